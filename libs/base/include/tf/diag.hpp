@@ -1,0 +1,23 @@
+#pragma once
+// Every diagnostic line of the program goes through here: one line on standard error,
+// beginning "[tallowfinch] ". Never pass a token, a key or a request body.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tf::diag {
+
+// Writes "[tallowfinch] " + text + "\n" to standard error in one write.
+void line(std::string_view text);
+
+template <class... Args>
+void log(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Lets tests capture the lines instead of writing them to standard error.
+using Sink = void (*)(std::string_view full_line, void* context);
+void set_sink_for_tests(Sink sink, void* context);
+
+}  // namespace tf::diag

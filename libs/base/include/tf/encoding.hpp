@@ -1,0 +1,35 @@
+#pragma once
+// Hex and base64 texts (through libsodium) and UTF-8 repair.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tf {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Lower-case hexadecimal, two digits per byte, in order.
+std::string bytes_to_hex(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> hex_to_bytes(std::string_view hex);
+
+// Standard alphabet with padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// URL-safe alphabet without padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tf

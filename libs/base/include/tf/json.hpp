@@ -1,0 +1,96 @@
+#pragma once
+// The JSON layer shared by every record.
+//
+// Values are nlohmann::json: objects keep their keys in ascending byte order, and numbers keep
+// their kind (unsigned, signed, float). Text is written by our own writers, never by dump(): the
+// number forms are exact (shortest round-trip digits, ".0" on whole floats, the exponent only
+// below 1e-5 or from 1e16 up) and writing never fails.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tf/result.hpp"
+
+namespace tf::json {
+
+using Value = nlohmann::json;
+
+// ---- number forms ----------------------------------------------------------------------------
+
+// A 64-bit float as written in both forms: "16.0", "0.1", "1e+16", "2.5e-7"; "null" when not finite.
+std::string format_f64(double v);
+// A 32-bit float from its own shortest form, same rules.
+std::string format_f32(float v);
+// The plain decimal form used in error descriptions: never an exponent, ".0" on whole values.
+std::string format_plain_f64(double v);
+
+// ---- text writer ---------------------------------------------------------------------------
+
+// Compact JSON text. Callers are responsible for a well-formed sequence of calls; commas are
+// inserted automatically. Strings with invalid UTF-8 are written with U+FFFD in place.
+class TextWriter {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void null();
+  void boolean(bool b);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);
+  void f32(float v);
+  void string(std::string_view s);
+  void value(const Value& v);  // a whole JSON value, keys in ascending byte order
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// A value as compact text, keys of every object in ascending byte order.
+std::string to_text(const Value& v);
+
+// Appends s as a JSON string literal (quotes included).
+void append_string_literal(std::string& out, std::string_view s);
+
+// ---- parsing ---------------------------------------------------------------------------------
+
+struct ParseError {
+  std::string message;
+};
+
+// Parses JSON text into a value; a key given twice keeps its last value.
+Result<Value, ParseError> parse(std::string_view text);
+
+// ---- reading errors ----------------------------------------------------------------------------
+
+struct ReadError {
+  std::string message;
+  bool operator==(const ReadError&) const = default;
+};
+
+template <class T>
+using ReadResult = Result<T, ReadError>;
+
+// "null", "boolean `true`", "integer `5`", "floating point `2.0`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+
+ReadError invalid_type(const Value& found, std::string_view expected);
+ReadError invalid_type_desc(std::string_view found_description, std::string_view expected);
+ReadError invalid_value(const Value& found, std::string_view expected);
+ReadError invalid_value_desc(std::string_view found_description, std::string_view expected);
+ReadError missing_field(std::string_view key);
+ReadError invalid_length(std::size_t length, std::string_view expected);
+ReadError duplicate_field(std::string_view key);
+ReadError unknown_variant(std::string_view text, std::string_view expected_list);
+
+}  // namespace tf::json

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "tf/encoding.hpp"
+#include "tf/time.hpp"
+
+namespace tf {
+namespace {
+
+TEST(Encoding, HexAndBase64RoundTrip) {
+  const Bytes bytes = {0x00, 0xfb, 0xff, 0x10, 0x7e};
+  EXPECT_EQ(bytes_to_hex(bytes), "00fbff107e");
+  EXPECT_EQ(hex_to_bytes("00fbff107e"), bytes);
+  EXPECT_EQ(hex_to_bytes("0"), std::nullopt);
+  EXPECT_EQ(hex_to_bytes("zz"), std::nullopt);
+  EXPECT_EQ(base64_encode(bytes), "APv/EH4=");
+  EXPECT_EQ(base64_decode("APv/EH4="), bytes);
+  EXPECT_EQ(base64url_encode(bytes), "APv_EH4");
+  EXPECT_EQ(base64url_decode("APv_EH4"), bytes);
+  EXPECT_EQ(base64_decode("APv/EH4"), std::nullopt);
+  EXPECT_EQ(base64_decode("AP!/EH4="), std::nullopt);
+}
+
+TEST(Encoding, Utf8Repair) {
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_EQ(utf8_lossy("a\xC3(b"), "a\xEF\xBF\xBD(b");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
+}
+
+TEST(Time, Rfc3339WithMillisecondsAndZ) {
+  using namespace std::chrono;
+  auto t = system_clock::time_point{milliseconds{1780315200123}};
+  EXPECT_EQ(rfc3339_utc_millis(t), "2026-06-01T12:00:00.123Z");
+}
+
+}  // namespace
+}  // namespace tf
