@@ -247,10 +247,13 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
 enum class Presence { required, optional, defaulted };
 enum class Absent { null, omit };
 
-template <class R, class T>
+// C is the codec that reads and writes the field; Codec<T> unless a field needs its own rules
+// (see with_codec below).
+template <class R, class T, class C = Codec<T>>
 struct FieldSpec {
   using record_type = R;
   using value_type = T;
+  using codec = C;
   std::string_view key;
   T R::*member;
   Presence presence;
@@ -272,6 +275,15 @@ constexpr FieldSpec<R, std::optional<T>> optional(std::string_view key, std::opt
 template <class R, class T, class F>
 constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member, F make_default, Absent absent = Absent::null) {
   return {key, member, Presence::defaulted, static_cast<T (*)()>(make_default), absent};
+}
+
+// The same field read and written by codec C instead of Codec<T>, for a field whose rules differ
+// from those of its type (for example a byte string of a fixed length):
+//   with_codec<KeyBytesCodec>(required("box_private", &NodeKeys::box_private))
+// C provides the same three static functions as a Codec.
+template <class C, class R, class T, class Old>
+constexpr FieldSpec<R, T, C> with_codec(FieldSpec<R, T, Old> spec) {
+  return {spec.key, spec.member, spec.presence, spec.make_default, spec.absent};
 }
 
 // Specialise with: static constexpr std::string_view name; static constexpr auto fields (a tuple
@@ -310,6 +322,9 @@ constexpr std::size_t field_count() {
 }
 
 template <class Spec>
+using codec_of = typename std::remove_cvref_t<Spec>::codec;
+
+template <class Spec>
 bool omitted(const Spec& spec, const typename Spec::record_type& r) {
   if constexpr (is_optional<typename Spec::value_type>::value) {
     return spec.absent == Absent::omit && !(r.*spec.member).has_value();
@@ -336,7 +351,7 @@ void write_record(TextWriter& w, const R& r) {
   detail::for_each_field<R>([&](const auto& spec, auto) {
     if (detail::omitted(spec, r)) return;
     w.key(spec.key);
-    Codec<typename std::remove_cvref_t<decltype(spec)>::value_type>::write(w, r.*spec.member);
+    detail::codec_of<decltype(spec)>::write(w, r.*spec.member);
   });
   w.end_object();
 }
@@ -355,7 +370,7 @@ Value to_json_value(const R& r) {
   Value out = Value::object();
   detail::for_each_field<R>([&](const auto& spec, auto) {
     if (detail::omitted(spec, r)) return;
-    out[std::string(spec.key)] = Codec<typename std::remove_cvref_t<decltype(spec)>::value_type>::to_value(r.*spec.member);
+    out[std::string(spec.key)] = detail::codec_of<decltype(spec)>::to_value(r.*spec.member);
   });
   return out;
 }
@@ -378,7 +393,7 @@ ReadResult<R> read_record(const Value& v) {
       if (index == n) continue;
       detail::for_each_field<R>([&](const auto& spec, auto i) {
         if (i != index || error) return;
-        auto r = Codec<typename std::remove_cvref_t<decltype(spec)>::value_type>::read(element);
+        auto r = detail::codec_of<decltype(spec)>::read(element);
         if (!r) error = std::move(r).error();
         else out.*spec.member = std::move(r).value();
         seen[i] = true;
@@ -408,7 +423,7 @@ ReadResult<R> read_record(const Value& v) {
     detail::for_each_field<R>([&](const auto& spec, auto i) {
       if (error) return;
       if (i < v.size()) {
-        auto r = Codec<typename std::remove_cvref_t<decltype(spec)>::value_type>::read(v[i]);
+        auto r = detail::codec_of<decltype(spec)>::read(v[i]);
         if (!r) error = std::move(r).error();
         else out.*spec.member = std::move(r).value();
       } else if (spec.presence == Presence::defaulted) {
