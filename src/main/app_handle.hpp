@@ -1,0 +1,35 @@
+#pragma once
+// The injected argument "app": what command bodies and background tasks may ask of the running
+// application. Start-up gives the real one (the shell's plug-ins and window); tests give fakes.
+
+#include <string>
+#include <string_view>
+
+#include "tf/json.hpp"
+#include "tf/result.hpp"
+
+namespace state {
+class KeyValueStore;
+}
+
+namespace tallowfinch {
+
+// The start-at-login facility (an XDG autostart entry launching the bundle with "--minimized").
+class AutostartFacility {
+ public:
+  virtual ~AutostartFacility() = default;
+  virtual tf::Status<std::string> enable() = 0;
+  virtual tf::Status<std::string> disable() = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The settings-store plug-in's store "tallowfinch.settings.json".
+  virtual state::KeyValueStore& settings_store() = 0;
+  virtual AutostartFacility& autostart() = 0;
+  // Sends an event with a JSON payload to the window; safe from any thread.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+}  // namespace tallowfinch

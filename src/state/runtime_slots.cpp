@@ -1,0 +1,16 @@
+#include "state/runtime_slots.hpp"
+
+#include <utility>
+
+namespace state {
+
+std::shared_ptr<RuntimeSlots> runtime_slots_new(
+    std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime,
+    std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session) {
+  auto slots = std::make_shared<RuntimeSlots>();
+  slots->node_runtime = std::move(node_runtime);
+  slots->download_session = std::move(download_session);
+  return slots;
+}
+
+}  // namespace state

@@ -1,0 +1,41 @@
+#pragma once
+// The runtime side of the shared state: the node runtime, the onboarding page's model download
+// session and the node worker, if one runs. One per process, created at start-up and handed to the
+// commands as the injected argument "slots".
+//
+// The three types belong to their own modules; this header only needs their names, so the slots
+// hold them by shared reference. Whoever moves one of these types changes its declaration here.
+
+#include <memory>
+#include <mutex>
+
+namespace nightweave_core::agent {
+class NodeRuntime;
+}
+namespace nightweave_core::model_manager::download {
+class DownloadSession;
+}
+namespace mesh {
+struct NodeWorker;
+}
+
+namespace state {
+
+struct RuntimeSlots {
+  // The node's shared runtime record; the model download task hands it the model list while a
+  // node worker runs.
+  std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime;
+  // The page's download session (the launch-time convergence uses a session of its own).
+  std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session;
+
+  // The optional node worker. Take node_worker_mutex alone: never together with an AppState lock.
+  std::mutex node_worker_mutex;
+  std::shared_ptr<mesh::NodeWorker> node_worker;  // empty: no worker (always so in this version)
+};
+
+// Assembles the slots from a node runtime and a download session, with an empty node-worker slot.
+std::shared_ptr<RuntimeSlots> runtime_slots_new(
+    std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime,
+    std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session);
+
+}  // namespace state
