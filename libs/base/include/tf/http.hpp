@@ -1,0 +1,104 @@
+#pragma once
+// HTTP client over libcurl. One call is one exchange on a connection of its own: nothing is
+// shared between calls (no cookies, no connection reuse, no default headers of ours).
+//
+// TLS is always verified. The trusted roots are the system's, or the file named by
+// SSL_CERT_FILE and the folder named by SSL_CERT_DIR when those are set (the usual OpenSSL
+// convention); there is no way to turn verification off.
+//
+// Failures carry fixed descriptions:
+//   builder   "builder error"                          the URL or request cannot be built
+//   send      "error sending request for url (URL)"    no connection, TLS failure, no answer in time
+//   body      "request or response body error"         the body broke off or timed out after the head
+//   decode    "error decoding response body"           made by callers through decode_error()
+//   cancelled "request cancelled"                      the cancel flag was raised (streaming)
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tf/result.hpp"
+
+namespace tf::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+  // Covers the whole exchange: connecting, sending, the head and the whole body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  bool follow_redirects = false;  // at most 10 hops, http and https only
+  // send(): the most body bytes kept in memory; a longer body is cut off there and marked.
+  std::size_t max_body_bytes = std::size_t{1} << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in order received
+  std::string body;
+  bool body_truncated = false;  // the body was longer than max_body_bytes
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  // First header with this name (ASCII case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+enum class ErrorKind { builder, send, body, decode, cancelled };
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // the description above; never holds a body or a credential
+  bool timed_out = false;
+};
+
+// Sends the request and reads the whole body (up to max_body_bytes). Blocking.
+Result<Response, Error> send(const Request& request);
+
+// "error decoding response body", for callers whose reading of a body fails.
+Error decode_error();
+
+// ---- streaming ----------------------------------------------------------------------------
+
+struct StreamHandlers {
+  // Called once with the final status and headers, before the first chunk (also for an empty
+  // body). Return false to stop before the body.
+  std::function<bool(int status, const std::vector<Header>& headers)> on_head;
+  // Called for each piece of the body as it arrives. Return false to stop.
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct StreamOutcome {
+  int status = 0;
+  bool stopped = false;  // a handler returned false
+};
+
+// Streams the response body. The request's timeout covers the whole exchange; the cancel flag,
+// when given, is looked at about every 100 ms even while nothing arrives, and a raised flag ends
+// the call with ErrorKind::cancelled. max_body_bytes does not apply.
+Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+// ---- helpers -------------------------------------------------------------------------------
+
+// The standard reason phrase ("Unauthorized"), or "" for a code without one.
+std::string_view reason_phrase(int status);
+// "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, space becomes "+",
+// every other byte "%XX" (upper case); pairs joined with "&" in the given order.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace tf::http

@@ -1,0 +1,386 @@
+#include "tf/http.hpp"
+
+#include <curl/curl.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tf::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error builder_error() { return {ErrorKind::builder, "builder error", false}; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An absolute http(s) URL with a host, or nothing can be sent.
+bool url_is_buildable(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u) return false;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const bool web = ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https");
+  curl_free(scheme);
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const bool has_host = host[0] != '\0';
+  curl_free(host);
+  return web && has_host;
+}
+
+bool header_value_ok(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// One exchange in flight: the handle, its options and what the callbacks gather.
+struct Exchange {
+  const Request& request;
+  const StreamHandlers* handlers = nullptr;  // null: gather the body into response
+  const std::atomic<bool>* cancel = nullptr;
+
+  EasyHandle easy;
+  HeaderList header_list;
+  Response response;
+  std::vector<Header> pending_headers;  // headers of the response being received
+  bool head_done = false;               // a final (non-1xx) head has been received
+  bool head_delivered = false;          // on_head has been called
+  bool stopped = false;                 // a handler asked to stop, or the cap was reached
+  bool cancelled = false;
+
+  explicit Exchange(const Request& r) : request(r) {}
+
+  bool deliver_head() {
+    if (head_delivered) return !stopped;
+    head_delivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    response.status = static_cast<int>(code);
+    response.headers = pending_headers;
+    if (handlers && handlers->on_head && !handlers->on_head(response.status, response.headers)) {
+      stopped = true;
+    }
+    return !stopped;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      self->pending_headers.clear();
+      self->head_done = false;
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self->pending_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    const size_t n = size * count;
+    if (self->cancel && self->cancel->load()) {
+      self->cancelled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    std::string_view chunk(data, n);
+    if (self->handlers) {
+      if (self->handlers->on_chunk && !self->handlers->on_chunk(chunk)) {
+        self->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return n;
+    }
+    const std::size_t room = self->request.max_body_bytes - self->response.body.size();
+    if (chunk.size() > room) {
+      self->response.body.append(chunk.substr(0, room));
+      self->response.body_truncated = true;
+      self->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->response.body.append(chunk);
+    return n;
+  }
+
+  Result<Unit, Error> configure() {
+    if (!url_is_buildable(request.url)) return err(builder_error());
+    for (const auto& h : request.headers) {
+      if (h.name.empty() || !header_value_ok(h.name) || !header_value_ok(h.value) ||
+          h.name.find(':') != std::string::npos) {
+        return err(builder_error());
+      }
+    }
+    easy.reset(curl_easy_init());
+    if (!easy) return err(builder_error());
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // As OpenSSL reads them: a named bundle replaces the built-in one (an unreadable one adds
+    // nothing), and a named folder of hashed certificates is searched as well.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ::access(file, R_OK) == 0 ? file : nullptr);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    const long timeout_ms = request.timeout.count() > 0 ? static_cast<long>(request.timeout.count()) : 1L;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    if (request.follow_redirects) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+    const std::string& m = request.method;
+    const bool has_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m.empty() || m.find_first_of(" \r\n") != std::string::npos) return err(builder_error());
+    if (m == "GET" && !has_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (has_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      }
+      if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& hd : request.headers) {
+      std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (!next) {
+        curl_slist_free_all(list);
+        return err(builder_error());
+      }
+      list = next;
+    }
+    // No "Expect: 100-continue" round trip: bodies here are small and servers vary.
+    if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
+    header_list.reset(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    return Unit{};
+  }
+
+  Error failure(CURLcode code) const {
+    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    if (head_done || head_delivered) return {ErrorKind::body, "request or response body error", timed_out};
+    return {ErrorKind::send, fmt::format("error sending request for url ({})", request.url), timed_out};
+  }
+
+  // Drives the transfer, looking at the cancel flag between polls.
+  Result<Unit, Error> run() {
+    MultiHandle multi(curl_multi_init());
+    if (!multi) return err(builder_error());
+    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return err(builder_error());
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (!running) break;
+      if (cancel && cancel->load()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+        code = msg->data.result;
+        finished = true;
+      }
+    }
+    curl_multi_remove_handle(multi.get(), easy.get());
+    if (cancelled) return err(Error{ErrorKind::cancelled, "request cancelled", false});
+    if (!finished) return err(failure(CURLE_RECV_ERROR));
+    if (stopped) return Unit{};  // cut off on purpose: a handler or the size cap
+    if (code != CURLE_OK) return err(failure(code));
+    deliver_head();
+    return Unit{};
+  }
+};
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (ascii_iequal(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+Result<Response, Error> send(const Request& request) {
+  global_init();
+  Exchange ex(request);
+  if (auto r = ex.configure(); !r) return err(std::move(r).error());
+  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  return std::move(ex.response);
+}
+
+Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
+                                    const std::atomic<bool>* cancel) {
+  global_init();
+  Exchange ex(request);
+  ex.handlers = &handlers;
+  ex.cancel = cancel;
+  if (auto r = ex.configure(); !r) return err(std::move(r).error());
+  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  return StreamOutcome{ex.response.status, ex.stopped};
+}
+
+Error decode_error() { return {ErrorKind::decode, "error decoding response body", false}; }
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = reason_phrase(status);
+  return fmt::format("{:03} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    encode(out, k);
+    out.push_back('=');
+    encode(out, v);
+  }
+  return out;
+}
+
+}  // namespace tf::http

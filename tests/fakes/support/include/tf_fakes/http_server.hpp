@@ -1,0 +1,94 @@
+#pragma once
+// A small HTTP/1.1 server for tests, plain or over TLS, one thread per connection. Each
+// connection serves one request and is closed. Replies can be delayed, streamed in parts with
+// pauses, or dropped, to play slow and broken peers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tf_fakes {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string path() const;                        // target before "?"
+  std::string header(std::string_view name) const;  // "" when absent
+};
+
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Wait this long before answering at all.
+  std::chrono::milliseconds delay{0};
+  // When not empty, sent instead of body: the head without Content-Length, then each part with
+  // part_delay before it, then the connection closes.
+  std::vector<std::string> parts;
+  std::chrono::milliseconds part_delay{0};
+  // Close the connection without answering.
+  bool drop = false;
+
+  static HttpReply json(int status, std::string body);
+};
+
+using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+struct TlsFiles {
+  std::string cert_chain_file;
+  std::string private_key_file;
+};
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1 at the port (0: any free port) and starts serving.
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::uint16_t port = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  std::string base_url() const;
+  // "127.0.0.1:PORT"
+  std::string authority() const;
+  // Requests received so far, in order of arrival.
+  std::vector<HttpRequest> requests() const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A latch for tests: wait() blocks until open() (or the owner's destruction).
+class Gate {
+ public:
+  void open();
+  void close();
+  // Blocks while closed; returns false when it timed out.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Number of threads that have reached wait() so far.
+  int arrivals() const;
+  bool wait_for_arrivals(int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrivals_ = 0;
+};
+
+}  // namespace tf_fakes

@@ -1,0 +1,219 @@
+#include "tf_fakes/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "tf/http.hpp"
+
+namespace tf_fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string HttpRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+  }
+  return {};
+}
+
+HttpReply HttpReply::json(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct HttpServer::Impl {
+  Handler handler;
+  std::optional<asio::ssl::context> ssl;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+  std::set<int> open_fds;
+  std::vector<HttpRequest> received;
+
+  // Sleeps unless the server stops first; returns false when stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  template <class Stream>
+  void serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    beast::error_code ec;
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) return;
+    const auto& msg = parser.get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = msg.body();
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(req);
+    }
+    HttpReply reply = handler(req);
+    if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+    if (reply.drop) return;
+
+    std::string_view phrase = tf::http::reason_phrase(reply.status);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, phrase.empty() ? "Unknown" : phrase);
+    for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+    if (reply.parts.empty()) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    head += "Connection: close\r\n\r\n";
+    if (reply.parts.empty()) {
+      head += reply.body;
+      asio::write(stream, asio::buffer(head), ec);
+      return;
+    }
+    asio::write(stream, asio::buffer(head), ec);
+    for (const auto& part : reply.parts) {
+      if (ec) return;
+      if (reply.part_delay.count() > 0 && !pause(reply.part_delay)) return;
+      asio::write(stream, asio::buffer(part), ec);
+    }
+  }
+
+  void handle(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    {
+      std::lock_guard lock(mutex);
+      open_fds.insert(fd);
+    }
+    if (ssl) {
+      asio::ssl::stream<tcp::socket&> tls(socket, *ssl);
+      beast::error_code ec;
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve(tls);
+    } else {
+      serve(socket);
+    }
+    {
+      std::lock_guard lock(mutex);
+      open_fds.erase(fd);
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (ec) continue;
+      workers.emplace_back([this, s = std::move(socket)]() mutable { handle(std::move(s)); });
+    }
+  }
+};
+
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port) : impl_(new Impl) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    impl_->ssl.emplace(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain_file(tls->cert_chain_file);
+    impl_->ssl->use_private_key_file(tls->private_key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  if (!impl_->accept_thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->stop_cv.notify_all();
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accept_thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->ssl ? "https" : "http", impl_->port);
+}
+
+std::string HttpServer::authority() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+bool Gate::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ++arrivals_;
+  cv_.notify_all();
+  return cv_.wait_for(lock, limit, [&] { return open_; });
+}
+
+int Gate::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+bool Gate::wait_for_arrivals(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return arrivals_ >= count; });
+}
+
+}  // namespace tf_fakes

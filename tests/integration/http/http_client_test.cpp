@@ -1,0 +1,298 @@
+// The HTTP client against a real server on the loopback interface, plain and over TLS.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tf/http.hpp"
+#include "tf_fakes/http_server.hpp"
+#include "tf_fakes/test_ca.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tf::http::ErrorKind;
+using tf_fakes::HttpReply;
+using tf_fakes::HttpRequest;
+using tf_fakes::HttpServer;
+
+tf::http::Request get(std::string url) {
+  tf::http::Request r;
+  r.url = std::move(url);
+  r.timeout = 10s;
+  return r;
+}
+
+// A port on which nothing listens: bound once, then released.
+std::string closed_port_url() {
+  std::uint16_t port;
+  {
+    HttpServer s([](const HttpRequest&) { return HttpReply{}; });
+    port = s.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/x";
+}
+
+TEST(HttpClient, SendsRequestAndReadsStatusHeadersAndBody) {
+  HttpServer server([](const HttpRequest& req) {
+    HttpReply r = HttpReply::json(201, "{\"echo\":" + std::to_string(req.body.size()) + "}");
+    r.headers.emplace_back("X-Extra", "yes");
+    return r;
+  });
+  tf::http::Request req = get(server.base_url() + "/v1/things?a=1");
+  req.method = "POST";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"k":"v"})";
+  auto res = tf::http::send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"echo\":9}");
+  ASSERT_NE(res->header("x-extra"), nullptr);
+  EXPECT_EQ(*res->header("x-extra"), "yes");
+  EXPECT_FALSE(res->body_truncated);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/things?a=1");
+  EXPECT_EQ(seen[0].body, R"({"k":"v"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+  EXPECT_EQ(seen[0].header("Cookie"), "");
+}
+
+TEST(HttpClient, UnbuildableRequestsAreBuilderErrors) {
+  for (const char* url : {"", "/v1/auth/refresh", "ftp://127.0.0.1/x", "http://", "not a url",
+                          "file:///etc/passwd"}) {
+    auto res = tf::http::send(get(url));
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_EQ(res.error().kind, ErrorKind::builder) << url;
+    EXPECT_EQ(res.error().message, "builder error") << url;
+  }
+  tf::http::Request bad_header = get("http://127.0.0.1:1/");
+  bad_header.headers = {{"X-A", "one\r\nInjected: two"}};
+  auto res = tf::http::send(bad_header);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message, "builder error");
+}
+
+TEST(HttpClient, RefusedConnectionNamesTheUrl) {
+  const std::string url = closed_port_url();
+  auto res = tf::http::send(get(url));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, ErrorKind::send);
+  EXPECT_EQ(res.error().message, "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, TimeoutBeforeTheHeadIsASendError) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.delay = 20s;
+    return r;
+  });
+  tf::http::Request req = get(server.base_url() + "/slow");
+  req.timeout = 300ms;
+  auto res = tf::http::send(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, ErrorKind::send);
+  EXPECT_TRUE(res.error().timed_out);
+  EXPECT_EQ(res.error().message, "error sending request for url (" + server.base_url() + "/slow)");
+}
+
+TEST(HttpClient, TimeoutCoversTheBodyToo) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.parts = {"{\"a\":", "1}"};
+    r.part_delay = 2s;  // the first part already comes after the timeout
+    return r;
+  });
+  tf::http::Request req = get(server.base_url() + "/stall");
+  req.timeout = 500ms;
+  auto res = tf::http::send(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, ErrorKind::body);
+  EXPECT_TRUE(res.error().timed_out);
+  EXPECT_EQ(res.error().message, "request or response body error");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.path() == "/final") return HttpReply::json(200, "{}");
+    HttpReply r;
+    r.status = 302;
+    r.headers = {{"Location", "/final"}};
+    return r;
+  });
+  auto plain = tf::http::send(get(server.base_url() + "/start"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(*plain->header("Location"), "/final");
+
+  tf::http::Request follow = get(server.base_url() + "/start");
+  follow.follow_redirects = true;
+  auto followed = tf::http::send(follow);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "{}");
+}
+
+TEST(HttpClient, BodyReadIsCapped) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.body = std::string(100000, 'x');
+    return r;
+  });
+  tf::http::Request req = get(server.base_url() + "/big");
+  req.max_body_bytes = 1000;
+  auto res = tf::http::send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body_truncated);
+  EXPECT_EQ(res->body.size(), 1000u);
+}
+
+TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredRoots) {
+  tf_fakes::TestCa ca = tf_fakes::make_test_ca();
+  HttpServer server([](const HttpRequest&) { return HttpReply::json(200, "{\"tls\":true}"); }, ca.server_files());
+  const std::string url = server.base_url() + "/secure";
+
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  auto untrusted = tf::http::send(get(url));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().message, "error sending request for url (" + url + ")");
+
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  auto by_file = tf::http::send(get(url));
+  ASSERT_TRUE(by_file.ok()) << by_file.error().message;
+  EXPECT_EQ(by_file->body, "{\"tls\":true}");
+  unsetenv("SSL_CERT_FILE");
+
+  // A hashed certificate folder, as SSL_CERT_DIR expects.
+  const std::string dir = ca.dir + "/certs";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + ca.ca_cert + "' '" + dir + "/' && openssl rehash '" +
+                         dir + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  setenv("SSL_CERT_FILE", "/nonexistent-bundle.pem", 1);
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  auto by_dir = tf::http::send(get(url));
+  ASSERT_TRUE(by_dir.ok()) << by_dir.error().message;
+
+  // The name must match too: the certificate is for 127.0.0.1 and localhost only.
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  auto wrong_name = tf::http::send(get("https://127.0.0.2:" + std::to_string(server.port()) + "/secure"));
+  EXPECT_FALSE(wrong_name.ok());
+  unsetenv("SSL_CERT_FILE");
+  server.stop();
+  tf_fakes::remove_test_ca(ca);
+}
+
+TEST(HttpClientStream, DeliversHeadThenChunksInOrder) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.status = 200;
+    r.parts = {"{\"status\":\"a\"}\n", "{\"status\":\"b\"}\n", "{\"status\":\"c\"}\n"};
+    r.part_delay = 20ms;
+    return r;
+  });
+  std::string events;
+  tf::http::StreamHandlers h;
+  h.on_head = [&](int status, const std::vector<tf::http::Header>&) {
+    events += "head " + std::to_string(status) + ";";
+    return true;
+  };
+  h.on_chunk = [&](std::string_view chunk) {
+    events += std::string(chunk);
+    return true;
+  };
+  auto res = tf::http::stream(get(server.base_url() + "/api/pull"), h);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->stopped);
+  EXPECT_EQ(events, "head 200;{\"status\":\"a\"}\n{\"status\":\"b\"}\n{\"status\":\"c\"}\n");
+}
+
+TEST(HttpClientStream, HandlersCanStopEarly) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.status = 404;
+    r.body = "not here";
+    return r;
+  });
+  int chunks = 0;
+  tf::http::StreamHandlers h;
+  h.on_head = [](int status, const std::vector<tf::http::Header>&) { return status == 200; };
+  h.on_chunk = [&](std::string_view) { return ++chunks, true; };
+  auto res = tf::http::stream(get(server.base_url() + "/x"), h);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_TRUE(res->stopped);
+  EXPECT_EQ(chunks, 0);
+}
+
+TEST(HttpClientStream, CancelEndsAStalledTransfer) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.parts = {"first\n", "never\n"};
+    r.part_delay = 60s;
+    return r;
+  });
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  tf::http::Request req = get(server.base_url() + "/stalled");
+  req.timeout = 120s;
+  auto res = tf::http::stream(req, {}, &cancel);
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, ErrorKind::cancelled);
+  server.stop();
+}
+
+TEST(HttpClientStream, OneTimeoutCoversTheWholeStream) {
+  HttpServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.parts = {"a", "b", "c", "d", "e", "f"};
+    r.part_delay = 200ms;  // each part is quick, the whole is not
+    return r;
+  });
+  tf::http::Request req = get(server.base_url() + "/slowly");
+  req.timeout = 500ms;
+  std::string got;
+  tf::http::StreamHandlers h;
+  h.on_chunk = [&](std::string_view c) { return got += c, true; };
+  auto res = tf::http::stream(req, h);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, ErrorKind::body);
+  EXPECT_TRUE(res.error().timed_out);
+  EXPECT_LT(got.size(), 6u);
+}
+
+TEST(HttpHelpers, StatusTexts) {
+  const std::pair<int, const char*> cases[] = {{200, "200 OK"},
+                                               {401, "401 Unauthorized"},
+                                               {403, "403 Forbidden"},
+                                               {500, "500 Internal Server Error"},
+                                               {418, "418 I'm a teapot"},
+                                               {599, "599 <unknown status code>"},
+                                               {299, "299 <unknown status code>"}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(tf::http::status_text(code), text);
+}
+
+TEST(HttpHelpers, FormEncoding) {
+  EXPECT_EQ(tf::http::form_urlencode({{"grant_type", "authorization_code"},
+                                      {"redirect_uri", "http://127.0.0.1:8902/callback"},
+                                      {"code", "a+b c/d~é*-._"}}),
+            "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8902%2Fcallback"
+            "&code=a%2Bb+c%2Fd%7E%C3%A9*-._");
+  EXPECT_EQ(tf::http::form_urlencode({}), "");
+}
+
+}  // namespace
