@@ -39,6 +39,7 @@ std::string bytes_to_hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> hex_to_bytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
+  if (hex.empty()) return Bytes{};
   Bytes out(hex.size() / 2);
   size_t len = 0;
   const char* end = nullptr;
