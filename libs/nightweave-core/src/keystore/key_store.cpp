@@ -1,0 +1,185 @@
+#include "nightweave_core/keystore/key_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tf/encoding.hpp"
+
+namespace nightweave_core::keystore {
+namespace {
+
+namespace fs = std::filesystem;
+
+KeyStoreError os_error(int code) {
+  return KeyStoreError::unavailable(fmt::format("{} (os error {})", std::strerror(code), code));
+}
+
+// Closes a file descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+tf::Result<std::string, KeyStoreError> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tf::err(os_error(errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tf::err(os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) return tf::err(KeyStoreError::invalid());  // far beyond any key set
+  }
+  if (!tf::is_valid_utf8(text)) return tf::err(KeyStoreError::unavailable("stream did not contain valid UTF-8"));
+  return text;
+}
+
+tf::Status<KeyStoreError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tf::err(os_error(errno));
+    }
+    if (n == 0) return tf::err(KeyStoreError::unavailable("failed to write whole buffer"));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return tf::Unit{};
+}
+
+}  // namespace
+
+std::string KeyStoreError::display() const {
+  if (kind == Kind::InvalidStoredKeys) return "invalid stored keys";
+  return "keystore unavailable: " + detail;
+}
+
+std::optional<fs::path> home_from_environment() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<fs::path> fallback_key_path(const std::optional<fs::path>& home) {
+  if (!home) return std::nullopt;
+  return *home / ".nightweave" / "node-keys.json";
+}
+
+tf::Result<std::optional<StoredKeys>, KeyStoreError> read_fallback_keys(const KeyStoreContext& ctx) {
+  auto path = fallback_key_path(ctx.home);
+  if (!path) return tf::err(KeyStoreError::unavailable("no home dir"));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    // Only a file that is certainly not there counts as absent; anything else is a failure.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<StoredKeys>{};
+    return tf::err(os_error(errno));
+  }
+  auto text = read_whole_file(*path);
+  if (!text) return tf::err(std::move(text).error());
+  auto keys = read_stored_keys_json(*text);
+  if (!keys) return tf::err(KeyStoreError::invalid());
+  return std::optional<StoredKeys>{std::move(*keys)};
+}
+
+tf::Status<KeyStoreError> write_fallback_keys(const KeyStoreContext& ctx, const StoredKeys& keys) {
+  auto path = fallback_key_path(ctx.home);
+  if (!path) return tf::err(KeyStoreError::unavailable("no home dir"));
+  std::string text = write_stored_keys_json(keys);
+
+  fs::path folder = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return tf::err(os_error(ec.value()));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return tf::err(os_error(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return tf::err(os_error(errno));
+
+  // A fresh temporary file (created exclusively, so no link is followed), filled, synced and
+  // renamed over the old file: a reader sees the old keys or the new ones, never a torn file.
+  std::string temp = (folder / "node-keys.json.XXXXXX").string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return tf::err(os_error(errno));
+  auto fail = [&](KeyStoreError e) -> tf::Status<KeyStoreError> {
+    ::unlink(temp.c_str());
+    return tf::err(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
+  if (auto w = write_all(fd.get(), text); !w) return fail(std::move(w).error());
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (::close(fd.release()) != 0) return fail(os_error(errno));
+  if (::rename(temp.c_str(), path->c_str()) != 0) return fail(os_error(errno));
+  return tf::Unit{};
+}
+
+tf::Status<KeyStoreError> store_stored_keys(const KeyStoreContext& ctx, const StoredKeys& keys) {
+  std::string text = write_stored_keys_json(keys);
+  if (ctx.secrets.store(key_service, key_account, text)) return tf::Unit{};
+  // The store's own error is dropped: the file takes the keys instead.
+  return write_fallback_keys(ctx, keys);
+}
+
+tf::Result<StoredKeys, KeyStoreError> load_or_generate_stored_keys(const KeyStoreContext& ctx,
+                                                                   const std::function<StoredKeys()>& make_keys) {
+  SecretRead item = ctx.secrets.find(key_service, key_account);
+  if (item.outcome == SecretRead::Outcome::found) {
+    if (!tf::is_valid_utf8(item.data)) return tf::err(KeyStoreError::invalid());
+    auto keys = read_stored_keys_json(item.data);
+    if (!keys) return tf::err(KeyStoreError::invalid());
+    return std::move(*keys);
+  }
+
+  // The item is missing, or the store could not say: the file may hold the keys.
+  std::optional<StoredKeys> from_file;
+  if (ctx.home) {
+    auto read = read_fallback_keys(ctx);
+    if (!read) return tf::err(std::move(read).error());
+    from_file = std::move(*read);
+  }
+  if (from_file) return std::move(*from_file);
+
+  if (item.outcome == SecretRead::Outcome::failed) {
+    // The store may well hold the machine's keys; making new ones would replace its identity.
+    if (!ctx.home) return tf::err(KeyStoreError::unavailable("no home dir"));
+    return tf::err(KeyStoreError::unavailable(item.error));
+  }
+
+  StoredKeys fresh = make_keys();
+  if (auto stored = store_stored_keys(ctx, fresh); !stored) return tf::err(std::move(stored).error());
+  return fresh;
+}
+
+tf::Status<KeyStoreError> require_machine_stored_keys(const KeyStoreContext& ctx, const StoredKeys& keys,
+                                                      const std::function<StoredKeys()>& make_keys) {
+  auto loaded = load_or_generate_stored_keys(ctx, make_keys);
+  if (!loaded) return tf::err(std::move(loaded).error());
+  if (loaded->sign_public == keys.sign_public && loaded->box_public == keys.box_public) return tf::Unit{};
+  return tf::err(KeyStoreError::unavailable("node re-bind requires machine key from OS keystore"));
+}
+
+}  // namespace nightweave_core::keystore
