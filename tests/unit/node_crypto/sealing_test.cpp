@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/crypto/sealing.hpp"
 #include "tf/encoding.hpp"
 
@@ -79,6 +80,25 @@ TEST_F(Sodium, GeneratedPairsAreConsistent) {
   EXPECT_EQ(*box_public_key(box.secret), box.public_key);
   EXPECT_EQ(*sign_public_key(sign.secret), sign.public_key);
   EXPECT_NE(generate_box_pair().secret, box.secret);
+}
+
+TEST_F(Sodium, NodeKeysGenerateAndDeriveTheirSigningKey) {
+  NodeKeys keys = NodeKeys::generate();
+  for (const auto* v : {&keys.box_private, &keys.box_public, &keys.sign_private, &keys.sign_public}) {
+    EXPECT_EQ(v->size(), 32u);
+  }
+  EXPECT_EQ(*box_public_key(keys.box_private), keys.box_public);
+  auto signing = keys.signing_key();
+  ASSERT_TRUE(signing.ok());
+  EXPECT_EQ(Bytes(signing->public_key().begin(), signing->public_key().end()), keys.sign_public);
+
+  // The stored public key is not consulted: a wrong or empty one still gives the seed's key.
+  NodeKeys odd = keys;
+  odd.sign_public.clear();
+  EXPECT_EQ(odd.signing_key()->public_key(), signing->public_key());
+  odd.sign_private.clear();
+  ASSERT_FALSE(odd.signing_key().ok());
+  EXPECT_EQ(display_text(odd.signing_key().error()), "invalid key length");
 }
 
 TEST_F(Sodium, SealedBoxesOpenBothWaysWithTheReferenceFunctions) {

@@ -228,3 +228,22 @@ TEST_F(KeyStore, RequireMachineKeysComparesOnlyThePublicKeys) {
 
 }  // namespace
 }  // namespace nightweave_core::keystore
+
+namespace nightweave_core::keystore {
+namespace {
+
+TEST_F(KeyStore, FirstLaunchMakesRealKeysThatTheNextLaunchFinds) {
+  auto first = load_or_generate_keys(ctx());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->box_private.size(), 32u);
+  EXPECT_EQ(*crypto::box_public_key(first->box_private), first->box_public);
+  auto second = load_or_generate_keys(ctx());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(require_machine_keys(ctx(), *first).ok());
+  EXPECT_TRUE(store_keys(ctx(), crypto::NodeKeys::generate()).ok());
+  EXPECT_FALSE(require_machine_keys(ctx(), *first).ok());
+}
+
+}  // namespace
+}  // namespace nightweave_core::keystore

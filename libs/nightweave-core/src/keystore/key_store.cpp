@@ -182,4 +182,31 @@ tf::Status<KeyStoreError> require_machine_stored_keys(const KeyStoreContext& ctx
   return tf::err(KeyStoreError::unavailable("node re-bind requires machine key from OS keystore"));
 }
 
+StoredKeys to_stored(const crypto::NodeKeys& keys) {
+  return StoredKeys{keys.box_private, keys.box_public, keys.sign_private, keys.sign_public};
+}
+
+crypto::NodeKeys from_stored(StoredKeys stored) {
+  return crypto::NodeKeys{std::move(stored.box_private), std::move(stored.box_public),
+                          std::move(stored.sign_private), std::move(stored.sign_public)};
+}
+
+namespace {
+StoredKeys generate_stored() { return to_stored(crypto::NodeKeys::generate()); }
+}  // namespace
+
+tf::Result<crypto::NodeKeys, KeyStoreError> load_or_generate_keys(const KeyStoreContext& ctx) {
+  auto stored = load_or_generate_stored_keys(ctx, generate_stored);
+  if (!stored) return tf::err(std::move(stored).error());
+  return from_stored(std::move(stored).value());
+}
+
+tf::Status<KeyStoreError> store_keys(const KeyStoreContext& ctx, const crypto::NodeKeys& keys) {
+  return store_stored_keys(ctx, to_stored(keys));
+}
+
+tf::Status<KeyStoreError> require_machine_keys(const KeyStoreContext& ctx, const crypto::NodeKeys& keys) {
+  return require_machine_stored_keys(ctx, to_stored(keys), generate_stored);
+}
+
 }  // namespace nightweave_core::keystore

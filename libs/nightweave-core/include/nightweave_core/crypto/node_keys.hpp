@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nightweave_core/crypto/sealing.hpp"
 #include "tf/record.hpp"
 
 namespace nightweave_core::crypto {
@@ -23,6 +24,12 @@ struct NodeKeys {
   std::vector<std::uint8_t> box_public;    // X25519 public key
   std::vector<std::uint8_t> sign_private;  // Ed25519 secret seed
   std::vector<std::uint8_t> sign_public;   // Ed25519 public key
+
+  // A new key set from the system's random source: the box pair first, then the signing pair.
+  static NodeKeys generate();
+  // The Ed25519 signing key expanded from sign_private (InvalidKeyLength unless 32 bytes). Neither
+  // sign_public nor the box keys are looked at.
+  tf::Result<SigningKey, CryptoError> signing_key() const;
 
   bool operator==(const NodeKeys&) const = default;
 };

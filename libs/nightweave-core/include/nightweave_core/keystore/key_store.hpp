@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/keystore/secret_store.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
 #include "tf/result.hpp"
@@ -62,5 +63,16 @@ tf::Result<StoredKeys, KeyStoreError> load_or_generate_stored_keys(const KeyStor
 // Loads (or makes) the machine's keys and checks that both public keys equal the given ones.
 tf::Status<KeyStoreError> require_machine_stored_keys(const KeyStoreContext& ctx, const StoredKeys& keys,
                                                       const std::function<StoredKeys()>& make_keys);
+
+// ---- on the node keys ---------------------------------------------------------------------------
+
+StoredKeys to_stored(const crypto::NodeKeys& keys);
+crypto::NodeKeys from_stored(StoredKeys stored);
+
+// The node's keys: the item's, else the file's, else new keys (NodeKeys::generate) once stored.
+tf::Result<crypto::NodeKeys, KeyStoreError> load_or_generate_keys(const KeyStoreContext& ctx);
+tf::Status<KeyStoreError> store_keys(const KeyStoreContext& ctx, const crypto::NodeKeys& keys);
+// Success only when the machine's stored keys have the same two public keys as the given ones.
+tf::Status<KeyStoreError> require_machine_keys(const KeyStoreContext& ctx, const crypto::NodeKeys& keys);
 
 }  // namespace nightweave_core::keystore
