@@ -1,0 +1,54 @@
+// Opening a URL through the default handler, with a stand-in browser registered for the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tf/platform/open_url.hpp"
+#include "tf_fakes/fake_browser.hpp"
+
+namespace {
+
+std::string wait_for_file(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(path);
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "(browser never ran)";
+}
+
+TEST(OpenUrl, HandsTheExactUrlToTheDefaultBrowser) {
+  char dir[] = "/tmp/tf-open-url-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/opened.txt";
+  auto home = tf_fakes::install_fake_browser({"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", out});
+
+  const std::string url =
+      "https://127.0.0.1:4443/authorize?response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8902%2Fcallback"
+      "&scope=openid%20profile&login_hint=a%40b.example";
+  auto r = tf::platform::open_url(url);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(wait_for_file(out), url);
+  tf_fakes::remove_fake_browser(home);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenUrl, NoHandlerIsAnError) {
+  auto home = tf_fakes::install_fake_browser({"/bin/true"});
+  auto r = tf::platform::open_url("tf-no-such-scheme://x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+  tf_fakes::remove_fake_browser(home);
+}
+
+}  // namespace
