@@ -1,0 +1,17 @@
+# Writes a C++ file with the Brotli streams of the application's content.
+# -DOUT=<file.cpp> -DDIR=<folder of .br files> -DKEYS=<rel1|rel2|...>
+string(REPLACE "|" ";" keys "${KEYS}")
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(key ${keys})
+  file(READ "${DIR}/${key}.br" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n    " bytes "${bytes}")
+  string(APPEND arrays "const std::uint8_t asset_${index}[] = {\n    ${bytes}\n};\n")
+  string(APPEND entries "  assets.files.emplace(\"/${key}\", std::span<const std::uint8_t>(asset_${index}, sizeof asset_${index}));\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUT}.new" "// Generated from ui/ at build time. Do not edit.\n#include \"tf/shell/assets.hpp\"\n\nnamespace tf::shell {\nnamespace {\n${arrays}}  // namespace\n\nEmbeddedAssets embedded_ui_assets() {\n  EmbeddedAssets assets;\n${entries}  return assets;\n}\n\n}  // namespace tf::shell\n")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")

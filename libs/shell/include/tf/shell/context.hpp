@@ -1,0 +1,97 @@
+#pragma once
+// The generated context: everything the shell is built from, fixed when the program is built.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tf/result.hpp"
+#include "tf/shell/acl.hpp"
+#include "tf/shell/assets.hpp"
+
+namespace tf::shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  bool create = true;
+  std::string url = "index.html";  // relative: served from the embedded content
+  std::string title = "tallowFinch";
+  int width = 2080;
+  int height = 1180;
+  int min_width = 760;
+  int min_height = 560;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;
+  bool transparent = true;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool drag_drop_enabled = true;
+  bool javascript_disabled = false;
+  bool zoom_hotkeys_enabled = false;
+};
+
+struct ShellConfig {
+  std::string product_name = "tallowFinch";
+  std::string version = "0.1.0";
+  std::string identifier = "com.olvendra.tallowfinch.cockpit";
+  std::vector<WindowConfig> windows;
+  bool global_api_injected = true;  // the global script API goes into every top-level page
+  std::vector<std::string> bundle_icons = {"icons/icon.icns"};
+};
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+  bool operator==(const SemanticVersion&) const = default;
+};
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+  std::string authors;
+  std::string description;
+  std::string crate_name;  // the package name: "tallowfinch-cockpit"
+};
+
+// An RGBA image, rows top to bottom, four 8-bit channels per pixel; refers to constant data.
+struct Icon {
+  std::span<const std::uint8_t> rgba;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+struct GeneratedContext {
+  ShellConfig config;
+  EmbeddedAssets assets;
+  Icon default_window_icon;
+  std::optional<Icon> app_icon;
+  PackageInfo package_info;
+  Authority authority;
+  std::vector<std::string> global_scripts;  // the shell's API, then the start-at-login and settings-store scripts
+};
+
+// Assembles the context, taking the table as it is.
+GeneratedContext build_generated_context(EmbeddedAssets assets);
+
+// Body of the context-building thread.
+GeneratedContext generated_context_thread(EmbeddedAssets assets);
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+struct ContextThreadError {
+  enum class Kind { thread_not_started, build_failed } kind;
+  std::string message;  // the system error for thread_not_started
+};
+Result<GeneratedContext, ContextThreadError> build_context_on_thread(EmbeddedAssets assets);
+inline constexpr std::size_t context_thread_stack_size = 8u << 20;
+
+}  // namespace tf::shell

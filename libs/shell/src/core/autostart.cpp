@@ -1,0 +1,100 @@
+#include "tf/shell/autostart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "tf/shell/store.hpp"
+
+namespace tf::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One argument of an Exec line: quoted, with the characters the desktop entry format reserves
+// inside quotes escaped, then backslashes doubled once more for the string value itself.
+std::string exec_argument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';  // field codes start with '%'
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string single_line(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+Autostart::Autostart(std::string app_name, std::vector<std::string> launch_args, AutostartOptions options)
+    : app_name_(std::move(app_name)), launch_args_(std::move(launch_args)), options_(std::move(options)) {}
+
+Result<std::string, std::string> Autostart::entry_path() const {
+  std::string file = app_name_ + ".desktop";
+  if (options_.directory) return (fs::path(*options_.directory) / file).string();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return (fs::path(config) / "autostart" / file).string();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return (fs::path(home) / ".config/autostart" / file).string();
+  return err(std::string("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set"));
+}
+
+std::string Autostart::entry_text(const std::string& executable) const {
+  std::string exec = exec_argument(executable);
+  for (const auto& arg : launch_args_) exec += " " + exec_argument(arg);
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}startup script\nExec={}\n"
+      "StartupNotify=false\nTerminal=false\n",
+      single_line(app_name_), single_line(app_name_), single_line(exec));
+}
+
+Status<std::string> Autostart::enable() const {
+  auto path = entry_path();
+  if (!path) return err(path.error());
+  std::string exe;
+  if (options_.executable) {
+    exe = *options_.executable;
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return err(fmt::format("cannot find the running executable: {}", ec.message()));
+  }
+  return write_file_atomically(*path, entry_text(exe));
+}
+
+Status<std::string> Autostart::disable() const {
+  auto path = entry_path();
+  if (!path) return err(path.error());
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return err(fmt::format("failed to remove {}: {}", *path, ec.message()));
+  return Unit{};
+}
+
+Result<bool, std::string> Autostart::is_enabled() const {
+  auto path = entry_path();
+  if (!path) return err(path.error());
+  std::error_code ec;
+  bool exists = fs::exists(*path, ec);
+  if (ec) return err(fmt::format("failed to look at {}: {}", *path, ec.message()));
+  return exists;
+}
+
+}  // namespace tf::shell

@@ -1,0 +1,141 @@
+#include "tf/shell/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace tf::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+Status<std::string> write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno_text(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Status<std::string> write_file_atomically(const std::string& path, std::string_view content) {
+  fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return err(fmt::format("failed to create folder {}: {}", target.parent_path().string(), ec.message()));
+  }
+  std::random_device rd;
+  std::string temp = fmt::format("{}.tmp-{}-{:x}", path, ::getpid(), rd());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt::format("failed to write {}: {}", path, errno_text(errno)));
+  auto written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = err(errno_text(errno));
+  if (::close(fd) != 0 && written) written = err(errno_text(errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = err(errno_text(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return err(fmt::format("failed to write {}: {}", path, written.error()));
+  }
+  return Unit{};
+}
+
+Store::Store(std::string path, json::Value entries) : path_(std::move(path)), entries_(std::move(entries)) {}
+
+std::optional<json::Value> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, json::Value value) {
+  std::lock_guard lock(mutex_);
+  entries_[std::move(key)] = std::move(value);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+json::Value Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+Status<std::string> Store::save() const {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = json::to_text(entries_);
+  }
+  return write_file_atomically(path_, text);
+}
+
+StoreCollection::StoreCollection(StoreOptions options, std::string identifier)
+    : options_(std::move(options)), identifier_(std::move(identifier)) {}
+
+std::string StoreCollection::directory() const {
+  if (options_.directory) return *options_.directory;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return (fs::path(data) / identifier_).string();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return (fs::path(home) / ".local/share" / identifier_).string();
+  return {};
+}
+
+Result<std::shared_ptr<Store>, std::string> StoreCollection::open(std::string_view file) {
+  fs::path name(file);
+  if (file.empty() || name.is_absolute()) return err(fmt::format("invalid store path {}", file));
+  for (const auto& part : name) {
+    if (part == "..") return err(fmt::format("invalid store path {}", file));
+  }
+  std::string dir = directory();
+  if (dir.empty()) return err(std::string("the application's data folder is unknown (no home folder)"));
+  std::string path = (fs::path(dir) / name).lexically_normal().string();
+
+  std::lock_guard lock(mutex_);
+  if (auto it = open_.find(path); it != open_.end()) return it->second;
+  json::Value entries = json::Value::object();
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return err(fmt::format("failed to read store {}", path));
+    auto parsed = json::parse(buffer.str());
+    if (!parsed) return err(fmt::format("failed to read store {}: {}", path, parsed.error().message));
+    if (!parsed->is_object()) return err(fmt::format("failed to read store {}: not a JSON object", path));
+    entries = std::move(parsed).value();
+  } else if (std::error_code ec; fs::exists(path, ec)) {
+    return err(fmt::format("failed to read store {}", path));
+  }
+  auto store = std::make_shared<Store>(path, std::move(entries));
+  open_.emplace(path, store);
+  return store;
+}
+
+}  // namespace tf::shell

@@ -1,0 +1,178 @@
+// Builder, App, AppHandle and Reply on top of the WebKitGTK core.
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+#include "reply.hpp"
+#include "tf/diag.hpp"
+
+namespace tf::shell {
+
+namespace detail {
+
+void post_to_main(std::function<void()> fn) {
+  auto boxed = std::make_unique<std::function<void()>>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace detail
+
+// ---- Reply ----------------------------------------------------------------------------------
+
+void Reply::ok_json(std::string json_text) const { state_->answer(true, std::move(json_text)); }
+void Reply::ok(const json::Value& value) const { state_->answer(true, json::to_text(value)); }
+void Reply::error(std::string message) const { state_->answer(false, std::move(message)); }
+bool Reply::answered() const { return state_->answered(); }
+
+// ---- AppHandle ----------------------------------------------------------------------------
+
+std::shared_ptr<void> AppHandle::state_for(std::type_index type) const {
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+void AppHandle::eval(std::string_view window, std::string script) const {
+  detail::post_to_main([core = core_, label = std::string(window), script = std::move(script)] {
+    core->evaluate(label, script, nullptr);
+  });
+}
+
+void AppHandle::emit(std::string_view event, std::string payload_json) const {
+  detail::post_to_main([core = core_, event = std::string(event), payload = std::move(payload_json)] {
+    for (auto& [label, window] : core->windows) core->emit_to_window(*window, event, payload);
+  });
+}
+
+void AppHandle::emit_to(std::string_view window, std::string_view event, std::string payload_json) const {
+  detail::post_to_main([core = core_, label = std::string(window), event = std::string(event),
+                        payload = std::move(payload_json)] {
+    if (auto* w = core->window(label)) core->emit_to_window(*w, event, payload);
+  });
+}
+
+void AppHandle::apply_translucent_background(std::string_view window) const {
+  detail::post_to_main([core = core_, label = std::string(window)] {
+    if (auto* w = core->window(label)) {
+      w->translucent = true;
+      gtk_widget_queue_draw(w->gtk_window);
+    }
+  });
+}
+
+void AppHandle::exit(int status) const {
+  detail::post_to_main([core = core_, status] { core->request_exit(status); });
+}
+
+const PackageInfo& AppHandle::package_info() const { return core_->context->package_info; }
+const ShellConfig& AppHandle::config() const { return core_->context->config; }
+
+Result<std::shared_ptr<Store>, std::string> AppHandle::store(std::string_view file) const {
+  if (!core_->stores) return err(std::string("the settings-store plug-in is not registered"));
+  return core_->stores->open(file);
+}
+
+Result<std::shared_ptr<Autostart>, std::string> AppHandle::autostart() const {
+  if (!core_->autostart) return err(std::string("the start-at-login plug-in is not registered"));
+  return core_->autostart;
+}
+
+// ---- Builder --------------------------------------------------------------------------------
+
+Builder::Builder() : core_(std::make_unique<detail::Core>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::store_plugin(StoreOptions options) {
+  core_->store_options = std::move(options);
+  return *this;
+}
+
+Builder& Builder::autostart_plugin(std::vector<std::string> launch_args, AutostartOptions options) {
+  core_->autostart_args = std::move(launch_args);
+  core_->autostart_options = std::move(options);
+  return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  if (!core_->states.emplace(type, std::move(value)).second) {
+    diag::log("state of type {} is already managed", type.name());
+    std::abort();
+  }
+  return *this;
+}
+
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  core_->page_load = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+
+Result<App, std::string> Builder::build(GeneratedContext context) {
+  if (!core_) return err(std::string("the builder was already used"));
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("failed to initialise GTK: cannot open display"));
+  std::shared_ptr<detail::Core> core(std::move(core_));
+  core->self = core;
+  // The main thread owns the main context from here on, so work posted from other threads is
+  // always queued to it and never run on the posting thread.
+  core->context_acquired = g_main_context_acquire(g_main_context_default());
+  core->context = std::move(context);
+  const ShellConfig& config = core->context->config;
+  if (core->store_options) core->stores = std::make_shared<StoreCollection>(*core->store_options, config.identifier);
+  if (core->autostart_args) {
+    core->autostart = std::make_shared<Autostart>(config.product_name, *core->autostart_args, core->autostart_options);
+  }
+  for (const auto& window : config.windows) {
+    if (!window.create) continue;
+    auto created = core->create_window(window);
+    if (!created) return err(std::move(created).error());
+  }
+  core->loop = g_main_loop_new(nullptr, FALSE);
+  return App(core);
+}
+
+// ---- App ------------------------------------------------------------------------------------
+
+App::App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+App::~App() = default;
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run(RunEventHandler on_event) {
+  core_->on_event = std::move(on_event);
+  // The setup hook runs first thing in the loop, before any message from a page.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* core = static_cast<detail::Core*>(data);
+        AppHandle handle = core->handle();
+        if (core->setup) core->setup(handle);
+        if (core->on_event) core->on_event(handle, RunEvent::ready);
+        return G_SOURCE_REMOVE;
+      },
+      core_.get(), nullptr);
+  if (!core_->exit_requested) g_main_loop_run(core_->loop);
+  if (core_->on_event) core_->on_event(AppHandle(core_), RunEvent::exit);
+  core_->destroy_windows();
+  return core_->exit_status;
+}
+
+}  // namespace tf::shell

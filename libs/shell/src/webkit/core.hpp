@@ -1,0 +1,103 @@
+#pragma once
+// The WebKitGTK side of the shell. Private: only the shell's own sources include toolkit headers.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+
+#include "tf/shell/app.hpp"
+
+namespace tf::shell::detail {
+
+// One owned GObject reference.
+template <class T>
+class GRef {
+ public:
+  GRef() = default;
+  explicit GRef(T* adopted) : p_(adopted) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  GRef(GRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GRef& operator=(GRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~GRef() { reset(); }
+  static GRef ref(T* p) {
+    if (p != nullptr) g_object_ref(p);
+    return GRef(p);
+  }
+  void reset() {
+    if (p_ != nullptr) g_object_unref(p_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Runs `fn` on the main thread: at once when called there, otherwise queued to the main context.
+void post_to_main(std::function<void()> fn);
+
+struct Window {
+  class Core* core = nullptr;
+  std::string label;
+  GtkWidget* gtk_window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;    // owned by gtk_window
+  std::string committed_url;        // the top frame's URL as of the last committed load
+  bool load_failed_cancelled = false;
+  bool translucent = false;
+};
+
+class Core {
+ public:
+  Core() = default;
+  ~Core();
+
+  // Builder configuration.
+  std::optional<StoreOptions> store_options;
+  std::optional<std::vector<std::string>> autostart_args;
+  AutostartOptions autostart_options;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  PageLoadHook page_load;
+  InvokeHandler invoke;
+  SetupHook setup;
+
+  // Built state.
+  std::optional<GeneratedContext> context;
+  std::shared_ptr<StoreCollection> stores;
+  std::shared_ptr<Autostart> autostart;
+  std::weak_ptr<Core> self;
+
+  // Main thread only.
+  GRef<WebKitWebContext> web_context;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  GMainLoop* loop = nullptr;
+  RunEventHandler on_event;
+  int exit_status = 0;
+  bool exit_requested = false;
+  bool context_acquired = false;
+
+  AppHandle handle() { return AppHandle(self.lock()); }
+
+  Status<std::string> create_window(const WindowConfig& config);
+  void destroy_windows();
+  Window* window(std::string_view label);
+  void request_exit(int status);
+  void evaluate(std::string_view label, const std::string& script, const char* world);
+  void emit_to_window(Window& window, std::string_view event, const std::string& payload_json);
+  void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+}  // namespace tf::shell::detail
