@@ -2,6 +2,8 @@
 // The injected argument "app": what command bodies and background tasks may ask of the running
 // application. Start-up gives the real one (the shell's plug-ins and window); tests give fakes.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ class AppHandle {
   virtual AutostartFacility& autostart() = 0;
   // Sends an event with a JSON payload to the window; safe from any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // The modal save dialog of `save_report_markdown`: suggested name, one "Markdown" filter for
+  // ".md", overwrite confirmation. None when the user cancels. Called on the event-loop thread.
+  virtual std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) = 0;
 };
 
 }  // namespace tallowfinch

@@ -29,7 +29,7 @@
 #include "tf/result.hpp"
 
 namespace state {
-class AppState;
+struct AppState;
 struct RuntimeSlots;
 }  // namespace state
 

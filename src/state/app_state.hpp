@@ -1,0 +1,39 @@
+#pragma once
+// The application side of the shared state: the agent port, the settings record and the node's
+// activity snapshot, each behind its own reader-writer lock. One per process, created at start-up
+// and handed to the commands as the injected argument "state".
+//
+// Locks are not re-entrant. When several are held at once, take them in the order settings,
+// activity, agent port (the status view does so); everything else holds at most one at a time.
+// No lock is held across a network request, a child process or a timer wait: copy out under a read
+// lock, write back under a short write lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "state/app_settings.hpp"
+#include "state/node_activity.hpp"
+#include "state/rw_locked.hpp"
+
+namespace state {
+
+struct AppState {
+  RwLocked<AppSettings> settings;
+  RwLocked<NodeActivity> activity;
+  RwLocked<std::optional<std::uint16_t>> agent_port;
+
+  // Serialises every exchange between the in-memory record and the settings store file: a load
+  // that replaces the record from the file, and a change that is then persisted. Taken before
+  // the settings lock, held across the file access, never across a network wait.
+  std::mutex store_mutex;
+
+  explicit AppState(AppSettings fresh) : settings(std::move(fresh)) {}
+};
+
+// The shared state with its start values: the fresh settings record, a sleeping node with no
+// counters, and no agent port.
+std::shared_ptr<AppState> app_state_new();
+
+}  // namespace state

@@ -1,0 +1,53 @@
+#pragma once
+// The settings-store plug-in's contract: one JSON object of keys and values kept in one file.
+// JsonFileStore is the file-backed store; tests may give an in-memory one.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tf/json.hpp"
+#include "tf/result.hpp"
+
+namespace state {
+
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  // Reads the store and gives the value under key; none when the file or the key does not exist.
+  // A file that cannot be read or is not a JSON object is an error.
+  virtual tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view key) = 0;
+  // Sets key to value and saves the whole store; the other keys stay as they were.
+  virtual tf::Status<std::string> set(std::string_view key, tf::json::Value value) = 0;
+  // Keeps a copy of the store's current content beside it, for a stored value that could not be read.
+  virtual void keep_unreadable_copy() = 0;
+};
+
+// The file of the settings store: "tallowfinch.settings.json" in the plug-in's folder for the
+// application ($XDG_DATA_HOME, else ~/.local/share, joined with the application identifier).
+inline constexpr std::string_view settings_store_file_name = "tallowfinch.settings.json";
+inline constexpr std::string_view application_identifier = "com.olvendra.tallowfinch.cockpit";
+std::filesystem::path default_store_folder();
+
+// A store kept in one file. Saving writes a temporary file beside the target and renames it into
+// place, so a reader never sees half a file; the folder is created when missing. A file whose
+// content is not a JSON object is kept as "<name>.unreadable" before a save replaces it.
+class JsonFileStore final : public KeyValueStore {
+ public:
+  explicit JsonFileStore(std::filesystem::path file);
+
+  tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view key) override;
+  tf::Status<std::string> set(std::string_view key, tf::json::Value value) override;
+  void keep_unreadable_copy() override;
+
+  const std::filesystem::path& path() const { return file_; }
+  std::filesystem::path unreadable_path() const;
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;  // one file operation at a time within this process
+};
+
+}  // namespace state

@@ -1,0 +1,103 @@
+#include "state/settings_store.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "tf/record.hpp"
+
+namespace state {
+namespace {
+
+using Codec = tf::json::Codec<AppSettings>;
+
+}  // namespace
+
+tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record) {
+  AppSettings copy = record;
+  copy.keys.reset();
+  return store.set(settings_store_key, Codec::to_value(copy));
+}
+
+tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state,
+                                           const std::function<void(AppSettings&)>& change) {
+  std::lock_guard exchange(state.store_mutex);
+  AppSettings after = state.settings.write([&](AppSettings& s) {
+    change(s);
+    return s;
+  });
+  return persist_settings(store, after);
+}
+
+tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
+                                                               const NodeKeysSource& keys) {
+  std::lock_guard exchange(state.store_mutex);
+  auto stored = store.get(settings_store_key);
+  if (!stored) return tf::err(std::move(stored).error());
+  AppSettings record;
+  if (stored->has_value()) {
+    auto read = Codec::read(**stored);
+    if (!read) return tf::err(std::move(read).error().message);
+    record = std::move(read).value();
+  } else {
+    record = state.settings.snapshot();
+  }
+  if (keys) {
+    if (auto held = keys()) record.keys = std::move(*held);
+  }
+  state.settings.replace(record);
+  return record;
+}
+
+void load_settings_at_startup(KeyValueStore& store, AppState& state) {
+  std::lock_guard exchange(state.store_mutex);
+  auto stored = store.get(settings_store_key);
+  if (!stored) {
+    store.keep_unreadable_copy();
+    return;
+  }
+  if (!stored->has_value()) return;
+  auto read = Codec::read(**stored);
+  if (!read) {
+    store.keep_unreadable_copy();
+    return;
+  }
+  state.settings.replace(std::move(read).value());
+}
+
+AppSettings settings_snapshot(const AppState& state) { return state.settings.snapshot(); }
+
+tf::Status<std::string> save_settings_impl(KeyValueStore& store, AppState& state, AppSettings record) {
+  return update_and_persist(store, state, [&](AppSettings& s) {
+    auto held_keys = std::move(s.keys);
+    s = std::move(record);
+    s.keys = std::move(held_keys);
+  });
+}
+
+std::string settings_reply_text(AppSettings record) {
+  record.keys.reset();
+  tf::json::TextWriter w;
+  Codec::write(w, record);
+  return w.take();
+}
+
+bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
+  if (consent.revoked_at) return false;
+  if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return false;
+  std::ifstream in(std::filesystem::path(home) / "Library" / "Application Support" / "tallowFinch" / "settings.json",
+                   std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = tf::json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("contribution_choice");
+  return it != parsed->end() && it->is_string() && it->get<std::string>() == "contribute";
+}
+
+}  // namespace state

@@ -1,0 +1,62 @@
+#pragma once
+// The settings record between memory and the settings store: the store key "settings", the loads
+// and saves, and the bodies of the settings commands.
+//
+// Every exchange with the store file runs under AppState::store_mutex, so a load that replaces the
+// in-memory record from the file can never undo a change that is being saved, and every save
+// writes the record as it stands after its own change.
+//
+// The node's private keys never leave memory: the file never holds `keys`, and the replies to the
+// page are written without them (settings_reply_text).
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "nightweave_core/consent.hpp"
+#include "nightweave_core/crypto/node_keys.hpp"
+#include "state/app_state.hpp"
+#include "state/key_value_store.hpp"
+#include "tf/result.hpp"
+
+namespace state {
+
+inline constexpr std::string_view settings_store_key = "settings";
+
+// Where load_settings_from_store gets the node keys: the keystore gate's copy, none while it has none.
+using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::NodeKeys>()>;
+
+// Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
+tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record);
+
+// Changes the in-memory record with change(AppSettings&) under the settings write lock, then
+// persists the record as it stands, all under store_mutex. The in-memory change stays when the
+// save fails. This is how every command and task that persists the settings writes them.
+tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state,
+                                           const std::function<void(AppSettings&)>& change);
+
+// The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
+// puts the keystore gate's keys into it, replaces the in-memory record and returns it. On any
+// failure it returns the error text and changes nothing.
+tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
+                                                               const NodeKeysSource& keys);
+
+// The start-up load of the setup hook: a readable stored record replaces the in-memory one; a
+// missing store or key leaves it; an unreadable one leaves it too, silently, after a copy of the
+// store file has been kept beside it.
+void load_settings_at_startup(KeyValueStore& store, AppState& state);
+
+// The body of `get_settings`: a copy of the in-memory record.
+AppSettings settings_snapshot(const AppState& state);
+
+// The body of `save_settings`: replaces the in-memory record with the given one, keeping the
+// in-memory `keys` whatever the page sent, and persists it.
+tf::Status<std::string> save_settings_impl(KeyValueStore& store, AppState& state, AppSettings record);
+
+// A settings reply to the page: the record's text form without `keys`.
+std::string settings_reply_text(AppSettings record);
+
+// The join flow's consent check: an active consent, else the legacy "settings.json" choice.
+bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent);
+
+}  // namespace state

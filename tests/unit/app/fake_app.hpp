@@ -1,0 +1,67 @@
+#pragma once
+// A fake application for the command bodies: a real file store in a temporary folder, a
+// start-at-login facility that records calls and can be told to fail, and a scripted save dialog.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "main/app_handle.hpp"
+#include "state/key_value_store.hpp"
+
+namespace tallowfinch::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tf-app-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FakeAutostart final : public AutostartFacility {
+ public:
+  std::optional<std::string> failure;
+  std::vector<std::string> calls;
+  tf::Status<std::string> enable() override { return record("enable"); }
+  tf::Status<std::string> disable() override { return record("disable"); }
+
+ private:
+  tf::Status<std::string> record(const char* what) {
+    calls.emplace_back(what);
+    if (failure) return tf::err(*failure);
+    return tf::Unit{};
+  }
+};
+
+class FakeApp final : public AppHandle {
+ public:
+  explicit FakeApp(const std::filesystem::path& folder) : store(folder / "tallowfinch.settings.json") {}
+  state::JsonFileStore store;
+  FakeAutostart autostart_facility;
+  std::optional<std::filesystem::path> dialog_answer;
+  std::vector<std::string> dialog_names;
+  std::vector<std::pair<std::string, std::string>> events;
+
+  state::KeyValueStore& settings_store() override { return store; }
+  AutostartFacility& autostart() override { return autostart_facility; }
+  void emit(std::string_view event, std::string payload) override { events.emplace_back(event, std::move(payload)); }
+  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override {
+    dialog_names.emplace_back(default_name);
+    return dialog_answer;
+  }
+};
+
+}  // namespace tallowfinch::testing

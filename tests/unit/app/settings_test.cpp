@@ -1,0 +1,299 @@
+// The settings record between the page, memory and the store file, driven through the command table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <atomic>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "main/commands.hpp"
+#include "state/app_state.hpp"
+#include "state/settings_store.hpp"
+
+namespace tallowfinch {
+namespace {
+
+using testing::FakeApp;
+using testing::TempDir;
+
+nightweave_core::crypto::NodeKeys keys_of(std::uint8_t fill) {
+  std::vector<std::uint8_t> k(32, fill);
+  return {k, k, k, k};
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A record with every field away from its default.
+state::AppSettings full_record() {
+  state::AppSettings s = state::settings_snapshot(*state::app_state_new());
+  s.scheduler_url = "https://scheduler.test";
+  s.enroll_token = "enroll";
+  s.node_id = "node-1";
+  s.node_name = "desk";
+  s.models_ready = true;
+  s.warm_models = {"llama3.2:3b", "qwen2.5:7b"};
+  s.policy.idle_threshold_minutes = 9;
+  s.policy.schedule_start_hour = 22;
+  s.policy.user_paused = true;
+  s.autostart = true;
+  s.joined = true;
+  s.consent.granted_at = "2026-01-01T00:00:00.000Z";
+  s.consent.version = "2026.06.1";
+  s.engine_enabled = false;
+  s.min_allowed_build = 42;
+  s.revoked_update_signers = {"old-signer"};
+  return s;
+}
+
+struct Fixture {
+  Fixture() = default;
+  explicit Fixture(const std::filesystem::path& store_folder) : folder(store_folder) {}
+  TempDir dir;
+  std::filesystem::path folder = dir.path();
+  FakeApp app{folder};
+  Managed managed{&app, state::app_state_new(), nullptr};
+  CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
+
+  Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
+    std::optional<Reply> out;
+    EXPECT_TRUE(table.dispatch(Call{name, CallArgs{std::move(args), false}, [&](Reply r) { out = std::move(r); }}));
+    EXPECT_TRUE(out.has_value());
+    return out ? std::move(*out) : Reply(tf::err(std::string("no reply")));
+  }
+  state::AppSettings memory() const { return state::settings_snapshot(*managed.state); }
+  std::filesystem::path file() const { return app.store.path(); }
+};
+
+tf::json::Value settings_arg(const state::AppSettings& s) {
+  tf::json::Value args = tf::json::Value::object();
+  args["settings"] = *tf::json::parse(state::settings_reply_text(s));
+  return args;
+}
+
+TEST(Settings, WholeRecordRoundTripWithoutKeys) {
+  Fixture f;
+  // Keys that the keystore read put into memory, and other keys that a page sends.
+  f.managed.state->settings.write([](state::AppSettings& s) { s.keys = keys_of(7); });
+  auto sent = full_record();
+  auto sent_args = settings_arg(sent);
+  sent_args["settings"]["keys"] = *tf::json::parse(tf::json::to_json_text(keys_of(9)));
+
+  auto saved = f.call("save_settings", sent_args);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value(), "null");
+
+  // The file holds the record under "settings", without keys.
+  auto stored = tf::json::parse(read_file(f.file()));
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->contains("settings"));
+  EXPECT_FALSE((*stored)["settings"].contains("keys"));
+  EXPECT_EQ(read_file(f.file()).find("keys"), std::string::npos);
+
+  // Memory keeps its own keys whatever the page sent; no reply carries them.
+  auto expected = sent;
+  expected.keys = keys_of(7);
+  EXPECT_EQ(f.memory(), expected);
+  auto got = f.call("get_settings");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().find("keys"), std::string::npos);
+  EXPECT_EQ(got.value(), state::settings_reply_text(sent));
+
+  // A fresh process reads the same record back.
+  Fixture g(f.dir.path());
+  auto loaded = g.call("load_persisted");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), state::settings_reply_text(sent));
+  EXPECT_EQ(g.memory(), sent);
+}
+
+TEST(Settings, FreshStartWithoutStoreFile) {
+  Fixture f;
+  auto before = f.memory();
+  auto loaded = f.call("load_persisted");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), state::settings_reply_text(before));
+  EXPECT_EQ(f.memory(), before);
+  EXPECT_FALSE(std::filesystem::exists(f.file()));
+  state::load_settings_at_startup(f.app.store, *f.managed.state);
+  EXPECT_EQ(f.memory(), before);
+}
+
+TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
+  Fixture f;
+  auto record = full_record();
+  tf::json::Value stored = tf::json::Value::object();
+  stored["settings"] = tf::json::Codec<state::AppSettings>::to_value(record);
+  stored["settings"]["keys"] = tf::json::Codec<nightweave_core::crypto::NodeKeys>::to_value(keys_of(3));
+  write_file(f.file(), tf::json::to_text(stored));
+
+  auto with_gate = state::load_settings_from_store(f.app.store, *f.managed.state, [] { return std::optional(keys_of(5)); });
+  ASSERT_TRUE(with_gate.ok());
+  EXPECT_EQ(with_gate->keys, keys_of(5));
+  EXPECT_EQ(f.memory().keys, keys_of(5));
+  // The reply never shows them.
+  EXPECT_EQ(f.call("load_persisted").value().find("keys"), std::string::npos);
+}
+
+TEST(Settings, UnreadableStoredRecordLeavesMemory) {
+  struct Case {
+    const char* file;
+    const char* load_error;  // empty: the file-level error, only checked to be an error
+  } cases[] = {
+      {R"({"settings":{"scheduler_url":"https://x","autostart":true,"joined":false}})", "missing field `policy`"},
+      {R"({"settings":{}})", "missing field `scheduler_url`"},
+      {R"({"settings":3})", "invalid type: integer `3`, expected struct AppSettings"},
+      {"{not json", ""},
+      {"[1,2]", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.managed.state->settings.write([](state::AppSettings& s) { s.node_name = "in memory"; });
+    auto before = f.memory();
+    write_file(f.file(), c.file);
+
+    auto loaded = f.call("load_persisted");
+    ASSERT_FALSE(loaded.ok()) << c.file;
+    if (c.load_error[0] != '\0') {
+      EXPECT_EQ(loaded.error(), c.load_error);
+    }
+    EXPECT_EQ(f.memory(), before) << c.file;
+    EXPECT_FALSE(std::filesystem::exists(f.app.store.unreadable_path()));
+
+    // At start-up the same file leaves memory alone, silently, and is kept beside the store.
+    state::load_settings_at_startup(f.app.store, *f.managed.state);
+    EXPECT_EQ(f.memory(), before) << c.file;
+    EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
+
+    // A later save replaces the store; the kept copy stays.
+    ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
+    EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
+    auto reread = state::load_settings_from_store(f.app.store, *f.managed.state, {});
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(*reread, full_record());
+  }
+}
+
+TEST(Settings, OtherStoreKeysSurviveASave) {
+  Fixture f;
+  write_file(f.file(), R"({"other":{"a":1}})");
+  ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
+  auto stored = *tf::json::parse(read_file(f.file()));
+  EXPECT_EQ(tf::json::to_text(stored["other"]), R"({"a":1})");
+  // Only the store file is left in the folder: the temporary file was renamed into place.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Settings, SaveSettingsArgumentErrorsChangeNothing) {
+  struct Case {
+    const char* args;
+    const char* expected;
+  } cases[] = {
+      {"{}", "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+      {R"({"settings":{"scheduler_url":"https://x"}})",
+       "invalid args `settings` for command `save_settings`: missing field `policy`"},
+      {R"({"settings":null})", "invalid args `settings` for command `save_settings`: invalid type: null, expected struct AppSettings"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto before = f.memory();
+    auto r = f.call("save_settings", *tf::json::parse(c.args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(f.memory(), before);
+    EXPECT_FALSE(std::filesystem::exists(f.file()));
+  }
+}
+
+TEST(Settings, SetAutostart) {
+  {
+    Fixture f;
+    f.app.autostart_facility.failure = "cannot write the autostart entry";
+    auto r = f.call("set_autostart", *tf::json::parse(R"({"enabled":true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot write the autostart entry");
+    EXPECT_FALSE(f.memory().autostart);
+    EXPECT_FALSE(std::filesystem::exists(f.file()));
+  }
+  {
+    Fixture f;
+    auto on = f.call("set_autostart", *tf::json::parse(R"({"enabled":true})"));
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(on.value(), "null");
+    EXPECT_TRUE(f.memory().autostart);
+    auto stored = *tf::json::parse(read_file(f.file()));
+    EXPECT_EQ(stored["settings"]["autostart"], true);
+    ASSERT_TRUE(f.call("set_autostart", *tf::json::parse(R"({"enabled":false})")).ok());
+    EXPECT_EQ(f.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
+    EXPECT_FALSE(f.memory().autostart);
+  }
+}
+
+// A poll of load_persisted that overlaps saves never leaves memory behind the file.
+TEST(Settings, LoadsNeverUndoASave) {
+  Fixture f;
+  ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done) (void)state::load_settings_from_store(f.app.store, *f.managed.state, {});
+  });
+  int behind = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = full_record();
+    r.node_name = "save " + std::to_string(i);
+    ASSERT_TRUE(state::save_settings_impl(f.app.store, *f.managed.state, r).ok());
+    // Once a save has returned, the file holds it, so no load may bring back an older record.
+    if (f.memory().node_name != r.node_name) ++behind;
+  }
+  done = true;
+  poller.join();
+  EXPECT_EQ(behind, 0);
+  EXPECT_EQ(f.memory().node_name, "save 59");
+}
+
+TEST(Settings, StrangerJobsAllowed) {
+  TempDir home;
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto legacy = home.path() / "Library" / "Application Support" / "tallowFinch" / "settings.json";
+
+  nightweave_core::consent::DonorConsent empty;
+  nightweave_core::consent::DonorConsent active{"2026-01-01T00:00:00.000Z", std::nullopt, "2026.06.1"};
+  nightweave_core::consent::DonorConsent revoked{"2026-01-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z", "2026.06.1"};
+  struct Case {
+    const char* legacy;  // nullptr: no legacy file
+    nightweave_core::consent::DonorConsent consent;
+    bool expected;
+  } cases[] = {
+      {nullptr, active, true},
+      {nullptr, empty, false},
+      {R"({"contribution_choice":"contribute"})", empty, true},
+      {R"({"contribution_choice":"contribute"})", revoked, false},
+      {R"({"contribution_choice":"Contribute"})", empty, false},
+      {R"({"contribution_choice":true})", empty, false},
+      {R"(["contribute"])", empty, false},
+      {"not json", empty, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(legacy);
+    if (c.legacy) write_file(legacy, c.legacy);
+    EXPECT_EQ(state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tallowfinch
