@@ -10,16 +10,12 @@
 #include "tf/record.hpp"
 
 namespace state {
-namespace {
-
-using Codec = tf::json::Codec<AppSettings>;
-
-}  // namespace
-
 tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record) {
   AppSettings copy = record;
   copy.keys.reset();
-  return store.set(settings_store_key, Codec::to_value(copy));
+  auto value = app_settings_to_value(copy);
+  if (!value) return tf::err(std::move(value).error());
+  return store.set(settings_store_key, std::move(value).value());
 }
 
 tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state,
@@ -39,7 +35,7 @@ tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& sto
   if (!stored) return tf::err(std::move(stored).error());
   AppSettings record;
   if (stored->has_value()) {
-    auto read = Codec::read(**stored);
+    auto read = app_settings_from_value(std::move(**stored));
     if (!read) return tf::err(std::move(read).error().message);
     record = std::move(read).value();
   } else {
@@ -60,7 +56,7 @@ void load_settings_at_startup(KeyValueStore& store, AppState& state) {
     return;
   }
   if (!stored->has_value()) return;
-  auto read = Codec::read(**stored);
+  auto read = app_settings_from_value(std::move(**stored));
   if (!read) {
     store.keep_unreadable_copy();
     return;
@@ -80,9 +76,7 @@ tf::Status<std::string> save_settings_impl(KeyValueStore& store, AppState& state
 
 std::string settings_reply_text(AppSettings record) {
   record.keys.reset();
-  tf::json::TextWriter w;
-  Codec::write(w, record);
-  return w.take();
+  return write_app_settings_json(std::move(record));
 }
 
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
