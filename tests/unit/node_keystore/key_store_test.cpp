@@ -8,14 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_secret_store.hpp"
 #include "nightweave_core/keystore/key_store.hpp"
+#include "tf_fakes/secret_store.hpp"
 
 namespace nightweave_core::keystore {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSecretStore;
+using tf_fakes::Behaviour;
+using tf_fakes::MemorySecretStore;
+using tf_fakes::Op;
 
 const StoredKeys item_keys{{1}, {2}, {3}, {4}};
 const StoredKeys file_keys{{5}, {6}, {7}, {8}};
@@ -30,7 +32,7 @@ class KeyStore : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  KeyStoreContext ctx() { return KeyStoreContext{store_, home_}; }
+  KeyStoreContext ctx() { return KeyStoreContext{*store_, home_}; }
   fs::path folder() const { return home_ / ".nightweave"; }
   fs::path file() const { return folder() / "node-keys.json"; }
 
@@ -56,9 +58,13 @@ class KeyStore : public ::testing::Test {
       return made_keys;
     };
   }
-  std::optional<std::string> item() { return store_.item("nightweave", "node-keys-v1"); }
+  void refuse_reads(tf::platform::SecretError e) {
+    store_->refuse_with(std::move(e));
+    store_->behave(Op::find, Behaviour::refuse);
+  }
+  std::optional<std::string> item() { return store_->peek("nightweave", "node-keys-v1"); }
 
-  FakeSecretStore store_;
+  std::shared_ptr<MemorySecretStore> store_ = std::make_shared<MemorySecretStore>();
   fs::path home_;
   int made_ = 0;
 };
@@ -79,9 +85,9 @@ TEST_F(KeyStore, LoadTable) {
       {"both absent", Item::absent, File::absent, made_keys, "", true},
       {"read refused, file present", Item::refused, File::valid, file_keys, "", false},
       {"read refused, no file", Item::refused, File::absent, std::nullopt,
-       "keystore unavailable: access to the secret store was refused", false},
+       "keystore unavailable: Platform secure storage failure: access denied", false},
       {"store locked, no file", Item::locked, File::absent, std::nullopt,
-       "keystore unavailable: the secret store is locked", false},
+       "keystore unavailable: Couldn't access platform secure storage: the collection is locked", false},
       {"damaged item", Item::damaged, File::valid, std::nullopt, "invalid stored keys", false},
       {"damaged file", Item::absent, File::damaged, std::nullopt, "invalid stored keys", false},
       {"locked store, damaged file", Item::locked, File::damaged, std::nullopt, "invalid stored keys", false},
@@ -90,12 +96,12 @@ TEST_F(KeyStore, LoadTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    store_.reset();
+    store_ = std::make_shared<MemorySecretStore>();
     made_ = 0;
-    if (c.item == Item::valid) store_.put("nightweave", "node-keys-v1", write_stored_keys_json(item_keys));
-    if (c.item == Item::damaged) store_.put("nightweave", "node-keys-v1", "{}");
-    if (c.item == Item::refused) store_.read_failure = "access to the secret store was refused";
-    if (c.item == Item::locked) store_.read_failure = "the secret store is locked";
+    if (c.item == Item::valid) store_->put("nightweave", "node-keys-v1", write_stored_keys_json(item_keys));
+    if (c.item == Item::damaged) store_->put("nightweave", "node-keys-v1", "{}");
+    if (c.item == Item::refused) refuse_reads(tf::platform::secret_failure("access denied"));
+    if (c.item == Item::locked) refuse_reads(tf::platform::secret_no_access("the collection is locked"));
     if (c.file == File::valid) put_file(write_stored_keys_json(file_keys));
     const std::string damaged_file = R"({"box_private":[1],"box_public":[2],"sign_private":[3]})";
     if (c.file == File::damaged) put_file(damaged_file);
@@ -124,7 +130,7 @@ TEST_F(KeyStore, LoadTable) {
 }
 
 TEST_F(KeyStore, AnItemThatIsNotUtf8IsDamaged) {
-  store_.put("nightweave", "node-keys-v1", "\xff\xfe");
+  store_->put("nightweave", "node-keys-v1", "\xff\xfe");
   auto r = load_or_generate_stored_keys(ctx(), maker());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "invalid stored keys");
@@ -132,7 +138,7 @@ TEST_F(KeyStore, AnItemThatIsNotUtf8IsDamaged) {
 }
 
 TEST_F(KeyStore, StoreThatRefusesWritesFallsBackToThePrivateFile) {
-  store_.write_failure = "the secret store is not available";
+  store_->behave(Op::set, Behaviour::refuse);
   auto r = load_or_generate_stored_keys(ctx(), maker());
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, made_keys);
@@ -190,19 +196,19 @@ TEST_F(KeyStore, AFileThatCannotBeLookedAtIsNotTakenAsMissing) {
 }
 
 TEST_F(KeyStore, WithoutAHomeFolder) {
-  KeyStoreContext no_home{store_, std::nullopt};
-  store_.read_failure = "access to the secret store was refused";
+  KeyStoreContext no_home{*store_, std::nullopt};
+  refuse_reads(tf::platform::secret_failure("access denied"));
   auto r = load_or_generate_stored_keys(no_home, maker());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "keystore unavailable: no home dir");
   EXPECT_EQ(r.error().kind, KeyStoreError::Kind::Unavailable);
 
   // The store answers "no item": there is no place for a file either, so keys are made.
-  store_.read_failure.clear();
+  store_->behave(Op::find, Behaviour::ok);
   EXPECT_EQ(*load_or_generate_stored_keys(no_home, maker()), made_keys);
   EXPECT_EQ(item(), write_stored_keys_json(made_keys));
 
-  store_.write_failure = "refused";
+  store_->behave(Op::set, Behaviour::refuse);
   EXPECT_EQ(store_stored_keys(no_home, made_keys).error().display(), "keystore unavailable: no home dir");
   EXPECT_FALSE(fallback_key_path(std::nullopt).has_value());
 }
@@ -221,9 +227,9 @@ TEST_F(KeyStore, RequireMachineKeysComparesOnlyThePublicKeys) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "keystore unavailable: node re-bind requires machine key from OS keystore");
   }
-  store_.read_failure = "locked";
+  refuse_reads(tf::platform::secret_no_access("locked"));
   EXPECT_EQ(require_machine_stored_keys(ctx(), item_keys, maker()).error().display(),
-            "keystore unavailable: locked");
+            "keystore unavailable: Couldn't access platform secure storage: locked");
 }
 
 }  // namespace

@@ -139,17 +139,18 @@ tf::Status<KeyStoreError> write_fallback_keys(const KeyStoreContext& ctx, const 
 
 tf::Status<KeyStoreError> store_stored_keys(const KeyStoreContext& ctx, const StoredKeys& keys) {
   std::string text = write_stored_keys_json(keys);
-  if (ctx.secrets.store(key_service, key_account, text)) return tf::Unit{};
+  if (ctx.secrets.set(key_service, key_account, text)) return tf::Unit{};
   // The store's own error is dropped: the file takes the keys instead.
   return write_fallback_keys(ctx, keys);
 }
 
 tf::Result<StoredKeys, KeyStoreError> load_or_generate_stored_keys(const KeyStoreContext& ctx,
                                                                    const std::function<StoredKeys()>& make_keys) {
-  SecretRead item = ctx.secrets.find(key_service, key_account);
-  if (item.outcome == SecretRead::Outcome::found) {
-    if (!tf::is_valid_utf8(item.data)) return tf::err(KeyStoreError::invalid());
-    auto keys = read_stored_keys_json(item.data);
+  auto item = ctx.secrets.find(key_service, key_account);
+  if (item && item->has_value()) {
+    const std::string& text = **item;
+    if (!tf::is_valid_utf8(text)) return tf::err(KeyStoreError::invalid());
+    auto keys = read_stored_keys_json(text);
     if (!keys) return tf::err(KeyStoreError::invalid());
     return std::move(*keys);
   }
@@ -163,10 +164,10 @@ tf::Result<StoredKeys, KeyStoreError> load_or_generate_stored_keys(const KeyStor
   }
   if (from_file) return std::move(*from_file);
 
-  if (item.outcome == SecretRead::Outcome::failed) {
+  if (!item) {
     // The store may well hold the machine's keys; making new ones would replace its identity.
     if (!ctx.home) return tf::err(KeyStoreError::unavailable("no home dir"));
-    return tf::err(KeyStoreError::unavailable(item.error));
+    return tf::err(KeyStoreError::unavailable(item.error().message));
   }
 
   StoredKeys fresh = make_keys();

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "nightweave_core/crypto/node_keys.hpp"
-#include "nightweave_core/keystore/secret_store.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
+#include "tf/platform/secret_store.hpp"
 #include "tf/result.hpp"
 
 namespace nightweave_core::keystore {
@@ -36,7 +36,7 @@ struct KeyStoreError {
 // Where the store reaches the system: the secret store and the home folder (none when HOME is
 // not set).
 struct KeyStoreContext {
-  SecretStore& secrets;
+  tf::platform::SecretStore& secrets;
   std::optional<std::filesystem::path> home;
 };
 
