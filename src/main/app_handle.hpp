@@ -35,6 +35,10 @@ class AppHandle {
   // The modal save dialog of `save_report_markdown`: suggested name, one "Markdown" filter for
   // ".md", overwrite confirmation. None when the user cancels. Called on the event-loop thread.
   virtual std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) = 0;
+  // Gives the window its translucent background; nothing happens for an unknown window.
+  virtual void apply_translucent_background(std::string_view window) = 0;
+  // Brings the window to the front; safe from any thread.
+  virtual void present_window(std::string_view window) = 0;
 };
 
 }  // namespace tallowfinch

@@ -54,6 +54,7 @@ class FakeApp final : public AppHandle {
   std::optional<std::filesystem::path> dialog_answer;
   std::vector<std::string> dialog_names;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> window_calls;
 
   state::KeyValueStore& settings_store() override { return store; }
   AutostartFacility& autostart() override { return autostart_facility; }
@@ -62,6 +63,10 @@ class FakeApp final : public AppHandle {
     dialog_names.emplace_back(default_name);
     return dialog_answer;
   }
+  void apply_translucent_background(std::string_view window) override {
+    window_calls.push_back("background " + std::string(window));
+  }
+  void present_window(std::string_view window) override { window_calls.push_back("present " + std::string(window)); }
 };
 
 }  // namespace tallowfinch::testing

@@ -1,0 +1,38 @@
+#include "main/setup_hook.hpp"
+
+#include <string>
+
+#include "main/app_ollama_url.hpp"
+#include "state/settings_store.hpp"
+
+namespace tallowfinch {
+
+void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots) {
+  // 1. The duplicate-copy scan on its own thread: scan_duplicates_in_background(app) goes here; it
+  //    decides itself whether to scan (not with the install checks skipped, not outside an
+  //    Applications folder) and returns at once.
+
+  // 2-4. The model-family convergence, started as a detached task on the worker pool with this
+  //      base URL and the state: converge_models_at_launch(base_url, state) goes here. It runs
+  //      concurrently with the rest of the hook.
+  const std::string base_url = ollama_base_url();
+  (void)base_url;
+
+  // 5. The window's translucent background.
+  app.apply_translucent_background("main");
+
+  // 6. The stored settings replace the fresh record when they read; otherwise the fresh record
+  //    stays, silently (an unreadable store is kept beside it). Loaded before the keystore read
+  //    starts, so a stored record never overwrites keys that the read installs.
+  state::load_settings_at_startup(app.settings_store(), state);
+
+  // 7. The keystore read of the node keys: start_keystore_read(state, app, slots) goes here; it
+  //    returns at once and the keys arrive on its own threads.
+
+  // 8. The node-worker start task, detached on the worker pool: mesh_worker_start_task(app, slots).
+
+  // 9. The session-refresh worker, detached on the worker pool: session_refresh_worker().
+  (void)slots;
+}
+
+}  // namespace tallowfinch

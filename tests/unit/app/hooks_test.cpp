@@ -1,0 +1,169 @@
+// The setup hook's settings load and background, the page-load hook's URL rule, the exit handler's
+// order, and save_report_markdown.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sstream>
+
+#include "fake_app.hpp"
+#include "main/app_commands.hpp"
+#include "main/commands.hpp"
+#include "main/exit_handler.hpp"
+#include "main/page_load.hpp"
+#include "main/setup_hook.hpp"
+#include "state/settings_store.hpp"
+
+namespace tallowfinch {
+namespace {
+
+using testing::FakeApp;
+using testing::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
+  auto stored = state::fresh_app_settings();
+  stored.node_name = "stored";
+  stored.autostart = true;
+  tf::json::Value file = tf::json::Value::object();
+  file["settings"] = state::app_settings_to_value(stored).value();
+  const std::string readable = tf::json::to_text(file);
+  const std::string unreadable = R"({"settings":{"scheduler_url":"https://x","autostart":true,"joined":false}})";
+
+  struct Case {
+    const char* name;
+    const std::string* file;  // nullptr: no store file
+    bool loads;
+    bool kept_beside;
+  } cases[] = {
+      {"no store file", nullptr, false, false},
+      {"readable record", &readable, true, false},
+      {"record without policy", &unreadable, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeApp app(dir.path());
+    if (c.file) write_file(app.store.path(), *c.file);
+    auto state = state::app_state_new();
+    state::RuntimeSlots slots;
+    setup_app(app, *state, slots);
+    EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : state::fresh_app_settings()) << c.name;
+    EXPECT_EQ(std::filesystem::exists(app.store.unreadable_path()), c.kept_beside) << c.name;
+    if (c.kept_beside) {
+      EXPECT_EQ(read_file(app.store.unreadable_path()), *c.file);
+    }
+    EXPECT_EQ(app.window_calls, std::vector<std::string>{"background main"}) << c.name;
+  }
+}
+
+TEST(PageLoad, OnlyTheCockpitOn127001Port8901) {
+  struct Case {
+    const char* url;
+    bool cockpit;
+  } cases[] = {
+      {"http://127.0.0.1:8901/", true},
+      {"http://127.0.0.1:8901", true},
+      {"https://127.0.0.1:8901/any/path?x=1", true},
+      {"http://user@127.0.0.1:8901/", true},
+      {"http://127.0.0.1:8899/", false},
+      {"http://localhost:8901/", false},
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.1:89010/", false},
+      {"http://127.0.0.10:8901/", false},
+      {"http://[::1]:8901/", false},
+      {"tfapp://localhost/index.html", false},
+      {"http://example.com/?u=http://127.0.0.1:8901/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cockpit_page_url(c.url), c.cockpit) << c.url;
+}
+
+TEST(ExitHandler, ActsOnceOnTheFinalExitInOrder) {
+  std::vector<std::string> ran;
+  ExitHandler handler({[&] { ran.push_back("stopping"); }, [&] { ran.push_back("node worker"); },
+                       [&] { ran.push_back("shutdown"); }, [&] { ran.push_back("release lock"); }});
+  handler.on_run_event(tf::shell::RunEvent::ready);
+  handler.on_run_event(tf::shell::RunEvent::exit_requested);
+  EXPECT_TRUE(ran.empty());
+  handler.on_run_event(tf::shell::RunEvent::exit);
+  handler.on_run_event(tf::shell::RunEvent::exit);
+  EXPECT_EQ(ran, (std::vector<std::string>{"stopping", "node worker", "shutdown", "release lock"}));
+}
+
+TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
+  TempDir dir;
+  FakeApp app(dir.path() / "store");
+  Managed m{&app, state::app_state_new(), nullptr};
+  CommandTable table(m, [](std::function<void()> job) { job(); }, command_rows());
+  auto call = [&](const char* args) {
+    std::optional<Reply> out;
+    table.dispatch(Call{"save_report_markdown", CallArgs{*tf::json::parse(args), false}, [&](Reply r) { out = r; }});
+    return *out;
+  };
+
+  // Cancelled: null, no file.
+  auto cancelled = call(R"({"content":"# r","defaultName":"report.md"})");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled.value(), "null");
+  EXPECT_EQ(app.dialog_names, std::vector<std::string>{"report.md"});
+
+  // Chosen: the whole content replaced, the path replied.
+  auto target = dir.path() / "out.md";
+  write_file(target, "an older, longer content");
+  app.dialog_answer = target;
+  auto saved = call(R"({"content":"# r\n","defaultName":"report.md"})");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value(), "\"" + target.string() + "\"");
+  EXPECT_EQ(read_file(target), "# r\n");
+  ASSERT_TRUE(call(R"({"content":"","defaultName":"x.md"})").ok());
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(read_file(target), "");
+
+  // A failing write: the error text.
+  app.dialog_answer = dir.path() / "missing-folder" / "out.md";
+  auto failed = call(R"({"content":"x","defaultName":"x.md"})");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+
+  // Arguments are checked before the dialog opens.
+  auto bad = call(R"({"content":"x"})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "invalid args `defaultName` for command `save_report_markdown`: command save_report_markdown missing "
+            "required key defaultName");
+  EXPECT_EQ(app.dialog_names.size(), 4u);
+}
+
+TEST(CockpitReady, FollowsTheLoopbackListener) {
+  // Port 8901 is fixed; only check the connect helper on a port we own.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = ntohs(addr.sin_port);
+  EXPECT_FALSE(loopback_port_accepts(port));  // bound, not listening
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(loopback_port_accepts(port));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tallowfinch
