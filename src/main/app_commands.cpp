@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "keystore_gate/keystore_gate.hpp"
 #include "main/app_handle.hpp"
 #include "state/settings_store.hpp"
 
@@ -20,9 +21,8 @@ namespace tallowfinch {
 Reply get_settings_cmd(const Managed& m) { return state::settings_reply_text(state::settings_snapshot(*m.state)); }
 
 Reply load_persisted_cmd(const Managed& m) {
-  // The keystore gate's keys go into the in-memory record here once the gate exists; until then
-  // the record keeps whatever the file gives (never any keys).
-  auto loaded = state::load_settings_from_store(m.app->settings_store(), *m.state, state::NodeKeysSource{});
+  // The keystore gate's keys go into the in-memory record; the reply leaves them out.
+  auto loaded = state::load_settings_from_store(m.app->settings_store(), *m.state, keystore_gate::keystore_node_keys);
   if (!loaded) return tf::err(std::move(loaded).error());
   return state::settings_reply_text(std::move(loaded).value());
 }

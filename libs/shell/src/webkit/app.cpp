@@ -66,6 +66,12 @@ void AppHandle::apply_translucent_background(std::string_view window) const {
   });
 }
 
+void AppHandle::present(std::string_view window) const {
+  detail::post_to_main([core = core_, label = std::string(window)] {
+    if (auto* w = core->window(label)) gtk_window_present(GTK_WINDOW(w->gtk_window));
+  });
+}
+
 void AppHandle::exit(int status) const {
   detail::post_to_main([core = core_, status] { core->request_exit(status); });
 }

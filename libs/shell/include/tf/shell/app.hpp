@@ -107,6 +107,8 @@ class AppHandle {
   void emit_to(std::string_view window, std::string_view event, std::string payload_json) const;
   // Gives the window its translucent background (painted behind the transparent page).
   void apply_translucent_background(std::string_view window) const;
+  // Shows the window and brings it to the front (another launch asked for it). No-op for unknown labels.
+  void present(std::string_view window) const;
   // Ends the event loop with the given status (run events exit_requested, then exit).
   void exit(int status = 0) const;
 

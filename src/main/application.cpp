@@ -1,0 +1,99 @@
+#include "main/application.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "main/command_table.hpp"
+#include "main/commands.hpp"
+#include "main/exit_handler.hpp"
+#include "main/page_load.hpp"
+#include "main/setup_hook.hpp"
+#include "main/shell_app.hpp"
+#include "main/worker_pool.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+#include "tf/diag.hpp"
+#include "tf/platform/app_activation.hpp"
+#include "tf/shell/app.hpp"
+#include "tf/shell/assets.hpp"
+#include "tf/shell/context.hpp"
+
+namespace tallowfinch {
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+tf::shell::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandTable> table) {
+  return [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke,
+                                    tf::shell::Reply reply) {
+    return table->dispatch(Call{invoke.command, CallArgs{invoke.args, false}, [reply](Reply r) {
+                                  if (r.ok()) reply.ok_json(std::move(r).value());
+                                  else reply.error(std::move(r).error());
+                                }});
+  };
+}
+
+}  // namespace
+
+int run_application(StackHooks hooks) {
+  // Shared state.
+  if (hooks.start_power_supervisor) hooks.start_power_supervisor();
+  auto app_state = state::app_state_new();
+  auto node_runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
+  tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");
+  // The page's model download session is created here (DownloadSession::new) once model downloads exist.
+  auto slots = state::runtime_slots_new(node_runtime, nullptr);
+
+  // The application as the commands see it; connected to the shell once that is built.
+  auto app = std::make_shared<ShellApp>();
+  auto table = std::make_shared<const CommandTable>(Managed{app.get(), app_state, slots}, spawn_task, command_rows());
+
+  tf::shell::Builder builder;
+  builder.store_plugin()
+      .autostart_plugin({"--minimized"})
+      .manage(app_state)
+      .manage(slots)
+      .on_page_load(on_page_load)
+      .invoke_handler(make_invoke_handler(table))
+      .setup([app, app_state, slots](const tf::shell::AppHandle&) { setup_app(*app, *app_state, *slots); });
+
+  // The generated context, built alone on a thread with an 8 MiB stack.
+  auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
+  if (!context) {
+    const auto& error = context.error();
+    if (error.kind == tf::shell::ContextThreadError::Kind::thread_not_started) {
+      tf::diag::log("unable to create thread with 8MiB stack: {}", error.message);
+    } else {
+      tf::diag::line("the generated context failed during its creation");
+    }
+    return kStartupFailure;
+  }
+
+  auto built = builder.build(std::move(context).value());
+  if (!built) {
+    tf::diag::log("failed to build tallowFinch cockpit: {}", built.error());
+    return kStartupFailure;
+  }
+  tf::shell::App application = std::move(built).value();
+  tf::shell::AppHandle handle = application.handle();
+  app->attach(handle);
+
+  // Another launch asks this copy, over the session bus, to come to the front.
+  auto activation = tf::platform::ActivationService::start(handle.config().identifier,
+                                                            [app] { app->present_window("main"); });
+
+  ExitHandler exit_handler({hooks.mark_stack_stopping,
+                            // The node worker's stop goes here (stop_node_worker(slots, state)) once
+                            // the node worker exists; it clears the agent port.
+                            {},
+                            hooks.shutdown_stack, hooks.release_singleton_lock});
+  if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
+
+  const int status =
+      application.run([&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+  activation.reset();
+  return status;
+}
+
+}  // namespace tallowfinch
