@@ -109,6 +109,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the window is destroyed when the loop has ended
 }
 
+// The page asked to close its window (window.close(), or a driver closing it): the same as the
+// user closing the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->core->request_exit(0);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   Core* core = window->core;
@@ -237,6 +244,7 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
   gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
 
