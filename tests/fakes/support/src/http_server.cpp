@@ -85,6 +85,7 @@ struct HttpServer::Impl {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, phrase.empty() ? "Unknown" : phrase);
     for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
     if (reply.parts.empty()) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (!reply.parts.empty() && reply.chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
     if (reply.parts.empty()) {
       head += reply.body;
@@ -95,7 +96,19 @@ struct HttpServer::Impl {
     for (const auto& part : reply.parts) {
       if (ec) return;
       if (reply.part_delay.count() > 0 && !pause(reply.part_delay)) return;
-      asio::write(stream, asio::buffer(part), ec);
+      if (reply.chunked) {
+        if (part.empty()) continue;  // an empty chunk would end the body
+        asio::write(stream, asio::buffer(fmt::format("{:x}\r\n{}\r\n", part.size(), part)), ec);
+      } else {
+        asio::write(stream, asio::buffer(part), ec);
+      }
+    }
+    if (ec) return;
+    if (reply.hold_after_parts.count() > 0 && !pause(reply.hold_after_parts)) return;
+    if (reply.chunked && reply.truncate) {
+      asio::write(stream, asio::buffer(std::string_view("40\r\nbroken off")), ec);
+    } else if (reply.chunked) {
+      asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
     }
   }
 

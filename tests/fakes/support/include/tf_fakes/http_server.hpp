@@ -37,6 +37,13 @@ struct HttpReply {
   // part_delay before it, then the connection closes.
   std::vector<std::string> parts;
   std::chrono::milliseconds part_delay{0};
+  // With parts: send the body with "Transfer-Encoding: chunked", one chunk per part.
+  bool chunked = false;
+  // With chunked parts: after the parts, break the body off in the middle of a chunk and close.
+  bool truncate = false;
+  // With parts: after the last part, send nothing for this long (or until the server stops)
+  // before ending the body; plays a stalled transfer.
+  std::chrono::milliseconds hold_after_parts{0};
   // Close the connection without answering.
   bool drop = false;
 

@@ -1,0 +1,34 @@
+#include "nightweave_core/model_allowlist.hpp"
+
+#include <sodium.h>
+
+#include "tf/encoding.hpp"
+
+namespace nightweave_core::model_allowlist {
+
+std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::string bytes_to_hex(std::span<const std::uint8_t> bytes) { return tf::bytes_to_hex(bytes); }
+
+std::string tag_digest(std::string_view tag) { return bytes_to_hex(sha256_digest(tf::as_bytes(tag))); }
+
+ModelManifest::ModelManifest() {
+  for (std::string_view tag : kDefaultAllowedTags) digests_.insert(tag_digest(tag));
+}
+
+ModelManifest ModelManifest::empty() { return ModelManifest(Empty{}); }
+
+void ModelManifest::insert(std::string digest) { digests_.insert(std::move(digest)); }
+
+bool ModelManifest::contains(std::string_view digest) const { return digests_.find(digest) != digests_.end(); }
+
+tf::Status<NotAllowlisted> require_allowlisted(const ModelManifest& manifest, std::string_view tag) {
+  if (manifest.contains(tag_digest(tag))) return tf::Unit{};
+  return tf::err(NotAllowlisted{std::string(tag)});
+}
+
+}  // namespace nightweave_core::model_allowlist

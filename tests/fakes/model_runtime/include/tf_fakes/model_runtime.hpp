@@ -1,0 +1,92 @@
+#pragma once
+// A stand-in local model runtime over HTTP: "/api/version", "/api/tags", a chunked NDJSON
+// "/api/pull" with scripted outcomes, and "/api/show" and "/api/generate" with scripted answers.
+//
+// A successful pull streams these lines, one chunk each (percent 25, 50 and 100 on the layer):
+//   {"status":"pulling manifest"}
+//   {"status":"pulling <layer>","digest":"sha256:<...>","total":2000}
+//   {"status":"pulling <layer>","digest":"sha256:<...>","total":2000,"completed":500}
+//   ... "completed":1000 ... "completed":2000
+//   {"status":"verifying sha256 digest"}
+//   {"status":"writing manifest"}
+//   {"status":"success"}
+// and then, unless told otherwise, the pulled model appears in "/api/tags" (a name without a tag
+// as "<name>:latest").
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tf_fakes/http_server.hpp"
+
+namespace tf_fakes {
+
+enum class PullScript {
+  ok,          // the lines above
+  status404,   // 404 with {"error":"pull model manifest: file does not exist"}
+  status500,   // 500 with {"error":"internal error"}
+  error_line,  // status 200, "pulling manifest", then {"error":"..."} and the end of the body
+  garbage,     // lines that are not JSON and a line split across two chunks among the lines above
+  truncated,   // two lines, then the body breaks off inside a chunk
+  stall,       // two lines, then nothing until the server stops
+};
+
+// "ok", "404", "500", "error-line", "garbage", "truncated", "stall".
+std::optional<PullScript> pull_script_from_name(std::string_view name);
+
+// The runtime's text in the error line of PullScript::error_line.
+inline constexpr std::string_view kPullErrorText = "pull model manifest: file does not exist";
+
+class FakeModelRuntime {
+ public:
+  explicit FakeModelRuntime(std::uint16_t port = 0);
+  ~FakeModelRuntime();
+
+  std::string base_url() const;
+  std::uint16_t port() const;
+
+  void set_tags(std::vector<std::string> tags);
+  std::vector<std::string> tags() const;
+  // Answer "/api/tags" with this status and {"error":"..."}; 200 restores the listing.
+  void set_tags_status(int status);
+  // Answer "/api/tags" with this body as it stands (status 200).
+  void set_tags_body(std::optional<std::string> raw);
+  // Whether a successful pull adds the model to the listing (default true).
+  void set_tags_follow_pulls(bool follow);
+
+  void set_pull_script(PullScript script);  // for every model without its own
+  void set_pull_script(const std::string& model, PullScript script);
+
+  // "/api/show" answers the body for a model it knows, else 404.
+  void set_show(const std::string& model, std::string body);
+  // "/api/generate" answers this status and body.
+  void set_generate(int status, std::string body);
+
+  // The names of the pull requests received, in order.
+  std::vector<std::string> pulled() const;
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  HttpReply handle(const HttpRequest& req);
+  HttpReply pull(const HttpRequest& req);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> tags_;
+  int tags_status_ = 200;
+  std::optional<std::string> tags_body_;
+  bool follow_pulls_ = true;
+  PullScript default_script_ = PullScript::ok;
+  std::map<std::string, PullScript> scripts_;
+  std::map<std::string, std::string> show_;
+  int generate_status_ = 200;
+  std::string generate_body_ = R"({"model":"","response":"ok","done":true})";
+  std::vector<std::string> pulled_;
+  std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
+};
+
+}  // namespace tf_fakes

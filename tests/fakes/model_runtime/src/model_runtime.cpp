@@ -1,0 +1,215 @@
+#include "tf_fakes/model_runtime.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tf/json.hpp"
+
+namespace tf_fakes {
+namespace {
+
+std::string layer_for(std::string_view model) {
+  const auto h = std::hash<std::string_view>{}(model);
+  std::string hex = fmt::format("{:016x}", h);
+  return hex + hex + hex + hex;  // 64 hex digits
+}
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  tf::json::append_string_literal(out, s);
+  return out;
+}
+
+std::string status_line(std::string_view status) { return fmt::format("{{\"status\":{}}}\n", json_quoted(status)); }
+
+std::string layer_line(std::string_view model, std::optional<int> completed) {
+  const std::string layer = layer_for(model);
+  std::string line = fmt::format(R"({{"status":"pulling {}","digest":"sha256:{}","total":2000)", layer.substr(0, 12), layer);
+  if (completed) line += fmt::format(R"(,"completed":{})", *completed);
+  return line + "}\n";
+}
+
+std::vector<std::string> success_parts(std::string_view model) {
+  return {status_line("pulling manifest"),     layer_line(model, std::nullopt), layer_line(model, 500),
+          layer_line(model, 1000),             layer_line(model, 2000),         status_line("verifying sha256 digest"),
+          status_line("writing manifest"),     status_line("success")};
+}
+
+HttpReply ndjson(std::vector<std::string> parts) {
+  HttpReply r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "application/x-ndjson"}};
+  r.parts = std::move(parts);
+  r.chunked = true;
+  r.part_delay = std::chrono::milliseconds(2);
+  return r;
+}
+
+}  // namespace
+
+std::optional<PullScript> pull_script_from_name(std::string_view name) {
+  if (name == "ok") return PullScript::ok;
+  if (name == "404") return PullScript::status404;
+  if (name == "500") return PullScript::status500;
+  if (name == "error-line") return PullScript::error_line;
+  if (name == "garbage") return PullScript::garbage;
+  if (name == "truncated") return PullScript::truncated;
+  if (name == "stall") return PullScript::stall;
+  return std::nullopt;
+}
+
+FakeModelRuntime::FakeModelRuntime(std::uint16_t port)
+    : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
+
+FakeModelRuntime::~FakeModelRuntime() { server_->stop(); }
+
+std::string FakeModelRuntime::base_url() const { return server_->base_url(); }
+std::uint16_t FakeModelRuntime::port() const { return server_->port(); }
+
+void FakeModelRuntime::set_tags(std::vector<std::string> tags) {
+  std::lock_guard lock(mutex_);
+  tags_ = std::move(tags);
+}
+
+std::vector<std::string> FakeModelRuntime::tags() const {
+  std::lock_guard lock(mutex_);
+  return tags_;
+}
+
+void FakeModelRuntime::set_tags_status(int status) {
+  std::lock_guard lock(mutex_);
+  tags_status_ = status;
+}
+
+void FakeModelRuntime::set_tags_body(std::optional<std::string> raw) {
+  std::lock_guard lock(mutex_);
+  tags_body_ = std::move(raw);
+}
+
+void FakeModelRuntime::set_tags_follow_pulls(bool follow) {
+  std::lock_guard lock(mutex_);
+  follow_pulls_ = follow;
+}
+
+void FakeModelRuntime::set_pull_script(PullScript script) {
+  std::lock_guard lock(mutex_);
+  default_script_ = script;
+}
+
+void FakeModelRuntime::set_pull_script(const std::string& model, PullScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_[model] = script;
+}
+
+void FakeModelRuntime::set_show(const std::string& model, std::string body) {
+  std::lock_guard lock(mutex_);
+  show_[model] = std::move(body);
+}
+
+void FakeModelRuntime::set_generate(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  generate_status_ = status;
+  generate_body_ = std::move(body);
+}
+
+std::vector<std::string> FakeModelRuntime::pulled() const {
+  std::lock_guard lock(mutex_);
+  return pulled_;
+}
+
+std::vector<HttpRequest> FakeModelRuntime::requests() const { return server_->requests(); }
+
+HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
+  const std::string path = req.path();
+  if (req.method == "GET" && path == "/api/version") return HttpReply::json(200, R"({"version":"0.0.0-standin"})");
+  if (req.method == "GET" && path == "/api/tags") {
+    std::lock_guard lock(mutex_);
+    if (tags_status_ != 200) return HttpReply::json(tags_status_, R"({"error":"tags unavailable"})");
+    if (tags_body_) return HttpReply::json(200, *tags_body_);
+    std::string body = R"({"models":[)";
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      if (i > 0) body += ",";
+      body += fmt::format(R"({{"name":{},"model":{},"size":1000}})", json_quoted(tags_[i]), json_quoted(tags_[i]));
+    }
+    return HttpReply::json(200, body + "]}");
+  }
+  if (req.method == "POST" && path == "/api/pull") return pull(req);
+  if (req.method == "POST" && path == "/api/show") {
+    auto body = tf::json::parse(req.body);
+    std::string name;
+    if (body && body->is_object()) {
+      auto it = body->find("model");
+      if (it == body->end()) it = body->find("name");
+      if (it != body->end() && it->is_string()) name = it->get<std::string>();
+    }
+    std::lock_guard lock(mutex_);
+    auto it = show_.find(name);
+    if (it == show_.end()) return HttpReply::json(404, fmt::format(R"({{"error":"model {} not found"}})", json_quoted(name)));
+    return HttpReply::json(200, it->second);
+  }
+  if (req.method == "POST" && path == "/api/generate") {
+    std::lock_guard lock(mutex_);
+    return HttpReply::json(generate_status_, generate_body_);
+  }
+  return HttpReply::json(404, "404 page not found");
+}
+
+HttpReply FakeModelRuntime::pull(const HttpRequest& req) {
+  auto body = tf::json::parse(req.body);
+  std::string name;
+  if (body && body->is_object()) {
+    auto it = body->find("name");
+    if (it == body->end()) it = body->find("model");
+    if (it != body->end() && it->is_string()) name = it->get<std::string>();
+  }
+  PullScript script;
+  {
+    std::lock_guard lock(mutex_);
+    pulled_.push_back(name);
+    auto it = scripts_.find(name);
+    script = it == scripts_.end() ? default_script_ : it->second;
+  }
+  switch (script) {
+    case PullScript::status404:
+      return HttpReply::json(404, fmt::format(R"({{"error":{}}})", json_quoted(kPullErrorText)));
+    case PullScript::status500:
+      return HttpReply::json(500, R"({"error":"internal error"})");
+    case PullScript::error_line:
+      return ndjson({status_line("pulling manifest"), fmt::format("{{\"error\":{}}}\n", json_quoted(kPullErrorText))});
+    case PullScript::garbage: {
+      auto parts = success_parts(name);
+      const std::string split = layer_line(name, 1500);
+      parts.insert(parts.begin() + 1, "this is not json\n");
+      parts.insert(parts.begin() + 4, split.substr(0, 20));
+      parts.insert(parts.begin() + 5, split.substr(20));
+      parts.insert(parts.begin() + 6, "{\"status\":\n");
+      return ndjson(std::move(parts));
+    }
+    case PullScript::truncated: {
+      auto r = ndjson({status_line("pulling manifest"), layer_line(name, 500)});
+      r.truncate = true;
+      return r;
+    }
+    case PullScript::stall: {
+      auto r = ndjson({status_line("pulling manifest"), layer_line(name, 500)});
+      r.hold_after_parts = std::chrono::hours(1);
+      return r;
+    }
+    case PullScript::ok:
+      break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (follow_pulls_) {
+      const std::string tag = name.find(':') == std::string::npos ? name + ":latest" : name;
+      bool have = false;
+      for (const auto& t : tags_) have = have || t == tag;
+      if (!have) tags_.push_back(tag);
+    }
+  }
+  return ndjson(success_parts(name));
+}
+
+}  // namespace tf_fakes
