@@ -57,6 +57,12 @@ void AppHandle::emit_to(std::string_view window, std::string_view event, std::st
   });
 }
 
+void AppHandle::call_async(std::string_view window, std::string body, CallDone done) const {
+  detail::post_to_main([core = core_, label = std::string(window), body = std::move(body), done = std::move(done)] {
+    core->call_async(label, body, done);
+  });
+}
+
 void AppHandle::apply_translucent_background(std::string_view window) const {
   detail::post_to_main([core = core_, label = std::string(window)] {
     if (auto* w = core->window(label)) {

@@ -96,6 +96,7 @@ class Core {
   Window* window(std::string_view label);
   void request_exit(int status);
   void evaluate(std::string_view label, const std::string& script, const char* world);
+  void call_async(std::string_view label, const std::string& body, const AppHandle::CallDone& done);
   void emit_to_window(Window& window, std::string_view event, const std::string& payload_json);
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 };

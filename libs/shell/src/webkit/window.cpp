@@ -278,6 +278,34 @@ void Core::evaluate(std::string_view label, const std::string& script, const cha
                                       nullptr, nullptr, nullptr);
 }
 
+void Core::call_async(std::string_view label, const std::string& body, const AppHandle::CallDone& done) {
+  Window* w = window(label);
+  if (w == nullptr) {
+    done(err(fmt::format("no window {}", label)));
+    return;
+  }
+  auto boxed = std::make_unique<AppHandle::CallDone>(done);
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<AppHandle::CallDone> callback(static_cast<AppHandle::CallDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = error != nullptr ? error->message : "script failed";
+          if (error != nullptr) g_error_free(error);
+          (*callback)(err(std::move(message)));
+          return;
+        }
+        char* text = jsc_value_to_json(value, 0);
+        std::string json = text != nullptr ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*callback)(std::move(json));
+      },
+      boxed.release());
+}
+
 void Core::emit_to_window(Window& window, std::string_view event, const std::string& payload_json) {
   std::string detail = "{\"event\":";
   json::append_string_literal(detail, event);

@@ -105,6 +105,11 @@ class AppHandle {
   // `payload_json` is JSON text (written by tf::json); it reaches the listener as a parsed value.
   void emit(std::string_view event, std::string payload_json) const;
   void emit_to(std::string_view window, std::string_view event, std::string payload_json) const;
+  // Runs `body` as the body of an async function in the page's own world of the window and
+  // hands `done`, on the main thread, the JSON text of the awaited result ("null" for undefined)
+  // or the error text of a throw or rejection.
+  using CallDone = std::function<void(Result<std::string, std::string>)>;
+  void call_async(std::string_view window, std::string body, CallDone done) const;
   // Gives the window its translucent background (painted behind the transparent page).
   void apply_translucent_background(std::string_view window) const;
   // Shows the window and brings it to the front (another launch asked for it). No-op for unknown labels.
@@ -114,6 +119,8 @@ class AppHandle {
 
   const PackageInfo& package_info() const;
   const ShellConfig& config() const;
+  // The toolkit side, for the shell's own tests.
+  const std::shared_ptr<detail::Core>& internal_core() const { return core_; }
 
   // The settings-store plug-in: the store for a file name relative to its folder.
   Result<std::shared_ptr<Store>, std::string> store(std::string_view file) const;
