@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file replacement that never leaves a half-written target: the content goes to a temporary
+// file beside the target (same folder, so the rename stays on one file system), is flushed to
+// disk, and is then renamed over the target; the folder is flushed too, so the rename survives a
+// crash. Readers see either the old file or the new one, never a mix.
+//
+//   auto st = tf::replace_file_atomically(dir / "state.json", text);
+//   if (!st) tf::diag::log("write failed: {}", st.error().display());
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "tf/io_error.hpp"
+#include "tf/result.hpp"
+
+namespace tf {
+
+struct AtomicWriteOptions {
+  // The temporary file; empty: the target's path with ".tmp" appended.
+  std::filesystem::path temp_path{};
+  // Permission bits of a newly created file, before the process's umask.
+  mode_t mode = 0666;
+};
+
+// Writes content to the temporary file (created or truncated, close-on-exec), flushes it, renames
+// it over target and flushes the folder. The first error is returned; on any error the temporary
+// file is removed and the target is left as it was.
+Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                        const AtomicWriteOptions& options = {});
+
+}  // namespace tf

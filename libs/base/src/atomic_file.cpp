@@ -1,0 +1,83 @@
+#include "tf/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tf {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (a delayed write error shows up here).
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status<IoError> write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last());
+    }
+    if (n == 0) return err(IoError::other("failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Unit{};
+}
+
+Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return err(IoError::last());
+  if (auto st = write_all(fd.get(), content); !st) return st;
+  if (::fsync(fd.get()) != 0) return err(IoError::last());
+  if (fd.close() != 0) return err(IoError::last());
+  return Unit{};
+}
+
+void sync_folder(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: some file systems refuse fsync on folders
+  ::close(fd);
+}
+
+}  // namespace
+
+Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                        const AtomicWriteOptions& options) {
+  std::filesystem::path temp = options.temp_path;
+  if (temp.empty()) {
+    temp = target;
+    temp += ".tmp";
+  }
+  auto st = write_temp(temp, content, options.mode);
+  if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = err(IoError::last());
+  if (!st) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return st;
+  }
+  sync_folder(target);
+  return Unit{};
+}
+
+}  // namespace tf

@@ -1,0 +1,86 @@
+// Atomic file replacement and random UUIDs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "tf/atomic_file.hpp"
+#include "tf/uuid.hpp"
+
+namespace tf {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tf-atomic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(replace_file_atomically(target, "first, and longer").ok());
+  ASSERT_TRUE(replace_file_atomically(target, "second").ok());
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+
+  ASSERT_TRUE(replace_file_atomically(target, "", {.temp_path = dir_ / "custom.tmp"}).ok());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_FALSE(fs::exists(dir_ / "custom.tmp"));
+}
+
+TEST_F(AtomicFile, ModeBeforeUmask) {
+  const auto target = dir_ / "secret";
+  ASSERT_TRUE(replace_file_atomically(target, "x", {.mode = 0600}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(replace_file_atomically(target, "kept").ok());
+
+  // The target is a non-empty folder: the rename fails.
+  const auto folder = dir_ / "folder";
+  fs::create_directories(folder / "inside");
+  auto st = replace_file_atomically(folder, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().code, 0);
+  EXPECT_NE(st.error().display().find(" (os error "), std::string::npos) << st.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
+
+  // The folder is missing: nothing is created.
+  auto missing = replace_file_atomically(dir_ / "nope" / "state.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(slurp(target), "kept");
+}
+
+TEST(Uuid, Version4Form) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace tf
