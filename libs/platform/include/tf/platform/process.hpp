@@ -1,0 +1,135 @@
+#pragma once
+// Child processes and signals.
+//
+// Children are started with posix_spawn: an argument list (never a shell string), the inherited
+// environment with chosen variables set on top, an optional working folder, optionally as the
+// leader of a new process group, with an empty signal mask and every signal at its default
+// disposition, and with every descriptor other than standard input, output and error closed.
+//
+// Signals go through the kill(2) system call. Every function here refuses the pids that would
+// widen a signal's reach: 0 and anything that does not fit a pid (4294967295 would become -1,
+// "every process"); group signals also refuse group 1 and our own group.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tf/io_error.hpp"
+#include "tf/result.hpp"
+
+namespace tf::platform {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+  // The program: a path, or with search_path a bare name looked up on PATH.
+  std::filesystem::path program;
+  bool search_path = false;
+  // argv[0]; empty: the program as given.
+  std::string arg0;
+  // The arguments after argv[0], in order.
+  std::vector<std::string> args;
+  // Variables set, in order, on top of the inherited environment (or of an empty one).
+  std::vector<std::pair<std::string, std::string>> env;
+  bool clear_env = false;
+  // The child's working folder; absent: ours.
+  std::optional<std::filesystem::path> working_dir;
+  // Make the child the leader of a new process group (its group id equals its pid).
+  bool new_process_group = false;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+};
+
+// How a reaped child ended: the raw wait status.
+struct ExitStatus {
+  int raw = 0;
+  bool exited() const;
+  int code() const;  // valid when exited()
+  bool signaled() const;
+  int signal() const;  // valid when signaled()
+  bool success() const { return exited() && code() == 0; }
+};
+
+// One spawned child. It owns the process until it is reaped: destroying a Child that has not
+// been reaped sends KILL to the child (not its group) and reaps it, so no child outlives its
+// owner unnoticed. Move-only.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // Pipe ends requested with Stdio::pipe; -1 otherwise. The Child closes them on destruction;
+  // close_stdin() closes the writing end early (the child then reads end-of-file).
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  void close_stdin();
+
+  // Without waiting and without reaping: true once the child has ended (it stays a zombie, so
+  // its pid and group id cannot be reused until wait() reaps it).
+  Result<bool, IoError> has_ended() const;
+  // Without waiting: the status when the child has ended (and reaps it), none while it runs.
+  Result<std::optional<ExitStatus>, IoError> try_wait();
+  // Waits for the end and reaps the child.
+  Result<ExitStatus, IoError> wait();
+  // Sends KILL to the child itself; an error once it has been reaped.
+  Status<IoError> kill();
+
+ private:
+  friend Result<Child, IoError> spawn(const SpawnOptions& options);
+  void release();
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  std::optional<ExitStatus> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+};
+
+Result<Child, IoError> spawn(const SpawnOptions& options);
+
+// Runs a program to its end with standard input and error on /dev/null and captures its output.
+struct Captured {
+  ExitStatus status;
+  std::string output;
+};
+Result<Captured, IoError> run_captured(SpawnOptions options);
+
+// ---- pids and signals ----------------------------------------------------------------------------
+
+// The value as a pid, when it is one: 1 .. 2^31-1.
+std::optional<pid_t> as_pid(std::uint64_t value);
+// The value as the pid of another process that we may act on: greater than 1, a valid pid and
+// not our own. Pids read from files must pass this before they reach a signal.
+std::optional<pid_t> as_foreign_pid(std::uint64_t value);
+
+// kill(pid, 0) succeeds: the process exists (a zombie included) and we may signal it.
+bool process_exists(pid_t pid);
+// kill(pid, sig); false when refused (pid not above 0) or when the call fails.
+bool send_signal(pid_t pid, int sig);
+// kill(-pgid, sig); false when refused (group 1 or less, or our own group) or when the call fails.
+bool signal_process_group(pid_t pgid, int sig);
+
+// ---- looking at other processes (/proc) ---------------------------------------------------------
+
+// The executable of a process (/proc/PID/exe): its canonical path; " (deleted)" is appended by
+// the system when the file was removed. None when the process is gone or hidden from us.
+std::optional<std::filesystem::path> process_executable(pid_t pid);
+// Whether the process's environment (/proc/PID/environ) holds the entry "name=value" exactly.
+bool process_environment_has(pid_t pid, std::string_view name, std::string_view value);
+
+void sleep_for(std::chrono::milliseconds duration);
+
+}  // namespace tf::platform
