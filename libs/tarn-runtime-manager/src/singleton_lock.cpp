@@ -1,0 +1,159 @@
+#include "tarn_runtime_manager/singleton_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tarn_runtime_manager/process_table.hpp"
+#include "text.hpp"
+#include "tf/diag.hpp"
+#include "tf/platform/process.hpp"
+
+namespace tarn_runtime_manager {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The locks this process holds: path → descriptor carrying the flock.
+std::mutex g_mutex;
+std::map<std::string, int> g_held;
+
+constexpr int kAttempts = 400;
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat a {};
+  struct stat b {};
+  if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool write_all(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > 4096) break;  // a pid is short; anything longer is not one
+  }
+  return out;
+}
+
+enum class Placed { held, exists, failed };
+
+// Puts a complete lock file at path, locked by us: the pid is written to a file beside it, which
+// is then hard-linked into place (the link fails when the path exists). Where hard links are not
+// supported, the file is created exclusively and written in place.
+Placed place_lock_file(const fs::path& path, int& held_fd) {
+  const std::string pid_text = std::to_string(::getpid());
+  fs::path temp = path;
+  temp += "." + pid_text + ".tmp";
+  ::unlink(temp.c_str());  // left by an earlier process that had our pid
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return Placed::failed;
+  (void)write_all(fd, pid_text);
+  ::flock(fd, LOCK_EX | LOCK_NB);  // our private file: never contended
+  int rc = ::link(temp.c_str(), path.c_str());
+  int link_error = errno;
+  ::unlink(temp.c_str());
+  if (rc == 0) {
+    held_fd = fd;
+    return Placed::held;
+  }
+  ::close(fd);
+  if (link_error == EEXIST) return Placed::exists;
+  if (link_error != EPERM && link_error != ENOTSUP && link_error != EMLINK && link_error != EXDEV) {
+    return Placed::failed;
+  }
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno == EEXIST ? Placed::exists : Placed::failed;
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  (void)write_all(fd, pid_text);
+  held_fd = fd;
+  return Placed::held;
+}
+
+// A live process other than us named by the text.
+std::optional<std::uint32_t> live_other_pid(const std::string& content) {
+  auto pid = parse_lock_pid(content);
+  if (!pid || !tf::platform::as_foreign_pid(*pid) || !pid_alive(*pid)) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_lock_pid(std::string_view content) { return text::parse_u32(text::trim(content)); }
+
+std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
+  std::lock_guard guard(g_mutex);
+  if (g_held.count(path.native()) != 0) return std::nullopt;
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int held_fd = -1;
+    switch (place_lock_file(path, held_fd)) {
+      case Placed::held:
+        g_held[path.native()] = held_fd;
+        return std::nullopt;
+      case Placed::failed:
+        return std::nullopt;  // e.g. the folder is missing: go on without a lock
+      case Placed::exists:
+        break;
+    }
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed in the meantime: try to place ours again
+      return std::nullopt;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: stale, whatever pid it names. Remove it while we hold its lock (nobody
+      // can replace it meanwhile), unless it has already been replaced.
+      if (same_file(fd, path)) ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
+    const int lock_error = errno;
+    const std::string content = read_all(fd);
+    ::close(fd);
+    if (auto holder = live_other_pid(content)) return holder;
+    if (lock_error != EWOULDBLOCK) {
+      // No flock on this file system: the pid in the file is all there is to go by.
+      ::unlink(path.c_str());
+      continue;
+    }
+    // Held, but the file does not name a live process yet (a stale file being removed by
+    // another launch): look again in a moment.
+    tf::platform::sleep_for(kRetryPause);
+  }
+  tf::diag::log("single-instance lock {} could not be settled; going on without it", path.string());
+  return std::nullopt;
+}
+
+void release_singleton_lock(const fs::path& path) {
+  std::lock_guard guard(g_mutex);
+  auto it = g_held.find(path.native());
+  if (it == g_held.end()) return;
+  if (same_file(it->second, path)) ::unlink(path.c_str());
+  ::close(it->second);
+  g_held.erase(it);
+}
+
+}  // namespace tarn_runtime_manager
