@@ -280,8 +280,12 @@ TEST_F(RuntimeStart, StaleLockTable) {
     if (old) {
       // The first fatal signal decides how a process ends: TERM from start, or our KILL.
       if (!c.signalled) (void)old->kill();
-      auto status = old->wait();
-      ASSERT_TRUE(status.ok());
+      std::optional<tf::platform::ExitStatus> status;
+      ASSERT_TRUE(eventually([&] {
+        auto r = old->try_wait();
+        if (r.ok() && r->has_value()) status = **r;
+        return status.has_value();
+      })) << "the old process did not end";
       ASSERT_TRUE(status->signaled());
       EXPECT_EQ(status->signal(), c.signalled ? SIGTERM : SIGKILL);
     }
