@@ -100,7 +100,7 @@ std::optional<Url> parse_url(std::string_view text) {
     tail = tail.substr(0, question);
   }
   url.path = std::string(tail);
-  if (url.path.empty() && is_special(url.scheme)) url.path = "/";
+  if (url.path.empty() && is_special(url.scheme)) url.path.push_back('/');
   return url;
 }
 

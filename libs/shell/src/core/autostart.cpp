@@ -58,7 +58,10 @@ Result<std::string, std::string> Autostart::entry_path() const {
 
 std::string Autostart::entry_text(const std::string& executable) const {
   std::string exec = exec_argument(executable);
-  for (const auto& arg : launch_args_) exec += " " + exec_argument(arg);
+  for (const auto& arg : launch_args_) {
+    exec.push_back(' ');
+    exec.append(exec_argument(arg));
+  }
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={}startup script\nExec={}\n"
       "StartupNotify=false\nTerminal=false\n",
