@@ -114,6 +114,18 @@ TEST_F(Gui, OutcomePerOrigin) {
   }
 }
 
+TEST_F(Gui, InvokeWhileThePageIsStillParsing) {
+  // The API and the bridge are in place before any page script runs.
+  const std::string early = R"(<!doctype html><html><head><script>
+window.__early = typeof window.tfShell;
+window.__reply = tfShell.core.invoke('get_status', { early: true });
+</script></head><body></body></html>)";
+  LoopbackServer peer(8899, {{"/early", {early}}}, plain);
+  ASSERT_TRUE(host.navigate("http://127.0.0.1:8899/early"));
+  EXPECT_EQ(host.call("return [window.__early, await window.__reply];").value_or(""),
+            R"(["object",{"args":{"early":true}}])");
+}
+
 TEST_F(Gui, CrossOriginFrameGetsNoRights) {
   const std::string frame_page = R"(<!doctype html><html><body>
 <script>window.__results = []; addEventListener('message', function (e) { window.__results.push(e.data); });</script>
