@@ -289,6 +289,8 @@ TEST(GuiRun, SetupHookRunEventsAndExitStatus) {
       EXPECT_TRUE(app.store("tallowfinch.settings.json"));
       EXPECT_TRUE(app.autostart());
       app.apply_translucent_background("main");
+      app.present("main");
+      app.present("no-such-window");
       std::thread([app] {
         std::this_thread::sleep_for(100ms);
         app.exit(3);
