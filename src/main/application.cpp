@@ -11,6 +11,7 @@
 #include "main/shell_app.hpp"
 #include "main/worker_pool.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
@@ -42,8 +43,8 @@ int run_application(StackHooks hooks) {
   auto app_state = state::app_state_new();
   auto node_runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
   tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");
-  // The page's model download session is created here (DownloadSession::new) once model downloads exist.
-  auto slots = state::runtime_slots_new(node_runtime, nullptr);
+  auto download_session = nightweave_core::model_manager::download::DownloadSession::create();
+  auto slots = state::runtime_slots_new(node_runtime, download_session);
 
   // The application as the commands see it; connected to the shell once that is built.
   auto app = std::make_shared<ShellApp>();
