@@ -9,8 +9,6 @@
 #include "tf/encoding.hpp"
 
 namespace tallowfinch {
-namespace {
-
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -23,6 +21,8 @@ std::filesystem::path home_dir() {
   }
   return ".";
 }
+
+namespace {
 
 // Length of the white-space character that begins `s`, or 0.
 std::size_t leading_ws(std::string_view s) {

@@ -13,6 +13,10 @@ namespace tallowfinch {
 // "Library/Application Support/tallowFinch". Computed afresh on every call; creates nothing.
 std::filesystem::path app_support_dir();
 
+// The user's home directory: `HOME` when set and not empty, else the password database's entry,
+// else ".".
+std::filesystem::path home_dir();
+
 // Looks up one environment variable. Returns none when it is unset or not valid UTF-8 text.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

@@ -1,0 +1,140 @@
+// The process entry: the start-up sequence of the application.
+//
+// Order: Application Support folder; single-instance lock (hand-over to a running copy and exit
+// 0); install guard; startup reaper; PYTHONDONTWRITEBYTECODE; the stack start; the collision-probe
+// mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
+// windowed start-up.
+//
+// SIGINT and SIGTERM are blocked on the main thread before any other thread exists and turned
+// into a stop request by one watcher thread; in every mode a stop leads to the orderly exit:
+// stopping set, members shut down in parallel, single-instance lock released.
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "main/app_support_dir.hpp"
+#include "main/running_bundle.hpp"
+#include "main/stack_files.hpp"
+#include "main/stack_members.hpp"
+#include "main/stack_supervisor.hpp"
+#include "main/stop_request.hpp"
+#include "power/power_supervisor.hpp"
+#include "tarn_runtime_manager/process_table.hpp"
+#include "tarn_runtime_manager/singleton_lock.hpp"
+#include "tf/diag.hpp"
+
+namespace tallowfinch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace trm = tarn_runtime_manager;
+
+// Stops what this launch started and lets the lock go: the orderly exit of every mode.
+int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path) {
+  stack::mark_stack_stopping(supervisor);
+  stack::shutdown_stack(supervisor);
+  trm::release_singleton_lock(lock_path);
+  return 0;
+}
+
+std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+// ---- Windowed start-up ---------------------------------------------------------------------
+//
+// THE WINDOWED START-UP CONTINUES HERE. Everything above this point (folder, lock, reaper, stack
+// start, the two headless modes) is done when this runs, on the main thread, with the stack
+// started, reused or refused. What belongs here, in order:
+//   - power::start_power_supervisor(supervisor);
+//   - AppState, the node runtime, the contribute-disabled line, the download session,
+//     RuntimeSlots;
+//   - the shell's configuration (plug-ins, managed state, page-load hook, command table, setup
+//     hook), the generated context on its 8 MiB thread (exit 101 on failure), the build (101)
+//     and the event loop;
+//   - the exit handler on the loop's final exit event: stack::mark_stack_stopping, the node
+//     worker's stop, stack::shutdown_stack, trm::release_singleton_lock(lock_path);
+//   - on_stop_requested(...) to quit the event loop on SIGINT/SIGTERM, so that the exit handler
+//     runs for a signal too.
+// The function returns the process's exit status. Until the window exists it stops the stack it
+// started and ends cleanly.
+int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervisor, const fs::path& lock_path) {
+  tf::diag::line("the window is not built yet; stopping the stack and exiting");
+  return orderly_exit(*supervisor, lock_path);
+}
+
+}  // namespace
+
+int app_main() {
+  // Before any thread exists: signals go to the watcher only.
+  block_termination_signals();
+  const EnvLookup env = process_env();
+
+  // 1. Application Support folder.
+  const fs::path support_dir = app_support_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(support_dir, ec);
+  }
+
+  // 2. Single-instance hand-over.
+  const fs::path lock_path = support_dir / "instance.lock";
+  const auto bundle = running_bundle_path();
+  if (auto holder = trm::acquire_singleton_lock(lock_path)) {
+    tf::diag::log(
+        "another instance is already running (pid {}) — activating it and exiting without touching anything",
+        *holder);
+    // Bringing the running copy to the front (its application id on the session bus) comes with the
+    // windowed application; without it there is nothing to activate.
+    return 0;
+  }
+
+  // 3. Install guard: runs here once it exists (skipped with TF_SKIP_INSTALL_CHECKS=1 or
+  //    TF_STACK_ONLY=1, and when not running from a bundle).
+
+  // 4. Startup reaper.
+  if (bundle) {
+    auto reaped = trm::reap_stale_bundle_processes(path_text(*bundle));
+    if (!reaped.empty()) {
+      tf::diag::log("startup reaper: stopped {} stale bundle process(es) from a prior run: {}", reaped.size(),
+                    pid_list_text(reaped));
+    }
+  }
+
+  // 5. Every member inherits this. Set while this is the only thread.
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  start_signal_watcher();
+
+  // 6. Stack start.
+  stack::StackStart started = stack::start_stack(stack::live_member_context());
+  const auto& supervisor = started.supervisor;
+
+  // 7. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
+  if (env_switch_active(env, "TF_COLLISION_PROBE")) {
+    if (stop_requested()) orderly_exit(*supervisor, lock_path);
+    return started.collisions.empty() ? 0 : 2;
+  }
+  if (stop_requested()) return orderly_exit(*supervisor, lock_path);
+
+  // 8. Stack-only: supervise headless until a signal.
+  if (env_switch_active(env, "TF_STACK_ONLY")) {
+    power::start_power_supervisor(supervisor, support_dir);
+    tf::diag::line("TF_STACK_ONLY=1 — supervising stack headless");
+    while (!wait_for_stop(std::chrono::seconds(3600))) {
+    }
+    return orderly_exit(*supervisor, lock_path);
+  }
+
+  return run_windowed_startup(supervisor, lock_path);
+}
+
+}  // namespace tallowfinch
+
+int main() { return tallowfinch::app_main(); }
