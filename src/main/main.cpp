@@ -119,7 +119,8 @@ int app_main() {
   // 7. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
   if (env_switch_active(env, "TF_COLLISION_PROBE")) {
     if (stop_requested()) orderly_exit(*supervisor, lock_path);
-    return started.collisions.empty() ? 0 : 2;
+    // exit() rather than return: the members' handles must not be destroyed on the way out.
+    std::exit(started.collisions.empty() ? 0 : 2);
   }
   if (stop_requested()) return orderly_exit(*supervisor, lock_path);
 

@@ -1,0 +1,132 @@
+#pragma once
+// Runs the real application from a fixture bundle with a private HOME and reads what it left.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_fixture.hpp"
+#include "tf/json.hpp"
+
+namespace tallowfinch::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class AppRun {
+ public:
+  // `home`: another run's home, to launch a second copy beside it.
+  explicit AppRun(std::optional<fs::path> home = std::nullopt)
+      : fixture_(tf::testing::BundleOptions{.main_binary = TF_APP_PATH}), home_(std::move(home)) {
+    fs::create_directories(this->home());
+  }
+  ~AppRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path home() const { return home_ ? *home_ : fixture_.root() / "home"; }
+  fs::path support() const { return home() / "Library/Application Support/tallowFinch"; }
+  fs::path report_path() const { return fixture_.root() / "report.jsonl"; }
+  fs::path log_path() const { return fixture_.root() / "app.log"; }
+  const tf::testing::BundleFixture& fixture() const { return fixture_; }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home().string();
+    env["FAKE_MEMBER_REPORT"] = report_path().string();
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (!env.count(name) && name.rfind("TF_", 0) != 0 && name.rfind("FAKE_", 0) != 0) entries.push_back(entry);
+    }
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fixture_.main_binary().string();
+    std::string log = log_path().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 2);
+      char* argv[] = {exe.data(), nullptr};
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // The exit status, or -1 when the application is still running after `limit` (then killed).
+  int wait(std::chrono::seconds limit = std::chrono::seconds(150)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  int run(std::map<std::string, std::string> env = {}) {
+    start(std::move(env));
+    return wait();
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  std::string log() const { return slurp(log_path()); }
+
+  // Waits until the log holds `needle` `count` times; false when it does not within `limit`.
+  bool wait_for_log(const std::string& needle, int count = 1, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string text = log();
+      int found = 0;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // One parsed line per member start.
+  std::vector<tf::json::Value> starts() const { return starts_in(report_path()); }
+  static std::vector<tf::json::Value> starts_in(const fs::path& report) {
+    std::vector<tf::json::Value> out;
+    std::istringstream in(slurp(report));
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = tf::json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+
+ private:
+  tf::testing::BundleFixture fixture_;
+  std::optional<fs::path> home_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tallowfinch::testing

@@ -1,0 +1,58 @@
+// The parallel shutdown of the stack: every member gets TERM at once, so a member that ignores
+// TERM (and is killed after its grace period) does not hold up the others.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bundle_fixture.hpp"
+#include "main/stack_supervisor.hpp"
+#include "tf/platform/process.hpp"
+
+namespace tallowfinch::stack {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
+  tf::testing::BundleFixture fx;
+  StackSupervisor s;
+  const std::pair<const char*, std::uint16_t> roles[] = {{"scheduler", 9000}, {"node", 9100}, {"8901", 8901}};
+  for (const auto& [arg, port] : roles) {
+    StackMember m;
+    m.name = arg;
+    m.run_dir = fx.root() / "run" / arg;
+    m.spec.binary = fx.engine();
+    m.spec.binary_path = fx.engine().string();
+    m.spec.args = {arg};
+    m.spec.env = {{"FAKE_MEMBER_IGNORE_TERM", "scheduler"}};
+    m.spec.app_version = "0.1.0";
+    m.spec.port = port;
+    m.port = port;
+    m.ready_wait_secs = 20;
+    s.members.push_back(std::move(m));
+  }
+  s.handles.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) start_stack_member(s, i);
+  std::vector<pid_t> pids;
+  for (auto& h : s.handles) {
+    ASSERT_TRUE(h);
+    pids.push_back(static_cast<pid_t>(h->pid));
+  }
+
+  mark_stack_stopping(s);
+  std::thread stopper([&] { shutdown_stack(s); });
+  // The first slot ignores TERM; in a one-after-another shutdown the other two would still run
+  // while it is waited for. Stopped in parallel, they are gone while it still lives.
+  while (tf::platform::process_exists(pids[1]) || tf::platform::process_exists(pids[2])) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(tf::platform::process_exists(pids[0]));
+  stopper.join();
+
+  for (pid_t pid : pids) EXPECT_FALSE(tf::platform::process_exists(pid));
+  for (const auto& m : s.members) EXPECT_FALSE(fs::exists(m.run_dir / "runtime.lock")) << m.name;
+  for (const auto& h : s.handles) EXPECT_FALSE(h);
+}
+
+}  // namespace
+}  // namespace tallowfinch::stack

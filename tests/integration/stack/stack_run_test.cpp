@@ -1,0 +1,247 @@
+// The real application from a fixture bundle with the stand-in members: the stack start, port
+// collisions, the reuse of a cockpit, the headless modes and the orderly exit on a signal.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app_run.hpp"
+#include "main/stack_files.hpp"
+#include "tarn_runtime_manager/lockfile.hpp"
+#include "tf/platform/process.hpp"
+
+namespace tallowfinch::testing {
+namespace {
+
+const char* kMembers[] = {"ollama", "scheduler", "node-run", "engine"};
+
+std::optional<std::string> env_of(const tf::json::Value& start, const std::string& name) {
+  const auto& env = start["env"];
+  if (!env.contains(name)) return std::nullopt;
+  return env[name].get<std::string>();
+}
+
+// A listener that is not ours.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~ForeignListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(StackRun, AllReadyThenOrderlyExitWithoutAWindow) {
+  AppRun app;
+  ASSERT_EQ(app.run({{"TF_SCHEDULER_BIND_HOST", " 127.0.0.1 "}}), 0) << app.log();
+  const std::string log = app.log();
+
+  // The composition state went from starting to ready, and the members started in order.
+  auto starting = log.find("composition-state -> RUNTIME_STARTING");
+  auto ready = log.find("composition-state -> ENGINE_READY");
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(starting, ready);
+  std::string state = slurp(app.support() / "run/composition_state.json");
+  EXPECT_NE(state.find("\"state\":\"ENGINE_READY\""), std::string::npos) << state;
+  EXPECT_NE(state.find("\"typed_reason\":\"\",\"retryable\":false"), std::string::npos) << state;
+  for (const char* name : {"ollama", "scheduler", "node", "engine"}) {
+    EXPECT_NE(log.find(std::string("started ") + name + " (pid="), std::string::npos) << name << "\n" << log;
+  }
+  EXPECT_NE(log.find("started engine (pid="), std::string::npos);
+  EXPECT_NE(log.find("port=8901) ready=true"), std::string::npos) << log;
+
+  // What each member was handed.
+  auto starts = app.starts();
+  ASSERT_EQ(starts.size(), 4u);
+  const std::string s = app.support().string();
+  EXPECT_EQ(starts[0]["role"], "ollama");
+  EXPECT_EQ(starts[0]["argv"][1], "serve");
+  auto ollama_host = env_of(starts[0], "OLLAMA_HOST").value_or("");
+  EXPECT_EQ(ollama_host.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(env_of(starts[0], "OLLAMA_MODELS"), s + "/models");
+  EXPECT_EQ(env_of(starts[0], "OLLAMA_NO_CLOUD"), "1");
+  EXPECT_TRUE(env_of(starts[0], "OLLAMA_MAX_LOADED_MODELS"));
+  EXPECT_TRUE(env_of(starts[0], "OLLAMA_NUM_PARALLEL"));
+  EXPECT_EQ(starts[1]["role"], "scheduler");
+  EXPECT_EQ(env_of(starts[1], "TF_SCHEDULER_BIND_HOST"), "127.0.0.1");
+  EXPECT_EQ(env_of(starts[1], "TARN_SCHEDULER_DB"), s + "/scheduler.db");
+  EXPECT_EQ(starts[2]["role"], "node");
+  EXPECT_EQ(env_of(starts[2], "TARN_OLLAMA_URL"), "http://" + ollama_host);
+  EXPECT_EQ(env_of(starts[2], "TARN_TRANSPORT"), "pull");
+  EXPECT_EQ(env_of(starts[2], "TARN_HOME"), s + "/node");
+  EXPECT_EQ(starts[3]["role"], "engine");
+  EXPECT_EQ(starts[3]["argv"][1], "8901");
+  EXPECT_EQ(env_of(starts[3], "TARN_SCHEDULER_URL"), "http://127.0.0.1:9000");
+  EXPECT_EQ(env_of(starts[3], "TARN_COMPOSITION_STATE_PATH"), s + "/run/composition_state.json");
+  EXPECT_EQ(env_of(starts[3], "TARN_COMPOSITION_ID").value_or("").rfind("tf-", 0), 0u);
+  EXPECT_EQ(env_of(starts[3], "TARNVANE_URL"), "https://vane.olvendra.com");
+  EXPECT_FALSE(env_of(starts[3], "TALLOWFINCH_LOCAL_MODE"));
+  for (const auto& start : starts) {
+    EXPECT_EQ(env_of(start, "PYTHONDONTWRITEBYTECODE"), "1") << start["role"];
+    EXPECT_EQ(env_of(start, "TARNKIT_RUNTIME_INSTANCE_ID").value_or("").size(), 36u) << start["role"];
+    EXPECT_EQ(start["pgid"], start["pid"]) << start["role"];
+  }
+
+  // Without a window the application stops its stack and lets the lock go.
+  EXPECT_NE(log.find("the window is not built yet"), std::string::npos);
+  for (const char* member : kMembers) EXPECT_FALSE(fs::exists(app.support() / "run" / member / "runtime.lock"));
+  EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
+  for (const auto& start : starts) EXPECT_FALSE(tf::platform::process_exists(start["pid"].get<pid_t>()));
+}
+
+TEST(StackRun, MemberThatNeverListensDegradesTheStack) {
+  AppRun app;
+  ASSERT_EQ(app.run({{"FAKE_MEMBER_NO_LISTEN", "node"}, {"TF_COLLISION_PROBE", "1"}}), 0) << app.log();
+  const std::string log = app.log();
+  EXPECT_NE(log.find("port=9100) ready=false"), std::string::npos) << log;
+  std::string state = slurp(app.support() / "run/composition_state.json");
+  EXPECT_NE(state.find("\"state\":\"DEGRADED\""), std::string::npos) << state;
+  EXPECT_NE(state.find("\"typed_reason\":\"stack_not_ready:scheduler=true,node=false,cockpit=true\","
+                       "\"retryable\":true"),
+            std::string::npos)
+      << state;
+  // The probe mode ends without clean-up: the members keep running.
+  EXPECT_TRUE(fs::exists(app.support() / "run/engine/runtime.lock"));
+}
+
+TEST(StackRun, ForeignListenerIsRefused) {
+  ForeignListener squatter(9000);
+  ASSERT_TRUE(squatter.ok());
+  AppRun app;
+  EXPECT_EQ(app.run({{"TF_COLLISION_PROBE", "1"}}), 2) << app.log();
+  EXPECT_EQ(slurp(app.support() / "port_collision.json"),
+            "{\"ports\":[9000],\"message\":\"fixed loopback port(s) occupied by a foreign process \u2014 refusing "
+            "to impersonate an old UI\"}");
+  EXPECT_EQ(app.log(),
+            "[tallowfinch] PORT COLLISION: 127.0.0.1:9000 occupied by a foreign process (not our scheduler "
+            "lockfile)\n[tallowfinch] refusing to start stack \u2014 foreign squatters on port(s) [9000]\n");
+  EXPECT_TRUE(app.starts().empty());
+  EXPECT_FALSE(fs::exists(app.support() / "run/composition_state.json"));
+}
+
+TEST(StackRun, AllThreePortsForeignWithoutProbeStillExitsCleanly) {
+  ForeignListener a(8901), b(9000), c(9100);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  AppRun app;
+  EXPECT_EQ(app.run(), 0) << app.log();
+  EXPECT_EQ(slurp(app.support() / "port_collision.json").rfind("{\"ports\":[8901, 9000, 9100],", 0), 0u);
+  EXPECT_NE(app.log().find("foreign squatters on port(s) [8901, 9000, 9100]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
+}
+
+TEST(StackRun, OwnedCockpitIsReused) {
+  AppRun app;
+  // A running earlier copy (elsewhere) whose engine serves 8901 and is recorded in the lock file
+  // this launch reads.
+  tf::testing::BundleFixture earlier;
+  tf::platform::SpawnOptions options;
+  options.program = earlier.main_binary();
+  options.args = {"--spawn", earlier.engine().string(), "8901"};
+  options.env = {{"FAKE_MEMBER_REPORT", (earlier.root() / "report.jsonl").string()}};
+  options.new_process_group = true;
+  auto earlier_app = tf::platform::spawn(options);
+  ASSERT_TRUE(earlier_app);
+  std::optional<tf::json::Value> engine_start;
+  for (int i = 0; i < 1000 && !engine_start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& start : AppRun::starts_in(earlier.root() / "report.jsonl"))
+      if (start["role"] == "engine") engine_start = start;
+  }
+  ASSERT_TRUE(engine_start);
+  tarn_runtime_manager::RuntimeLockfile record{(*engine_start)["pid"].get<std::uint32_t>(), 8901,
+                                               earlier.engine().string(), "0.1.0",
+                                               "2026-01-01T00:00:00.000Z", "00000000-0000-4000-8000-000000000000"};
+  fs::create_directories(app.support() / "run/engine");
+  ASSERT_TRUE(record.write(app.support() / "run/engine/runtime.lock"));
+  // Wait until the earlier engine answers.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8901);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up);
+
+  EXPECT_EQ(app.run({{"TF_COLLISION_PROBE", "1"}}), 0) << app.log();
+  EXPECT_EQ(app.log(), "[tallowfinch] cockpit already live on 8901 (owned); reusing\n");
+  EXPECT_FALSE(fs::exists(app.support() / "run/composition_state.json"));
+  EXPECT_TRUE(app.starts().empty());
+  tf::platform::signal_process_group((*engine_start)["pid"].get<pid_t>(), SIGKILL);
+  (void)earlier_app->kill();
+  (void)earlier_app->wait();
+}
+
+TEST(StackRun, StackOnlyRestartsAKilledMemberAndStopsOnSigterm) {
+  AppRun app;
+  app.start({{"TF_STACK_ONLY", "1"}, {"FAKE_MEMBER_IGNORE_TERM", "scheduler"}});
+  ASSERT_TRUE(app.wait_for_log("TF_STACK_ONLY=1 \u2014 supervising stack headless")) << app.log();
+  EXPECT_EQ(slurp(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
+
+  auto before = tarn_runtime_manager::RuntimeLockfile::read(app.support() / "run/engine/runtime.lock");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(::kill(static_cast<pid_t>(before->pid), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_log("resweep: restarting engine")) << app.log();
+  ASSERT_TRUE(app.wait_for_log("started engine (pid=", 2)) << app.log();
+  auto after = tarn_runtime_manager::RuntimeLockfile::read(app.support() / "run/engine/runtime.lock");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->pid, before->pid);
+  EXPECT_NE(after->runtime_instance_id, before->runtime_instance_id);
+  EXPECT_EQ(app.log().find("resweep: restarting scheduler"), std::string::npos);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << app.log();
+  EXPECT_NE(app.log().find("received SIGTERM"), std::string::npos);
+  for (const char* member : kMembers) EXPECT_FALSE(fs::exists(app.support() / "run" / member / "runtime.lock"));
+  EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
+  for (const auto& start : app.starts()) EXPECT_FALSE(tf::platform::process_exists(start["pid"].get<pid_t>()));
+}
+
+TEST(StackRun, SigintDuringTheStackStartStopsWhatWasStarted) {
+  AppRun app;
+  app.start({{"FAKE_MEMBER_NO_LISTEN", "scheduler"}, {"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("started ollama (pid=")) << app.log();
+  app.signal(SIGINT);
+  EXPECT_EQ(app.wait(), 0) << app.log();
+  EXPECT_EQ(app.log().find("started node"), std::string::npos) << app.log();
+  for (const char* member : kMembers) EXPECT_FALSE(fs::exists(app.support() / "run" / member / "runtime.lock"));
+  EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
+}
+
+TEST(StackRun, SecondLaunchHandsOverAndTouchesNothing) {
+  AppRun first;
+  first.start({{"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(first.wait_for_log("supervising stack headless")) << first.log();
+  const std::string lock = slurp(first.support() / "instance.lock");
+  const auto members_before = first.starts().size();
+
+  AppRun second(first.home());
+  EXPECT_EQ(second.run({{"TF_STACK_ONLY", "1"}}), 0) << second.log();
+  EXPECT_EQ(second.log(), "[tallowfinch] another instance is already running (pid " + lock +
+                              ") \u2014 activating it and exiting without touching anything\n");
+  EXPECT_EQ(slurp(first.support() / "instance.lock"), lock);
+  EXPECT_EQ(first.starts().size(), members_before);
+  EXPECT_TRUE(second.starts().empty());
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.log();
+}
+
+}  // namespace
+}  // namespace tallowfinch::testing
