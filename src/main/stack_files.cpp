@@ -1,14 +1,13 @@
 #include "main/stack_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "main/app_support_dir.hpp"
+#include "tf/atomic_file.hpp"
 #include "tf/diag.hpp"
 #include "tf/json.hpp"
 
@@ -104,20 +103,10 @@ void write_composition_state(const std::filesystem::path& support_dir, const Com
     return;
   }
   std::filesystem::path target = run_dir / "composition_state.json";
-  std::filesystem::path temp = run_dir / "composition_state.json.tmp";
-  std::string text = composition_state_text(state, std::chrono::system_clock::now());
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int error = 0;
-  if (fd < 0) {
-    error = errno;
-  } else if (!write_all(fd, text) || ::fchmod(fd, 0600) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    error = errno;
-  }
-  if (fd >= 0) ::close(fd);
-  if (error != 0) {
-    tf::diag::log("composition-state write failed: {}", std::system_category().message(error));
-    ::unlink(temp.c_str());
+  auto written = tf::replace_file_atomically(target, composition_state_text(state, std::chrono::system_clock::now()),
+                                             {.temp_path = run_dir / "composition_state.json.tmp", .mode = 0600});
+  if (!written) {
+    tf::diag::log("composition-state write failed: {}", written.error().display());
     return;
   }
   tf::diag::log("composition-state -> {} ({})", state.state, path_text(target));
@@ -141,12 +130,8 @@ void write_sleep_wake_state(const std::filesystem::path& support_dir, std::strin
                             std::uint64_t slept_seconds) {
   create_dirs_quietly(support_dir);
   std::filesystem::path target = support_dir / "sleep_wake.json";
-  std::filesystem::path temp = support_dir / "sleep_wake.json.tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool written = write_all(fd, sleep_wake_text(state, std::chrono::system_clock::now(), slept_seconds));
-  ::close(fd);
-  if (written) ::rename(temp.c_str(), target.c_str());
+  (void)tf::replace_file_atomically(target, sleep_wake_text(state, std::chrono::system_clock::now(), slept_seconds),
+                                    {.temp_path = support_dir / "sleep_wake.json.tmp"});
 }
 
 }  // namespace tallowfinch::stack

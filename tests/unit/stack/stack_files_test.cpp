@@ -100,7 +100,7 @@ TEST_F(SupportFolder, CompositionStateWriteFailureLeavesNoTemporary) {
   // A folder in the target's place makes the rename fail (this also holds when running as root).
   std::filesystem::create_directories(dir_ / "run" / "composition_state.json" / "x");
   write_composition_state(dir_, {"RUNTIME_STARTING", "boot", true, "tf-1"});
-  EXPECT_EQ(lines_, "[tallowfinch] composition-state write failed: Is a directory\n");
+  EXPECT_EQ(lines_, "[tallowfinch] composition-state write failed: Is a directory (os error 21)\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "composition_state.json.tmp"));
 }
 
