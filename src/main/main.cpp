@@ -21,9 +21,11 @@
 #include "main/stack_supervisor.hpp"
 #include "main/stop_request.hpp"
 #include "power/power_supervisor.hpp"
+#include "state/key_value_store.hpp"
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/diag.hpp"
+#include "tf/platform/app_activation.hpp"
 
 namespace tallowfinch {
 namespace {
@@ -91,8 +93,9 @@ int app_main() {
     tf::diag::log(
         "another instance is already running (pid {}) — activating it and exiting without touching anything",
         *holder);
-    // Bringing the running copy to the front (its application id on the session bus) comes with the
-    // windowed application; without it there is nothing to activate.
+    // Bring the running copy to the front: it owns the application id on the session bus. Any
+    // failure (no bus, no answer) is ignored.
+    if (bundle) (void)tf::platform::request_activation(state::application_identifier);
     return 0;
   }
 
