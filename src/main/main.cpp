@@ -3,7 +3,7 @@
 // Order: Application Support folder; single-instance lock (hand-over to a running copy and exit
 // 0); install guard; startup reaper; PYTHONDONTWRITEBYTECODE; the stack start; the collision-probe
 // mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
-// windowed start-up.
+// windowed start-up (main/application.hpp).
 //
 // SIGINT and SIGTERM are blocked on the main thread before any other thread exists and turned
 // into a stop request by one watcher thread; in every mode a stop leads to the orderly exit:
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/app_support_dir.hpp"
+#include "main/application.hpp"
 #include "main/running_bundle.hpp"
 #include "main/stack_files.hpp"
 #include "main/stack_members.hpp"
@@ -50,26 +51,17 @@ std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
   return out + "]";
 }
 
-// ---- Windowed start-up ---------------------------------------------------------------------
-//
-// THE WINDOWED START-UP CONTINUES HERE. Everything above this point (folder, lock, reaper, stack
-// start, the two headless modes) is done when this runs, on the main thread, with the stack
-// started, reused or refused. What belongs here, in order:
-//   - power::start_power_supervisor(supervisor);
-//   - AppState, the node runtime, the contribute-disabled line, the download session,
-//     RuntimeSlots;
-//   - the shell's configuration (plug-ins, managed state, page-load hook, command table, setup
-//     hook), the generated context on its 8 MiB thread (exit 101 on failure), the build (101)
-//     and the event loop;
-//   - the exit handler on the loop's final exit event: stack::mark_stack_stopping, the node
-//     worker's stop, stack::shutdown_stack, trm::release_singleton_lock(lock_path);
-//   - on_stop_requested(...) to quit the event loop on SIGINT/SIGTERM, so that the exit handler
-//     runs for a signal too.
-// The function returns the process's exit status. Until the window exists it stops the stack it
-// started and ends cleanly.
-int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervisor, const fs::path& lock_path) {
-  tf::diag::line("the window is not built yet; stopping the stack and exiting");
-  return orderly_exit(*supervisor, lock_path);
+// The windowed start-up (shared state, shell, context, event loop, exit handler) with what it needs
+// of the stack. Returns the process's exit status.
+int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervisor, const fs::path& support_dir,
+                         const fs::path& lock_path) {
+  StackHooks hooks;
+  hooks.start_power_supervisor = [supervisor, support_dir] { power::start_power_supervisor(supervisor, support_dir); };
+  hooks.mark_stack_stopping = [supervisor] { stack::mark_stack_stopping(*supervisor); };
+  hooks.shutdown_stack = [supervisor] { stack::shutdown_stack(*supervisor); };
+  hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
+  hooks.on_stop_requested = [](std::function<void()> callback) { on_stop_requested(std::move(callback)); };
+  return run_application(std::move(hooks));
 }
 
 }  // namespace
@@ -136,7 +128,7 @@ int app_main() {
     return orderly_exit(*supervisor, lock_path);
   }
 
-  return run_windowed_startup(supervisor, lock_path);
+  return run_windowed_startup(supervisor, support_dir, lock_path);
 }
 
 }  // namespace tallowfinch

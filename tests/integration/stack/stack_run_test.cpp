@@ -42,9 +42,10 @@ class ForeignListener {
   bool ok_ = false;
 };
 
-TEST(StackRun, AllReadyThenOrderlyExitWithoutAWindow) {
+TEST(StackRun, AllReadyThenOrderlyExitOnSigterm) {
   AppRun app;
-  ASSERT_EQ(app.run({{"TF_SCHEDULER_BIND_HOST", " 127.0.0.1 "}}), 0) << app.log();
+  app.start({{"TF_SCHEDULER_BIND_HOST", " 127.0.0.1 "}, {"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
   const std::string log = app.log();
 
   // The composition state went from starting to ready, and the members started in order.
@@ -94,8 +95,9 @@ TEST(StackRun, AllReadyThenOrderlyExitWithoutAWindow) {
     EXPECT_EQ(start["pgid"], start["pid"]) << start["role"];
   }
 
-  // Without a window the application stops its stack and lets the lock go.
-  EXPECT_NE(log.find("the window is not built yet"), std::string::npos);
+  // SIGTERM: every member stopped, every lock file removed, status 0.
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait(), 0) << app.log();
   for (const char* member : kMembers) EXPECT_FALSE(fs::exists(app.support() / "run" / member / "runtime.lock"));
   EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
   for (const auto& start : starts) EXPECT_FALSE(tf::platform::process_exists(start["pid"].get<pid_t>()));
@@ -131,11 +133,14 @@ TEST(StackRun, ForeignListenerIsRefused) {
   EXPECT_FALSE(fs::exists(app.support() / "run/composition_state.json"));
 }
 
-TEST(StackRun, AllThreePortsForeignWithoutProbeStillExitsCleanly) {
+TEST(StackRun, AllThreePortsForeignWithAnEmptyStack) {
   ForeignListener a(8901), b(9000), c(9100);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   AppRun app;
-  EXPECT_EQ(app.run(), 0) << app.log();
+  app.start({{"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
+  app.signal(SIGINT);
+  EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_EQ(slurp(app.support() / "port_collision.json").rfind("{\"ports\":[8901, 9000, 9100],", 0), 0u);
   EXPECT_NE(app.log().find("foreign squatters on port(s) [8901, 9000, 9100]"), std::string::npos);
   EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
@@ -222,6 +227,41 @@ TEST(StackRun, SigintDuringTheStackStartStopsWhatWasStarted) {
   EXPECT_EQ(app.log().find("started node"), std::string::npos) << app.log();
   for (const char* member : kMembers) EXPECT_FALSE(fs::exists(app.support() / "run" / member / "runtime.lock"));
   EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
+}
+
+TEST(StackRun, LeftoversOfACrashedRunAreReapedBeforeTheStart) {
+  AppRun app;
+  // Two members of an earlier run whose application is gone, still holding their ports.
+  std::vector<tf::platform::Child> leftovers;
+  for (const char* role : {"scheduler", "node"}) {
+    tf::platform::SpawnOptions options;
+    options.program = app.fixture().engine();
+    options.args = {role};
+    options.new_process_group = true;
+    auto child = tf::platform::spawn(options);
+    ASSERT_TRUE(child);
+    leftovers.push_back(std::move(child).value());
+  }
+  const std::string pids =
+      "[" + std::to_string(leftovers[0].pid()) + ", " + std::to_string(leftovers[1].pid()) + "]";
+
+  app.start({{"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
+  const std::string log = app.log();
+  EXPECT_EQ(log.rfind("[tallowfinch] startup reaper: stopped 2 stale bundle process(es) from a prior run: " + pids +
+                          "\n",
+                      0),
+            0u)
+      << log;
+  EXPECT_EQ(log.find("PORT COLLISION"), std::string::npos) << log;
+  EXPECT_NE(log.find("composition-state -> ENGINE_READY"), std::string::npos) << log;
+  for (auto& child : leftovers) {
+    auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->signaled());
+  }
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << app.log();
 }
 
 TEST(StackRun, SecondLaunchHandsOverAndTouchesNothing) {
