@@ -1,0 +1,89 @@
+// A stand-in web browser, registered as the default handler of https in sign-in tests:
+//   tf_fake_browser LOG MODE URL
+// follow  load URL (the provider's authorize page), follow its redirect to the loopback
+//         callback and write "STATUS\nBODY" of the callback page to LOG
+// noisy   as follow, but first open an idle connection to the callback port (a preconnect) and
+//         ask it for /favicon.ico, as real browsers do
+// ignore  write the URL to LOG and do nothing (a user who never signs in)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tf/http.hpp"
+
+namespace {
+
+void write_log(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp) << text;
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+int idle_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string log = argv[1], mode = argv[2], url = argv[3];
+  if (mode == "ignore") {
+    write_log(log, url);
+    return 0;
+  }
+  tf::http::Request authorize;
+  authorize.url = url;
+  authorize.timeout = std::chrono::seconds(20);
+  auto page = tf::http::send(authorize);
+  if (!page) {
+    write_log(log, "authorize failed: " + page.error().message);
+    return 1;
+  }
+  const std::string* location = page->header("Location");
+  if (page->status != 302 || !location) {
+    write_log(log, "authorize answered " + std::to_string(page->status) + "\n" + page->body);
+    return 1;
+  }
+  int idle = -1;
+  if (mode == "noisy") {
+    const std::size_t colon = location->find(':', 7), slash = location->find('/', 7);
+    const int port = std::stoi(location->substr(colon + 1, slash - colon - 1));
+    idle = idle_connection(port);
+    tf::http::Request favicon;
+    favicon.url = location->substr(0, slash) + "/favicon.ico";
+    favicon.timeout = std::chrono::seconds(20);
+    auto icon = tf::http::send(favicon);
+    if (!icon || icon->status != 404) {
+      write_log(log, "favicon was not answered 404");
+      return 1;
+    }
+  }
+  tf::http::Request callback;
+  callback.url = *location;
+  callback.timeout = std::chrono::seconds(20);
+  auto done = tf::http::send(callback);
+  if (idle >= 0) ::close(idle);
+  if (!done) {
+    write_log(log, "callback failed: " + done.error().message);
+    return 1;
+  }
+  const std::string* type = done->header("Content-Type");
+  write_log(log, std::to_string(done->status) + "\n" + (type ? *type : std::string()) + "\n" + done->body);
+  return 0;
+}
