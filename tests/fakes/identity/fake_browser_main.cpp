@@ -1,5 +1,6 @@
 // A stand-in web browser, registered as the default handler of https in sign-in tests:
-//   tf_fake_browser LOG MODE URL
+//   tf_fake_browser LOG URL
+// with the mode taken from TF_FAKE_BROWSER_MODE (default follow):
 // follow  load URL (the provider's authorize page), follow its redirect to the loopback
 //         callback and write "STATUS\nBODY" of the callback page to LOG
 // noisy   as follow, but first open an idle connection to the callback port (a preconnect) and
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -41,8 +43,9 @@ int idle_connection(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const std::string log = argv[1], mode = argv[2], url = argv[3];
+  if (argc != 3) return 2;
+  const char* mode_var = std::getenv("TF_FAKE_BROWSER_MODE");
+  const std::string log = argv[1], url = argv[2], mode = mode_var && *mode_var ? mode_var : "follow";
   if (mode == "ignore") {
     write_log(log, url);
     return 0;

@@ -1,0 +1,32 @@
+#pragma once
+// The sign-in commands as the command table calls them. Each uses the process's session service;
+// a session handed to a page carries only user_id and org_id, never its tokens.
+//
+//   task("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
+//        optional<std::string>("loginHint")),
+//   task("refresh_session", auth::refresh_session_cmd),
+//   task("get_login_state", auth::get_login_state_cmd),
+//   task("logout", auth::logout_cmd),
+
+#include <optional>
+#include <string>
+
+#include "auth/session_service.hpp"
+#include "main/command_table.hpp"
+
+namespace tallowfinch::auth {
+
+Reply begin_social_login_cmd(const Managed&, std::optional<std::string> connection,
+                             std::optional<std::string> login_hint);
+Reply refresh_session_cmd(const Managed&);
+Reply get_login_state_cmd(const Managed&);
+Reply logout_cmd(const Managed&);
+
+// The same bodies on a given service (tests).
+Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
+                               const std::optional<std::string>& login_hint);
+Reply refresh_session_reply(SessionService& service);
+Reply get_login_state_reply(SessionService& service);
+Reply logout_reply(SessionService& service);
+
+}  // namespace tallowfinch::auth
