@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "main/thread_name.hpp"
+#include "tf/platform/thread_name.hpp"
 #include "main/worker_pool.hpp"
 #include "tf/diag.hpp"
 #include "tf/http.hpp"
@@ -146,7 +146,7 @@ std::shared_ptr<SessionService> process_session_service() {
 
 void start_session_refresh_worker(std::shared_ptr<SessionService> service) {
   std::thread([service = std::move(service)] {
-    set_current_thread_name("tf-session-refresh");
+    tf::platform::set_current_thread_name("tf-session-refresh");
     service->session_refresh_worker([](std::chrono::seconds interval) {
       std::this_thread::sleep_for(interval);
       return true;
