@@ -139,12 +139,19 @@ void SessionService::session_refresh_worker(const std::function<bool(std::chrono
   } while (sleep(kRefreshInterval));
 }
 
+void run_refresh_worker_thread(std::shared_ptr<SessionService> service);
+
 std::shared_ptr<SessionService> process_session_service() {
   static const std::shared_ptr<SessionService> service = std::make_shared<SessionService>(default_auth_deps());
   return service;
 }
 
 void start_session_refresh_worker(std::shared_ptr<SessionService> service) {
+  static std::once_flag started;
+  std::call_once(started, [&] { run_refresh_worker_thread(std::move(service)); });
+}
+
+void run_refresh_worker_thread(std::shared_ptr<SessionService> service) {
   std::thread([service = std::move(service)] {
     tf::platform::set_current_thread_name("tf-session-refresh");
     service->session_refresh_worker([](std::chrono::seconds interval) {

@@ -84,7 +84,7 @@ class SessionService {
 std::shared_ptr<SessionService> process_session_service();
 
 // Starts the refresh worker on a thread of its own ("tf-session-refresh"), sleeping twelve
-// hours between passes; it ends with the process.
+// hours between passes; it ends with the process. Acts only on its first call in the process.
 void start_session_refresh_worker(std::shared_ptr<SessionService> service);
 
 }  // namespace tallowfinch::auth

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "auth/commands.hpp"
 #include "main/app_commands.hpp"
 
 namespace tallowfinch {
@@ -23,6 +24,12 @@ std::vector<CommandTable::Row> command_rows() {
       now("cockpit_ready", cockpit_ready_cmd),
       now("save_report_markdown", save_report_markdown_cmd, required<std::string>("content"),
           required<std::string>("defaultName")),
+      // Sign-in. logout runs as a task too: its secret-store delete can wait on an unlock prompt.
+      task("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
+           optional<std::string>("loginHint")),
+      task("refresh_session", auth::refresh_session_cmd),
+      task("get_login_state", auth::get_login_state_cmd),
+      task("logout", auth::logout_cmd),
   };
 }
 

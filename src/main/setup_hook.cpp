@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "auth/session_service.hpp"
 #include "main/app_ollama_url.hpp"
 #include "state/settings_store.hpp"
 
@@ -31,7 +32,9 @@ void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slot
 
   // 8. The node-worker start task, detached on the worker pool: mesh_worker_start_task(app, slots).
 
-  // 9. The session-refresh worker, detached on the worker pool: session_refresh_worker().
+  // 9. The session-refresh worker, on a thread of its own: its first pass refreshes a stored
+  //    session right away, then every twelve hours.
+  auth::start_session_refresh_worker(auth::process_session_service());
   (void)slots;
 }
 
