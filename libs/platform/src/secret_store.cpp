@@ -5,7 +5,11 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -48,9 +52,23 @@ SecretError describe(GError* raw) {
   return unreachable ? secret_no_access(message) : secret_failure(message);
 }
 
+// The session bus is named by DBUS_SESSION_BUS_ADDRESS or is the socket "bus" in the user's
+// runtime folder. Without either there is no Secret Service to reach; asking GLib anyway would
+// make it start a bus of its own ("autolaunch"), which never holds the user's secrets.
+std::optional<SecretError> no_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return std::nullopt;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    struct stat st{};
+    if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return std::nullopt;
+  }
+  return secret_no_access("no session bus");
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   Result<std::optional<std::string>, SecretError> find(std::string_view service, std::string_view account) override {
+    if (auto missing = no_session_bus()) return err(std::move(*missing));
     auto attrs = attributes(std::string(service), std::string(account));
     GError* error = nullptr;
     Value value(secret_service_lookup_sync(nullptr, schema(), attrs.get(), nullptr, &error));
@@ -62,6 +80,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   Status<SecretError> set(std::string_view service, std::string_view account, std::string_view secret) override {
+    if (auto missing = no_session_bus()) return err(std::move(*missing));
     const std::string s(service), a(account);
     auto attrs = attributes(s, a);
     Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -74,6 +93,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   Result<bool, SecretError> remove(std::string_view service, std::string_view account) override {
+    if (auto missing = no_session_bus()) return err(std::move(*missing));
     auto attrs = attributes(std::string(service), std::string(account));
     GError* error = nullptr;
     const gboolean removed = secret_service_clear_sync(nullptr, schema(), attrs.get(), nullptr, &error);

@@ -91,4 +91,17 @@ TEST(SecretStore, UnreachableServiceIsNoAccess) {
   EXPECT_TRUE(set.error().message.starts_with("Couldn't access platform secure storage: ")) << set.error().message;
 }
 
+TEST(SecretStore, NoSessionBusIsNoAccessWithoutStartingOne) {
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  setenv("DISPLAY", ":99", 1);  // would allow GLib to start a bus of its own
+  auto store = tf::platform::system_secret_store();
+  auto found = store->find(kService, "alpha");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message, "Couldn't access platform secure storage: no session bus");
+  auto removed = store->remove(kService, "alpha");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().kind, SecretErrorKind::no_access);
+}
+
 }  // namespace
