@@ -1,0 +1,236 @@
+// The whole application from a fixture bundle with the stand-in members, in its own network
+// namespace, session bus and X display, driven through WebKitWebDriver: the window and its page,
+// a command answered from inside the page, a second launch, closing the window, and the exit
+// statuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bundle_fixture.hpp"
+#include "state/app_settings.hpp"
+#include "tf/json.hpp"
+#include "webdriver.hpp"
+
+namespace tallowfinch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_APP_PATH}};
+  fs::path home = fx.root() / "home";
+  fs::path support = home / "Library/Application Support/tallowFinch";
+  fs::path log_file = fx.root() / "app.log";
+  fs::path report = fx.root() / "report.jsonl";
+
+  void SetUp() override { fs::create_directories(home); }
+
+  void TearDown() override {
+    // Whatever a failed test left running: every member recorded in the report.
+    for (const auto& start : member_starts()) {
+      if (start.contains("pgid")) ::kill(-start["pgid"].get<int>(), SIGKILL);
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"FAKE_MEMBER_REPORT", report.string()}};
+  }
+
+  std::vector<tf::json::Value> member_starts() const {
+    std::vector<tf::json::Value> out;
+    std::istringstream in(slurp(report));
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = tf::json::parse(line); v && v->contains("role")) out.push_back(*v);
+    }
+    return out;
+  }
+
+  // Runs the bundle's application directly and returns its exit status.
+  int run_direct(std::map<std::string, std::string> extra, const fs::path& log) const {
+    auto vars = env();
+    for (auto& [k, v] : extra) vars[k] = v;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (!vars.count(name) && name.rfind("TF_", 0) != 0) entries.push_back(entry);
+    }
+    for (const auto& [k, v] : vars) {
+      if (v != "<unset>") entries.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fx.main_binary().string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 2);
+      char* argv[] = {exe.data(), nullptr};
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    // At most a minute: a copy that keeps running is a failure (-1) and is killed.
+    int status = 0;
+    for (int i = 0; i < 1200; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  // A launcher for the driver: runs the application, keeps its pid, its log and its exit status.
+  fs::path write_launcher() const {
+    fs::path launcher = fx.root() / "launch.sh";
+    std::ofstream(launcher) << "#!/bin/sh\n"
+                            << "'" << fx.main_binary().string() << "' \"$@\" 2>>'" << log_file.string() << "' &\n"
+                            << "echo $! > '" << (fx.root() / "app.pid").string() << "'\n"
+                            << "wait $!\n"
+                            << "status=$?\n"
+                            << "echo $status > '" << (fx.root() / "app.status").string() << "'\n"
+                            << "exit $status\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    return launcher;
+  }
+
+  std::optional<int> first_copy_status() const {
+    std::string text = slurp(fx.root() / "app.status");
+    if (text.empty()) return std::nullopt;
+    return std::stoi(text);
+  }
+};
+
+tf::json::Value page_call(WebDriver& driver, const std::string& command, const std::string& args_json = "{}") {
+  auto r = driver.execute_async("const done = arguments[arguments.length - 1];"
+                                "window.tfShell.core.invoke('" + command + "', " + args_json +
+                                ").then(v => done({ok: v}), e => done({err: String(e)}));");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? r.value() : tf::json::Value();
+}
+
+TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+
+  // The window shows the app's own page.
+  auto url = driver.command("GET", "/url");
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(url.value(), "tfapp://localhost/index.html");
+
+  // A command answered from inside the page: the fresh record, without keys.
+  auto settings = page_call(driver, "get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << tf::json::to_text(settings);
+  EXPECT_EQ(settings["ok"], *tf::json::parse(state::write_app_settings_json(state::fresh_app_settings())));
+  EXPECT_FALSE(settings["ok"].contains("keys"));
+
+  // An argument error comes back as the plain text.
+  auto bad = page_call(driver, "set_autostart");
+  EXPECT_EQ(bad["err"],
+            "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled");
+
+  // A saved record reaches the store file and comes back from it.
+  auto changed = settings["ok"];
+  changed["node_name"] = "e2e";
+  auto saved = page_call(driver, "save_settings", "{settings: " + tf::json::to_text(changed) + "}");
+  EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_null()) << tf::json::to_text(saved);
+  auto loaded = page_call(driver, "load_persisted");
+  EXPECT_EQ(loaded["ok"], changed);
+  auto store = tf::json::parse(slurp(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json"));
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)["settings"]["node_name"], "e2e");
+
+  // Start at login: an autostart entry that launches this bundle with "--minimized", and its removal.
+  const fs::path entry = home / ".config/autostart/tallowFinch.desktop";
+  auto on = page_call(driver, "set_autostart", "{enabled: true}");
+  EXPECT_TRUE(on.contains("ok")) << tf::json::to_text(on);
+  const std::string entry_text = slurp(entry);
+  EXPECT_NE(entry_text.find(fx.main_binary().string()), std::string::npos) << entry_text;
+  EXPECT_NE(entry_text.find("--minimized"), std::string::npos) << entry_text;
+  EXPECT_EQ((*tf::json::parse(slurp(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json")))
+                ["settings"]["autostart"],
+            true);
+  EXPECT_TRUE(page_call(driver, "set_autostart", "{enabled: false}").contains("ok"));
+  EXPECT_FALSE(fs::exists(entry));
+
+  // The stack runs: four members and the single-instance lock.
+  EXPECT_EQ(member_starts().size(), 4u);
+  EXPECT_TRUE(fs::exists(support / "instance.lock"));
+
+  // A second launch hands over to this copy and ends with 0; this copy is asked to come forward.
+  const std::string first_pid = slurp(fx.root() / "app.pid").substr(0, slurp(fx.root() / "app.pid").find('\n'));
+  fs::path second_log = fx.root() / "second.log";
+  EXPECT_EQ(run_direct({}, second_log), 0);
+  EXPECT_NE(slurp(second_log).find("another instance is already running (pid " + first_pid + ")"), std::string::npos)
+      << slurp(second_log);
+  EXPECT_TRUE(eventually([&] { return slurp(log_file).find("activation requested by another copy") != std::string::npos; }))
+      << slurp(log_file);
+  EXPECT_EQ(member_starts().size(), 4u);  // the second copy started nothing
+
+  // Closing the window ends the application with 0, the stack stopped and every lock file gone.
+  auto closed = driver.command("DELETE", "/window");
+  driver.forget_session();
+  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << slurp(log_file);
+  EXPECT_EQ(first_copy_status(), 0) << slurp(log_file);
+  EXPECT_FALSE(fs::exists(support / "instance.lock"));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
+  }
+  for (const auto& start : member_starts()) {
+    const int pid = start["pid"].get<int>();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+        << start["role"];
+  }
+}
+
+TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
+  fs::path log = fx.root() / "nodisplay.log";
+  EXPECT_EQ(run_direct({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}, log), 101);
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("[tallowfinch] nightWeave contribute is disabled in this version — policy/heartbeat loop not started"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[tallowfinch] failed to build tallowFinch cockpit: "), std::string::npos) << text;
+  // No clean-up on this path: the lock file stays behind with a dead pid.
+  EXPECT_TRUE(fs::exists(support / "instance.lock"));
+}
+
+}  // namespace
+}  // namespace tallowfinch::testing
