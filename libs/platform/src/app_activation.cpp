@@ -1,6 +1,10 @@
 #include "tf/platform/app_activation.hpp"
 
+#include <cstdlib>
+#include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <gio/gio.h>
 
@@ -30,8 +34,24 @@ struct ObjectUnref {
 };
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
+// The session bus is named by DBUS_SESSION_BUS_ADDRESS or is the socket "bus" in the user's
+// runtime folder. Without either there is nothing to reach; asking GIO anyway would make it start
+// a bus of its own ("autolaunch"), where no other copy can be.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // A connection of our own to the session bus, so that neither side shares GIO's singleton.
 ConnectionPtr session_connection(ErrorPtr& error) {
+  if (!session_bus_known()) {
+    error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no session bus"));
+    return nullptr;
+  }
   GError* raw = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   if (address == nullptr) {

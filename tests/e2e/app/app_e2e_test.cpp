@@ -203,6 +203,11 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
       << slurp(log_file);
   EXPECT_EQ(member_starts().size(), 4u);  // the second copy started nothing
 
+  // Without a session bus the hand-over cannot reach the first copy; it still ends with 0.
+  EXPECT_EQ(run_direct({{"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_RUNTIME_DIR", "<unset>"}}, fx.root() / "third.log"),
+            0)
+      << slurp(fx.root() / "third.log");
+
   // Closing the window ends the application with 0, the stack stopped and every lock file gone.
   auto closed = driver.command("DELETE", "/window");
   driver.forget_session();
