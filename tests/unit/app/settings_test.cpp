@@ -297,3 +297,24 @@ TEST(Settings, StrangerJobsAllowed) {
 
 }  // namespace
 }  // namespace tallowfinch
+
+namespace tallowfinch {
+namespace {
+
+// The application's own table: unique names, exact matching, and the rows of the settings commands.
+TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
+  TempDir dir;
+  FakeApp app(dir.path());
+  CommandTable table(Managed{&app, state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
+  for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
+  for (const char* name : {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready",
+                           "save_report_markdown"}) {
+    EXPECT_TRUE(table.has(name)) << name;
+  }
+  for (const char* name : {"Get_Settings", "get_settings ", "get-settings", "getSettings", "plugin:store|get"}) {
+    EXPECT_FALSE(table.dispatch(Call{name, {}, [](Reply) { ADD_FAILURE() << "answered"; }})) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tallowfinch
