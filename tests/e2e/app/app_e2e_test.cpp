@@ -202,6 +202,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   EXPECT_TRUE(eventually([&] { return slurp(log_file).find("activation requested by another copy") != std::string::npos; }))
       << slurp(log_file);
   EXPECT_EQ(member_starts().size(), 4u);  // the second copy started nothing
+  EXPECT_TRUE(fs::exists(support / "instance.lock"));  // and left the first copy's lock alone
 
   // Without a session bus the hand-over cannot reach the first copy; it still ends with 0.
   EXPECT_EQ(run_direct({{"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_RUNTIME_DIR", "<unset>"}}, fx.root() / "third.log"),
