@@ -5,8 +5,8 @@
 // mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
 // windowed start-up (main/application.hpp).
 //
-// SIGINT and SIGTERM are blocked on the main thread before any other thread exists and turned
-// into a stop request by one watcher thread; in every mode a stop leads to the orderly exit:
+// SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
+// request by one watcher thread; in every mode a stop leads to the orderly exit:
 // stopping set, members shut down in parallel, single-instance lock released.
 
 #include <cstdlib>
@@ -67,8 +67,8 @@ int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervis
 }  // namespace
 
 int app_main() {
-  // Before any thread exists: signals go to the watcher only.
-  block_termination_signals();
+  // First thing: SIGINT and SIGTERM only ever reach the watcher from here on.
+  prepare_termination_signals();
   const EnvLookup env = process_env();
 
   // 1. Application Support folder.

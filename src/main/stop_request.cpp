@@ -1,7 +1,10 @@
 #include "main/stop_request.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -19,12 +22,15 @@ std::condition_variable g_changed;
 bool g_stop = false;
 std::function<void()> g_callback;
 
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// The handler writes the signal number into this pipe; the watcher reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void record_termination_signal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
 }
 
 }  // namespace
@@ -63,8 +69,22 @@ void on_stop_requested(std::function<void()> callback) {
   callback();
 }
 
-void block_termination_signals() {
-  sigset_t set = termination_signals();
+void prepare_termination_signals() {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    int flags = ::fcntl(g_signal_pipe[1], F_GETFL);
+    ::fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  }
+  struct sigaction action {};
+  action.sa_handler = record_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -72,10 +92,17 @@ void start_signal_watcher() {
   try {
     std::thread([] {
       tf::platform::set_current_thread_name("tf-signal-watcher");
-      sigset_t set = termination_signals();
+      // This thread alone takes the signals that reach the process as a whole.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       for (;;) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
+        unsigned char sig = 0;
+        ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
         tf::diag::log("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
         request_stop();
       }

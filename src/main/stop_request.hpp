@@ -15,11 +15,14 @@ bool wait_for_stop(std::chrono::nanoseconds timeout);
 // most once. Lets an event loop quit on a signal.
 void on_stop_requested(std::function<void()> callback);
 
-// Blocks SIGINT and SIGTERM in the calling thread. Called first thing on the main thread, so every
-// thread created later inherits the mask and only the watcher receives them (children get a clean
-// mask from the spawner).
-void block_termination_signals();
-// Starts the thread "tf-signal-watcher", which turns SIGINT and SIGTERM into `request_stop`.
+// Makes SIGINT and SIGTERM harmless until the watcher turns them into a stop request: installs a
+// handler that only records the signal (a library may have started a thread of its own before
+// main, so blocking alone is not enough) and blocks both in the calling thread, which every thread
+// created later inherits (children get a clean mask from the spawner). Called first thing on the
+// main thread.
+void prepare_termination_signals();
+// Starts the thread "tf-signal-watcher", which turns a recorded SIGINT or SIGTERM into
+// `request_stop`. Signals that came before it started are acted on at once.
 void start_signal_watcher();
 
 }  // namespace tallowfinch
