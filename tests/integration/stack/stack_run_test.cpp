@@ -131,6 +131,16 @@ TEST(StackRun, ForeignListenerIsRefused) {
             "lockfile)\n[tallowfinch] refusing to start stack \u2014 foreign squatters on port(s) [9000]\n");
   EXPECT_TRUE(app.starts().empty());
   EXPECT_FALSE(fs::exists(app.support() / "run/composition_state.json"));
+
+  // With the stack-only switch as well, the probe decides.
+  AppRun both;
+  EXPECT_EQ(both.run({{"TF_COLLISION_PROBE", "1"}, {"TF_STACK_ONLY", "1"}}), 2) << both.log();
+  // Any other value than "1" selects nothing: a plain launch refuses the stack and goes on.
+  AppRun not_one;
+  not_one.start({{"TF_COLLISION_PROBE", "true"}, {"TF_STACK_ONLY", "1"}});
+  EXPECT_TRUE(not_one.wait_for_log("supervising stack headless")) << not_one.log();
+  not_one.signal(SIGTERM);
+  EXPECT_EQ(not_one.wait(), 0) << not_one.log();
 }
 
 TEST(StackRun, AllThreePortsForeignWithAnEmptyStack) {
@@ -143,6 +153,7 @@ TEST(StackRun, AllThreePortsForeignWithAnEmptyStack) {
   EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_EQ(slurp(app.support() / "port_collision.json").rfind("{\"ports\":[8901, 9000, 9100],", 0), 0u);
   EXPECT_NE(app.log().find("foreign squatters on port(s) [8901, 9000, 9100]"), std::string::npos);
+  EXPECT_EQ(slurp(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
   EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
 }
 
