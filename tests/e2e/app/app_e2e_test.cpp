@@ -226,6 +226,24 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   }
 }
 
+TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+  ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
+  const int pid = std::stoi(slurp(fx.root() / "app.pid"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << slurp(log_file);
+  driver.forget_session();
+  EXPECT_EQ(first_copy_status(), 0) << slurp(log_file);
+  EXPECT_FALSE(fs::exists(support / "instance.lock"));
+  for (const auto& start : member_starts()) {
+    const int member = start["pid"].get<int>();
+    EXPECT_TRUE(eventually([&] { return ::kill(member, 0) != 0; }, 5s)) << start["role"];
+  }
+}
+
 TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   fs::path log = fx.root() / "nodisplay.log";
   EXPECT_EQ(run_direct({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}, log), 101);
