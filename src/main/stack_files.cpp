@@ -9,6 +9,7 @@
 #include "main/app_support_dir.hpp"
 #include "tf/atomic_file.hpp"
 #include "tf/diag.hpp"
+#include "tf/io_error.hpp"
 #include "tf/json.hpp"
 
 namespace tallowfinch::stack {
@@ -99,7 +100,7 @@ void write_composition_state(const std::filesystem::path& support_dir, const Com
   std::error_code ec;
   std::filesystem::create_directories(run_dir, ec);
   if (ec) {
-    tf::diag::log("composition run dir create failed: {}", ec.message());
+    tf::diag::log("composition run dir create failed: {}", tf::IoError::from_errno(ec.value()).display());
     return;
   }
   std::filesystem::path target = run_dir / "composition_state.json";

@@ -108,7 +108,8 @@ TEST_F(SupportFolder, CompositionStateRunFolderBlocked) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "run") << "a file where the folder should be";
   write_composition_state(dir_, {"RUNTIME_STARTING", "boot", true, "tf-1"});
-  EXPECT_EQ(lines_.rfind("[tallowfinch] composition run dir create failed: ", 0), 0u) << lines_;
+  EXPECT_EQ(lines_, "[tallowfinch] composition run dir create failed: Not a directory (os error 20)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "composition_state.json.tmp"));
 }
 
 TEST_F(SupportFolder, PortCollisionAndSleepWakeFiles) {
