@@ -39,7 +39,7 @@ void start_stack_member(StackSupervisor& s, std::size_t index) {
     tf::diag::log("FAILED to start {}: {}", member.name, started.error().display());
     return;
   }
-  const std::string bind_host = scheduler_bind_host();
+  const std::string& bind_host = s.bind_host;
   const std::uint64_t attempts = member.ready_wait_secs * 4 + 1;
   bool ready = false;
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -106,6 +106,7 @@ StackStart start_stack(const MemberContext& context) {
   write_composition_state(context.support_dir, {"RUNTIME_STARTING", "boot", true, id});
 
   StackSupervisor& s = *out.supervisor;
+  s.bind_host = scheduler_bind_host(context.env);
   s.members = build_stack_members(context, url, port, id);
   s.handles.resize(s.members.size());
   for (std::size_t i = 0; i < s.members.size(); ++i) {
@@ -113,9 +114,8 @@ StackStart start_stack(const MemberContext& context) {
     start_stack_member(s, i);
   }
 
-  const std::string bind_host = scheduler_bind_host(context.env);
-  bool scheduler = tcp_connects(bind_host, kSchedulerPort);
-  bool node = tcp_connects(bind_host, kNodePort);
+  bool scheduler = tcp_connects(s.bind_host, kSchedulerPort);
+  bool node = tcp_connects(s.bind_host, kNodePort);
   bool cockpit = tcp_connects("127.0.0.1", kCockpitPort);
   if (scheduler && node && cockpit) {
     write_composition_state(context.support_dir, {"ENGINE_READY", "", false, id});
