@@ -103,7 +103,8 @@ int app_main() {
     }
   }
 
-  // 5. Every member inherits this. Set while this is the only thread.
+  // 5. Every member inherits this. Set before any thread of ours exists (setenv is not safe while
+  //    other threads may read the environment).
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   start_signal_watcher();
 
