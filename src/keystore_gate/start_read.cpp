@@ -1,0 +1,27 @@
+#include "keystore_gate/start_read.hpp"
+
+#include "keystore_gate/keystore_gate.hpp"
+#include "main/worker_pool.hpp"
+#include "mesh/node_worker.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+
+namespace keystore_gate {
+
+void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                         std::shared_ptr<nightweave_core::keystore::SecretStore> secrets) {
+  ReadDeps deps = default_read_deps();
+  deps.load_keys = [secrets] {
+    nightweave_core::keystore::KeyStoreContext ctx{*secrets, nightweave_core::keystore::home_from_environment()};
+    return nightweave_core::keystore::load_or_generate_keys(ctx);
+  };
+  deps.install_in_settings = [state](const NodeKeys& keys) {
+    state->settings.write([&](state::AppSettings& s) { s.keys = keys; });
+  };
+  deps.spawn_late_arrival_worker = [state, slots] {
+    tallowfinch::spawn_task([state, slots] { mesh::keystore_late_arrival_worker(state, slots); });
+  };
+  start_keystore_read(process_gate(), std::move(deps));
+}
+
+}  // namespace keystore_gate

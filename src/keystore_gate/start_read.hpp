@@ -1,0 +1,22 @@
+#pragma once
+// The setup hook's start of the keystore read, on the process-wide gate.
+
+#include <memory>
+
+#include "nightweave_core/keystore/secret_store.hpp"
+
+namespace state {
+struct AppState;
+struct RuntimeSlots;
+}  // namespace state
+
+namespace keystore_gate {
+
+// Reads (or, on a machine that has none, makes and stores) the node keys through the secret store
+// and the fallback file under HOME, on the threads "tf-keystore" and "tf-keystore-watchdog"; puts
+// them into the in-memory settings record (never saved) and then starts the late-arrival worker on
+// the worker pool. Acts on the first call only and returns at once.
+void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                         std::shared_ptr<nightweave_core::keystore::SecretStore> secrets);
+
+}  // namespace keystore_gate

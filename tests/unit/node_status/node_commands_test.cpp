@@ -1,0 +1,189 @@
+// The node commands through their rows: pause and instant-off stay in memory, revocation is saved,
+// and the contributing commands are turned away without touching anything.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "main/app_handle.hpp"
+#include "mesh/node_commands.hpp"
+#include "mesh/node_worker.hpp"
+#include "state/app_state.hpp"
+#include "state/key_value_store.hpp"
+#include "state/runtime_slots.hpp"
+#include "tf/diag.hpp"
+
+namespace mesh {
+namespace {
+
+using tallowfinch::Reply;
+
+class MemoryStore : public state::KeyValueStore {
+ public:
+  std::optional<std::string> failure;
+  int gets = 0;
+  int sets = 0;
+  std::optional<tf::json::Value> saved;
+
+  tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view) override {
+    ++gets;
+    return saved;
+  }
+  tf::Status<std::string> set(std::string_view key, tf::json::Value value) override {
+    ++sets;
+    if (failure) return tf::err(*failure);
+    EXPECT_EQ(key, "settings");
+    saved = std::move(value);
+    return tf::Unit{};
+  }
+  void keep_unreadable_copy() override {}
+};
+
+class App : public tallowfinch::AppHandle {
+ public:
+  MemoryStore store;
+  state::KeyValueStore& settings_store() override { return store; }
+  tallowfinch::AutostartFacility& autostart() override { std::abort(); }
+  void emit(std::string_view, std::string) override { std::abort(); }
+  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { std::abort(); }
+};
+
+const nightweave_core::crypto::NodeKeys some_keys{std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(32, 2),
+                                                  std::vector<std::uint8_t>(32, 3), std::vector<std::uint8_t>(32, 4)};
+
+class NodeCommands : public ::testing::Test {
+ protected:
+  NodeCommands() {
+    managed.app = &app;
+    managed.state = state::app_state_new();
+    managed.slots = std::make_shared<state::RuntimeSlots>();
+    managed.state->settings.write([](state::AppSettings& s) {
+      s.keys = some_keys;
+      s.consent = {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.1"};
+    });
+  }
+
+  // Runs a command through its row, tasks included (they run here, at once).
+  Reply call(const std::string& name, const char* args = "{}") {
+    tallowfinch::CommandTable table(managed, [](std::function<void()> job) { job(); }, node_command_rows());
+    std::optional<Reply> reply;
+    tallowfinch::CallArgs call_args;
+    call_args.object = tf::json::Value::parse(args);
+    EXPECT_TRUE(table.dispatch({name, call_args, [&](Reply r) { reply = std::move(r); }})) << name;
+    return reply.value_or(tf::err(std::string("no reply")));
+  }
+  state::AppSettings settings() { return managed.state->settings.snapshot(); }
+
+  App app;
+  tallowfinch::Managed managed;
+};
+
+TEST_F(NodeCommands, PauseAndInstantOffChangeOnlyMemory) {
+  Reply paused = call("set_paused", R"({"paused":true})");
+  ASSERT_TRUE(paused.ok());
+  EXPECT_EQ(paused->rfind(R"({"state":"SLEEPING",)", 0), 0u);
+  EXPECT_TRUE(settings().policy.user_paused);
+
+  for (bool off : {true, false}) {
+    Reply r = call("set_instant_off", off ? R"({"off":true})" : R"({"off":false})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->find(R"("keystore_explain":)"), std::string::npos);  // the whole view each time
+    EXPECT_EQ(settings().policy.instant_off, off);
+  }
+  EXPECT_TRUE(call("set_paused", R"({"paused":false})").ok());
+  EXPECT_FALSE(settings().policy.user_paused);
+  EXPECT_EQ(app.store.sets, 0);
+  EXPECT_EQ(call("set_paused", "{}").error(),
+            "invalid args `paused` for command `set_paused`: command set_paused missing required key paused");
+}
+
+TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
+  Reply r = call("revoke_consent");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto now = settings();
+  ASSERT_TRUE(now.consent.revoked_at.has_value());
+  EXPECT_TRUE(now.policy.user_paused);
+  EXPECT_EQ(now.keys, some_keys);  // memory keeps the keys
+  EXPECT_EQ(r->find("\"keys\""), std::string::npos);
+  EXPECT_NE(r->find(*now.consent.revoked_at), std::string::npos);
+
+  ASSERT_TRUE(app.store.saved.has_value());
+  const auto& saved = *app.store.saved;
+  EXPECT_FALSE(saved.contains("keys"));
+  EXPECT_EQ(saved["consent"]["revoked_at"], *now.consent.revoked_at);
+  EXPECT_EQ(saved["policy"]["user_paused"], true);
+  EXPECT_NE(call("get_status")->find(R"("consent_active":false)"), std::string::npos);
+
+  // A second revoke keeps the later time only.
+  std::string first = *now.consent.revoked_at;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(call("revoke_consent").ok());
+  EXPECT_GT(*settings().consent.revoked_at, first);
+}
+
+TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeInMemory) {
+  auto worker = std::make_shared<NodeWorker>();
+  managed.slots->node_worker = worker;
+  app.store.failure = "failed to save the settings store";
+  Reply r = call("revoke_consent");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to save the settings store");
+  EXPECT_TRUE(settings().consent.revoked_at.has_value());
+  EXPECT_TRUE(settings().policy.user_paused);
+  EXPECT_TRUE(worker->running->running);  // not signalled
+}
+
+TEST_F(NodeCommands, RevokeWithAWorkerSignalsItAndLeavesItInItsSlot) {
+  auto worker = std::make_shared<NodeWorker>();
+  managed.slots->node_worker = worker;
+  std::thread waiter([&] { worker->shutdown->wait(); });
+  while (worker->shutdown->waiting() == 0) std::this_thread::yield();
+  ASSERT_TRUE(call("revoke_consent").ok());
+  waiter.join();  // woken by the revocation
+  EXPECT_FALSE(worker->running->running);
+  EXPECT_EQ(managed.slots->node_worker, worker);
+}
+
+TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
+  auto before = settings();
+  for (const char* name : {"grant_consent", "decline_mesh", "auto_join_mesh", "leave_mesh_cmd", "get_mesh_view"}) {
+    Reply r = call(name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "Contributing idle compute is not available in this version.");
+  }
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(app.store.gets + app.store.sets, 0);
+  EXPECT_EQ(managed.slots->node_worker, nullptr);
+  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+  EXPECT_EQ(*call("contribute_feature_enabled"), "false");
+}
+
+void capture(std::string_view line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); }
+
+TEST_F(NodeCommands, NodeWorkerStartsNothingWhileSwitchedOff) {
+  std::vector<std::string> lines;
+  tf::diag::set_sink_for_tests(capture, &lines);
+  mesh_worker_start_task(managed.state, managed.slots);
+  EXPECT_TRUE(lines.empty());
+  keystore_late_arrival_worker(managed.state, managed.slots);
+  tf::diag::set_sink_for_tests(nullptr, nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"[tallowfinch] keystore_late_arrival_worker_started\n"});
+  EXPECT_EQ(managed.slots->node_worker, nullptr);
+  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+}
+
+TEST_F(NodeCommands, StopNodeWorker) {
+  managed.state->agent_port.replace(std::uint16_t{9100});
+  stop_node_worker(*managed.slots, *managed.state);
+  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+
+  auto worker = std::make_shared<NodeWorker>();
+  managed.slots->node_worker = worker;
+  managed.state->agent_port.replace(std::uint16_t{9100});
+  stop_node_worker(*managed.slots, *managed.state);
+  EXPECT_EQ(managed.slots->node_worker, nullptr);
+  EXPECT_FALSE(worker->running->running);
+  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mesh
