@@ -9,7 +9,7 @@
 namespace keystore_gate {
 
 void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
-                         std::shared_ptr<nightweave_core::keystore::SecretStore> secrets) {
+                         std::shared_ptr<tf::platform::SecretStore> secrets) {
   ReadDeps deps = default_read_deps();
   deps.load_keys = [secrets] {
     nightweave_core::keystore::KeyStoreContext ctx{*secrets, nightweave_core::keystore::home_from_environment()};

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "nightweave_core/keystore/secret_store.hpp"
+#include "tf/platform/secret_store.hpp"
 
 namespace state {
 struct AppState;
@@ -17,6 +17,6 @@ namespace keystore_gate {
 // them into the in-memory settings record (never saved) and then starts the late-arrival worker on
 // the worker pool. Acts on the first call only and returns at once.
 void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
-                         std::shared_ptr<nightweave_core::keystore::SecretStore> secrets);
+                         std::shared_ptr<tf::platform::SecretStore> secrets);
 
 }  // namespace keystore_gate
