@@ -8,8 +8,8 @@
 
 namespace keystore_gate {
 
-void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
-                         std::shared_ptr<tf::platform::SecretStore> secrets) {
+ReadDeps app_read_deps(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                       std::shared_ptr<tf::platform::SecretStore> secrets) {
   ReadDeps deps = default_read_deps();
   deps.load_keys = [secrets] {
     nightweave_core::keystore::KeyStoreContext ctx{*secrets, nightweave_core::keystore::home_from_environment()};
@@ -21,7 +21,12 @@ void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr
   deps.spawn_late_arrival_worker = [state, slots] {
     tallowfinch::spawn_task([state, slots] { mesh::keystore_late_arrival_worker(state, slots); });
   };
-  start_keystore_read(process_gate(), std::move(deps));
+  return deps;
+}
+
+void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                         std::shared_ptr<tf::platform::SecretStore> secrets) {
+  start_keystore_read(process_gate(), app_read_deps(std::move(state), std::move(slots), std::move(secrets)));
 }
 
 }  // namespace keystore_gate

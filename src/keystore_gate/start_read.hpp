@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "keystore_gate/keystore_gate.hpp"
 #include "tf/platform/secret_store.hpp"
 
 namespace state {
@@ -11,6 +12,12 @@ struct RuntimeSlots;
 }  // namespace state
 
 namespace keystore_gate {
+
+// The real clock, sleeper and threads, with a read through the secret store and the fallback file
+// under HOME that puts the keys into the in-memory settings record and then starts the late-arrival
+// worker on the worker pool.
+ReadDeps app_read_deps(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                       std::shared_ptr<tf::platform::SecretStore> secrets);
 
 // Reads (or, on a machine that has none, makes and stores) the node keys through the secret store
 // and the fallback file under HOME, on the threads "tf-keystore" and "tf-keystore-watchdog"; puts
