@@ -1,7 +1,5 @@
 #include "keystore_gate/keystore_gate.hpp"
 
-#include <sys/prctl.h>
-
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "main/thread_name.hpp"
 #include "tf/diag.hpp"
 
 namespace keystore_gate {
@@ -62,8 +61,7 @@ void read_thread(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<const ReadD
 tf::Status<std::string> start_detached_thread(std::string name, std::function<void()> body) {
   try {
     std::thread t([name, body = std::move(body)] {
-      // Thread names are limited to 15 bytes; the kernel keeps the first 15.
-      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      tallowfinch::set_current_thread_name(name);
       body();
     });
     t.detach();

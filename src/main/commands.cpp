@@ -12,6 +12,7 @@
 
 #include "auth/commands.hpp"
 #include "main/app_commands.hpp"
+#include "mesh/node_commands.hpp"
 
 namespace tallowfinch {
 
@@ -30,6 +31,17 @@ std::vector<CommandTable::Row> command_rows() {
       task("refresh_session", auth::refresh_session_cmd),
       task("get_login_state", auth::get_login_state_cmd),
       task("logout", auth::logout_cmd),
+      // The node.
+      now("get_status", mesh::get_status_cmd),
+      now("set_paused", mesh::set_paused_cmd, required<bool>("paused")),
+      now("set_instant_off", mesh::set_instant_off_cmd, required<bool>("off")),
+      now("revoke_consent", mesh::revoke_consent_cmd),
+      now("grant_consent", mesh::grant_consent_cmd),
+      now("decline_mesh", mesh::decline_mesh_cmd),
+      now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
+      task("auto_join_mesh", mesh::auto_join_mesh_cmd),
+      task("leave_mesh_cmd", mesh::leave_mesh_cmd),
+      task("get_mesh_view", mesh::get_mesh_view_cmd),
   };
 }
 

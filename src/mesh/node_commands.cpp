@@ -46,22 +46,4 @@ Reply auto_join_mesh_cmd(const Managed&) { return unavailable(); }
 Reply leave_mesh_cmd(const Managed&) { return unavailable(); }
 Reply get_mesh_view_cmd(const Managed&) { return unavailable(); }
 
-std::vector<tallowfinch::CommandTable::Row> node_command_rows() {
-  using tallowfinch::now;
-  using tallowfinch::required;
-  using tallowfinch::task;
-  return {
-      now("get_status", get_status_cmd),
-      now("set_paused", set_paused_cmd, required<bool>("paused")),
-      now("set_instant_off", set_instant_off_cmd, required<bool>("off")),
-      now("revoke_consent", revoke_consent_cmd),
-      now("grant_consent", grant_consent_cmd),
-      now("decline_mesh", decline_mesh_cmd),
-      now("contribute_feature_enabled", contribute_feature_enabled_cmd),
-      task("auto_join_mesh", auto_join_mesh_cmd),
-      task("leave_mesh_cmd", leave_mesh_cmd),
-      task("get_mesh_view", get_mesh_view_cmd),
-  };
-}
-
 }  // namespace mesh

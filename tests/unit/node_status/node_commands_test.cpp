@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "main/app_handle.hpp"
-#include "mesh/node_commands.hpp"
+#include "main/commands.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
 #include "state/key_value_store.hpp"
@@ -62,9 +62,9 @@ class NodeCommands : public ::testing::Test {
     });
   }
 
-  // Runs a command through its row, tasks included (they run here, at once).
+  // Runs a command through the application's table, tasks included (they run here, at once).
   Reply call(const std::string& name, const char* args = "{}") {
-    tallowfinch::CommandTable table(managed, [](std::function<void()> job) { job(); }, node_command_rows());
+    tallowfinch::CommandTable table(managed, [](std::function<void()> job) { job(); }, tallowfinch::command_rows());
     std::optional<Reply> reply;
     tallowfinch::CallArgs call_args;
     call_args.object = tf::json::Value::parse(args);
