@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "keystore_gate/start_read.hpp"
 #include "main/command_table.hpp"
 #include "main/commands.hpp"
 #include "main/exit_handler.hpp"
@@ -10,12 +11,14 @@
 #include "main/setup_hook.hpp"
 #include "main/shell_app.hpp"
 #include "main/worker_pool.hpp"
+#include "mesh/node_worker.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/app_activation.hpp"
+#include "tf/platform/secret_store.hpp"
 #include "tf/shell/app.hpp"
 #include "tf/shell/assets.hpp"
 #include "tf/shell/context.hpp"
@@ -57,7 +60,14 @@ int run_application(StackHooks hooks) {
       .manage(slots)
       .on_page_load(on_page_load)
       .invoke_handler(make_invoke_handler(table))
-      .setup([app, app_state, slots](const tf::shell::AppHandle&) { setup_app(*app, *app_state, *slots); });
+      .setup([app, app_state, slots](const tf::shell::AppHandle&) {
+        SetupStarts starts{
+            [app_state, slots] {
+              keystore_gate::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
+            },
+            [app_state, slots] { spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); }};
+        setup_app(*app, *app_state, *slots, starts);
+      });
 
   // The generated context, built alone on a thread with an 8 MiB stack.
   auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
@@ -85,9 +95,7 @@ int run_application(StackHooks hooks) {
                                                             [app] { app->present_window("main"); });
 
   ExitHandler exit_handler({hooks.mark_stack_stopping,
-                            // The node worker's stop goes here (stop_node_worker(slots, state)) once
-                            // the node worker exists; it clears the agent port.
-                            {},
+                            [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); },
                             hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 

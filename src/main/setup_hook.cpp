@@ -8,7 +8,7 @@
 
 namespace tallowfinch {
 
-void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots) {
+void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
   // 1. The duplicate-copy scan on its own thread: scan_duplicates_in_background(app) goes here; it
   //    decides itself whether to scan (not with the install checks skipped, not outside an
   //    Applications folder) and returns at once.
@@ -27,10 +27,11 @@ void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slot
   //    starts, so a stored record never overwrites keys that the read installs.
   state::load_settings_at_startup(app.settings_store(), state);
 
-  // 7. The keystore read of the node keys: start_keystore_read(state, app, slots) goes here; it
-  //    returns at once and the keys arrive on its own threads.
+  // 7. The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
+  if (starts.keystore_read) starts.keystore_read();
 
-  // 8. The node-worker start task, detached on the worker pool: mesh_worker_start_task(app, slots).
+  // 8. The node-worker start task, detached on the worker pool.
+  if (starts.node_worker_start) starts.node_worker_start();
 
   // 9. The session-refresh worker, on a thread of its own: its first pass refreshes a stored
   //    session right away, then every twelve hours.

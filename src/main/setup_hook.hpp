@@ -2,12 +2,21 @@
 // The setup hook: runs once on the event-loop thread when the loop is ready, after the shell has
 // created window "main". It starts what needs a running application and never reports a failure.
 
+#include <functional>
+
 #include "main/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 
 namespace tallowfinch {
 
-void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots);
+// The background work the hook starts after the settings load, each returning at once. Start-up
+// gives the real ones; an empty one is skipped (tests).
+struct SetupStarts {
+  std::function<void()> keystore_read;      // the keystore gate's read of the node keys
+  std::function<void()> node_worker_start;  // the node-worker start task, detached on the worker pool
+};
+
+void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts = {});
 
 }  // namespace tallowfinch

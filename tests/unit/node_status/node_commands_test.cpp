@@ -1,15 +1,18 @@
 // The node commands through their rows: pause and instant-off stay in memory, revocation is saved,
 // and the contributing commands are turned away without touching anything.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "main/app_handle.hpp"
+#include "fake_app.hpp"
 #include "main/commands.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
-#include "state/key_value_store.hpp"
+#include "main/setup_hook.hpp"
 #include "state/runtime_slots.hpp"
+#include "state/settings_store.hpp"
 #include "tf/diag.hpp"
 
 namespace mesh {
@@ -17,35 +20,13 @@ namespace {
 
 using tallowfinch::Reply;
 
-class MemoryStore : public state::KeyValueStore {
- public:
-  std::optional<std::string> failure;
-  int gets = 0;
-  int sets = 0;
-  std::optional<tf::json::Value> saved;
+using tallowfinch::testing::FakeApp;
+using tallowfinch::testing::TempDir;
 
-  tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view) override {
-    ++gets;
-    return saved;
-  }
-  tf::Status<std::string> set(std::string_view key, tf::json::Value value) override {
-    ++sets;
-    if (failure) return tf::err(*failure);
-    EXPECT_EQ(key, "settings");
-    saved = std::move(value);
-    return tf::Unit{};
-  }
-  void keep_unreadable_copy() override {}
-};
-
-class App : public tallowfinch::AppHandle {
- public:
-  MemoryStore store;
-  state::KeyValueStore& settings_store() override { return store; }
-  tallowfinch::AutostartFacility& autostart() override { std::abort(); }
-  void emit(std::string_view, std::string) override { std::abort(); }
-  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { std::abort(); }
-};
+std::optional<tf::json::Value> stored_settings(FakeApp& app) {
+  auto v = app.store.get("settings");
+  return v ? *v : std::nullopt;
+}
 
 const nightweave_core::crypto::NodeKeys some_keys{std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(32, 2),
                                                   std::vector<std::uint8_t>(32, 3), std::vector<std::uint8_t>(32, 4)};
@@ -73,7 +54,8 @@ class NodeCommands : public ::testing::Test {
   }
   state::AppSettings settings() { return managed.state->settings.snapshot(); }
 
-  App app;
+  TempDir dir;
+  FakeApp app{dir.path()};
   tallowfinch::Managed managed;
 };
 
@@ -91,7 +73,7 @@ TEST_F(NodeCommands, PauseAndInstantOffChangeOnlyMemory) {
   }
   EXPECT_TRUE(call("set_paused", R"({"paused":false})").ok());
   EXPECT_FALSE(settings().policy.user_paused);
-  EXPECT_EQ(app.store.sets, 0);
+  EXPECT_FALSE(std::filesystem::exists(app.store.path()));
   EXPECT_EQ(call("set_paused", "{}").error(),
             "invalid args `paused` for command `set_paused`: command set_paused missing required key paused");
 }
@@ -106,8 +88,9 @@ TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
   EXPECT_EQ(r->find("\"keys\""), std::string::npos);
   EXPECT_NE(r->find(*now.consent.revoked_at), std::string::npos);
 
-  ASSERT_TRUE(app.store.saved.has_value());
-  const auto& saved = *app.store.saved;
+  auto stored = stored_settings(app);
+  ASSERT_TRUE(stored.has_value());
+  const auto& saved = *stored;
   EXPECT_FALSE(saved.contains("keys"));
   EXPECT_EQ(saved["consent"]["revoked_at"], *now.consent.revoked_at);
   EXPECT_EQ(saved["policy"]["user_paused"], true);
@@ -123,10 +106,13 @@ TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
 TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeInMemory) {
   auto worker = std::make_shared<NodeWorker>();
   managed.slots->node_worker = worker;
-  app.store.failure = "failed to save the settings store";
+  // A plain file where the store's folder should be: the save fails.
+  std::ofstream(dir.path() / "blocked") << "x";
+  FakeApp blocked(dir.path() / "blocked");
+  managed.app = &blocked;
   Reply r = call("revoke_consent");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "failed to save the settings store");
+  EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(settings().consent.revoked_at.has_value());
   EXPECT_TRUE(settings().policy.user_paused);
   EXPECT_TRUE(worker->running->running);  // not signalled
@@ -151,7 +137,7 @@ TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
     EXPECT_EQ(r.error(), "Contributing idle compute is not available in this version.");
   }
   EXPECT_EQ(settings(), before);
-  EXPECT_EQ(app.store.gets + app.store.sets, 0);
+  EXPECT_FALSE(std::filesystem::exists(app.store.path()));
   EXPECT_EQ(managed.slots->node_worker, nullptr);
   EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
   EXPECT_EQ(*call("contribute_feature_enabled"), "false");
@@ -169,6 +155,18 @@ TEST_F(NodeCommands, NodeWorkerStartsNothingWhileSwitchedOff) {
   EXPECT_EQ(lines, std::vector<std::string>{"[tallowfinch] keystore_late_arrival_worker_started\n"});
   EXPECT_EQ(managed.slots->node_worker, nullptr);
   EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+}
+
+TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorkerStart) {
+  auto stored = state::fresh_app_settings();
+  stored.node_name = "stored";
+  ASSERT_TRUE(state::persist_settings(app.store, stored).ok());
+  std::vector<std::string> order;
+  tallowfinch::SetupStarts starts{
+      [&] { order.push_back("keystore read, node_name=" + managed.state->settings.snapshot().node_name.value_or("")); },
+      [&] { order.push_back("node worker start"); }};
+  tallowfinch::setup_app(app, *managed.state, *managed.slots, starts);
+  EXPECT_EQ(order, (std::vector<std::string>{"keystore read, node_name=stored", "node worker start"}));
 }
 
 TEST_F(NodeCommands, StopNodeWorker) {
