@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "main/thread_name.hpp"
 #include "tf/diag.hpp"
+#include "tf/platform/thread_name.hpp"
 
 namespace keystore_gate {
 namespace {
@@ -61,7 +61,7 @@ void read_thread(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<const ReadD
 tf::Status<std::string> start_detached_thread(std::string name, std::function<void()> body) {
   try {
     std::thread t([name, body = std::move(body)] {
-      tallowfinch::set_current_thread_name(name);
+      tf::platform::set_current_thread_name(name);
       body();
     });
     t.detach();
