@@ -1,29 +1,13 @@
 #include "tf/atomic_file.hpp"
 
+#include "tf/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace tf {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (a delayed write error shows up here).
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Status<IoError> write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -42,7 +26,7 @@ Status<IoError> write_all(int fd, std::string_view content) {
 }
 
 Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return err(IoError::last());
   if (auto st = write_all(fd.get(), content); !st) return st;
   if (::fsync(fd.get()) != 0) return err(IoError::last());
@@ -53,10 +37,8 @@ Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view c
 void sync_folder(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: some file systems refuse fsync on folders
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());  // best effort: some file systems refuse fsync on folders
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ extern char** environ;
 namespace tf::platform {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnAttr {
   posix_spawnattr_t value;
@@ -79,8 +74,8 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(std::exchange(other.status_, std::nullopt)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -88,8 +83,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     status_ = std::exchange(other.status_, std::nullopt);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
   }
   return *this;
 }
@@ -97,8 +92,8 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
+  stdin_fd_.reset();
+  stdout_fd_.reset();
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -108,7 +103,7 @@ void Child::release() {
   reaped_ = true;
 }
 
-void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdin() { stdin_fd_.reset(); }
 
 Result<bool, IoError> Child::has_ended() const {
   if (reaped_) return true;
@@ -166,26 +161,28 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
 
   FileActions actions;
   SpawnAttr attr;
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
-  };
+  // Pipe ends: [0] reads, [1] writes. Every end is closed on every path unless handed to the Child.
+  UniqueFd in_pipe[2];
+  UniqueFd out_pipe[2];
 
-  auto setup = [&](int target, Stdio mode, int (&pipe_fds)[2], bool child_reads) -> int {
+  auto setup = [&](int target, Stdio mode, UniqueFd (&pipe_fds)[2], bool child_reads) -> int {
     switch (mode) {
       case Stdio::inherit:
         return 0;
       case Stdio::null:
         return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
                                                 child_reads ? O_RDONLY : O_WRONLY, 0);
-      case Stdio::pipe:
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
-        return posix_spawn_file_actions_adddup2(&actions.value, pipe_fds[child_reads ? 0 : 1], target);
+      case Stdio::pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        pipe_fds[0].reset(fds[0]);
+        pipe_fds[1].reset(fds[1]);
+        return posix_spawn_file_actions_adddup2(&actions.value, pipe_fds[child_reads ? 0 : 1].get(), target);
+      }
     }
     return 0;
   };
-  int unused[2] = {-1, -1};
+  UniqueFd unused[2];
   int rc = setup(STDIN_FILENO, options.stdin_mode, in_pipe, true);
   if (rc == 0) rc = setup(STDOUT_FILENO, options.stdout_mode, out_pipe, false);
   if (rc == 0) rc = setup(STDERR_FILENO, options.stderr_mode == Stdio::pipe ? Stdio::null : options.stderr_mode,
@@ -208,26 +205,18 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
     rc = posix_spawnattr_setpgroup(&attr.value, 0);
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
-  if (rc != 0) {
-    close_pipes();
-    return err(IoError::from_errno(rc));
-  }
+  if (rc != 0) return err(IoError::from_errno(rc));
 
   pid_t pid = -1;
   rc = options.search_path
            ? posix_spawnp(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(), envp.data())
            : posix_spawn(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
-  if (rc != 0) {
-    close_pipes();
-    return err(IoError::from_errno(rc));
-  }
+  if (rc != 0) return err(IoError::from_errno(rc));
   Child child;
   child.pid_ = pid;
   child.reaped_ = false;
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  child.stdin_fd_ = std::exchange(in_pipe[1], -1);
-  child.stdout_fd_ = std::exchange(out_pipe[0], -1);
+  child.stdin_fd_ = std::move(in_pipe[1]);
+  child.stdout_fd_ = std::move(out_pipe[0]);
   return child;
 }
 

@@ -13,15 +13,16 @@
 #include "text.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace tarn_runtime_manager {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The locks this process holds: path → descriptor carrying the flock.
+// The locks this process holds: path → the descriptor that carries the flock.
 std::mutex g_mutex;
-std::map<std::string, int> g_held;
+std::map<std::string, tf::UniqueFd> g_held;
 
 constexpr int kAttempts = 400;
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
@@ -62,32 +63,32 @@ enum class Placed { held, exists, failed };
 // Puts a complete lock file at path, locked by us: the pid is written to a file beside it, which
 // is then hard-linked into place (the link fails when the path exists). Where hard links are not
 // supported, the file is created exclusively and written in place.
-Placed place_lock_file(const fs::path& path, int& held_fd) {
+Placed place_lock_file(const fs::path& path, tf::UniqueFd& held) {
   const std::string pid_text = std::to_string(::getpid());
   fs::path temp = path;
   temp += "." + pid_text + ".tmp";
   ::unlink(temp.c_str());  // left by an earlier process that had our pid
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Placed::failed;
-  (void)write_all(fd, pid_text);
-  ::flock(fd, LOCK_EX | LOCK_NB);  // our private file: never contended
+  tf::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return Placed::failed;
+  (void)write_all(fd.get(), pid_text);
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // our private file: never contended
   int rc = ::link(temp.c_str(), path.c_str());
   int link_error = errno;
   ::unlink(temp.c_str());
   if (rc == 0) {
-    held_fd = fd;
+    held = std::move(fd);
     return Placed::held;
   }
-  ::close(fd);
+  fd.reset();
   if (link_error == EEXIST) return Placed::exists;
   if (link_error != EPERM && link_error != ENOTSUP && link_error != EMLINK && link_error != EXDEV) {
     return Placed::failed;
   }
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno == EEXIST ? Placed::exists : Placed::failed;
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  (void)write_all(fd, pid_text);
-  held_fd = fd;
+  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return errno == EEXIST ? Placed::exists : Placed::failed;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  (void)write_all(fd.get(), pid_text);
+  held = std::move(fd);
   return Placed::held;
 }
 
@@ -107,10 +108,10 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
   if (g_held.count(path.native()) != 0) return std::nullopt;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int held_fd = -1;
-    switch (place_lock_file(path, held_fd)) {
+    tf::UniqueFd held;
+    switch (place_lock_file(path, held)) {
       case Placed::held:
-        g_held[path.native()] = held_fd;
+        g_held[path.native()] = std::move(held);
         return std::nullopt;
       case Placed::failed:
         return std::nullopt;  // e.g. the folder is missing: go on without a lock
@@ -118,21 +119,20 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
         break;
     }
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    tf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
       if (errno == ENOENT) continue;  // removed in the meantime: try to place ours again
       return std::nullopt;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // Nobody holds it: stale, whatever pid it names. Remove it while we hold its lock (nobody
       // can replace it meanwhile), unless it has already been replaced.
-      if (same_file(fd, path)) ::unlink(path.c_str());
-      ::close(fd);
+      if (same_file(fd.get(), path)) ::unlink(path.c_str());
       continue;
     }
     const int lock_error = errno;
-    const std::string content = read_all(fd);
-    ::close(fd);
+    const std::string content = read_all(fd.get());
+    fd.reset();
     if (auto holder = live_other_pid(content)) return holder;
     if (lock_error != EWOULDBLOCK) {
       // No flock on this file system: the pid in the file is all there is to go by.
@@ -151,9 +151,8 @@ void release_singleton_lock(const fs::path& path) {
   std::lock_guard guard(g_mutex);
   auto it = g_held.find(path.native());
   if (it == g_held.end()) return;
-  if (same_file(it->second, path)) ::unlink(path.c_str());
-  ::close(it->second);
-  g_held.erase(it);
+  if (same_file(it->second.get(), path)) ::unlink(path.c_str());
+  g_held.erase(it);  // closing the descriptor lets the lock go
 }
 
 }  // namespace tarn_runtime_manager

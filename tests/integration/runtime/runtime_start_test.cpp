@@ -255,7 +255,9 @@ TEST_F(RuntimeStart, StaleLockTable) {
       if (c.old == Old::runtime) {
         options.program = fx.engine();
         options.args = {"1"};
-        options.env = {{"FAKE_MEMBER_NO_LISTEN", "1"}, {kInstanceIdVariable, id}};
+        options.env = {{"FAKE_MEMBER_NO_LISTEN", "1"},
+                       {"FAKE_MEMBER_REPORT", (dir / "old-report").string()},
+                       {kInstanceIdVariable, id}};
       } else {
         options.program = "/bin/sleep";
         options.arg0 = engine;  // "ps" shows the engine's path as its command
@@ -265,7 +267,13 @@ TEST_F(RuntimeStart, StaleLockTable) {
       auto spawned = tf::platform::spawn(options);
       ASSERT_TRUE(spawned.ok());
       old = std::move(spawned).value();
-      ASSERT_TRUE(eventually([&] { return tf::platform::process_executable(old->pid()).has_value(); }));
+      // Wait until the old process runs its own code: a process still inside exec shows its new
+      // executable before its environment is readable.
+      if (c.old == Old::runtime) {
+        ASSERT_EQ(wait_for_starts(dir / "old-report", 1).size(), 1u);
+      } else {
+        ASSERT_TRUE(eventually([&] { return tf::platform::process_executable(old->pid()).has_value(); }));
+      }
     }
     if (c.lock_text) {
       std::ofstream(dir / "runtime.lock") << c.lock_text(old ? static_cast<std::uint32_t>(old->pid()) : 0, id);

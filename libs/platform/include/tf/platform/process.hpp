@@ -22,6 +22,7 @@
 
 #include "tf/io_error.hpp"
 #include "tf/result.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace tf::platform {
 
@@ -44,7 +45,7 @@ struct SpawnOptions {
   bool new_process_group = false;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
-  Stdio stderr_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;  // Stdio::pipe is not offered for it: treated as null
 };
 
 // How a reaped child ended: the raw wait status.
@@ -74,8 +75,8 @@ class Child {
 
   // Pipe ends requested with Stdio::pipe; -1 otherwise. The Child closes them on destruction;
   // close_stdin() closes the writing end early (the child then reads end-of-file).
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
   void close_stdin();
 
   // Without waiting and without reaping: true once the child has ended (it stays a zombie, so
@@ -94,8 +95,8 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = true;
   std::optional<ExitStatus> status_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  UniqueFd stdin_fd_;
+  UniqueFd stdout_fd_;
 };
 
 Result<Child, IoError> spawn(const SpawnOptions& options);
