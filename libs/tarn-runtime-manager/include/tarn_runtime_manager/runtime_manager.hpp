@@ -56,6 +56,7 @@ class RuntimeHandle {
   std::uint16_t port = 0;           // from the spec
 
   RuntimeHandle(RuntimeHandle&& other) noexcept;
+  // Shuts down the runtime this handle holds, then takes the other's.
   RuntimeHandle& operator=(RuntimeHandle&& other) noexcept;
   RuntimeHandle(const RuntimeHandle&) = delete;
   RuntimeHandle& operator=(const RuntimeHandle&) = delete;

@@ -90,7 +90,9 @@ class Child {
   Status<IoError> kill();
 
  private:
-  friend Result<Child, IoError> spawn(const SpawnOptions& options);
+  friend // The inherited environment is read from `environ` at the call: set the process environment
+// before other threads exist (setenv while another thread spawns is unsafe).
+Result<Child, IoError> spawn(const SpawnOptions& options);
   void release();
   pid_t pid_ = -1;
   bool reaped_ = true;
