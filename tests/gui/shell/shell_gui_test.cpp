@@ -32,6 +32,11 @@ class Gui : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(host.spin_until([&] { return !host.finished_urls().empty(); }));
     ASSERT_EQ(host.finished_urls().front(), own_page);
+    // The app's own page boots by itself: this table has no session, so it settles on the sign-in
+    // screen. Its boot calls are not what these tests look at.
+    ASSERT_TRUE(host.spin_until(
+        [&] { return host.call("return !!document.getElementById('b-apple');").value_or("") == "true"; }));
+    host.clear_calls();
   }
   TestHost host;
 };

@@ -59,6 +59,11 @@ std::vector<RecordedCall> TestHost::calls() const {
   return calls_;
 }
 
+void TestHost::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
 std::vector<shell::PageLoad> TestHost::loads() const {
   std::lock_guard lock(mutex_);
   return loads_;

@@ -28,6 +28,7 @@ class TestHost {
   shell::AppHandle handle() const { return app_->handle(); }
 
   std::vector<RecordedCall> calls() const;
+  void clear_calls();
   std::vector<shell::PageLoad> loads() const;
   std::vector<std::string> finished_urls() const;
 
