@@ -39,6 +39,11 @@ class AppHandle {
   virtual void apply_translucent_background(std::string_view window) = 0;
   // Brings the window to the front; safe from any thread.
   virtual void present_window(std::string_view window) = 0;
+  // Runs a script in the window's page; nothing happens for an unknown window. Safe from any thread.
+  virtual void eval_script(std::string_view window, std::string script) {
+    (void)window;
+    (void)script;
+  }
 };
 
 }  // namespace tallowfinch

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/commands.hpp"
+#include "install_guard/commands.hpp"
 #include "main/app_commands.hpp"
 #include "mesh/node_commands.hpp"
 
@@ -42,6 +43,10 @@ std::vector<CommandTable::Row> command_rows() {
       task("auto_join_mesh", mesh::auto_join_mesh_cmd),
       task("leave_mesh_cmd", mesh::leave_mesh_cmd),
       task("get_mesh_view", mesh::get_mesh_view_cmd),
+      now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
+      // Repeats the whole search (up to six seconds): on the worker pool, not the event loop.
+      task("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),
+      now("dismiss_duplicate_notice", install_guard::dismiss_duplicate_notice_cmd),
   };
 }
 

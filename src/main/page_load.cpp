@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "install_guard/banner.hpp"
+
 namespace tallowfinch {
 
 bool is_cockpit_page_url(std::string_view url) {
@@ -26,9 +28,8 @@ bool is_cockpit_page_url(std::string_view url) {
 void on_page_load(const tf::shell::AppHandle& app, const tf::shell::PageLoad& load) {
   if (load.kind != tf::shell::PageLoadKind::finished) return;
   if (!is_cockpit_page_url(load.url)) return;
-  // The duplicate-copy banner: inject_duplicate_banner(app, load.window) is called here once the
-  // duplicate-copy handling exists; it decides itself whether a banner is shown.
-  (void)app;
+  // The duplicate-copy banner, unless dismissed or there are no other copies.
+  if (auto script = install_guard::banner_script_to_inject()) app.eval(load.window, std::move(*script));
 }
 
 }  // namespace tallowfinch

@@ -34,6 +34,10 @@ void ShellApp::present_window(std::string_view window) {
   if (auto s = shell()) s->present(window);
 }
 
+void ShellApp::eval_script(std::string_view window, std::string script) {
+  if (auto s = shell()) s->eval(window, std::move(script));
+}
+
 tf::Status<std::string> ShellApp::ShellAutostart::enable() {
   auto s = app_.shell();
   if (!s) return tf::err(std::string("the start-at-login plug-in is not registered"));

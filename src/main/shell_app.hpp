@@ -27,6 +27,7 @@ class ShellApp final : public AppHandle {
   std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override;
   void apply_translucent_background(std::string_view window) override;
   void present_window(std::string_view window) override;
+  void eval_script(std::string_view window, std::string script) override;
 
  private:
   class ShellAutostart final : public AutostartFacility {

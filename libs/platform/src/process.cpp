@@ -105,6 +105,13 @@ void Child::release() {
 
 void Child::close_stdin() { stdin_fd_.reset(); }
 
+void Child::detach() {
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  reaped_ = true;
+  pid_ = -1;
+}
+
 Result<bool, IoError> Child::has_ended() const {
   if (reaped_) return true;
   siginfo_t info{};

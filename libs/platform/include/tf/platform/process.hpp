@@ -88,6 +88,9 @@ class Child {
   Result<ExitStatus, IoError> wait();
   // Sends KILL to the child itself; an error once it has been reaped.
   Status<IoError> kill();
+  // Gives the child up: it is neither killed nor reaped by this object (for a child that must
+  // outlive us, such as a relaunch helper). Closes the pipe ends.
+  void detach();
 
  private:
   friend // The inherited environment is read from `environ` at the call: set the process environment

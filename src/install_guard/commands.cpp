@@ -1,0 +1,65 @@
+#include "install_guard/commands.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "install_guard/banner.hpp"
+#include "install_guard/duplicates.hpp"
+#include "main/app_handle.hpp"
+#include "tf/diag.hpp"
+#include "tf/platform/trash.hpp"
+
+namespace fs = std::filesystem;
+
+namespace install_guard {
+namespace {
+
+std::optional<fs::path> scanned_bundle;  // written once by the setup hook, before any command
+std::mutex scanned_bundle_mutex;
+
+std::optional<fs::path> running_bundle_for_commands() {
+  std::lock_guard lock(scanned_bundle_mutex);
+  return scanned_bundle;
+}
+
+}  // namespace
+
+tallowfinch::Reply list_duplicate_copies_cmd(const tallowfinch::Managed&) { return list_duplicate_copies_impl(); }
+
+tallowfinch::Reply trash_duplicate_copy_cmd(const tallowfinch::Managed&, std::string path) {
+  auto done = trash_duplicate_copy_impl(path, live_scan_env(running_bundle_for_commands()), tf::platform::trash_item,
+                                        live_detach_volume());
+  if (!done) return tf::err(std::move(done).error());
+  return tallowfinch::reply_string(*done);
+}
+
+tallowfinch::Reply dismiss_duplicate_notice_cmd(const tallowfinch::Managed&) {
+  dismiss_duplicates();
+  return tallowfinch::reply_null();
+}
+
+void scan_duplicates_in_background(tallowfinch::AppHandle& app, const std::optional<fs::path>& running_bundle) {
+  if (install_checks_skipped() || !running_bundle) return;
+  const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
+  if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location)) return;
+  {
+    std::lock_guard lock(scanned_bundle_mutex);
+    scanned_bundle = running_bundle;
+  }
+  try {
+    std::thread([&app, bundle = *running_bundle] {
+      auto copies = find_duplicate_copies(live_scan_env(bundle));
+      tf::diag::log("install guard: {} other copy(ies) found", copies.size());
+      replace_duplicate_copies(std::move(copies));
+      inject_duplicate_banner(app, "main");
+    }).detach();
+  } catch (const std::system_error& e) {
+    tf::diag::log("install guard: duplicate scan not started: {}", e.what());
+  }
+}
+
+void inject_duplicate_banner(tallowfinch::AppHandle& app, std::string_view window) {
+  if (auto script = banner_script_to_inject()) app.eval_script(window, std::move(*script));
+}
+
+}  // namespace install_guard

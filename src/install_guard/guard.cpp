@@ -1,0 +1,176 @@
+#include "install_guard/guard.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "install_guard/host.hpp"
+#include "tf/diag.hpp"
+#include "tf/encoding.hpp"
+#include "tf/io_error.hpp"
+#include "tf/platform/bundle_copy.hpp"
+#include "tf/platform/trash.hpp"
+#include "tarn_runtime_manager/singleton_lock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace install_guard {
+namespace {
+
+std::string text_of(const fs::path& path) { return tf::utf8_lossy(path.native()); }
+
+bool canonical_equal(const fs::path& a, const fs::path& b, bool& both) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  both = !ea && !eb;
+  return both && ca == cb;
+}
+
+// Steps 10 to 16 after the user accepted. Gives the older copy's place in the Trash on success.
+tf::Result<std::optional<fs::path>, std::string> move_into_place(const fs::path& source, const fs::path& destination,
+                                                                 const GuardServices& services) {
+  const fs::path folder = destination.parent_path();
+  if (folder.empty()) return tf::err(std::string("destination has no parent folder"));
+  if (!services.folder_writable(folder)) return tf::err("this Mac account can't add apps to " + text_of(folder));
+
+  const fs::path staging = folder / (".tallowFinch-incoming-" + std::to_string(services.pid) + ".app");
+  remove_tree_forcefully(staging);
+
+  if (auto copied = services.copy_bundle(source, staging); !copied) {
+    remove_tree_forcefully(staging);
+    return tf::err("copying tallowFinch failed: " + copied.error());
+  }
+  if (auto problem = services.verify_copy(staging)) {
+    remove_tree_forcefully(staging);
+    return tf::err("the copy did not verify (" + *problem + "); your existing copy was left alone");
+  }
+  std::optional<fs::path> old_copy;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) {
+    auto trashed = services.trash_item(destination);
+    if (!trashed) {
+      remove_tree_forcefully(staging);
+      return tf::err("couldn't move the older tallowFinch to the Trash (" + trashed.error() + "); it was left alone");
+    }
+    old_copy = *trashed;
+  }
+  if (::rename(staging.c_str(), destination.c_str()) != 0) {
+    const std::string error = tf::IoError::from_errno(errno).display();
+    // Put the older copy back, but only from the absolute place the Trash reported.
+    if (old_copy && old_copy->is_absolute()) (void)services.restore_trashed(*old_copy, destination);
+    remove_tree_forcefully(staging);
+    return tf::err("couldn't put the new copy in place: " + error);
+  }
+  return old_copy;
+}
+
+void report_failure(const std::string& error, const GuardServices& services) {
+  tf::diag::log("install guard: move failed: {}", error);
+  tf::platform::MessageDialog dialog;
+  dialog.level = tf::platform::DialogLevel::warning;
+  dialog.title = kFailureTitle;
+  dialog.text = move_failure_message(error);
+  dialog.buttons = {"OK"};
+  if (!services.dialog(dialog).shown) tf::diag::line("install guard: no display to show the failure");
+}
+
+}  // namespace
+
+std::string debug_optional_path(const std::optional<fs::path>& path) {
+  if (!path) return "None";
+  std::string out = "Some(\"";
+  const std::string text = tf::utf8_lossy(path->native());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\")";
+}
+
+GuardOutcome install_guard(const fs::path& running_bundle, const fs::path& home, const InstallLayout& layout,
+                           const GuardServices& services) {
+  fs::path source = running_bundle;
+  InstallLocation location = classify_install_location(source, home, layout);
+  if (std::holds_alternative<Translocated>(location)) {
+    if (auto behind = services.translocated_source(source)) {
+      source = *behind;
+      location = classify_install_location(source, home, layout);
+    }
+  }
+  if (!move_offered_for(location)) return GuardOutcome::not_offered;
+  const fs::path destination = layout.destination();
+  bool both = false;
+  if (canonical_equal(source, destination, both)) return GuardOutcome::not_offered;
+
+  std::optional<fs::path> volume;
+  if (const auto* on_volume = std::get_if<OnVolume>(&location); on_volume && services.is_disk_image(on_volume->mount)) {
+    volume = on_volume->mount;
+  }
+  std::error_code ec;
+  const bool destination_exists = fs::exists(fs::symlink_status(destination, ec));
+  tf::platform::MessageDialog offer;
+  offer.level = tf::platform::DialogLevel::informational;
+  offer.title = kOfferTitle;
+  offer.text = move_offer_message(place_phrase(location, source), destination_exists, volume.has_value());
+  offer.buttons = {std::string(kOfferDecline), std::string(kOfferAccept)};
+  const auto answer = services.dialog(offer);
+  if (!answer.shown) {
+    tf::diag::line("install guard: no display to offer the move to Applications — continuing as if declined");
+    return GuardOutcome::declined;
+  }
+  if (answer.button != 1) return GuardOutcome::declined;
+
+  auto moved = move_into_place(source, destination, services);
+  if (!moved) {
+    report_failure(moved.error(), services);
+    return GuardOutcome::failed;
+  }
+  tf::diag::log("install guard: moved {} -> {} (old copy -> {})", text_of(source), text_of(destination),
+                debug_optional_path(*moved));
+  services.release_lock();
+  services.relaunch(services.pid, destination, volume);
+  return GuardOutcome::moved;
+}
+
+GuardServices live_guard_services(const fs::path& lock_path) {
+  const MountTableSource mounts = live_mount_table();
+  GuardServices services;
+  services.dialog = tf::platform::run_message_dialog;
+  services.copy_bundle = tf::platform::copy_bundle_tree;
+  services.verify_copy = tf::platform::verify_bundle_manifest;
+  services.trash_item = tf::platform::trash_item;
+  services.restore_trashed = tf::platform::restore_trashed_item;
+  services.is_disk_image = [mounts](const fs::path& volume) { return disk_bus_protocol(volume, mounts); };
+  services.translocated_source = [mounts](const fs::path& path) { return translocated_source(path, mounts); };
+  services.folder_writable = [](const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; };
+  services.release_lock = [lock_path] { tarn_runtime_manager::release_singleton_lock(lock_path); };
+  services.relaunch = relaunch_after_exit;
+  services.pid = ::getpid();
+  return services;
+}
+
+void run_install_guard(const fs::path& lock_path, const std::optional<fs::path>& running_bundle) {
+  if (install_checks_skipped() || !running_bundle) return;
+  const auto outcome = install_guard(*running_bundle, home_folder_or_fallback(), InstallLayout{},
+                                     live_guard_services(lock_path));
+  if (outcome == GuardOutcome::moved) std::exit(0);
+}
+
+}  // namespace install_guard
