@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "install_guard/guard.hpp"
 #include "main/app_support_dir.hpp"
 #include "main/application.hpp"
 #include "main/running_bundle.hpp"
@@ -91,8 +92,9 @@ int app_main() {
     return 0;
   }
 
-  // 3. Install guard: runs here once it exists (skipped with TF_SKIP_INSTALL_CHECKS=1 or
-  //    TF_STACK_ONLY=1, and when not running from a bundle).
+  // 3. Install guard (skipped with TF_SKIP_INSTALL_CHECKS=1 or TF_STACK_ONLY=1, and when not
+  //    running from a bundle). After a move it releases the lock, starts the relaunch and exits 0.
+  install_guard::run_install_guard(lock_path, bundle);
 
   // 4. Startup reaper.
   if (bundle) {

@@ -3,15 +3,17 @@
 #include <string>
 
 #include "auth/session_service.hpp"
+#include "install_guard/commands.hpp"
 #include "main/app_ollama_url.hpp"
+#include "main/running_bundle.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch {
 
 void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
-  // 1. The duplicate-copy scan on its own thread: scan_duplicates_in_background(app) goes here; it
-  //    decides itself whether to scan (not with the install checks skipped, not outside an
-  //    Applications folder) and returns at once.
+  // 1. The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
+  //    install checks skipped, not outside an Applications folder) and returns at once.
+  install_guard::scan_duplicates_in_background(app, running_bundle_path());
 
   // 2-4. The model-family convergence, started as a detached task on the worker pool with this
   //      base URL and the state: converge_models_at_launch(base_url, state) goes here. It runs
