@@ -53,6 +53,9 @@ class AppRun {
   void start(std::map<std::string, std::string> env = {}) {
     env["HOME"] = home().string();
     env["FAKE_MEMBER_REPORT"] = report_path().string();
+    // The fixture bundle lives in a temporary folder, where the install guard would offer the move
+    // to Applications; these runs are about the stack, so the guard is skipped unless a test says.
+    env.try_emplace("TF_SKIP_INSTALL_CHECKS", "1");
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
