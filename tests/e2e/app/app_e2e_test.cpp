@@ -66,7 +66,10 @@ class AppE2E : public ::testing::Test {
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / ".local/share").string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"FAKE_MEMBER_REPORT", report.string()}};
+            {"FAKE_MEMBER_REPORT", report.string()},
+            // The fixture bundle lives in a temporary folder, where the install guard would stop
+            // the launch with its modal offer to move into Applications.
+            {"TF_SKIP_INSTALL_CHECKS", "1"}};
   }
 
   std::vector<tf::json::Value> member_starts() const {
