@@ -6,6 +6,7 @@
 #include "install_guard/banner.hpp"
 #include "install_guard/duplicates.hpp"
 #include "main/app_handle.hpp"
+#include "main/running_bundle.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/trash.hpp"
 
@@ -14,21 +15,14 @@ namespace fs = std::filesystem;
 namespace install_guard {
 namespace {
 
-std::optional<fs::path> scanned_bundle;  // written once by the setup hook, before any command
-std::mutex scanned_bundle_mutex;
-
-std::optional<fs::path> running_bundle_for_commands() {
-  std::lock_guard lock(scanned_bundle_mutex);
-  return scanned_bundle;
-}
-
 }  // namespace
 
 tallowfinch::Reply list_duplicate_copies_cmd(const tallowfinch::Managed&) { return list_duplicate_copies_impl(); }
 
 tallowfinch::Reply trash_duplicate_copy_cmd(const tallowfinch::Managed&, std::string path) {
-  auto done = trash_duplicate_copy_impl(path, live_scan_env(running_bundle_for_commands()), tf::platform::trash_item,
-                                        live_detach_volume());
+  // The running copy is always left out of the fresh scan, wherever it runs from.
+  auto done = trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::running_bundle_path()),
+                                        tf::platform::trash_item, live_detach_volume());
   if (!done) return tf::err(std::move(done).error());
   return tallowfinch::reply_string(*done);
 }
@@ -42,10 +36,6 @@ void scan_duplicates_in_background(tallowfinch::AppHandle& app, const std::optio
   if (install_checks_skipped() || !running_bundle) return;
   const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
   if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location)) return;
-  {
-    std::lock_guard lock(scanned_bundle_mutex);
-    scanned_bundle = running_bundle;
-  }
   try {
     std::thread([&app, bundle = *running_bundle] {
       auto copies = find_duplicate_copies(live_scan_env(bundle));
