@@ -13,7 +13,8 @@
 //                                 127.0.0.1) port 9000; "node" on 127.0.0.1:9100; a number N is the engine on
 //                                 127.0.0.1:N
 // The listener answers every HTTP request with 200 and a small JSON body ({"version":"0.0.0-fake"} for
-// /api/version, {"models":[]} for /api/tags, else {"role":ROLE,"path":PATH}).
+// /api/version, {"models":[]} for /api/tags, else {"role":ROLE,"path":PATH}), except that the model
+// runtime pulls nothing: /api/pull is answered 404 with {"error":"..."}.
 //
 // Behaviour switches, read from the environment. A flag is on for every role with "1" or "all", or
 // for the roles listed ("engine,node"); a number applies to every role ("1500") or per role
@@ -253,8 +254,9 @@ void serve_one(int fd, const std::string& role) {
   auto sp1 = request.find(' ');
   auto sp2 = sp1 == std::string::npos ? std::string::npos : request.find(' ', sp1 + 1);
   if (sp2 != std::string::npos) path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string body = response_body(role, path);
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+  const bool refused_pull = role == "ollama" && path == "/api/pull";
+  std::string body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})" : response_body(role, path);
+  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") + "\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
