@@ -1,0 +1,274 @@
+// The model commands through the command table, against the stand-in model runtime that
+// APP_OLLAMA_URL names for this whole program.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures.hpp"
+#include "main/app_ollama_url.hpp"
+#include "main/command_table.hpp"
+#include "main/commands.hpp"
+#include "model_download/model_commands.hpp"
+#include "state/settings_store.hpp"
+#include "tf_fakes/model_runtime.hpp"
+
+namespace model_download {
+namespace {
+
+using models_test::EventApp;
+using models_test::sample_recommendation;
+using models_test::TempDir;
+using tallowfinch::Reply;
+using tf_fakes::FakeModelRuntime;
+using tf_fakes::PullScript;
+using Ids = std::vector<std::string>;
+
+FakeModelRuntime* g_runtime = nullptr;
+
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    runtime_ = std::make_unique<FakeModelRuntime>();
+    g_runtime = runtime_.get();
+    ASSERT_TRUE(tallowfinch::set_app_ollama_url(runtime_->base_url() + "/"));
+  }
+  void TearDown() override {
+    g_runtime = nullptr;
+    runtime_.reset();
+  }
+
+ private:
+  std::unique_ptr<FakeModelRuntime> runtime_;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+struct Harness {
+  TempDir dir;
+  EventApp app{dir.path()};
+  std::shared_ptr<state::AppState> state = state::app_state_new();
+  std::shared_ptr<state::RuntimeSlots> slots = state::runtime_slots_new(nullptr, DownloadSession::create());
+  tallowfinch::CommandTable table{tallowfinch::Managed{&app, state, slots},
+                                  [](std::function<void()> job) { job(); }, tallowfinch::command_rows()};
+
+  Harness() {
+    g_runtime->set_tags({});
+    g_runtime->set_pull_script(PullScript::ok);
+    for (const char* id : {"a", "b", "c", "x"}) g_runtime->set_pull_script(id, PullScript::ok);
+  }
+
+  Reply call(const std::string& name, const std::string& args = "{}") {
+    std::optional<Reply> out;
+    EXPECT_TRUE(table.dispatch({name, {*tf::json::parse(args), false}, [&](Reply r) { out = std::move(r); }}));
+    return out.value_or(tf::err(std::string("no reply")));
+  }
+};
+
+TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
+  struct Case {
+    std::string name;
+    bool with_recommendation;
+    std::string args;
+    Reply expected;
+  };
+  const std::vector<Case> cases = {
+      {"no recommendation", false, R"({"includeOptional":false,"modelIds":null})", tf::err(std::string("run hardware probe first"))},
+      {"no recommendation, ids given", false, R"({"includeOptional":false,"modelIds":["a"]})",
+       tf::err(std::string("run hardware probe first"))},
+      {"warm set", true, R"({"includeOptional":false,"modelIds":null})", std::string(R"(["a","b"])")},
+      {"warm set, ids missing", true, R"({"includeOptional":false})", std::string(R"(["a","b"])")},
+      {"warm and optional", true, R"({"includeOptional":true,"modelIds":null})", std::string(R"(["a","b","c"])")},
+      {"explicit with optional", true, R"({"includeOptional":true,"modelIds":["c","x","x"]})",
+       std::string(R"(["c","x","x","b"])")},
+      {"empty explicit", true, R"({"includeOptional":false,"modelIds":[]})", tf::err(std::string("no models selected"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.with_recommendation) h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+    Reply r = h.call("start_model_download", c.args);
+    ASSERT_EQ(r.ok(), c.expected.ok()) << (r.ok() ? *r : r.error());
+    if (r.ok()) {
+      EXPECT_EQ(*r, *c.expected);
+      auto event = h.app.wait_event(1);  // let the download finish before the next case
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->first, "models-download-complete");
+    } else {
+      EXPECT_EQ(r.error(), c.expected.error());
+      EXPECT_TRUE(h.app.events().empty());
+    }
+  }
+}
+
+TEST(StartModelDownload, TheAssessmentsRecommendationCountsWhenNoneIsStored) {
+  Harness h;
+  h.state->settings.write([](state::AppSettings& s) {
+    s.assessment.emplace();
+    s.assessment->recommendation = sample_recommendation();
+  });
+  Reply r = h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, R"(["a","b"])");
+  ASSERT_TRUE(h.app.wait_event(1));
+}
+
+TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
+  Harness h;
+  g_runtime->set_tags({"b:latest"});
+  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+
+  ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":true,"modelIds":null})").ok());
+  auto event = h.app.wait_event(1);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (std::pair<std::string, std::string>{"models-download-complete", R"(["b","a","c"])"}));
+
+  auto settings = h.state->settings.snapshot();
+  EXPECT_EQ(settings.warm_models, (Ids{"b", "a", "c"}));
+  EXPECT_TRUE(settings.models_ready);
+  auto stored = h.app.store.get("settings");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  auto read = state::app_settings_from_value(**stored);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->warm_models, (Ids{"b", "a", "c"}));
+  EXPECT_TRUE(read->models_ready);
+
+  Reply status = h.call("get_model_download_status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, R"({"active":false,"current":null,"completed":["a","c"],"failed":[],"queue":[]})");
+}
+
+TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
+  Harness h;
+  g_runtime->set_pull_script("b", PullScript::status404);
+  h.state->settings.write([](state::AppSettings& s) {
+    s.model_recommendation = sample_recommendation();
+    s.warm_models = {"older"};
+    s.models_ready = true;
+  });
+
+  ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());
+  auto event = h.app.wait_event(1);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (std::pair<std::string, std::string>{"models-download-error",
+                                                          R"("ollama pull failed: status 404 Not Found")"}));
+  auto settings = h.state->settings.snapshot();
+  EXPECT_EQ(settings.warm_models, Ids{"older"});
+  EXPECT_TRUE(settings.models_ready);
+  EXPECT_FALSE(std::filesystem::exists(h.app.store.path()));
+
+  Reply status = h.call("get_model_download_status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, R"({"active":false,"current":{"model_id":"b","status":"failed","completed":0,"total":0,)"
+                     R"("percent":0.0,"message":"ollama pull failed: status 404 Not Found"},"completed":["a"],)"
+                     R"("failed":["b"],"queue":[]})");
+}
+
+TEST(StartModelDownload, AllInstalledSucceedsAtOnceWithoutTouchingTheStatus) {
+  Harness h;
+  g_runtime->set_tags({"a:latest", "b:7b"});
+  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());
+  auto event = h.app.wait_event(1);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->second, R"(["a","b"])");
+  EXPECT_TRUE(h.state->settings.snapshot().models_ready);
+  EXPECT_EQ(h.slots->download_session->status(), nightweave_core::model_manager::download::ModelDownloadStatus{});
+}
+
+TEST(CancelModelDownload, StopsAStalledPullAndTheTaskReportsIt) {
+  Harness h;
+  g_runtime->set_pull_script("a", PullScript::stall);
+  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = false;
+  h.slots->download_session->set_observer_for_tests([&](const auto& s) {
+    if (s.current && s.current->completed == 500) {
+      std::lock_guard lock(m);
+      stalled = true;
+      cv.notify_all();
+    }
+  });
+  ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; }));
+  }
+  Reply r = h.call("cancel_model_download");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "null");
+  auto event = h.app.wait_event(1);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (std::pair<std::string, std::string>{"models-download-error", R"("download cancelled")"}));
+  EXPECT_FALSE(h.state->settings.snapshot().models_ready);
+  auto status = h.slots->download_session->status();
+  EXPECT_EQ(status.current->status, nightweave_core::model_manager::download::ModelPullState::cancelled);
+  EXPECT_EQ(status.queue, (Ids{"a", "b"}));
+}
+
+TEST(ModelDownloadTask, WaitsForTheSettingsExchangeSoALoadCannotUndoIt) {
+  Harness h;
+  auto session = DownloadSession::create();
+  std::unique_lock exchange(h.state->store_mutex);  // as a load in progress holds it
+  std::thread task([&] { model_download_task(h.app, session, h.state, h.slots, {"x"}, g_runtime->base_url()); });
+  // The pull finishes; the settings change waits for the exchange.
+  while (session->status().completed != Ids{"x"}) std::this_thread::yield();
+  EXPECT_FALSE(h.state->settings.snapshot().models_ready);
+  h.state->settings.replace(state::fresh_app_settings());  // the load's replacement
+  exchange.unlock();
+  task.join();
+  EXPECT_EQ(h.state->settings.snapshot().warm_models, Ids{"x"});
+  EXPECT_TRUE(h.state->settings.snapshot().models_ready);
+  EXPECT_EQ(h.app.events().size(), 1u);
+}
+
+TEST(ListModelInventory, MarksInstalledRowsByTheMatchingRule) {
+  Harness h;
+  g_runtime->set_tags({"llama3.2:latest", "c:1"});
+  auto rec = sample_recommendation();
+  rec.warm_set = {models_test::model("llama3.2", 2.0, "write"), models_test::model("llama3.2:3b", 2.0, "write")};
+  h.state->settings.write([&](state::AppSettings& s) { s.model_recommendation = rec; });
+  auto inventory = list_model_inventory_impl(h.state->settings.snapshot(), tallowfinch::ollama_base_url(), [] {
+    ADD_FAILURE() << "a recommendation is in force";
+    return sample_recommendation();
+  });
+  EXPECT_EQ(tallowfinch::reply_json(inventory).value(), R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
+                R"({"id":"llama3.2","role_hint":"write","download_size_gb":2.0,"installed":true},)"
+                R"({"id":"llama3.2:3b","role_hint":"write","download_size_gb":2.0,"installed":false}],"optional":[)"
+                R"({"id":"b","role_hint":"embed","download_size_gb":2.0,"installed":false},)"
+                R"({"id":"c","role_hint":"code","download_size_gb":4.0,"installed":true}]})");
+}
+
+TEST(ListModelInventory, UnreachableRuntimeAndNoRecommendation) {
+  std::string gone_url;
+  {
+    FakeModelRuntime gone;
+    gone_url = gone.base_url();
+  }
+  int fresh_calls = 0;
+  auto inventory = list_model_inventory_impl(state::fresh_app_settings(), gone_url, [&] {
+    ++fresh_calls;
+    return sample_recommendation();
+  });
+  EXPECT_EQ(fresh_calls, 1);
+  EXPECT_TRUE(inventory.installed.empty());
+  ASSERT_EQ(inventory.recommended.size(), 2u);
+  ASSERT_EQ(inventory.optional.size(), 2u);
+  for (const auto& item : inventory.recommended) EXPECT_FALSE(item.installed);
+  for (const auto& item : inventory.optional) EXPECT_FALSE(item.installed);
+  EXPECT_EQ(inventory.recommended[0], (ModelInventoryItem{"a", "write", 1.5, false}));
+
+  // A stored recommendation is used as it is.
+  auto settings = state::fresh_app_settings();
+  settings.model_recommendation = sample_recommendation();
+  settings.model_recommendation->warm_set.resize(1);
+  auto stored = list_model_inventory_impl(settings, gone_url, [&] {
+    ++fresh_calls;
+    return sample_recommendation();
+  });
+  EXPECT_EQ(fresh_calls, 1);
+  EXPECT_EQ(stored.recommended.size(), 1u);
+}
+
+}  // namespace
+}  // namespace model_download
