@@ -13,6 +13,7 @@
 #include "auth/commands.hpp"
 #include "install_guard/commands.hpp"
 #include "main/app_commands.hpp"
+#include "main/hardware_commands.hpp"
 #include "mesh/node_commands.hpp"
 #include "model_download/model_commands.hpp"
 
@@ -53,6 +54,8 @@ std::vector<CommandTable::Row> command_rows() {
            optional<std::vector<std::string>>("modelIds")),
       task("get_model_download_status", model_download::get_model_download_status_cmd),
       now("cancel_model_download", model_download::cancel_model_download_cmd),
+      // Hardware.
+      now("probe_hardware", probe_hardware_cmd),
   };
 }
 

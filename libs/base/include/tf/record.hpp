@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "tf/json.hpp"
+#include "tf/json_text.hpp"
 
 namespace tf::json {
 
@@ -388,9 +389,14 @@ ReadResult<R> read_record(const Value& v) {
 
   if (v.is_object()) {
     std::array<bool, n> seen{};
-    for (const auto& [key, element] : v.items()) {
+    // Reads one member; false once an error has stopped reading.
+    auto read_member = [&](const std::string& key, const Value& element) {
       const std::size_t index = field_index<R>(key);
-      if (index == n) continue;
+      if (index == n) return true;
+      if (seen[index]) {  // only JSON text read directly can repeat a key
+        error = duplicate_field(key);
+        return false;
+      }
       detail::for_each_field<R>([&](const auto& spec, auto i) {
         if (i != index || error) return;
         auto r = detail::codec_of<decltype(spec)>::read(element);
@@ -398,7 +404,16 @@ ReadResult<R> read_record(const Value& v) {
         else out.*spec.member = std::move(r).value();
         seen[i] = true;
       });
-      if (error) return err(std::move(*error));
+      return !error;
+    };
+    if (const auto* members = detail::text_members_of(v)) {
+      for (const auto& m : *members) {
+        if (!read_member(m.key, *m.value)) return err(std::move(*error));
+      }
+    } else {
+      for (const auto& [key, element] : v.items()) {
+        if (!read_member(key, element)) return err(std::move(*error));
+      }
     }
     detail::for_each_field<R>([&](const auto& spec, auto i) {
       if (error || seen[i]) return;
@@ -446,5 +461,16 @@ struct Codec<R> {
   static void write(TextWriter& w, const R& r) { write_record(w, r); }
   static Value to_value(const R& r) { return to_json_value(r); }
 };
+
+// Reads a record directly from JSON text: the rules of read_record, with each object's keys taken
+// in text order and a declared key given twice refused with "duplicate field `k`". Text that is
+// not JSON gives the parser's message.
+template <Record R>
+ReadResult<R> read_record_from_text(std::string_view text) {
+  auto doc = TextDocument::parse(text);
+  if (!doc) return err(ReadError{doc.error().message});
+  detail::TextDocumentScope scope(*doc);
+  return read_record<R>(doc->root());
+}
 
 }  // namespace tf::json

@@ -1,0 +1,77 @@
+#pragma once
+// Fake host tools: small shell scripts in a private folder that becomes the whole search path, so
+// the probe runs them exactly as it would run the real ones.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace hardware_testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tf-hardware-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A tool that prints `out` and exits with `status`.
+inline std::string prints(const std::string& out, int status = 0) {
+  std::string quoted;
+  for (char c : out) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return "printf '%s' '" + quoted + "'\nexit " + std::to_string(status) + "\n";
+}
+
+// A tool that never ends on its own.
+inline std::string hangs() { return "exec /bin/sleep 600\n"; }
+
+class FakeToolDir {
+ public:
+  FakeToolDir() : dir_(root_.path() / "bin") {
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("PATH");
+    saved_path_ = old ? old : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakeToolDir() { ::setenv("PATH", saved_path_.c_str(), 1); }
+  FakeToolDir(const FakeToolDir&) = delete;
+  FakeToolDir& operator=(const FakeToolDir&) = delete;
+
+  void add(const std::string& name, const std::string& body) {
+    const auto path = dir_ / name;
+    write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+  void remove(const std::string& name) { std::filesystem::remove(dir_ / name); }
+  std::filesystem::path scratch() const { return root_.path(); }
+
+ private:
+  TempDir root_;
+  std::filesystem::path dir_;
+  std::string saved_path_;
+};
+
+}  // namespace hardware_testing
