@@ -65,7 +65,8 @@ int run_application(StackHooks hooks) {
             [app_state, slots] {
               keystore_gate::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
             },
-            [app_state, slots] { spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); }};
+            [app_state, slots] { spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); },
+            model_convergence_start(app_state)};
         setup_app(*app, *app_state, *slots, starts);
       });
 

@@ -49,11 +49,12 @@ std::vector<CommandTable::Row> command_rows() {
       // Repeats the whole search (up to six seconds): on the worker pool, not the event loop.
       task("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),
       now("dismiss_duplicate_notice", install_guard::dismiss_duplicate_notice_cmd),
-      // Local models. list_model_inventory joins them once the host probe and the recommendation are in.
+      // Local models.
       task("start_model_download", model_download::start_model_download_cmd, required<bool>("includeOptional"),
            optional<std::vector<std::string>>("modelIds")),
       task("get_model_download_status", model_download::get_model_download_status_cmd),
       now("cancel_model_download", model_download::cancel_model_download_cmd),
+      task("list_model_inventory", model_download::list_model_inventory_cmd),
       // Hardware.
       now("probe_hardware", probe_hardware_cmd),
   };

@@ -6,20 +6,27 @@
 #include "install_guard/commands.hpp"
 #include "main/app_ollama_url.hpp"
 #include "main/running_bundle.hpp"
+#include "main/worker_pool.hpp"
+#include "model_convergence/convergence.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch {
+
+std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state) {
+  return [state = std::move(state)](std::string base_url) {
+    spawn_blocking(
+        [base_url = std::move(base_url), state] { model_convergence::converge_models_at_launch(base_url, state); });
+  };
+}
 
 void setup_app(AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
   // 1. The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
   //    install checks skipped, not outside an Applications folder) and returns at once.
   install_guard::scan_duplicates_in_background(app, running_bundle_path());
 
-  // 2-4. The model-family convergence, started as a detached task on the worker pool with this
-  //      base URL and the state: converge_models_at_launch(base_url, state) goes here. It runs
+  // 2-4. The model-family convergence, started detached with this base URL and the state. It runs
   //      concurrently with the rest of the hook.
-  const std::string base_url = ollama_base_url();
-  (void)base_url;
+  if (starts.model_convergence) starts.model_convergence(ollama_base_url());
 
   // 5. The window's translucent background.
   app.apply_translucent_background("main");

@@ -5,6 +5,9 @@
 
 #include "main/app_ollama_url.hpp"
 #include "main/worker_pool.hpp"
+#include "nightweave_core/model_manager/catalog.hpp"
+#include "nightweave_core/model_manager/host_probe.hpp"
+#include "nightweave_core/model_manager/recommender.hpp"
 #include "state/settings_store.hpp"
 #include "tf/json.hpp"
 #include "tf/record.hpp"
@@ -13,13 +16,7 @@ namespace model_download {
 namespace {
 
 namespace dl = nightweave_core::model_manager::download;
-
-// The warm set's ids, in order.
-std::vector<std::string> warm_ids(const Recommendation& recommendation) {
-  std::vector<std::string> ids;
-  for (const auto& m : recommendation.warm_set) ids.push_back(m.id);
-  return ids;
-}
+namespace rec = nightweave_core::model_manager::recommend;
 
 std::string ids_json(const std::vector<std::string>& ids) {
   tf::json::TextWriter w;
@@ -56,7 +53,7 @@ tf::Result<std::vector<std::string>, std::string> choose_download_ids(
     const std::optional<Recommendation>& recommendation, bool include_optional,
     const std::optional<std::vector<std::string>>& model_ids) {
   if (!recommendation) return tf::err(std::string(kRunHardwareProbeFirst));
-  std::vector<std::string> ids = model_ids ? *model_ids : warm_ids(*recommendation);
+  std::vector<std::string> ids = model_ids ? *model_ids : rec::warm_model_ids(*recommendation);
   if (include_optional) {
     for (const auto& m : recommendation->optional_set) {
       if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) ids.push_back(m.id);
@@ -129,6 +126,16 @@ tallowfinch::Reply get_model_download_status_cmd(const tallowfinch::Managed& m) 
 tallowfinch::Reply cancel_model_download_cmd(const tallowfinch::Managed& m) {
   m.slots->download_session->request_cancel();
   return tallowfinch::reply_null();
+}
+
+tallowfinch::Reply list_model_inventory_cmd(const tallowfinch::Managed& m) {
+  const state::AppSettings settings = m.state->settings.snapshot();
+  // Loaded on every call, whether or not a fresh recommendation is needed.
+  auto catalog = nightweave_core::model_manager::catalog::ModelCatalog::embedded();
+  auto inventory = list_model_inventory_impl(settings, tallowfinch::ollama_base_url(), [&] {
+    return rec::recommend(nightweave_core::model_manager::probe::probe_host(), catalog);
+  });
+  return tallowfinch::reply_json(inventory);
 }
 
 }  // namespace model_download

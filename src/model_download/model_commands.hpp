@@ -8,8 +8,7 @@
 //        optional<std::vector<std::string>>("modelIds")),
 //   task("get_model_download_status", get_model_download_status_cmd),
 //   now("cancel_model_download", cancel_model_download_cmd),
-// `list_model_inventory` is list_model_inventory_impl with the in-memory settings, the base URL and
-// a fresh probe and recommendation as the fallback.
+//   task("list_model_inventory", list_model_inventory_cmd),
 
 #include <functional>
 #include <memory>
@@ -72,5 +71,6 @@ tallowfinch::Reply start_model_download_cmd(const tallowfinch::Managed& m, bool 
                                             std::optional<std::vector<std::string>> model_ids);
 tallowfinch::Reply get_model_download_status_cmd(const tallowfinch::Managed& m);
 tallowfinch::Reply cancel_model_download_cmd(const tallowfinch::Managed& m);
+tallowfinch::Reply list_model_inventory_cmd(const tallowfinch::Managed& m);
 
 }  // namespace model_download

@@ -232,6 +232,9 @@ TEST(ListModelInventory, MarksInstalledRowsByTheMatchingRule) {
     ADD_FAILURE() << "a recommendation is in force";
     return sample_recommendation();
   });
+  Reply through_table = h.call("list_model_inventory");
+  ASSERT_TRUE(through_table.ok()) << through_table.error();
+  EXPECT_EQ(*through_table, tallowfinch::reply_json(inventory).value());
   EXPECT_EQ(tallowfinch::reply_json(inventory).value(), R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
                 R"({"id":"llama3.2","role_hint":"write","download_size_gb":2.0,"installed":true},)"
                 R"({"id":"llama3.2:3b","role_hint":"write","download_size_gb":2.0,"installed":false}],"optional":[)"

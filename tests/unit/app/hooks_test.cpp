@@ -12,6 +12,7 @@
 
 #include "fake_app.hpp"
 #include "main/app_commands.hpp"
+#include "main/app_ollama_url.hpp"
 #include "main/commands.hpp"
 #include "main/exit_handler.hpp"
 #include "main/page_load.hpp"
@@ -61,7 +62,11 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
     if (c.file) write_file(app.store.path(), *c.file);
     auto state = state::app_state_new();
     state::RuntimeSlots slots;
-    setup_app(app, *state, slots);
+    std::vector<std::string> started;
+    SetupStarts starts;
+    starts.model_convergence = [&](std::string base_url) { started.push_back(base_url); };
+    setup_app(app, *state, slots, starts);
+    EXPECT_EQ(started, std::vector<std::string>{ollama_base_url()}) << c.name;
     EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : state::fresh_app_settings()) << c.name;
     EXPECT_EQ(std::filesystem::exists(app.store.unreadable_path()), c.kept_beside) << c.name;
     if (c.kept_beside) {
