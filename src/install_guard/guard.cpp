@@ -81,27 +81,7 @@ void report_failure(const std::string& error, const GuardServices& services) {
 
 std::string debug_optional_path(const std::optional<fs::path>& path) {
   if (!path) return "None";
-  std::string out = "Some(\"";
-  const std::string text = tf::utf8_lossy(path->native());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\")";
+  return "Some(" + tf::debug_quoted(tf::utf8_lossy(path->native())) + ")";
 }
 
 GuardOutcome install_guard(const fs::path& running_bundle, const fs::path& home, const InstallLayout& layout,

@@ -64,65 +64,51 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-size_t valid_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (i + k >= s.size() || (byte(i + k) & 0xc0) != 0x80) return 0;
-  }
-  return n;
+// What a lead byte announces: the sequence length and the allowed range of the second byte
+// (narrowed for overlong forms, surrogates and values above U+10FFFF); length 0 for a byte that
+// cannot start a sequence.
+struct Lead {
+  size_t length;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+Lead classify_lead(unsigned char c) {
+  if (c < 0x80) return {1, 0x80, 0xbf};
+  if (c >= 0xc2 && c <= 0xdf) return {2, 0x80, 0xbf};
+  if (c >= 0xe0 && c <= 0xef) return {3, static_cast<unsigned char>(c == 0xe0 ? 0xa0 : 0x80),
+                                      static_cast<unsigned char>(c == 0xed ? 0x9f : 0xbf)};
+  if (c >= 0xf0 && c <= 0xf4) return {4, static_cast<unsigned char>(c == 0xf0 ? 0x90 : 0x80),
+                                      static_cast<unsigned char>(c == 0xf4 ? 0x8f : 0xbf)};
+  return {0, 0, 0};
 }
 
-// How many bytes of an invalid sequence at s[i] form one maximal invalid subpart.
-size_t invalid_span(std::string_view s, size_t i) {
+// How many bytes from s[i] belong to the sequence that starts there, and whether it is complete.
+struct Span {
+  size_t length;
+  bool valid;
+};
+
+Span scan_sequence(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 1;
-  }
+  const Lead lead = classify_lead(byte(i));
+  if (lead.length == 1) return {1, true};
+  if (lead.length == 0) return {1, false};
   size_t k = 1;
-  if (i + k < s.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+  if (i + k < s.size() && byte(i + k) >= lead.lo && byte(i + k) <= lead.hi) {
     ++k;
-    while (k < n && i + k < s.size() && (byte(i + k) & 0xc0) == 0x80) ++k;
+    while (k < lead.length && i + k < s.size() && (byte(i + k) & 0xc0) == 0x80) ++k;
   }
-  return k;
+  // An invalid sequence is replaced as one maximal invalid subpart.
+  return {k, k == lead.length};
 }
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = valid_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
+    const Span span = scan_sequence(text, i);
+    if (!span.valid) return false;
+    i += span.length;
   }
   return true;
 }
@@ -131,15 +117,38 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = valid_sequence(text, i);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_span(text, i);
+    const Span span = scan_sequence(text, i);
+    if (span.valid) out.append(text.substr(i, span.length));
+    else out.append("\xEF\xBF\xBD");
+    i += span.length;
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 0xf]);
+          out += '}';
+        } else {
+          out.push_back(ch);
+        }
     }
   }
+  out += '"';
   return out;
 }
 

@@ -237,31 +237,6 @@ Result<Value, ParseError> parse(std::string_view text) {
 
 // ---- reading errors ----------------------------------------------------------------------------
 
-namespace {
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

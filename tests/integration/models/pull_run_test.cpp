@@ -155,7 +155,7 @@ TEST(PullRun, UnreachableRuntimePullsEverythingAndFailsAtTheFirstModel) {
   EXPECT_EQ(session.status().queue, Ids{"b"});
 }
 
-TEST(PullRun, GarbageLinesAreSkippedAndASplitLineIsLost) {
+TEST(PullRun, GarbageLinesAreSkippedAndASplitLineIsJoined) {
   FakeModelRuntime rt;
   rt.set_pull_script(PullScript::garbage);
   DownloadSession session;
@@ -164,8 +164,8 @@ TEST(PullRun, GarbageLinesAreSkippedAndASplitLineIsLost) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   std::vector<std::uint64_t> completed;
   for (const auto& s : rec.current_changes()) completed.push_back(s.completed);
-  // 1500 came split across two chunks: neither half parses.
-  EXPECT_EQ(completed, (std::vector<std::uint64_t>{0, 0, 0, 500, 1000, 2000, 0, 0, 0, 0}));
+  // 1500 came split across two chunks: the halves are joined before the line is read.
+  EXPECT_EQ(completed, (std::vector<std::uint64_t>{0, 0, 0, 500, 1500, 1000, 2000, 0, 0, 0, 0}));
 }
 
 TEST(PullRun, InstalledModelsAreSkippedAndComeFirst) {

@@ -32,4 +32,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string utf8_lossy(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
+// The text in double quotes with quotes, backslashes and control characters escaped
+// (\n, \r, \t, \0, others as \u{xx}): how diagnostics and error descriptions quote a text.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace tf

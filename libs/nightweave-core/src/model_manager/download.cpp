@@ -59,6 +59,8 @@ ModelPullProgress progress(std::string_view id, ModelPullState state, std::uint6
   return ModelPullProgress{std::string(id), state, completed, total, percent, std::move(message)};
 }
 
+constexpr std::size_t kLongestPullLine = 1 << 20;
+
 // One model: Cancelled, a failure, or none when the stream ended normally.
 std::optional<DownloadError> pull_one(DownloadSession& session, std::string_view base_url, const std::string& id,
                                       const PullLimits& limits) {
@@ -78,17 +80,33 @@ std::optional<DownloadError> pull_one(DownloadSession& session, std::string_view
     refused_status = status;
     return false;
   };
+  // Chunk boundaries fall anywhere, so a line split across two chunks is completed before it is
+  // read; otherwise an error line cut in two would be lost and a failed pull would count as done.
+  std::string partial_line;
   handlers.on_chunk = [&](std::string_view chunk) {
     if (session.cancel_requested()) {
       cancelled = true;
       return false;
     }
-    runtime_error = apply_pull_chunk(session, id, chunk);
+    partial_line.append(chunk);
+    const std::size_t end = partial_line.rfind('\n');
+    if (end == std::string::npos) {
+      // A "line" that never ends is read as it stands once it is this long, so memory stays bounded.
+      if (partial_line.size() < kLongestPullLine) return true;
+      runtime_error = apply_pull_chunk(session, id, partial_line);
+      partial_line.clear();
+      return !runtime_error.has_value();
+    }
+    runtime_error = apply_pull_chunk(session, id, std::string_view(partial_line).substr(0, end + 1));
+    partial_line.erase(0, end + 1);
     return !runtime_error.has_value();
   };
 
   auto outcome = tf::http::stream(req, handlers, session.cancel_flag());
   if (cancelled) return DownloadError::cancelled();
+  if (outcome && !runtime_error && !partial_line.empty()) {
+    runtime_error = apply_pull_chunk(session, id, partial_line);
+  }
   if (!outcome) {
     if (outcome.error().kind == tf::http::ErrorKind::cancelled || session.cancel_requested())
       return DownloadError::cancelled();
