@@ -14,6 +14,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,9 +49,19 @@ class OnboardingE2E : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(artefacts);
     // The stand-in model runtime under the runtime's name, on the port the application gives it.
+    // Until the test says so its pulls fail, so that the launch-time convergence installs nothing
+    // and the onboarding shows its models card; then a runtime whose pulls succeed takes the port.
     fs::remove(fx.ollama());
-    std::ofstream(fx.ollama()) << "#!/bin/sh\nexec '" << TF_FAKE_MODEL_RUNTIME
-                               << "' --port \"${OLLAMA_HOST##*:}\" --pull ok\n";
+    const std::string runtime = std::string("'") + TF_FAKE_MODEL_RUNTIME + "'";
+    const std::string go = "'" + pulls_allowed.string() + "'";
+    std::ofstream(fx.ollama()) << "#!/bin/sh\n"
+                               << "port=${OLLAMA_HOST##*:}\n"
+                               << runtime << " --port \"$port\" --pull 404 & first=$!\n"
+                               << "while [ ! -e " << go << " ]; do sleep 0.1; done\n"
+                               << "kill $first; wait $first\n"
+                               << runtime << " --port \"$port\" --pull ok > " << go << ".out & second=$!\n"
+                               << "trap 'kill $second' TERM INT\n"
+                               << "wait $second\n";
     fs::permissions(fx.ollama(), fs::perms::owner_all);
   }
 
@@ -96,6 +107,7 @@ class OnboardingE2E : public ::testing::Test {
   tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_APP_PATH}};
   fs::path home = fx.root() / "home";
   fs::path log_file = fx.root() / "app.log";
+  fs::path pulls_allowed = fx.root() / "pulls-allowed";
   fs::path artefacts = fs::path(TF_ARTEFACT_DIR);
   tf_fakes::TestCa ca = tf_fakes::make_test_ca();
   tf_fakes::FakeIdentityProvider provider{ca.server_files(), kClientId};
@@ -103,6 +115,15 @@ class OnboardingE2E : public ::testing::Test {
   tf_fakes::FakeBrowserHome browser_home =
       tf_fakes::install_fake_browser({TF_FAKE_BROWSER, (fx.root() / "browser.log").string()});
 };
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
 
 // Runs a script in the page until it returns true (WebDriver's synchronous execute).
 bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
@@ -144,13 +165,20 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToALateCockpit) {
 
   // Sign in; the stand-in browser follows the provider's redirect to the app's loopback callback.
   page_text(driver, "document.getElementById('b-google').click()");
-  ASSERT_TRUE(page_until(driver, "document.getElementById('b-dl') || document.querySelector('#screen > .msg.err')", 90s));
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-dl') || document.querySelector('#screen > .msg.err')", 90s))
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
   ASSERT_EQ(page_text(driver, "document.getElementById('b-dl') ? 'card' : 'error'"), "card")
       << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
   EXPECT_EQ(provider.tokens_issued(), 1);
   EXPECT_EQ(page_text(driver, "document.querySelector('#screen .card-title').textContent"), "Add local AI models");
   EXPECT_FALSE(page_text(driver, "document.getElementById('b-dl').disabled") == "true");
   screenshot(driver, "02-models");
+
+  // The launch-time convergence has given up; from now on pulls succeed.
+  ASSERT_TRUE(eventually([&] { return slurp(log_file).find("models: pull failed") != std::string::npos; }))
+      << slurp(log_file);
+  std::ofstream(pulls_allowed) << "go\n";
+  ASSERT_TRUE(eventually([&] { return slurp(fs::path(pulls_allowed.string() + ".out")).find("listening") != std::string::npos; }));
 
   // Download the recommended models from the stand-in runtime, then wait for the cockpit.
   page_text(driver, "document.getElementById('b-dl').click()");
