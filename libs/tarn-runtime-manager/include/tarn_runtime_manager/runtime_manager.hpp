@@ -50,10 +50,10 @@ struct RuntimeSpec {
 class RuntimeHandle {
  public:
   std::string base_url;             // "http://127.0.0.1:" + port
-  std::string health_path;          // from the spec
+  std::string health_path;          // from the RuntimeSpec
   std::filesystem::path lockfile;   // run directory / "runtime.lock"
   std::uint32_t pid = 0;            // the child's pid, kept after the child is gone
-  std::uint16_t port = 0;           // from the spec
+  std::uint16_t port = 0;           // from the RuntimeSpec
 
   RuntimeHandle(RuntimeHandle&& other) noexcept;
   // Shuts down the runtime this handle holds, then takes the other's.

@@ -1,5 +1,5 @@
 #pragma once
-// The Trash (the freedesktop Trash specification). An item on the same file system as the home
+// The freedesktop Trash. An item on the same file system as the home
 // Trash goes to "$XDG_DATA_HOME/Trash" (else "~/.local/share/Trash"); an item on another file
 // system goes to the ".Trash-<uid>" folder at the top of its mount. The item is renamed, never
 // copied, and a symbolic link is moved as the link itself.
