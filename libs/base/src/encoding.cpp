@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "tf/text.hpp"
+
 namespace tf {
 namespace {
 
@@ -63,52 +65,11 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
   return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-namespace {
-// What a lead byte announces: the sequence length and the allowed range of the second byte
-// (narrowed for overlong forms, surrogates and values above U+10FFFF); length 0 for a byte that
-// cannot start a sequence.
-struct Lead {
-  size_t length;
-  unsigned char lo;
-  unsigned char hi;
-};
-
-Lead classify_lead(unsigned char c) {
-  if (c < 0x80) return {1, 0x80, 0xbf};
-  if (c >= 0xc2 && c <= 0xdf) return {2, 0x80, 0xbf};
-  if (c >= 0xe0 && c <= 0xef) return {3, static_cast<unsigned char>(c == 0xe0 ? 0xa0 : 0x80),
-                                      static_cast<unsigned char>(c == 0xed ? 0x9f : 0xbf)};
-  if (c >= 0xf0 && c <= 0xf4) return {4, static_cast<unsigned char>(c == 0xf0 ? 0x90 : 0x80),
-                                      static_cast<unsigned char>(c == 0xf4 ? 0x8f : 0xbf)};
-  return {0, 0, 0};
-}
-
-// How many bytes from s[i] belong to the sequence that starts there, and whether it is complete.
-struct Span {
-  size_t length;
-  bool valid;
-};
-
-Span scan_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const Lead lead = classify_lead(byte(i));
-  if (lead.length == 1) return {1, true};
-  if (lead.length == 0) return {1, false};
-  size_t k = 1;
-  if (i + k < s.size() && byte(i + k) >= lead.lo && byte(i + k) <= lead.hi) {
-    ++k;
-    while (k < lead.length && i + k < s.size() && (byte(i + k) & 0xc0) == 0x80) ++k;
-  }
-  // An invalid sequence is replaced as one maximal invalid subpart.
-  return {k, k == lead.length};
-}
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const Span span = scan_sequence(text, i);
-    if (!span.valid) return false;
-    i += span.length;
+    const Utf8Char c = utf8_char_at(text, i);
+    if (!c.valid) return false;
+    i += c.length;
   }
   return true;
 }
@@ -117,10 +78,10 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const Span span = scan_sequence(text, i);
-    if (span.valid) out.append(text.substr(i, span.length));
+    const Utf8Char c = utf8_char_at(text, i);
+    if (c.valid) out.append(text.substr(i, c.length));
     else out.append("\xEF\xBF\xBD");
-    i += span.length;
+    i += c.length;
   }
   return out;
 }

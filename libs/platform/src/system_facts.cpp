@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "tf/text.hpp"
+
 namespace tf::platform {
 namespace {
 
@@ -26,16 +28,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 template <class I>
 std::optional<I> parse_unsigned(std::string_view s, int base = 10) {
-  s = trim(s);
+  s = trim_white_space(s);
   if (base == 16 && (s.starts_with("0x") || s.starts_with("0X"))) s.remove_prefix(2);
   I value{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
@@ -65,7 +60,7 @@ std::optional<std::uint64_t> parse_meminfo_total_bytes(std::string_view meminfo)
     std::string_view line = meminfo.substr(pos, end - pos);
     pos = end + 1;
     if (!line.starts_with("MemTotal:")) continue;
-    line = trim(line.substr(9));
+    line = trim_white_space(line.substr(9));
     if (!line.ends_with("kB")) return std::nullopt;
     auto kib = parse_unsigned<std::uint64_t>(line.substr(0, line.size() - 2));
     if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "text.hpp"
 #include "tf/encoding.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/text.hpp"
 
 namespace tarn_runtime_manager {
 namespace fs = std::filesystem;
@@ -17,9 +18,9 @@ namespace {
 
 // Splits off the next white-space-delimited token; s keeps the rest (its leading space included).
 std::string_view next_token(std::string_view& s) {
-  s = text::trim_start(s);
+  s = tf::trim_start_white_space(s);
   std::size_t i = 0;
-  while (i < s.size() && text::space_length(s.substr(i)) == 0) ++i;
+  while (i < s.size() && tf::white_space_length(s.substr(i)) == 0) ++i;
   std::string_view token = s.substr(0, i);
   s.remove_prefix(i);
   return token;
@@ -49,7 +50,7 @@ std::optional<ProcessRow> parse_process_row(std::string_view line) {
   std::string_view stat = next_token(line);
   if (stat.empty()) return std::nullopt;
   row.stat = std::string(stat);
-  std::string_view command = text::trim_start(line);
+  std::string_view command = tf::trim_start_white_space(line);
   if (command.empty()) return std::nullopt;
   row.command = std::string(command);
   return row;
@@ -103,7 +104,7 @@ std::optional<std::string> process_command(std::uint32_t pid) {
   auto run = platform::run_captured(options);
   if (!run || !run->status.success()) return std::nullopt;
   std::string decoded = tf::utf8_lossy(run->output);
-  std::string_view trimmed = text::trim(decoded);
+  std::string_view trimmed = tf::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -14,6 +14,7 @@
 #include "tf/diag.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/unique_fd.hpp"
+#include "tf/text.hpp"
 
 namespace tarn_runtime_manager {
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ std::optional<std::uint32_t> live_other_pid(const std::string& content) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_lock_pid(std::string_view content) { return text::parse_u32(text::trim(content)); }
+std::optional<std::uint32_t> parse_lock_pid(std::string_view content) { return text::parse_u32(tf::trim_white_space(content)); }
 
 std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
   std::lock_guard guard(g_mutex);

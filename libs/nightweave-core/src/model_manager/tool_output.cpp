@@ -10,36 +10,6 @@
 namespace nightweave_core::model_manager::probe {
 namespace {
 
-// The length of the white-space character at the start of s (0 when there is none).
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-  if (b0 == 0xc2 && s.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-  if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-  if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The length of a white-space character that ends s (0 when there is none).
-std::size_t white_space_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_space_at(tail) == len) return len;
-  }
-  return 0;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -87,27 +57,6 @@ std::optional<double> parse_decimal_f64(std::string_view word) {
   if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
   if (!std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (std::size_t n = white_space_at(text.substr(i))) {
-      i += n;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < text.size() && white_space_at(text.substr(i)) == 0) ++i;
-    words.push_back(text.substr(start, i - start));
-  }
-  return words;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nightweave_core/model_manager/host_capacity.hpp"
+#include "tf/text.hpp"
 
 namespace nightweave_core::model_manager::probe {
 
@@ -16,9 +17,9 @@ namespace nightweave_core::model_manager::probe {
 // a value that is not finite.
 std::optional<double> parse_decimal_f64(std::string_view word);
 
-// White space as the tools' text is split and trimmed: ASCII and Unicode white space.
-std::string_view trim_white_space(std::string_view text);
-std::vector<std::string_view> split_white_space(std::string_view text);
+// The tools' text is split and trimmed at Unicode white space.
+using tf::split_white_space;
+using tf::trim_white_space;
 // Lines as separated by line feeds, a carriage return before the feed dropped; no final empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
