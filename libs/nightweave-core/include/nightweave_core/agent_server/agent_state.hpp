@@ -1,0 +1,87 @@
+#pragma once
+// The agent server's shared state: the node runtime, the allowlist and the agent's configuration,
+// shared by the routes, the serve task and the node worker. The configuration sits under a
+// reader-writer lock and the allowlist under a mutex of its own; each is held only for a copy or
+// an update, never across a wait.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/agent/signals.hpp"
+#include "nightweave_core/crypto/sealing.hpp"
+#include "nightweave_core/crypto/secret_bytes.hpp"
+#include "nightweave_core/model_allowlist.hpp"
+
+namespace nightweave_core::agent_server {
+
+// Identity and settings of the agent; the starters hand over a complete record.
+struct AgentConfig {
+  std::string node_id;
+  crypto::SecretBytes box_secret;  // the node's box secret key; opens each job's payload
+  std::string ollama_url;          // base URL of the local model runtime
+  std::string trust_class;
+  std::string owner_id;
+  std::string customer_id;  // empty for a self device
+  std::string trust_domain;
+  std::optional<std::string> scheduler_url;  // for the job heartbeat
+  std::shared_ptr<agent::BackendFlag> backend_ok;
+  std::shared_ptr<agent::Notify> kill_notify;
+  crypto::SigningKey signing_key;  // signs the receipts
+  double heartbeat_interval_secs = 1.0;
+};
+
+class AgentState {
+ public:
+  AgentState(std::shared_ptr<agent::NodeRuntime> runtime, model_allowlist::ModelManifest allowlist,
+             AgentConfig config)
+      : runtime_(std::move(runtime)), allowlist_(std::move(allowlist)), config_(std::move(config)) {}
+  AgentState(const AgentState&) = delete;
+  AgentState& operator=(const AgentState&) = delete;
+
+  agent::NodeRuntime& runtime() const { return *runtime_; }
+  const std::shared_ptr<agent::NodeRuntime>& runtime_handle() const { return runtime_; }
+
+  model_allowlist::ModelManifest allowlist_copy() const {
+    std::lock_guard lock(allowlist_mutex_);
+    return allowlist_;
+  }
+  void replace_allowlist(model_allowlist::ModelManifest manifest) {
+    std::lock_guard lock(allowlist_mutex_);
+    allowlist_ = std::move(manifest);
+  }
+
+  // A copy of the whole configuration: texts, bytes and key copied, flag and signal shared.
+  AgentConfig config_copy() const {
+    std::shared_lock lock(config_mutex_);
+    return config_;
+  }
+  // Runs f with the configuration under the read lock.
+  template <class F>
+  decltype(auto) read_config(F&& f) const {
+    std::shared_lock lock(config_mutex_);
+    return std::forward<F>(f)(static_cast<const AgentConfig&>(config_));
+  }
+  template <class F>
+  void write_config(F&& f) {
+    std::unique_lock lock(config_mutex_);
+    std::forward<F>(f)(config_);
+  }
+
+ private:
+  std::shared_ptr<agent::NodeRuntime> runtime_;
+  mutable std::mutex allowlist_mutex_;
+  model_allowlist::ModelManifest allowlist_;
+  mutable std::shared_mutex config_mutex_;
+  AgentConfig config_;
+};
+
+// A new shared backend flag holding true.
+std::shared_ptr<agent::BackendFlag> default_backend_ok();
+// A new shared notification with no waiter and no stored permit.
+std::shared_ptr<agent::Notify> default_kill_notify();
+
+}  // namespace nightweave_core::agent_server
