@@ -12,21 +12,21 @@
 #include <string>
 
 #include "auth/session_service.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace tallowfinch::auth {
 
-Reply begin_social_login_cmd(const Managed&, std::optional<std::string> connection,
+core::Reply begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
                              std::optional<std::string> login_hint);
-Reply refresh_session_cmd(const Managed&);
-Reply get_login_state_cmd(const Managed&);
-Reply logout_cmd(const Managed&);
+core::Reply refresh_session_cmd(const core::Managed&);
+core::Reply get_login_state_cmd(const core::Managed&);
+core::Reply logout_cmd(const core::Managed&);
 
 // The same bodies on a given service (tests).
-Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
+core::Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
                                const std::optional<std::string>& login_hint);
-Reply refresh_session_reply(SessionService& service);
-Reply get_login_state_reply(SessionService& service);
-Reply logout_reply(SessionService& service);
+core::Reply refresh_session_reply(SessionService& service);
+core::Reply get_login_state_reply(SessionService& service);
+core::Reply logout_reply(SessionService& service);
 
 }  // namespace tallowfinch::auth

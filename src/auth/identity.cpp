@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "main/stack_config.hpp"
+#include "core/config.hpp"
 
 namespace tallowfinch::auth {
 namespace {
@@ -40,21 +40,21 @@ tf::json::ReadResult<R> read_strict(std::string_view text) {
 
 }  // namespace
 
-IdentityConfig identity_config(const EnvLookup& env, const std::filesystem::path& support_dir) {
+IdentityConfig identity_config(const core::EnvLookup& env, const std::filesystem::path& support_dir) {
   IdentityConfig c;
   c.domain = env("TF_AUTH0_DOMAIN").value_or(std::string(kDefaultAuthDomain));
   c.client_id = env("TF_AUTH0_CLIENT_ID").value_or(std::string(kDefaultClientId));
   if (auto url = env("TF_IDENTITY_URL")) {
     c.identity_url = *url;
   } else {
-    c.identity_url = stack::resolve_vane_url(env, support_dir);
+    c.identity_url = core::resolve_vane_url(env, support_dir);
   }
-  c.control_plane_url = stack::resolve_vane_url(env, support_dir);
+  c.control_plane_url = core::resolve_vane_url(env, support_dir);
   c.scope = std::string(kScope);
   return c;
 }
 
-IdentityConfig identity_config() { return identity_config(process_env(), app_support_dir()); }
+IdentityConfig identity_config() { return identity_config(core::process_env(), core::app_support_dir()); }
 
 TarnidSessionView public_view(const TarnidSession& s) { return {s.user_id, s.org_id}; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_support_dir.hpp"
+#include "core/app_support_dir.hpp"
 #include "tf/json.hpp"
 #include "tf/record.hpp"
 
@@ -28,7 +28,7 @@ struct IdentityConfig {
 
 // Built afresh at each use: `TF_AUTH0_DOMAIN`, `TF_AUTH0_CLIENT_ID`, `TF_IDENTITY_URL` taken
 // exactly as set (an empty value stays empty); unset or non-UTF-8 counts as absent.
-IdentityConfig identity_config(const EnvLookup& env, const std::filesystem::path& support_dir);
+IdentityConfig identity_config(const core::EnvLookup& env, const std::filesystem::path& support_dir);
 IdentityConfig identity_config();
 
 struct TarnidSession {

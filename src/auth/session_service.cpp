@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tf/platform/thread_name.hpp"
-#include "main/worker_pool.hpp"
+#include "core/worker_pool.hpp"
 #include "tf/diag.hpp"
 #include "tf/http.hpp"
 #include "tf/platform/open_url.hpp"
@@ -17,7 +17,7 @@ namespace tallowfinch::auth {
 AuthDeps default_auth_deps() {
   AuthDeps d;
   d.secrets = tf::platform::system_secret_store();
-  d.spawn_blocking = [](std::function<void()> fn) { spawn_blocking(std::move(fn)); };
+  d.spawn_blocking = [](std::function<void()> fn) { core::spawn_blocking(std::move(fn)); };
   d.open_browser = [](const std::string& url) { return tf::platform::open_url(url); };
   d.config = [] { return identity_config(); };
   d.random_bytes = [](std::span<std::uint8_t> out) {

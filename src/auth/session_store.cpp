@@ -55,8 +55,12 @@ struct PendingRead {
 // Shared by every copy of the read task; when the last copy goes without having run (the pool
 // dropped it), the read counts as cancelled.
 struct DropGuard {
-  std::shared_ptr<PendingRead> pending;
+  explicit DropGuard(std::shared_ptr<PendingRead> p) : pending(std::move(p)) {}
+  DropGuard(const DropGuard&) = delete;
+  DropGuard& operator=(const DropGuard&) = delete;
   ~DropGuard() { pending->finish(std::nullopt, "task cancelled before it ran"); }
+
+  std::shared_ptr<PendingRead> pending;
 };
 
 void run_read(PendingRead& pending, tf::platform::SecretStore& store) {

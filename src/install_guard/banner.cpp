@@ -3,7 +3,7 @@
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 const std::string_view kBannerScript = R"JS((function () {
   'use strict';
@@ -119,4 +119,4 @@ std::optional<std::string> banner_script_to_inject() {
   return banner_script(duplicate_notices(copies));
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -9,7 +9,7 @@
 
 #include "install_guard/duplicates.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 // The script with the placeholder "__ITEMS__".
 extern const std::string_view kBannerScript;
@@ -24,4 +24,4 @@ std::string banner_script(const std::vector<DuplicateNotice>& notices);
 // or when there are no copies.
 std::optional<std::string> banner_script_to_inject();
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

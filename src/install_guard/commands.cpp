@@ -5,34 +5,34 @@
 
 #include "install_guard/banner.hpp"
 #include "install_guard/duplicates.hpp"
-#include "main/app_handle.hpp"
-#include "main/running_bundle.hpp"
+#include "core/app_handle.hpp"
+#include "core/running_bundle.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/trash.hpp"
 
 namespace fs = std::filesystem;
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 }  // namespace
 
-tallowfinch::Reply list_duplicate_copies_cmd(const tallowfinch::Managed&) { return list_duplicate_copies_impl(); }
+tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed&) { return list_duplicate_copies_impl(); }
 
-tallowfinch::Reply trash_duplicate_copy_cmd(const tallowfinch::Managed&, std::string path) {
+tallowfinch::core::Reply trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
   // The running copy is always left out of the fresh scan, wherever it runs from.
-  auto done = trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::running_bundle_path()),
+  auto done = trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::core::running_bundle_path()),
                                         tf::platform::trash_item, live_detach_volume());
   if (!done) return tf::err(std::move(done).error());
-  return tallowfinch::reply_string(*done);
+  return tallowfinch::core::reply_string(*done);
 }
 
-tallowfinch::Reply dismiss_duplicate_notice_cmd(const tallowfinch::Managed&) {
+tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::Managed&) {
   dismiss_duplicates();
-  return tallowfinch::reply_null();
+  return tallowfinch::core::reply_null();
 }
 
-void scan_duplicates_in_background(tallowfinch::AppHandle& app, const std::optional<fs::path>& running_bundle) {
+void scan_duplicates_in_background(tallowfinch::core::AppHandle& app, const std::optional<fs::path>& running_bundle) {
   if (install_checks_skipped() || !running_bundle) return;
   const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
   if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location)) return;
@@ -48,8 +48,8 @@ void scan_duplicates_in_background(tallowfinch::AppHandle& app, const std::optio
   }
 }
 
-void inject_duplicate_banner(tallowfinch::AppHandle& app, std::string_view window) {
+void inject_duplicate_banner(tallowfinch::core::AppHandle& app, std::string_view window) {
   if (auto script = banner_script_to_inject()) app.eval_script(window, std::move(*script));
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

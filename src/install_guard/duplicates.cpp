@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 std::mutex copies_mutex;
@@ -259,4 +259,4 @@ std::vector<DuplicateNotice> duplicate_notices(const std::vector<DuplicateCopy>&
   return notices;
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

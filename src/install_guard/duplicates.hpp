@@ -12,7 +12,7 @@
 #include "install_guard/location.hpp"
 #include "tf/result.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 inline constexpr std::string_view kBundleIdentifier = "com.olvendra.tallowfinch.cockpit";
 
@@ -82,4 +82,4 @@ tf::Result<std::string, std::string> trash_duplicate_copy_impl(const std::string
 // One banner row per copy, in list order.
 std::vector<DuplicateNotice> duplicate_notices(const std::vector<DuplicateCopy>& copies, const InstallLayout& layout = {});
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

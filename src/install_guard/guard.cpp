@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 std::string text_of(const fs::path& path) { return tf::utf8_lossy(path.native()); }
@@ -153,4 +153,4 @@ void run_install_guard(const fs::path& lock_path, const std::optional<fs::path>&
   if (outcome == GuardOutcome::moved) std::exit(0);
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -14,7 +14,7 @@
 #include "tf/platform/message_dialog.hpp"
 #include "tf/result.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 // Everything the guard asks of the host, injectable for tests.
 struct GuardServices {
@@ -58,4 +58,4 @@ void run_install_guard(const std::filesystem::path& lock_path, const std::option
 // and control characters escaped, or None.
 std::string debug_optional_path(const std::optional<std::filesystem::path>& path);
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -7,7 +7,7 @@
 
 namespace fs = std::filesystem;
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 MountTableSource live_mount_table() {
   return [] { return tf::platform::read_mountinfo(); };
@@ -88,4 +88,4 @@ void relaunch_after_exit(pid_t pid, const fs::path& app, const std::optional<fs:
   child->detach();
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

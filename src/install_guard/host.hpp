@@ -13,7 +13,7 @@
 
 #include "install_guard/location.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 // The text of the mount table; the product reads /proc/self/mountinfo, tests give their own.
 using MountTableSource = std::function<std::string()>;
@@ -47,4 +47,4 @@ extern const char* const kRelaunchScript;
 // standard input, output and error on /dev/null; does not wait; a failure to start is ignored.
 void relaunch_after_exit(pid_t pid, const std::filesystem::path& app, const std::optional<std::filesystem::path>& volume);
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

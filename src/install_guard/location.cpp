@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 // The components of a path, empty ones (a trailing separator) left out.
@@ -41,12 +41,12 @@ std::string component_text(const fs::path& part) { return tf::utf8_lossy(part.na
 
 }  // namespace
 
-bool install_checks_skipped(const tallowfinch::EnvLookup& env) {
-  return tallowfinch::env_switch_active(env, "TF_SKIP_INSTALL_CHECKS") ||
-         tallowfinch::env_switch_active(env, "TF_STACK_ONLY");
+bool install_checks_skipped(const tallowfinch::core::EnvLookup& env) {
+  return tallowfinch::core::env_switch_active(env, "TF_SKIP_INSTALL_CHECKS") ||
+         tallowfinch::core::env_switch_active(env, "TF_STACK_ONLY");
 }
 
-bool install_checks_skipped() { return install_checks_skipped(tallowfinch::process_env()); }
+bool install_checks_skipped() { return install_checks_skipped(tallowfinch::core::process_env()); }
 
 fs::path home_folder_or_fallback() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
@@ -154,4 +154,4 @@ bool is_excluded_copy_path(const fs::path& path) {
   return false;
 }
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "main/app_support_dir.hpp"
+#include "core/app_support_dir.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 
 // The folders the guard works with. The product always uses the literal paths; tests give their
 // own layout (or relocate the literal paths in a private mount namespace).
@@ -40,7 +40,7 @@ using InstallLocation =
     std::variant<InApplications, InUserApplications, OnVolume, InUserFolder, Translocated, DevelopmentBuild, Elsewhere>;
 
 // True when TF_SKIP_INSTALL_CHECKS or TF_STACK_ONLY holds exactly "1".
-bool install_checks_skipped(const tallowfinch::EnvLookup& env);
+bool install_checks_skipped(const tallowfinch::core::EnvLookup& env);
 bool install_checks_skipped();
 
 // The home folder ($HOME when set and absolute, else the password database), else "/nonexistent-home".
@@ -80,4 +80,4 @@ std::string move_failure_message(std::string_view error);
 // backup or translocation folder, or a name of eight or more characters ending in ".noindex".
 bool is_excluded_copy_path(const std::filesystem::path& path);
 
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "contribute_switch.hpp"
+#include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
 #include "nightweave_core/consent.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 
-namespace mesh {
+namespace tallowfinch::mesh {
 
-state::NodeStatusView build_status_view(const state::AppState& app, const keystore_gate::KeystoreGate& gate) {
+state::NodeStatusView build_status_view(const state::AppState& app, const mesh::KeystoreGate& gate) {
   state::NodeStatusView view;
   app.settings.read([&](const state::AppSettings& settings) {
     app.activity.read([&](const state::NodeActivity& activity) {
@@ -34,19 +34,19 @@ state::NodeStatusView build_status_view(const state::AppState& app, const keysto
         view.agent_port = port;
         view.engine_running = false;
         view.keystore = gate.status_snapshot();
-        view.keystore_explain = keystore_gate::keystore_status_message(view.keystore);
+        view.keystore_explain = mesh::keystore_status_message(view.keystore);
       });
     });
   });
   return view;
 }
 
-state::NodeStatusView set_paused_impl(state::AppState& app, bool paused, const keystore_gate::KeystoreGate& gate) {
+state::NodeStatusView set_paused_impl(state::AppState& app, bool paused, const mesh::KeystoreGate& gate) {
   app.settings.write([&](state::AppSettings& s) { s.policy.user_paused = paused; });
   return build_status_view(app, gate);
 }
 
-state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const keystore_gate::KeystoreGate& gate) {
+state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const mesh::KeystoreGate& gate) {
   app.settings.write([&](state::AppSettings& s) { s.policy.instant_off = off; });
   return build_status_view(app, gate);
 }
@@ -68,6 +68,6 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueS
   return changed;
 }
 
-std::string mesh_unavailable_error() { return std::string(tallowfinch::contribute_unavailable_text); }
+std::string mesh_unavailable_error() { return std::string(tallowfinch::mesh::contribute_unavailable_text); }
 
-}  // namespace mesh
+}  // namespace tallowfinch::mesh

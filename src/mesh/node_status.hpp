@@ -4,28 +4,28 @@
 
 #include <string>
 
-#include "keystore_gate/keystore_gate.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "state/app_settings.hpp"
 #include "state/node_views.hpp"
 #include "tf/result.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 struct AppState;
 struct RuntimeSlots;
 class KeyValueStore;
-}  // namespace state
+}  // namespace tallowfinch::state
 
-namespace mesh {
+namespace tallowfinch::mesh {
 
 // Holds the settings, activity and agent-port read locks (in that order) while it builds the view;
 // the keystore member and its explanation come from one snapshot of the gate.
-state::NodeStatusView build_status_view(const state::AppState& state, const keystore_gate::KeystoreGate& gate);
+state::NodeStatusView build_status_view(const state::AppState& state, const mesh::KeystoreGate& gate);
 
 // Sets the policy's user_paused in memory only, then builds the view.
-state::NodeStatusView set_paused_impl(state::AppState& state, bool paused, const keystore_gate::KeystoreGate& gate);
+state::NodeStatusView set_paused_impl(state::AppState& state, bool paused, const mesh::KeystoreGate& gate);
 
 // Sets the policy's instant_off in memory only, then builds the view.
-state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, const keystore_gate::KeystoreGate& gate);
+state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, const mesh::KeystoreGate& gate);
 
 // Revokes the consent at `now` and pauses the node in one change of the in-memory record, then
 // saves the record. On success a running node worker is signalled to stop (it stays in its slot)
@@ -37,4 +37,4 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueS
 // The answer of every contributing command while the switch is off; reads and changes nothing.
 std::string mesh_unavailable_error();
 
-}  // namespace mesh
+}  // namespace tallowfinch::mesh

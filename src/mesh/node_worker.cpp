@@ -1,11 +1,11 @@
 #include "mesh/node_worker.hpp"
 
-#include "contribute_switch.hpp"
+#include "mesh/contribute_switch.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
 
-namespace mesh {
+namespace tallowfinch::mesh {
 
 void ShutdownNotify::notify_waiters() {
   {
@@ -32,7 +32,7 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, [[maybe_unused
   // A copy of the settings, taken under the read lock and dropped: with contributing switched off
   // nothing starts (no worker, no server, no port).
   [[maybe_unused]] state::AppSettings settings = state.settings.snapshot();
-  static_assert(!tallowfinch::NIGHTWEAVE_CONTRIBUTE_ENABLED, "the node worker's agent server is not built yet");
+  static_assert(!tallowfinch::mesh::NIGHTWEAVE_CONTRIBUTE_ENABLED, "the node worker's agent server is not built yet");
   return tf::Unit{};
 }
 
@@ -66,4 +66,4 @@ void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state) {
   state.agent_port.replace(std::nullopt);
 }
 
-}  // namespace mesh
+}  // namespace tallowfinch::mesh

@@ -11,12 +11,12 @@
 
 #include "tf/result.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 struct AppState;
 struct RuntimeSlots;
-}  // namespace state
+}  // namespace tallowfinch::state
 
-namespace mesh {
+namespace tallowfinch::mesh {
 
 // Wakes the tasks waiting at the moment it is signalled; stores no permit for later waiters.
 class ShutdownNotify {
@@ -62,4 +62,4 @@ void signal_worker(NodeWorker& worker);
 // port. Never fails.
 void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state);
 
-}  // namespace mesh
+}  // namespace tallowfinch::mesh

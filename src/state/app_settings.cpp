@@ -1,6 +1,6 @@
 #include "state/app_settings.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 static_assert(tf::json::detail::field_count<AppSettings>() == kAppSettingsFieldCount);
 
@@ -22,4 +22,4 @@ tf::json::ReadResult<AppSettings> app_settings_from_value_ref(const tf::json::Va
 
 std::size_t app_settings_field_index(std::string_view key) { return tf::json::field_index<AppSettings>(key); }
 
-}  // namespace state
+}  // namespace tallowfinch::state

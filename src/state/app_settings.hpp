@@ -23,7 +23,7 @@
 #include "tf/record.hpp"
 #include "tf/result.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 // The maker's scheduler service: scheme and host only, no trailing slash.
 inline constexpr std::string_view kDefaultSchedulerUrl = "https://scheduler.olvendra.com";
@@ -76,11 +76,11 @@ tf::json::ReadResult<AppSettings> app_settings_from_value_ref(const tf::json::Va
 // The field number 0 to 16 of a key (exact, case-sensitive); 17 for a key that is ignored.
 std::size_t app_settings_field_index(std::string_view key);
 
-}  // namespace state
+}  // namespace tallowfinch::state
 
 template <>
-struct tf::json::RecordTraits<state::AppSettings> {
-  using S = state::AppSettings;
+struct tf::json::RecordTraits<tallowfinch::state::AppSettings> {
+  using S = tallowfinch::state::AppSettings;
   static constexpr std::string_view name = "AppSettings";
   // Array form: a short array ends in the invalid-length error at the first position that is
   // neither `keys` (4) nor one of 6..9 or 13..16, whose missing elements take the defaults below.

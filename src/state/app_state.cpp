@@ -1,7 +1,7 @@
 #include "state/app_state.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 std::shared_ptr<AppState> app_state_new() { return std::make_shared<AppState>(fresh_app_settings()); }
 
-}  // namespace state
+}  // namespace tallowfinch::state

@@ -17,7 +17,7 @@
 #include "state/node_activity.hpp"
 #include "state/rw_locked.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 struct AppState {
   RwLocked<AppSettings> settings;
@@ -36,4 +36,4 @@ struct AppState {
 // counters, and no agent port.
 std::shared_ptr<AppState> app_state_new();
 
-}  // namespace state
+}  // namespace tallowfinch::state

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace state {
+namespace tallowfinch::state {
 namespace {
 
 struct ReadOutcome {
@@ -142,4 +142,4 @@ void JsonFileStore::keep_unreadable_copy() {
   (void)replace_file(unreadable_path(), read->bytes);
 }
 
-}  // namespace state
+}  // namespace tallowfinch::state

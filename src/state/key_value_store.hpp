@@ -11,7 +11,7 @@
 #include "tf/json.hpp"
 #include "tf/result.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 class KeyValueStore {
  public:
@@ -50,4 +50,4 @@ class JsonFileStore final : public KeyValueStore {
   std::mutex mutex_;  // one file operation at a time within this process
 };
 
-}  // namespace state
+}  // namespace tallowfinch::state

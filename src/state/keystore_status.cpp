@@ -1,6 +1,6 @@
 #include "state/keystore_status.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string keystore_status_json(const KeystoreStatus& status) {
   return w.take();
 }
 
-}  // namespace state
+}  // namespace tallowfinch::state

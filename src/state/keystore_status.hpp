@@ -16,7 +16,7 @@
 #include "tf/json.hpp"
 #include "tf/record.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 // elapsed_ms: whole milliseconds on the monotonic clock since the read started.
 struct KeystoreNotStarted {
@@ -55,10 +55,10 @@ KeystoreStatus keystore_blocked_status(std::uint64_t elapsed_ms);
 void write_keystore_status_json(tf::json::TextWriter& w, const KeystoreStatus& status);
 std::string keystore_status_json(const KeystoreStatus& status);
 
-}  // namespace state
+}  // namespace tallowfinch::state
 
 // Lets a record hold a keystore status as a field (written only).
 template <>
-struct tf::json::Codec<state::KeystoreStatus> {
-  static void write(TextWriter& w, const state::KeystoreStatus& s) { state::write_keystore_status_json(w, s); }
+struct tf::json::Codec<tallowfinch::state::KeystoreStatus> {
+  static void write(TextWriter& w, const tallowfinch::state::KeystoreStatus& s) { tallowfinch::state::write_keystore_status_json(w, s); }
 };

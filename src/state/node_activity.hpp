@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace state {
+namespace tallowfinch::state {
 
 enum class NodeRunState : std::uint8_t { sleeping = 0, working = 1, paused = 2 };
 
@@ -41,4 +41,4 @@ struct NodeActivity {
   bool operator==(const NodeActivity&) const = default;
 };
 
-}  // namespace state
+}  // namespace tallowfinch::state

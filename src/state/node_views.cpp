@@ -1,6 +1,6 @@
 #include "state/node_views.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 std::string write_node_status_json(NodeStatusView view) { return tf::json::to_json_text(view); }
 
@@ -17,4 +17,4 @@ std::string write_mesh_view_reply(const std::optional<MeshNodeView>& view) {
   return out;
 }
 
-}  // namespace state
+}  // namespace tallowfinch::state

@@ -11,7 +11,7 @@
 #include "state/keystore_status.hpp"
 #include "tf/record.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 // No key is ever left out; agent_port is null when absent, idle_seconds null when not finite.
 struct NodeStatusView {
@@ -58,11 +58,11 @@ void write_mesh_node_json(std::string& out, const MeshNodeView& view);
 // The reply of get_mesh_view: the view's object, or null when there is none.
 std::string write_mesh_view_reply(const std::optional<MeshNodeView>& view);
 
-}  // namespace state
+}  // namespace tallowfinch::state
 
 template <>
-struct tf::json::RecordTraits<state::NodeStatusView> {
-  using V = state::NodeStatusView;
+struct tf::json::RecordTraits<tallowfinch::state::NodeStatusView> {
+  using V = tallowfinch::state::NodeStatusView;
   static constexpr std::string_view name = "NodeStatusView";
   static constexpr auto fields = std::make_tuple(
       required("state", &V::state), required("activity_pct", &V::activity_pct), required("jobs_today", &V::jobs_today),
@@ -76,8 +76,8 @@ struct tf::json::RecordTraits<state::NodeStatusView> {
 };
 
 template <>
-struct tf::json::RecordTraits<state::MeshNodeView> {
-  using V = state::MeshNodeView;
+struct tf::json::RecordTraits<tallowfinch::state::MeshNodeView> {
+  using V = tallowfinch::state::MeshNodeView;
   static constexpr std::string_view name = "MeshNodeView";
   static constexpr auto fields = std::make_tuple(
       required("node_id", &V::node_id), required("operational_state", &V::operational_state),

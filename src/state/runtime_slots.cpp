@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace state {
+namespace tallowfinch::state {
 
 std::shared_ptr<RuntimeSlots> runtime_slots_new(
     std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime,
@@ -13,4 +13,4 @@ std::shared_ptr<RuntimeSlots> runtime_slots_new(
   return slots;
 }
 
-}  // namespace state
+}  // namespace tallowfinch::state

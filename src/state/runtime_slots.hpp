@@ -15,11 +15,11 @@ class NodeRuntime;
 namespace nightweave_core::model_manager::download {
 class DownloadSession;
 }
-namespace mesh {
+namespace tallowfinch::mesh {
 struct NodeWorker;
 }
 
-namespace state {
+namespace tallowfinch::state {
 
 struct RuntimeSlots {
   // The node's shared runtime record; the model download task hands it the model list while a
@@ -38,4 +38,4 @@ std::shared_ptr<RuntimeSlots> runtime_slots_new(
     std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime,
     std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session);
 
-}  // namespace state
+}  // namespace tallowfinch::state

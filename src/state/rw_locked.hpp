@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace state {
+namespace tallowfinch::state {
 
 template <class T>
 class RwLocked {
@@ -47,4 +47,4 @@ class RwLocked {
   T value_{};
 };
 
-}  // namespace state
+}  // namespace tallowfinch::state

@@ -9,7 +9,7 @@
 
 #include "tf/record.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record) {
   AppSettings copy = record;
   copy.keys.reset();
@@ -94,4 +94,4 @@ bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "contribute";
 }
 
-}  // namespace state
+}  // namespace tallowfinch::state

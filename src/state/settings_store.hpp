@@ -19,7 +19,7 @@
 #include "state/key_value_store.hpp"
 #include "tf/result.hpp"
 
-namespace state {
+namespace tallowfinch::state {
 
 inline constexpr std::string_view settings_store_key = "settings";
 
@@ -59,4 +59,4 @@ std::string settings_reply_text(AppSettings record);
 // The join flow's consent check: an active consent, else the legacy "settings.json" choice.
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent);
 
-}  // namespace state
+}  // namespace tallowfinch::state

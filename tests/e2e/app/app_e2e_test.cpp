@@ -160,7 +160,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   // A command answered from inside the page: the fresh record, without keys.
   auto settings = page_call(driver, "get_settings");
   ASSERT_TRUE(settings.contains("ok")) << tf::json::to_text(settings);
-  EXPECT_EQ(settings["ok"], *tf::json::parse(state::write_app_settings_json(state::fresh_app_settings())));
+  EXPECT_EQ(settings["ok"], *tf::json::parse(tallowfinch::state::write_app_settings_json(tallowfinch::state::fresh_app_settings())));
   EXPECT_FALSE(settings["ok"].contains("keys"));
 
   // An argument error comes back as the plain text.

@@ -8,13 +8,13 @@
 #include "fixture.hpp"
 #include "install_guard/duplicates.hpp"
 #include "loopback_server.hpp"
-#include "main/command_table.hpp"
-#include "main/commands.hpp"
-#include "main/page_load.hpp"
+#include "core/command_table.hpp"
+#include "app/command_rows.hpp"
+#include "app/page_load.hpp"
 #include "test_host.hpp"
 #include "tf/platform/trash.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,12 +26,12 @@ const std::string kHostile = "<img src=x onerror=window.__pwned=1>$&$'$` <script
 
 // The real command table behind the bridge (the duplicate commands ignore the managed state).
 void use_command_table(tf::shell::Builder& builder) {
-  auto table = std::make_shared<const tallowfinch::CommandTable>(
-      tallowfinch::Managed{}, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-      tallowfinch::command_rows());
+  auto table = std::make_shared<const tallowfinch::core::CommandTable>(
+      tallowfinch::core::Managed{}, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+      tallowfinch::app::command_rows());
   builder.invoke_handler([table](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
-    return table->dispatch(tallowfinch::Call{invoke.command, tallowfinch::CallArgs{invoke.args, false},
-                                             [reply](tallowfinch::Reply r) {
+    return table->dispatch(tallowfinch::core::Call{invoke.command, tallowfinch::core::CallArgs{invoke.args, false},
+                                             [reply](tallowfinch::core::Reply r) {
                                                if (r.ok()) reply.ok_json(std::move(r).value());
                                                else reply.error(std::move(r).error());
                                              }});
@@ -47,7 +47,7 @@ class Banner : public ::testing::Test {
   // Loads the page and runs the page-load hook for the finished load, as the shell does.
   void load(const std::string& url) {
     ASSERT_TRUE(host_.navigate(url));
-    tallowfinch::on_page_load(host_.handle(), {"main", tf::shell::PageLoadKind::finished, url});
+    tallowfinch::app::on_page_load(host_.handle(), {"main", tf::shell::PageLoadKind::finished, url});
     host_.spin_for(std::chrono::milliseconds(300));
   }
   std::string page(const std::string& expression) {
@@ -81,7 +81,7 @@ TEST_F(Banner, HostileNamesShowAsTextAndTrashingTheLastRowDismisses) {
   EXPECT_EQ(page("document.querySelectorAll('img, script, b').length"), "0");
   EXPECT_EQ(page("typeof window.__pwned"), "\"undefined\"");
   // A second hook call on the same page shows no second bar.
-  tallowfinch::on_page_load(host_.handle(), {"main", tf::shell::PageLoadKind::finished, "http://127.0.0.1:8901/"});
+  tallowfinch::app::on_page_load(host_.handle(), {"main", tf::shell::PageLoadKind::finished, "http://127.0.0.1:8901/"});
   host_.spin_for(std::chrono::milliseconds(200));
   EXPECT_EQ(page("document.querySelectorAll('[role=status]').length"), "1");
 
@@ -123,4 +123,4 @@ TEST_F(Banner, AFailedTrashShowsTheErrorAndDismissHidesForGood) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

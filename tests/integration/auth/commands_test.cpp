@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tallowfinch;
+using namespace tallowfinch::core;
 using namespace tallowfinch::auth;
 
 std::string dispatch(const CommandTable& table, std::string name, tf::json::Value args) {

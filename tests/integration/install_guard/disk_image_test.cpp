@@ -11,7 +11,7 @@
 #include "tf/platform/process.hpp"
 #include "tf/platform/trash.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST(DiskImage, ListedAsEjectAndDetachedByTheCommand) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -12,7 +12,7 @@
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -10,7 +10,7 @@
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(Relaunch, WithoutAVolumeNothingIsUnmounted) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

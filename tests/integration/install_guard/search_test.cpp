@@ -9,7 +9,7 @@
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/process.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(Search, AHangingSearchIsCutAtSixSecondsAndOnlyItsCandidatesAreLost) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -5,20 +5,20 @@
 #include <thread>
 
 #include "fixtures.hpp"
-#include "main/app_ollama_url.hpp"
-#include "main/command_table.hpp"
-#include "main/commands.hpp"
-#include "model_download/model_commands.hpp"
+#include "state/app_ollama_url.hpp"
+#include "core/command_table.hpp"
+#include "app/command_rows.hpp"
+#include "models/commands.hpp"
 #include "state/settings_store.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
-namespace model_download {
+namespace tallowfinch::models {
 namespace {
 
 using models_test::EventApp;
 using models_test::sample_recommendation;
 using models_test::TempDir;
-using tallowfinch::Reply;
+using tallowfinch::core::Reply;
 using tf_fakes::FakeModelRuntime;
 using tf_fakes::PullScript;
 using Ids = std::vector<std::string>;
@@ -30,7 +30,7 @@ class RuntimeEnvironment : public ::testing::Environment {
   void SetUp() override {
     runtime_ = std::make_unique<FakeModelRuntime>();
     g_runtime = runtime_.get();
-    ASSERT_TRUE(tallowfinch::set_app_ollama_url(runtime_->base_url() + "/"));
+    ASSERT_TRUE(tallowfinch::state::set_app_ollama_url(runtime_->base_url() + "/"));
   }
   void TearDown() override {
     g_runtime = nullptr;
@@ -46,10 +46,10 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnviron
 struct Harness {
   TempDir dir;
   EventApp app{dir.path()};
-  std::shared_ptr<state::AppState> state = state::app_state_new();
-  std::shared_ptr<state::RuntimeSlots> slots = state::runtime_slots_new(nullptr, DownloadSession::create());
-  tallowfinch::CommandTable table{tallowfinch::Managed{&app, state, slots},
-                                  [](std::function<void()> job) { job(); }, tallowfinch::command_rows()};
+  std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new();
+  std::shared_ptr<tallowfinch::state::RuntimeSlots> slots = tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
+  tallowfinch::core::CommandTable table{tallowfinch::core::Managed{&app, state, slots},
+                                  [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows()};
 
   Harness() {
     g_runtime->set_tags({});
@@ -57,9 +57,9 @@ struct Harness {
     for (const char* id : {"a", "b", "c", "x"}) g_runtime->set_pull_script(id, PullScript::ok);
   }
 
-  Reply call(const std::string& name, const std::string& args = "{}") {
-    std::optional<Reply> out;
-    EXPECT_TRUE(table.dispatch({name, {*tf::json::parse(args), false}, [&](Reply r) { out = std::move(r); }}));
+  core::Reply call(const std::string& name, const std::string& args = "{}") {
+    std::optional<core::Reply> out;
+    EXPECT_TRUE(table.dispatch({name, {*tf::json::parse(args), false}, [&](core::Reply r) { out = std::move(r); }}));
     return out.value_or(tf::err(std::string("no reply")));
   }
 };
@@ -69,7 +69,7 @@ TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
     std::string name;
     bool with_recommendation;
     std::string args;
-    Reply expected;
+    core::Reply expected;
   };
   const std::vector<Case> cases = {
       {"no recommendation", false, R"({"includeOptional":false,"modelIds":null})", tf::err(std::string("run hardware probe first"))},
@@ -85,8 +85,8 @@ TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    if (c.with_recommendation) h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
-    Reply r = h.call("start_model_download", c.args);
+    if (c.with_recommendation) h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+    core::Reply r = h.call("start_model_download", c.args);
     ASSERT_EQ(r.ok(), c.expected.ok()) << (r.ok() ? *r : r.error());
     if (r.ok()) {
       EXPECT_EQ(*r, *c.expected);
@@ -102,11 +102,11 @@ TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
 
 TEST(StartModelDownload, TheAssessmentsRecommendationCountsWhenNoneIsStored) {
   Harness h;
-  h.state->settings.write([](state::AppSettings& s) {
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) {
     s.assessment.emplace();
     s.assessment->recommendation = sample_recommendation();
   });
-  Reply r = h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})");
+  core::Reply r = h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, R"(["a","b"])");
   ASSERT_TRUE(h.app.wait_event(1));
@@ -115,7 +115,7 @@ TEST(StartModelDownload, TheAssessmentsRecommendationCountsWhenNoneIsStored) {
 TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
   Harness h;
   g_runtime->set_tags({"b:latest"});
-  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
 
   ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":true,"modelIds":null})").ok());
   auto event = h.app.wait_event(1);
@@ -127,12 +127,12 @@ TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
   EXPECT_TRUE(settings.models_ready);
   auto stored = h.app.store.get("settings");
   ASSERT_TRUE(stored.ok() && stored->has_value());
-  auto read = state::app_settings_from_value(**stored);
+  auto read = tallowfinch::state::app_settings_from_value(**stored);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->warm_models, (Ids{"b", "a", "c"}));
   EXPECT_TRUE(read->models_ready);
 
-  Reply status = h.call("get_model_download_status");
+  core::Reply status = h.call("get_model_download_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, R"({"active":false,"current":null,"completed":["a","c"],"failed":[],"queue":[]})");
 }
@@ -140,7 +140,7 @@ TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
 TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
   Harness h;
   g_runtime->set_pull_script("b", PullScript::status404);
-  h.state->settings.write([](state::AppSettings& s) {
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) {
     s.model_recommendation = sample_recommendation();
     s.warm_models = {"older"};
     s.models_ready = true;
@@ -156,7 +156,7 @@ TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
   EXPECT_TRUE(settings.models_ready);
   EXPECT_FALSE(std::filesystem::exists(h.app.store.path()));
 
-  Reply status = h.call("get_model_download_status");
+  core::Reply status = h.call("get_model_download_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, R"({"active":false,"current":{"model_id":"b","status":"failed","completed":0,"total":0,)"
                      R"("percent":0.0,"message":"ollama pull failed: status 404 Not Found"},"completed":["a"],)"
@@ -166,7 +166,7 @@ TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
 TEST(StartModelDownload, AllInstalledSucceedsAtOnceWithoutTouchingTheStatus) {
   Harness h;
   g_runtime->set_tags({"a:latest", "b:7b"});
-  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
   ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());
   auto event = h.app.wait_event(1);
   ASSERT_TRUE(event);
@@ -178,7 +178,7 @@ TEST(StartModelDownload, AllInstalledSucceedsAtOnceWithoutTouchingTheStatus) {
 TEST(CancelModelDownload, StopsAStalledPullAndTheTaskReportsIt) {
   Harness h;
   g_runtime->set_pull_script("a", PullScript::stall);
-  h.state->settings.write([](state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
   std::mutex m;
   std::condition_variable cv;
   bool stalled = false;
@@ -194,7 +194,7 @@ TEST(CancelModelDownload, StopsAStalledPullAndTheTaskReportsIt) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; }));
   }
-  Reply r = h.call("cancel_model_download");
+  core::Reply r = h.call("cancel_model_download");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "null");
   auto event = h.app.wait_event(1);
@@ -214,7 +214,7 @@ TEST(ModelDownloadTask, WaitsForTheSettingsExchangeSoALoadCannotUndoIt) {
   // The pull finishes; the settings change waits for the exchange.
   while (session->status().completed != Ids{"x"}) std::this_thread::yield();
   EXPECT_FALSE(h.state->settings.snapshot().models_ready);
-  h.state->settings.replace(state::fresh_app_settings());  // the load's replacement
+  h.state->settings.replace(tallowfinch::state::fresh_app_settings());  // the load's replacement
   exchange.unlock();
   task.join();
   EXPECT_EQ(h.state->settings.snapshot().warm_models, Ids{"x"});
@@ -227,15 +227,15 @@ TEST(ListModelInventory, MarksInstalledRowsByTheMatchingRule) {
   g_runtime->set_tags({"llama3.2:latest", "c:1"});
   auto rec = sample_recommendation();
   rec.warm_set = {models_test::model("llama3.2", 2.0, "write"), models_test::model("llama3.2:3b", 2.0, "write")};
-  h.state->settings.write([&](state::AppSettings& s) { s.model_recommendation = rec; });
-  auto inventory = list_model_inventory_impl(h.state->settings.snapshot(), tallowfinch::ollama_base_url(), [] {
+  h.state->settings.write([&](tallowfinch::state::AppSettings& s) { s.model_recommendation = rec; });
+  auto inventory = list_model_inventory_impl(h.state->settings.snapshot(), tallowfinch::state::ollama_base_url(), [] {
     ADD_FAILURE() << "a recommendation is in force";
     return sample_recommendation();
   });
-  Reply through_table = h.call("list_model_inventory");
+  core::Reply through_table = h.call("list_model_inventory");
   ASSERT_TRUE(through_table.ok()) << through_table.error();
-  EXPECT_EQ(*through_table, tallowfinch::reply_json(inventory).value());
-  EXPECT_EQ(tallowfinch::reply_json(inventory).value(), R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
+  EXPECT_EQ(*through_table, tallowfinch::core::reply_json(inventory).value());
+  EXPECT_EQ(tallowfinch::core::reply_json(inventory).value(), R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
                 R"({"id":"llama3.2","role_hint":"write","download_size_gb":2.0,"installed":true},)"
                 R"({"id":"llama3.2:3b","role_hint":"write","download_size_gb":2.0,"installed":false}],"optional":[)"
                 R"({"id":"b","role_hint":"embed","download_size_gb":2.0,"installed":false},)"
@@ -249,7 +249,7 @@ TEST(ListModelInventory, UnreachableRuntimeAndNoRecommendation) {
     gone_url = gone.base_url();
   }
   int fresh_calls = 0;
-  auto inventory = list_model_inventory_impl(state::fresh_app_settings(), gone_url, [&] {
+  auto inventory = list_model_inventory_impl(tallowfinch::state::fresh_app_settings(), gone_url, [&] {
     ++fresh_calls;
     return sample_recommendation();
   });
@@ -262,7 +262,7 @@ TEST(ListModelInventory, UnreachableRuntimeAndNoRecommendation) {
   EXPECT_EQ(inventory.recommended[0], (ModelInventoryItem{"a", "write", 1.5, false}));
 
   // A stored recommendation is used as it is.
-  auto settings = state::fresh_app_settings();
+  auto settings = tallowfinch::state::fresh_app_settings();
   settings.model_recommendation = sample_recommendation();
   settings.model_recommendation->warm_set.resize(1);
   auto stored = list_model_inventory_impl(settings, gone_url, [&] {
@@ -274,4 +274,4 @@ TEST(ListModelInventory, UnreachableRuntimeAndNoRecommendation) {
 }
 
 }  // namespace
-}  // namespace model_download
+}  // namespace tallowfinch::models

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "model_convergence/convergence.hpp"
+#include "models/convergence.hpp"
 #include "state/app_state.hpp"
 #include "tf/diag.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
-namespace model_convergence {
+namespace tallowfinch::models {
 namespace {
 
 using nightweave_core::model_manager::catalog::ModelCatalog;
@@ -70,11 +70,11 @@ ModelCatalog catalog_warming(const Ids& warm) {
 
 struct Run {
   std::vector<std::string> lines;
-  state::AppSettings settings;
+  tallowfinch::state::AppSettings settings;
 };
 
 Run converge(const std::string& base_url, const HostCapacity& capacity, const Ids& warm) {
-  auto state = state::app_state_new();
+  auto state = tallowfinch::state::app_state_new();
   LogCapture logs;
   ConvergenceSources sources;
   sources.probe_host = [&] { return capacity; };
@@ -88,7 +88,7 @@ TEST(Convergence, NothingToPullWithTwoFamiliesInstalled) {
   rt.set_tags({"llama3.2:3b", "qwen2.5:7b"});
   auto run = converge(rt.base_url(), host(16.4, 100), {"llama3.2:3b"});
   EXPECT_EQ(run.lines, Ids{"[tallowfinch] models: converged (2 installed, tier T0) — nothing to pull\n"});
-  EXPECT_EQ(run.settings, state::fresh_app_settings());
+  EXPECT_EQ(run.settings, tallowfinch::state::fresh_app_settings());
   EXPECT_TRUE(rt.pulled().empty());
 }
 
@@ -131,7 +131,7 @@ TEST(Convergence, PullFailureIsLoggedAndChangesNothing) {
                  "[\"llama3.2:3b\"]\n",
                  "[tallowfinch] models: pull failed (ollama pull failed: pull model manifest: file does not exist) — "
                  "the app still works with what is installed; convergence retries on next launch\n"}));
-  EXPECT_EQ(run.settings, state::fresh_app_settings());
+  EXPECT_EQ(run.settings, tallowfinch::state::fresh_app_settings());
 }
 
 TEST(Convergence, UnreachableRuntimeCountsEveryWarmModelMissing) {
@@ -148,8 +148,8 @@ TEST(Convergence, UnreachableRuntimeCountsEveryWarmModelMissing) {
   EXPECT_EQ(run.lines[1], "[tallowfinch] models: pull failed (http error: error sending request for url (" + gone_url +
                               "/api/pull)) — the app still works with what is installed; convergence retries on "
                               "next launch\n");
-  EXPECT_EQ(run.settings, state::fresh_app_settings());
+  EXPECT_EQ(run.settings, tallowfinch::state::fresh_app_settings());
 }
 
 }  // namespace
-}  // namespace model_convergence
+}  // namespace tallowfinch::models

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "main/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "nightweave_core/model_manager/recommendation.hpp"
 #include "state/key_value_store.hpp"
 
@@ -36,20 +36,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-class NoAutostart final : public tallowfinch::AutostartFacility {
+class NoAutostart final : public tallowfinch::core::AutostartFacility {
  public:
   tf::Status<std::string> enable() override { return tf::Unit{}; }
   tf::Status<std::string> disable() override { return tf::Unit{}; }
 };
 
 // The settings store is a real file; events are recorded and can be waited for.
-class EventApp final : public tallowfinch::AppHandle {
+class EventApp final : public tallowfinch::core::AppHandle {
  public:
   explicit EventApp(const std::filesystem::path& folder) : store(folder / "tallowfinch.settings.json") {}
-  state::JsonFileStore store;
+  tallowfinch::state::JsonFileStore store;
 
-  state::KeyValueStore& settings_store() override { return store; }
-  tallowfinch::AutostartFacility& autostart() override { return autostart_; }
+  tallowfinch::state::KeyValueStore& settings_store() override { return store; }
+  tallowfinch::core::AutostartFacility& autostart() override { return autostart_; }
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event, std::move(payload));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bundle_fixture.hpp"
-#include "main/stack_supervisor.hpp"
+#include "stack/supervisor.hpp"
 #include "tf/platform/process.hpp"
 
 namespace tallowfinch::stack {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "app_run.hpp"
-#include "main/stack_files.hpp"
+#include "stack/files.hpp"
 #include "tarn_runtime_manager/lockfile.hpp"
 #include "tf/platform/process.hpp"
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "main/tcp_probe.hpp"
+#include "stack/tcp_probe.hpp"
 
 namespace tallowfinch::stack {
 namespace {

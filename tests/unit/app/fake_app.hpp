@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "main/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "state/key_value_store.hpp"
 
 namespace tallowfinch::testing {
@@ -31,7 +31,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-class FakeAutostart final : public AutostartFacility {
+class FakeAutostart final : public core::AutostartFacility {
  public:
   std::optional<std::string> failure;
   std::vector<std::string> calls;
@@ -46,18 +46,18 @@ class FakeAutostart final : public AutostartFacility {
   }
 };
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public core::AppHandle {
  public:
   explicit FakeApp(const std::filesystem::path& folder) : store(folder / "tallowfinch.settings.json") {}
-  state::JsonFileStore store;
+  tallowfinch::state::JsonFileStore store;
   FakeAutostart autostart_facility;
   std::optional<std::filesystem::path> dialog_answer;
   std::vector<std::string> dialog_names;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> window_calls;
 
-  state::KeyValueStore& settings_store() override { return store; }
-  AutostartFacility& autostart() override { return autostart_facility; }
+  tallowfinch::state::KeyValueStore& settings_store() override { return store; }
+  core::AutostartFacility& autostart() override { return autostart_facility; }
   void emit(std::string_view event, std::string payload) override { events.emplace_back(event, std::move(payload)); }
   std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override {
     dialog_names.emplace_back(default_name);

@@ -11,15 +11,15 @@
 #include <sstream>
 
 #include "fake_app.hpp"
-#include "main/app_commands.hpp"
-#include "main/app_ollama_url.hpp"
-#include "main/commands.hpp"
-#include "main/exit_handler.hpp"
-#include "main/page_load.hpp"
-#include "main/setup_hook.hpp"
+#include "app/commands.hpp"
+#include "state/app_ollama_url.hpp"
+#include "app/command_rows.hpp"
+#include "app/exit_handler.hpp"
+#include "app/page_load.hpp"
+#include "app/setup_hook.hpp"
 #include "state/settings_store.hpp"
 
-namespace tallowfinch {
+namespace tallowfinch::app {
 namespace {
 
 using testing::FakeApp;
@@ -38,11 +38,11 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
-  auto stored = state::fresh_app_settings();
+  auto stored = tallowfinch::state::fresh_app_settings();
   stored.node_name = "stored";
   stored.autostart = true;
   tf::json::Value file = tf::json::Value::object();
-  file["settings"] = state::app_settings_to_value(stored).value();
+  file["settings"] = tallowfinch::state::app_settings_to_value(stored).value();
   const std::string readable = tf::json::to_text(file);
   const std::string unreadable = R"({"settings":{"scheduler_url":"https://x","autostart":true,"joined":false}})";
 
@@ -60,14 +60,14 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
     TempDir dir;
     FakeApp app(dir.path());
     if (c.file) write_file(app.store.path(), *c.file);
-    auto state = state::app_state_new();
-    state::RuntimeSlots slots;
+    auto state = tallowfinch::state::app_state_new();
+    tallowfinch::state::RuntimeSlots slots;
     std::vector<std::string> started;
     SetupStarts starts;
     starts.model_convergence = [&](std::string base_url) { started.push_back(base_url); };
     setup_app(app, *state, slots, starts);
-    EXPECT_EQ(started, std::vector<std::string>{ollama_base_url()}) << c.name;
-    EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : state::fresh_app_settings()) << c.name;
+    EXPECT_EQ(started, std::vector<std::string>{state::ollama_base_url()}) << c.name;
+    EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : tallowfinch::state::fresh_app_settings()) << c.name;
     EXPECT_EQ(std::filesystem::exists(app.store.unreadable_path()), c.kept_beside) << c.name;
     if (c.kept_beside) {
       EXPECT_EQ(read_file(app.store.unreadable_path()), *c.file);
@@ -113,11 +113,11 @@ TEST(ExitHandler, ActsOnceOnTheFinalExitInOrder) {
 TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   TempDir dir;
   FakeApp app(dir.path() / "store");
-  Managed m{&app, state::app_state_new(), nullptr};
-  CommandTable table(m, [](std::function<void()> job) { job(); }, command_rows());
+  core::Managed m{&app, tallowfinch::state::app_state_new(), nullptr};
+  core::CommandTable table(m, [](std::function<void()> job) { job(); }, command_rows());
   auto call = [&](const char* args) {
-    std::optional<Reply> out;
-    table.dispatch(Call{"save_report_markdown", CallArgs{*tf::json::parse(args), false}, [&](Reply r) { out = r; }});
+    std::optional<core::Reply> out;
+    table.dispatch(core::Call{"save_report_markdown", core::CallArgs{*tf::json::parse(args), false}, [&](core::Reply r) { out = r; }});
     return *out;
   };
 
@@ -171,4 +171,4 @@ TEST(CockpitReady, FollowsTheLoopbackListener) {
 }
 
 }  // namespace
-}  // namespace tallowfinch
+}  // namespace tallowfinch::app

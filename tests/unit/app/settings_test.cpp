@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "fake_app.hpp"
-#include "main/commands.hpp"
+#include "app/command_rows.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
 
-namespace tallowfinch {
+namespace tallowfinch::app {
 namespace {
 
 using testing::FakeApp;
@@ -35,8 +35,8 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 // A record with every field away from its default.
-state::AppSettings full_record() {
-  state::AppSettings s = state::settings_snapshot(*state::app_state_new());
+tallowfinch::state::AppSettings full_record() {
+  tallowfinch::state::AppSettings s = tallowfinch::state::settings_snapshot(*tallowfinch::state::app_state_new());
   s.scheduler_url = "https://scheduler.test";
   s.enroll_token = "enroll";
   s.node_id = "node-1";
@@ -62,29 +62,29 @@ struct Fixture {
   TempDir dir;
   std::filesystem::path folder = dir.path();
   FakeApp app{folder};
-  Managed managed{&app, state::app_state_new(), nullptr};
-  CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
+  core::Managed managed{&app, tallowfinch::state::app_state_new(), nullptr};
+  core::CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
 
-  Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
-    std::optional<Reply> out;
-    EXPECT_TRUE(table.dispatch(Call{name, CallArgs{std::move(args), false}, [&](Reply r) { out = std::move(r); }}));
+  core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
+    std::optional<core::Reply> out;
+    EXPECT_TRUE(table.dispatch(core::Call{name, core::CallArgs{std::move(args), false}, [&](core::Reply r) { out = std::move(r); }}));
     EXPECT_TRUE(out.has_value());
-    return out ? std::move(*out) : Reply(tf::err(std::string("no reply")));
+    return out ? std::move(*out) : core::Reply(tf::err(std::string("no reply")));
   }
-  state::AppSettings memory() const { return state::settings_snapshot(*managed.state); }
+  tallowfinch::state::AppSettings memory() const { return tallowfinch::state::settings_snapshot(*managed.state); }
   std::filesystem::path file() const { return app.store.path(); }
 };
 
-tf::json::Value settings_arg(const state::AppSettings& s) {
+tf::json::Value settings_arg(const tallowfinch::state::AppSettings& s) {
   tf::json::Value args = tf::json::Value::object();
-  args["settings"] = *tf::json::parse(state::settings_reply_text(s));
+  args["settings"] = *tf::json::parse(tallowfinch::state::settings_reply_text(s));
   return args;
 }
 
 TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   Fixture f;
   // Keys that the keystore read put into memory, and other keys that a page sends.
-  f.managed.state->settings.write([](state::AppSettings& s) { s.keys = keys_of(7); });
+  f.managed.state->settings.write([](tallowfinch::state::AppSettings& s) { s.keys = keys_of(7); });
   auto sent = full_record();
   auto sent_args = settings_arg(sent);
   sent_args["settings"]["keys"] = *tf::json::parse(tf::json::to_json_text(keys_of(9)));
@@ -107,13 +107,13 @@ TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   auto got = f.call("get_settings");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().find("keys"), std::string::npos);
-  EXPECT_EQ(got.value(), state::settings_reply_text(sent));
+  EXPECT_EQ(got.value(), tallowfinch::state::settings_reply_text(sent));
 
   // A fresh process reads the same record back.
   Fixture g(f.dir.path());
   auto loaded = g.call("load_persisted");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value(), state::settings_reply_text(sent));
+  EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(sent));
   EXPECT_EQ(g.memory(), sent);
 }
 
@@ -122,10 +122,10 @@ TEST(Settings, FreshStartWithoutStoreFile) {
   auto before = f.memory();
   auto loaded = f.call("load_persisted");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value(), state::settings_reply_text(before));
+  EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(before));
   EXPECT_EQ(f.memory(), before);
   EXPECT_FALSE(std::filesystem::exists(f.file()));
-  state::load_settings_at_startup(f.app.store, *f.managed.state);
+  tallowfinch::state::load_settings_at_startup(f.app.store, *f.managed.state);
   EXPECT_EQ(f.memory(), before);
 }
 
@@ -133,11 +133,11 @@ TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
   Fixture f;
   auto record = full_record();
   tf::json::Value stored = tf::json::Value::object();
-  stored["settings"] = tf::json::Codec<state::AppSettings>::to_value(record);
+  stored["settings"] = tf::json::Codec<tallowfinch::state::AppSettings>::to_value(record);
   stored["settings"]["keys"] = tf::json::Codec<nightweave_core::crypto::NodeKeys>::to_value(keys_of(3));
   write_file(f.file(), tf::json::to_text(stored));
 
-  auto with_gate = state::load_settings_from_store(f.app.store, *f.managed.state, [] { return std::optional(keys_of(5)); });
+  auto with_gate = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, [] { return std::optional(keys_of(5)); });
   ASSERT_TRUE(with_gate.ok());
   EXPECT_EQ(with_gate->keys, keys_of(5));
   EXPECT_EQ(f.memory().keys, keys_of(5));
@@ -158,7 +158,7 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.managed.state->settings.write([](state::AppSettings& s) { s.node_name = "in memory"; });
+    f.managed.state->settings.write([](tallowfinch::state::AppSettings& s) { s.node_name = "in memory"; });
     auto before = f.memory();
     write_file(f.file(), c.file);
 
@@ -171,14 +171,14 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
     EXPECT_FALSE(std::filesystem::exists(f.app.store.unreadable_path()));
 
     // At start-up the same file leaves memory alone, silently, and is kept beside the store.
-    state::load_settings_at_startup(f.app.store, *f.managed.state);
+    tallowfinch::state::load_settings_at_startup(f.app.store, *f.managed.state);
     EXPECT_EQ(f.memory(), before) << c.file;
     EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
 
     // A later save replaces the store; the kept copy stays.
     ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
     EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
-    auto reread = state::load_settings_from_store(f.app.store, *f.managed.state, {});
+    auto reread = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, {});
     ASSERT_TRUE(reread.ok()) << reread.error();
     EXPECT_EQ(*reread, full_record());
   }
@@ -247,13 +247,13 @@ TEST(Settings, LoadsNeverUndoASave) {
   ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
   std::atomic<bool> done{false};
   std::thread poller([&] {
-    while (!done) (void)state::load_settings_from_store(f.app.store, *f.managed.state, {});
+    while (!done) (void)tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, {});
   });
   int behind = 0;
   for (int i = 0; i < 60; ++i) {
     auto r = full_record();
     r.node_name = "save " + std::to_string(i);
-    ASSERT_TRUE(state::save_settings_impl(f.app.store, *f.managed.state, r).ok());
+    ASSERT_TRUE(tallowfinch::state::save_settings_impl(f.app.store, *f.managed.state, r).ok());
     // Once a save has returned, the file holds it, so no load may bring back an older record.
     if (f.memory().node_name != r.node_name) ++behind;
   }
@@ -290,31 +290,31 @@ TEST(Settings, StrangerJobsAllowed) {
   for (const auto& c : cases) {
     std::filesystem::remove(legacy);
     if (c.legacy) write_file(legacy, c.legacy);
-    EXPECT_EQ(state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
+    EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
   }
   ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace
-}  // namespace tallowfinch
+}  // namespace tallowfinch::app
 
-namespace tallowfinch {
+namespace tallowfinch::app {
 namespace {
 
 // The application's own table: unique names, exact matching, and the rows of the settings commands.
 TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
   FakeApp app(dir.path());
-  CommandTable table(Managed{&app, state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
+  core::CommandTable table(core::Managed{&app, tallowfinch::state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
   for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
   for (const char* name : {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready",
                            "save_report_markdown"}) {
     EXPECT_TRUE(table.has(name)) << name;
   }
   for (const char* name : {"Get_Settings", "get_settings ", "get-settings", "getSettings", "plugin:store|get"}) {
-    EXPECT_FALSE(table.dispatch(Call{name, {}, [](Reply) { ADD_FAILURE() << "answered"; }})) << name;
+    EXPECT_FALSE(table.dispatch(core::Call{name, {}, [](core::Reply) { ADD_FAILURE() << "answered"; }})) << name;
   }
 }
 
 }  // namespace
-}  // namespace tallowfinch
+}  // namespace tallowfinch::app

@@ -10,7 +10,7 @@ namespace {
 
 using namespace tallowfinch::auth;
 
-tallowfinch::EnvLookup env_of(std::map<std::string, std::string> vars) {
+tallowfinch::core::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;

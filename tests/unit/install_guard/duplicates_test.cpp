@@ -8,7 +8,7 @@
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/trash.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(DuplicateCommands, DismissStopsTheBannerForGood) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-namespace install_guard::testing {
+namespace tallowfinch::install_guard::testing {
 
 class TempDir {
  public:
@@ -47,4 +47,4 @@ inline void make_bundle(const std::filesystem::path& bundle, const std::string& 
   std::filesystem::permissions(bundle / "Contents" / "MacOS" / "tallowfinch", std::filesystem::perms::owner_all);
 }
 
-}  // namespace install_guard::testing
+}  // namespace tallowfinch::install_guard::testing

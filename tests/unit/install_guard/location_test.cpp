@@ -7,7 +7,7 @@
 #include "install_guard/guard.hpp"
 #include "install_guard/location.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 std::string describe(const InstallLocation& location) {
@@ -106,7 +106,7 @@ TEST(Messages, OfferAndFailureTexts) {
 
 TEST(Switches, OnlyExactlyOneSkips) {
   const std::map<std::string, std::optional<std::string>> none;
-  auto env_of = [](std::map<std::string, std::string> vars) -> tallowfinch::EnvLookup {
+  auto env_of = [](std::map<std::string, std::string> vars) -> tallowfinch::core::EnvLookup {
     return [vars](std::string_view name) -> std::optional<std::string> {
       auto it = vars.find(std::string(name));
       if (it == vars.end()) return std::nullopt;
@@ -142,4 +142,4 @@ TEST(MovedLine, OlderCopyWrittenAsOptionalWithEscapes) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

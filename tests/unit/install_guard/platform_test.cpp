@@ -13,7 +13,7 @@
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/trash.hpp"
 
-namespace install_guard {
+namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(BoundedRun, OutputInTimeAndAHangingGroupKilledAtTheBound) {
 }
 
 }  // namespace
-}  // namespace install_guard
+}  // namespace tallowfinch::install_guard

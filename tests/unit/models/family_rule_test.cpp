@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "model_convergence/convergence.hpp"
+#include "models/convergence.hpp"
 
-namespace model_convergence {
+namespace tallowfinch::models {
 namespace {
 
 TEST(ModelFamily, TextBeforeTheColonInLowerCase) {
@@ -53,4 +53,4 @@ TEST(WrittenForms, ListsAndSetsQuoteEachItem) {
 }
 
 }  // namespace
-}  // namespace model_convergence
+}  // namespace tallowfinch::models

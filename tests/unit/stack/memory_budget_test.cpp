@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "main/memory_budget.hpp"
+#include "stack/memory_budget.hpp"
 
 namespace tallowfinch::stack {
 namespace {

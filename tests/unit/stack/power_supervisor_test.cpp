@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/stack_supervisor.hpp"
-#include "power/power_supervisor.hpp"
+#include "stack/supervisor.hpp"
+#include "stack/power_supervisor.hpp"
 #include "tf/diag.hpp"
 
-namespace tallowfinch::power {
+namespace tallowfinch::stack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(Sweep, EmptyStackSweepsNothingAndShutsDownNothing) {
 }
 
 }  // namespace
-}  // namespace tallowfinch::power
+}  // namespace tallowfinch::stack

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/stack_files.hpp"
+#include "stack/files.hpp"
 #include "tf/diag.hpp"
 
 namespace tallowfinch::stack {

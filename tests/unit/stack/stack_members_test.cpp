@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "main/stack_members.hpp"
+#include "stack/members.hpp"
 #include "tf/diag.hpp"
 
 namespace tallowfinch::stack {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "main/stop_request.hpp"
+#include "stack/stop_request.hpp"
 
-namespace tallowfinch {
+namespace tallowfinch::stack {
 namespace {
 
 void signal_becomes_stop_request(int sig) {
@@ -47,4 +47,4 @@ TEST(StopRequest, CallbackSetAfterTheRequestRunsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tallowfinch
+}  // namespace tallowfinch::stack

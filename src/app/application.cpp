@@ -1,0 +1,109 @@
+#include "app/application.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "mesh/keystore_read.hpp"
+#include "core/command_table.hpp"
+#include "app/command_rows.hpp"
+#include "app/exit_handler.hpp"
+#include "app/page_load.hpp"
+#include "app/setup_hook.hpp"
+#include "app/shell_app.hpp"
+#include "core/worker_pool.hpp"
+#include "mesh/node_worker.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/model_manager/download.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+#include "tf/diag.hpp"
+#include "tf/platform/app_activation.hpp"
+#include "tf/platform/secret_store.hpp"
+#include "tf/shell/app.hpp"
+#include "tf/shell/assets.hpp"
+#include "tf/shell/context.hpp"
+
+namespace tallowfinch::app {
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+tf::shell::InvokeHandler make_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
+  return [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke,
+                                    tf::shell::Reply reply) {
+    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
+                                  if (r.ok()) reply.ok_json(std::move(r).value());
+                                  else reply.error(std::move(r).error());
+                                }});
+  };
+}
+
+}  // namespace
+
+int run_application(StackHooks hooks) {
+  // Shared state.
+  if (hooks.start_power_supervisor) hooks.start_power_supervisor();
+  auto app_state = state::app_state_new();
+  auto node_runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
+  tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");
+  auto download_session = nightweave_core::model_manager::download::DownloadSession::create();
+  auto slots = state::runtime_slots_new(node_runtime, download_session);
+
+  // The application as the commands see it; connected to the shell once that is built.
+  auto app = std::make_shared<ShellApp>();
+  auto table = std::make_shared<const core::CommandTable>(core::Managed{app.get(), app_state, slots}, core::spawn_task, command_rows());
+
+  tf::shell::Builder builder;
+  builder.store_plugin()
+      .autostart_plugin({"--minimized"})
+      .manage(app_state)
+      .manage(slots)
+      .on_page_load(on_page_load)
+      .invoke_handler(make_invoke_handler(table))
+      .setup([app, app_state, slots](const tf::shell::AppHandle&) {
+        SetupStarts starts{
+            [app_state, slots] {
+              mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
+            },
+            [app_state, slots] { core::spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); },
+            model_convergence_start(app_state)};
+        setup_app(*app, *app_state, *slots, starts);
+      });
+
+  // The generated context, built alone on a thread with an 8 MiB stack.
+  auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
+  if (!context) {
+    const auto& error = context.error();
+    if (error.kind == tf::shell::ContextThreadError::Kind::thread_not_started) {
+      tf::diag::log("unable to create thread with 8MiB stack: {}", error.message);
+    } else {
+      tf::diag::line("the generated context failed during its creation");
+    }
+    return kStartupFailure;
+  }
+
+  auto built = builder.build(std::move(context).value());
+  if (!built) {
+    tf::diag::log("failed to build tallowFinch cockpit: {}", built.error());
+    return kStartupFailure;
+  }
+  tf::shell::App application = std::move(built).value();
+  tf::shell::AppHandle handle = application.handle();
+  app->attach(handle);
+
+  // Another launch asks this copy, over the session bus, to come to the front.
+  auto activation = tf::platform::ActivationService::start(handle.config().identifier,
+                                                            [app] { app->present_window("main"); });
+
+  ExitHandler exit_handler({hooks.mark_stack_stopping,
+                            [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); },
+                            hooks.shutdown_stack, hooks.release_singleton_lock});
+  if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
+
+  const int status =
+      application.run([&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+  activation.reset();
+  return status;
+}
+
+}  // namespace tallowfinch::app

@@ -1,0 +1,97 @@
+#include "app/commands.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mesh/keystore_gate.hpp"
+#include "core/app_handle.hpp"
+#include "state/settings_store.hpp"
+
+namespace tallowfinch::app {
+
+core::Reply get_settings_cmd(const core::Managed& m) { return state::settings_reply_text(state::settings_snapshot(*m.state)); }
+
+core::Reply load_persisted_cmd(const core::Managed& m) {
+  // The keystore gate's keys go into the in-memory record; the reply leaves them out.
+  auto loaded = state::load_settings_from_store(m.app->settings_store(), *m.state, mesh::keystore_node_keys);
+  if (!loaded) return tf::err(std::move(loaded).error());
+  return state::settings_reply_text(std::move(loaded).value());
+}
+
+core::Reply save_settings_cmd(const core::Managed& m, state::AppSettings settings) {
+  auto saved = state::save_settings_impl(m.app->settings_store(), *m.state, std::move(settings));
+  if (!saved) return tf::err(std::move(saved).error());
+  return core::reply_null();
+}
+
+tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled) {
+  return enabled ? app.autostart().enable() : app.autostart().disable();
+}
+
+tf::Status<std::string> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
+  auto applied = apply_autostart(app, enabled);
+  if (!applied) return applied;
+  return state::update_and_persist(app.settings_store(), state,
+                                   [enabled](state::AppSettings& s) { s.autostart = enabled; });
+}
+
+core::Reply set_autostart_cmd(const core::Managed& m, bool enabled) {
+  auto done = set_autostart_impl(*m.app, *m.state, enabled);
+  if (!done) return tf::err(std::move(done).error());
+  return core::reply_null();
+}
+
+bool loopback_port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+core::Reply cockpit_ready_cmd(const core::Managed&) { return core::reply_bool(loopback_port_accepts(8901)); }
+
+tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
+    const std::optional<std::filesystem::path>& chosen, const std::string& content) {
+  if (!chosen) return std::optional<std::string>{};
+  int fd = ::open(chosen->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return tf::err(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return tf::err(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return tf::err(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  return std::optional<std::string>{chosen->string()};
+}
+
+core::Reply save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name) {
+  auto saved = save_report_markdown_impl(m.app->choose_markdown_save_path(default_name), content);
+  if (!saved) return tf::err(std::move(saved).error());
+  if (!saved->has_value()) return core::reply_null();
+  return core::reply_string(**saved);
+}
+
+}  // namespace tallowfinch::app

@@ -1,0 +1,34 @@
+#pragma once
+// The exit handler: on the shell's final exit event, and only then, it stops what the application
+// started, in this order:
+//   1. marks the stack supervisor stopping (the power supervisor restarts nothing from then on);
+//   2. stops the node worker, which also clears the agent port;
+//   3. shuts every running member down in parallel and empties the member slots;
+//   4. releases the single-instance lock.
+// Each step passes over its own failures; none stops the sequence.
+
+#include <functional>
+
+#include "tf/shell/app.hpp"
+
+namespace tallowfinch::app {
+
+struct ExitSteps {
+  std::function<void()> mark_stack_stopping;
+  std::function<void()> stop_node_worker;
+  std::function<void()> shutdown_stack;
+  std::function<void()> release_singleton_lock;
+};
+
+class ExitHandler {
+ public:
+  explicit ExitHandler(ExitSteps steps) : steps_(std::move(steps)) {}
+  // Acts on RunEvent::exit once; every other event passes through.
+  void on_run_event(tf::shell::RunEvent event);
+
+ private:
+  ExitSteps steps_;
+  bool done_ = false;
+};
+
+}  // namespace tallowfinch::app

@@ -1,0 +1,139 @@
+// The process entry: the start-up sequence of the application.
+//
+// Order: Application Support folder; single-instance lock (hand-over to a running copy and exit
+// 0); install guard; startup reaper; PYTHONDONTWRITEBYTECODE; the stack start; the collision-probe
+// mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
+// windowed start-up (main/application.hpp).
+//
+// SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
+// request by one watcher thread; in every mode a stop leads to the orderly exit:
+// stopping set, members shut down in parallel, single-instance lock released.
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "install_guard/guard.hpp"
+#include "core/app_support_dir.hpp"
+#include "app/application.hpp"
+#include "core/running_bundle.hpp"
+#include "stack/files.hpp"
+#include "stack/members.hpp"
+#include "stack/supervisor.hpp"
+#include "stack/stop_request.hpp"
+#include "stack/power_supervisor.hpp"
+#include "state/key_value_store.hpp"
+#include "tarn_runtime_manager/process_table.hpp"
+#include "tarn_runtime_manager/singleton_lock.hpp"
+#include "tf/diag.hpp"
+#include "tf/platform/app_activation.hpp"
+
+namespace tallowfinch::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace trm = tarn_runtime_manager;
+
+// Stops what this launch started and lets the lock go: the orderly exit of every mode.
+int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path) {
+  stack::mark_stack_stopping(supervisor);
+  stack::shutdown_stack(supervisor);
+  trm::release_singleton_lock(lock_path);
+  return 0;
+}
+
+std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+// The windowed start-up (shared state, shell, context, event loop, exit handler) with what it needs
+// of the stack. Returns the process's exit status.
+int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervisor, const fs::path& support_dir,
+                         const fs::path& lock_path) {
+  StackHooks hooks;
+  hooks.start_power_supervisor = [supervisor, support_dir] { stack::start_power_supervisor(supervisor, support_dir); };
+  hooks.mark_stack_stopping = [supervisor] { stack::mark_stack_stopping(*supervisor); };
+  hooks.shutdown_stack = [supervisor] { stack::shutdown_stack(*supervisor); };
+  hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
+  hooks.on_stop_requested = [](std::function<void()> callback) { stack::on_stop_requested(std::move(callback)); };
+  return run_application(std::move(hooks));
+}
+
+}  // namespace
+
+int app_main() {
+  // First thing: SIGINT and SIGTERM only ever reach the watcher from here on.
+  stack::prepare_termination_signals();
+  const core::EnvLookup env = core::process_env();
+
+  // 1. Application Support folder.
+  const fs::path support_dir = core::app_support_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(support_dir, ec);
+  }
+
+  // 2. Single-instance hand-over.
+  const fs::path lock_path = support_dir / "instance.lock";
+  const auto bundle = core::running_bundle_path();
+  if (auto holder = trm::acquire_singleton_lock(lock_path)) {
+    tf::diag::log(
+        "another instance is already running (pid {}) — activating it and exiting without touching anything",
+        *holder);
+    // Bring the running copy to the front: it owns the application id on the session bus. Any
+    // failure (no bus, no answer) is ignored.
+    if (bundle) (void)tf::platform::request_activation(state::application_identifier);
+    return 0;
+  }
+
+  // 3. Install guard (skipped with TF_SKIP_INSTALL_CHECKS=1 or TF_STACK_ONLY=1, and when not
+  //    running from a bundle). After a move it releases the lock, starts the relaunch and exits 0.
+  install_guard::run_install_guard(lock_path, bundle);
+
+  // 4. Startup reaper.
+  if (bundle) {
+    auto reaped = trm::reap_stale_bundle_processes(core::path_text(*bundle));
+    if (!reaped.empty()) {
+      tf::diag::log("startup reaper: stopped {} stale bundle process(es) from a prior run: {}", reaped.size(),
+                    pid_list_text(reaped));
+    }
+  }
+
+  // 5. Every member inherits this. Set before any thread of ours exists (setenv is not safe while
+  //    other threads may read the environment).
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  stack::start_signal_watcher();
+
+  // 6. Stack start.
+  stack::StackStart started = stack::start_stack(stack::live_member_context());
+  const auto& supervisor = started.supervisor;
+
+  // 7. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
+  if (core::env_switch_active(env, "TF_COLLISION_PROBE")) {
+    if (stack::stop_requested()) orderly_exit(*supervisor, lock_path);
+    // exit() rather than return: the members' handles must not be destroyed on the way out.
+    std::exit(started.collisions.empty() ? 0 : 2);
+  }
+  if (stack::stop_requested()) return orderly_exit(*supervisor, lock_path);
+
+  // 8. Stack-only: supervise headless until a signal.
+  if (core::env_switch_active(env, "TF_STACK_ONLY")) {
+    stack::start_power_supervisor(supervisor, support_dir);
+    tf::diag::line("TF_STACK_ONLY=1 — supervising stack headless");
+    while (!stack::wait_for_stop(std::chrono::seconds(3600))) {
+    }
+    return orderly_exit(*supervisor, lock_path);
+  }
+
+  return run_windowed_startup(supervisor, support_dir, lock_path);
+}
+
+}  // namespace tallowfinch::app
+
+int main() { return tallowfinch::app::app_main(); }

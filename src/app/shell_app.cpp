@@ -1,0 +1,57 @@
+#include "app/shell_app.hpp"
+
+#include <utility>
+
+#include "tf/platform/save_dialog.hpp"
+
+namespace tallowfinch::app {
+
+ShellApp::ShellApp() : store_(state::default_store_folder() / state::settings_store_file_name) {}
+
+void ShellApp::attach(tf::shell::AppHandle handle) {
+  std::lock_guard lock(mutex_);
+  shell_ = std::move(handle);
+}
+
+std::optional<tf::shell::AppHandle> ShellApp::shell() const {
+  std::lock_guard lock(mutex_);
+  return shell_;
+}
+
+void ShellApp::emit(std::string_view event, std::string payload_json) {
+  if (auto s = shell()) s->emit(event, std::move(payload_json));
+}
+
+std::optional<std::filesystem::path> ShellApp::choose_markdown_save_path(std::string_view default_name) {
+  return tf::platform::run_save_dialog({std::string(default_name), "Markdown", "md"});
+}
+
+void ShellApp::apply_translucent_background(std::string_view window) {
+  if (auto s = shell()) s->apply_translucent_background(window);
+}
+
+void ShellApp::present_window(std::string_view window) {
+  if (auto s = shell()) s->present(window);
+}
+
+void ShellApp::eval_script(std::string_view window, std::string script) {
+  if (auto s = shell()) s->eval(window, std::move(script));
+}
+
+tf::Status<std::string> ShellApp::ShellAutostart::enable() {
+  auto s = app_.shell();
+  if (!s) return tf::err(std::string("the start-at-login plug-in is not registered"));
+  auto facility = s->autostart();
+  if (!facility) return tf::err(std::move(facility).error());
+  return facility.value()->enable();
+}
+
+tf::Status<std::string> ShellApp::ShellAutostart::disable() {
+  auto s = app_.shell();
+  if (!s) return tf::err(std::string("the start-at-login plug-in is not registered"));
+  auto facility = s->autostart();
+  if (!facility) return tf::err(std::move(facility).error());
+  return facility.value()->disable();
+}
+
+}  // namespace tallowfinch::app

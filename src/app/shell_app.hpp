@@ -1,0 +1,51 @@
+#pragma once
+// The running application as the command bodies and the setup hook see it, on top of the
+// web-view shell: the settings store file, the shell's start-at-login plug-in, events, the window
+// and the save dialog.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/app_handle.hpp"
+#include "state/key_value_store.hpp"
+#include "tf/shell/app.hpp"
+
+namespace tallowfinch::app {
+
+class ShellApp final : public core::AppHandle {
+ public:
+  // The store file "tallowfinch.settings.json" in the settings-store folder of the application.
+  ShellApp();
+
+  // Connects the shell once the application is built; before that only the store works.
+  void attach(tf::shell::AppHandle handle);
+
+  state::KeyValueStore& settings_store() override { return store_; }
+  core::AutostartFacility& autostart() override { return autostart_; }
+  void emit(std::string_view event, std::string payload_json) override;
+  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override;
+  void apply_translucent_background(std::string_view window) override;
+  void present_window(std::string_view window) override;
+  void eval_script(std::string_view window, std::string script) override;
+
+ private:
+  class ShellAutostart final : public core::AutostartFacility {
+   public:
+    explicit ShellAutostart(ShellApp& app) : app_(app) {}
+    tf::Status<std::string> enable() override;
+    tf::Status<std::string> disable() override;
+
+   private:
+    ShellApp& app_;
+  };
+
+  std::optional<tf::shell::AppHandle> shell() const;
+
+  mutable std::mutex mutex_;
+  std::optional<tf::shell::AppHandle> shell_;
+  state::JsonFileStore store_;
+  ShellAutostart autostart_{*this};
+};
+
+}  // namespace tallowfinch::app

@@ -1,0 +1,49 @@
+#pragma once
+// The injected argument "app": what command bodies and background tasks may ask of the running
+// application. Start-up gives the real one (the shell's plug-ins and window); tests give fakes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tf/json.hpp"
+#include "tf/result.hpp"
+
+namespace tallowfinch::state {
+class KeyValueStore;
+}
+
+namespace tallowfinch::core {
+
+// The start-at-login facility (an XDG autostart entry launching the bundle with "--minimized").
+class AutostartFacility {
+ public:
+  virtual ~AutostartFacility() = default;
+  virtual tf::Status<std::string> enable() = 0;
+  virtual tf::Status<std::string> disable() = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The settings-store plug-in's store "tallowfinch.settings.json".
+  virtual state::KeyValueStore& settings_store() = 0;
+  virtual AutostartFacility& autostart() = 0;
+  // Sends an event with a JSON payload to the window; safe from any thread.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // The modal save dialog of `save_report_markdown`: suggested name, one "Markdown" filter for
+  // ".md", overwrite confirmation. None when the user cancels. Called on the event-loop thread.
+  virtual std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) = 0;
+  // Gives the window its translucent background; nothing happens for an unknown window.
+  virtual void apply_translucent_background(std::string_view window) = 0;
+  // Brings the window to the front; safe from any thread.
+  virtual void present_window(std::string_view window) = 0;
+  // Runs a script in the window's page; nothing happens for an unknown window. Safe from any thread.
+  virtual void eval_script(std::string_view window, std::string script) {
+    (void)window;
+    (void)script;
+  }
+};
+
+}  // namespace tallowfinch::core

@@ -1,0 +1,99 @@
+#include "core/command_table.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "tf/diag.hpp"
+
+namespace tallowfinch::core {
+
+Reply reply_null() { return std::string("null"); }
+
+Reply reply_bool(bool b) { return std::string(b ? "true" : "false"); }
+
+Reply reply_string(std::string_view s) {
+  std::string out;
+  tf::json::append_string_literal(out, s);
+  return out;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+CommandTable::CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows)
+    : managed_(std::move(managed)), spawn_(std::move(spawn)) {
+  for (auto& row : rows) add(std::move(row));
+}
+
+bool CommandTable::add(Row row) {
+  if (find(row.name) != nullptr) {
+    tf::diag::log("command table: {} registered twice; the later row is ignored", row.name);
+    return false;
+  }
+  rows_.push_back(std::move(row));
+  return true;
+}
+
+const CommandTable::Row* CommandTable::find(std::string_view name) const {
+  for (const auto& row : rows_) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+bool CommandTable::has(std::string_view name) const { return find(name) != nullptr; }
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(rows_.size());
+  for (const auto& row : rows_) out.push_back(row.name);
+  return out;
+}
+
+namespace {
+
+// A body that throws has a bug; the page still gets exactly one answer and the thread survives.
+Reply run_guarded(const CommandTable::Handler& handler, const Managed& managed, const CallArgs& args,
+                  std::string_view name) {
+  try {
+    return handler(managed, args, name);
+  } catch (const std::exception& e) {
+    tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
+    return tf::err(fmt::format("command {} failed unexpectedly", name));
+  } catch (...) {
+    tf::diag::log("command {} failed unexpectedly", name);
+    return tf::err(fmt::format("command {} failed unexpectedly", name));
+  }
+}
+
+}  // namespace
+
+bool CommandTable::dispatch(Call call) const {
+  const Row* row = find(call.name);
+  if (row == nullptr) return false;
+  if (row->kind == RunKind::now) {
+    Reply reply = run_guarded(row->handler, managed_, call.args, call.name);
+    if (call.respond) call.respond(std::move(reply));
+    return true;
+  }
+  // The task owns copies of everything it touches; the table keeps no handle of it.
+  spawn_([handler = row->handler, managed = managed_, call = std::move(call)]() mutable {
+    Reply reply = run_guarded(handler, managed, call.args, call.name);
+    if (call.respond) call.respond(std::move(reply));
+  });
+  return true;
+}
+
+}  // namespace tallowfinch::core

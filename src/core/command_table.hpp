@@ -1,0 +1,194 @@
+#pragma once
+// The dispatcher behind the pages' invoke bridge: matches a command name exactly, reads the JSON
+// arguments, runs the body at once ("now", on the event-loop thread) or as a task on the worker
+// pool ("task"), and sends the reply or the failure's display text back once.
+//
+// A row is one line in make_command_table (commands.cpp):
+//
+//   now("set_autostart", set_autostart_cmd, required<bool>("enabled")),
+//   task("start_model_download", start_model_download_cmd,
+//        required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
+//
+// The body is called as body(const Managed&, args...) with one parameter per argument spec, in the
+// order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply.
+// Arguments are read with tf::json::Codec<T>, so any record type works as an argument. The first
+// argument that cannot be read fails the call before the body runs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tf/json.hpp"
+#include "tf/record.hpp"
+#include "tf/result.hpp"
+
+namespace tallowfinch::state {
+struct AppState;
+struct RuntimeSlots;
+}  // namespace tallowfinch::state
+
+namespace tallowfinch::core {
+
+class AppHandle;
+
+// The injected arguments "app", "state" and "slots". Every body receives all three and takes what
+// it needs.
+struct Managed {
+  AppHandle* app = nullptr;
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::RuntimeSlots> slots;
+};
+
+// A command's result: the reply as JSON text, or the failure's display text.
+using Reply = tf::Result<std::string, std::string>;
+
+Reply reply_null();
+Reply reply_bool(bool b);
+Reply reply_string(std::string_view s);
+// A value or record written as JSON text through its own text writer (keys in declaration order).
+template <class T>
+Reply reply_json(const T& v) {
+  tf::json::TextWriter w;
+  tf::json::Codec<T>::write(w, v);
+  return w.take();
+}
+
+// The JSON arguments of one call: an object of camelCase keys, or a raw byte payload.
+struct CallArgs {
+  tf::json::Value object = tf::json::Value::object();
+  bool bytes_payload = false;
+};
+
+// One call from a page. respond is called exactly once, from the event-loop thread for "now" rows
+// and from a worker for "task" rows.
+struct Call {
+  std::string name;
+  CallArgs args;
+  std::function<void(Reply)> respond;
+};
+
+enum class RunKind { now, task };
+
+// Runs a task on the shared worker pool.
+using Spawner = std::function<void(std::function<void()>)>;
+
+// ---- argument texts ----------------------------------------------------------------------------
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+// The bridge's answer for a name that no row matches.
+std::string command_not_found_text(std::string_view command);
+
+// ---- argument specs ----------------------------------------------------------------------------
+
+template <class T>
+struct ArgSpec {
+  using value_type = T;
+  std::string_view key;
+  bool is_optional = false;  // absent or null counts as none
+};
+
+template <class T>
+constexpr ArgSpec<T> required(std::string_view key) {
+  return {key, false};
+}
+
+template <class T>
+constexpr ArgSpec<std::optional<T>> optional(std::string_view key) {
+  return {key, true};
+}
+
+// Reads one argument; the error is the whole "invalid args ..." text.
+template <class T>
+tf::Result<T, std::string> read_arg(const CallArgs& args, std::string_view command, const ArgSpec<T>& spec) {
+  if (args.bytes_payload) return tf::err(invalid_args_text(spec.key, command, bytes_payload_text(command, spec.key)));
+  const tf::json::Value* found = nullptr;
+  if (args.object.is_object()) {
+    auto it = args.object.find(spec.key);
+    if (it != args.object.end()) found = &*it;
+  }
+  if (found == nullptr) {
+    if (spec.is_optional) return T{};
+    return tf::err(invalid_args_text(spec.key, command, missing_key_text(command, spec.key)));
+  }
+  auto r = tf::json::Codec<T>::read(*found);
+  if (!r) return tf::err(invalid_args_text(spec.key, command, r.error().message));
+  return std::move(r).value();
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+class CommandTable {
+ public:
+  using Handler = std::function<Reply(const Managed&, const CallArgs&, std::string_view name)>;
+  struct Row {
+    std::string name;
+    RunKind kind = RunKind::now;
+    Handler handler;
+  };
+
+  CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows = {});
+
+  // Adds a row; a name given twice is a programming error (the later row is refused).
+  bool add(Row row);
+
+  // Handles one call. False when no row matches the name exactly: the call is left unanswered and
+  // the bridge answers command_not_found_text. True otherwise; respond is then called once.
+  bool dispatch(Call call) const;
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  const Row* find(std::string_view name) const;
+  Managed managed_;
+  Spawner spawn_;
+  std::vector<Row> rows_;
+};
+
+namespace detail {
+
+template <class T>
+T read_in_order(const CallArgs& args, std::string_view command, const ArgSpec<T>& spec,
+                std::optional<std::string>& failure) {
+  if (failure) return T{};
+  auto r = read_arg(args, command, spec);
+  if (!r) {
+    failure = std::move(r).error();
+    return T{};
+  }
+  return std::move(r).value();
+}
+
+template <class Body, class... T>
+CommandTable::Handler make_handler(Body body, ArgSpec<T>... specs) {
+  return [body = std::move(body), specs...](const Managed& managed, const CallArgs& args,
+                                            [[maybe_unused]] std::string_view name) -> Reply {
+    [[maybe_unused]] std::optional<std::string> failure;
+    // Braced initialisation reads the arguments left to right; the first failure decides.
+    std::tuple<T...> values{read_in_order(args, name, specs, failure)...};
+    if (failure) return tf::err(std::move(*failure));
+    return std::apply([&](auto&&... v) -> Reply { return body(managed, std::move(v)...); }, std::move(values));
+  };
+}
+
+}  // namespace detail
+
+template <class Body, class... T>
+CommandTable::Row now(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::now, detail::make_handler(std::move(body), specs...)};
+}
+
+template <class Body, class... T>
+CommandTable::Row task(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::task, detail::make_handler(std::move(body), specs...)};
+}
+
+}  // namespace tallowfinch::core

@@ -1,0 +1,36 @@
+#pragma once
+// Values handed to the stack members: the scheduler's bind host, the control-plane URL and the
+// update-manifest URL. Each comes from the environment, then "config.json" in the Application
+// Support folder, then a built-in value.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app_support_dir.hpp"
+
+namespace tallowfinch::core {
+
+inline constexpr std::string_view kBuiltinVaneUrl = "https://vane.olvendra.com";
+inline constexpr std::string_view kBuiltinUpdateManifestUrl =
+    "https://downloads.olvendra.com/tallowFinch/darwin-aarch64/public/latest.json";
+
+// `TF_SCHEDULER_BIND_HOST` trimmed when it is set and not blank, else "127.0.0.1".
+std::string scheduler_bind_host(const EnvLookup& env);
+std::string scheduler_bind_host();
+
+// The three-step lookup: the variable trimmed when not blank; else the string under `key` in
+// `config_path` (a JSON object) trimmed when not blank; else `builtin`. Never fails.
+std::string configured_url(const EnvLookup& env, std::string_view variable, const std::filesystem::path& config_path,
+                           std::string_view key, std::string_view builtin);
+
+// The control-plane base URL: `TF_VANE_URL`, "vane_url", built-in. Used unchanged (a trailing
+// slash stays).
+std::string resolve_vane_url(const EnvLookup& env, const std::filesystem::path& support_dir);
+std::string resolve_vane_url();
+
+// The update-manifest URL handed to the engine: `TARN_UPDATE_MANIFEST_URL`,
+// "update_manifest_url", built-in.
+std::string update_manifest_url(const EnvLookup& env, const std::filesystem::path& support_dir);
+
+}  // namespace tallowfinch::core

@@ -1,0 +1,141 @@
+#include "models/commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "state/app_ollama_url.hpp"
+#include "core/worker_pool.hpp"
+#include "nightweave_core/model_manager/catalog.hpp"
+#include "nightweave_core/model_manager/host_probe.hpp"
+#include "nightweave_core/model_manager/recommender.hpp"
+#include "state/settings_store.hpp"
+#include "tf/json.hpp"
+#include "tf/record.hpp"
+
+namespace tallowfinch::models {
+namespace {
+
+namespace dl = nightweave_core::model_manager::download;
+namespace rec = nightweave_core::model_manager::recommend;
+
+std::string ids_json(const std::vector<std::string>& ids) {
+  tf::json::TextWriter w;
+  tf::json::Codec<std::vector<std::string>>::write(w, ids);
+  return w.take();
+}
+
+std::string string_json(std::string_view s) {
+  tf::json::TextWriter w;
+  w.string(s);
+  return w.take();
+}
+
+// While a node worker runs, its allowlist and model list follow a finished download. The node
+// worker is never started in this version, so the slot is always empty here.
+void hand_models_to_node_worker(state::RuntimeSlots& slots) {
+  std::shared_ptr<mesh::NodeWorker> worker;
+  {
+    std::lock_guard lock(slots.node_worker_mutex);
+    worker = slots.node_worker;
+  }
+  (void)worker;
+}
+
+}  // namespace
+
+std::optional<Recommendation> recommendation_in_force(const state::AppSettings& settings) {
+  if (settings.model_recommendation) return settings.model_recommendation;
+  if (settings.assessment) return settings.assessment->recommendation;
+  return std::nullopt;
+}
+
+tf::Result<std::vector<std::string>, std::string> choose_download_ids(
+    const std::optional<Recommendation>& recommendation, bool include_optional,
+    const std::optional<std::vector<std::string>>& model_ids) {
+  if (!recommendation) return tf::err(std::string(kRunHardwareProbeFirst));
+  std::vector<std::string> ids = model_ids ? *model_ids : rec::warm_model_ids(*recommendation);
+  if (include_optional) {
+    for (const auto& m : recommendation->optional_set) {
+      if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) ids.push_back(m.id);
+    }
+  }
+  if (ids.empty()) return tf::err(std::string(kNoModelsSelected));
+  return ids;
+}
+
+std::vector<ModelInventoryItem> model_inventory_items(const std::vector<RecommendedModel>& models,
+                                                      const std::vector<std::string>& installed_tags) {
+  std::vector<ModelInventoryItem> items;
+  items.reserve(models.size());
+  for (const auto& m : models) {
+    items.push_back({m.id, m.role_hint, m.download_size_gb, DownloadSession::is_installed(installed_tags, m.id)});
+  }
+  return items;
+}
+
+void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<DownloadSession> session,
+                         std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                         std::vector<std::string> ids, std::string base_url) {
+  auto result = dl::download_missing_models(*session, base_url, ids);
+  if (!result) {
+    app.emit(kDownloadErrorEvent, string_json(result.error().display()));
+    return;
+  }
+  const std::vector<std::string> ready = std::move(result).value();
+  // Through the settings store's exchange, so a concurrent load cannot undo the change; a failed
+  // write is ignored and the in-memory record keeps the new values.
+  (void)state::update_and_persist(app.settings_store(), *state, [&](state::AppSettings& s) {
+    s.warm_models = ready;
+    s.models_ready = !ready.empty();
+  });
+  hand_models_to_node_worker(*slots);
+  app.emit(kDownloadCompleteEvent, ids_json(ready));
+}
+
+ModelInventory list_model_inventory_impl(const state::AppSettings& settings, const std::string& base_url,
+                                         const std::function<Recommendation()>& fresh_recommendation) {
+  std::optional<Recommendation> recommendation = recommendation_in_force(settings);
+  if (!recommendation) recommendation = fresh_recommendation();
+  auto listed = dl::list_installed_models(base_url);
+  ModelInventory inventory;
+  if (listed) inventory.installed = std::move(listed).value();
+  inventory.recommended = model_inventory_items(recommendation->warm_set, inventory.installed);
+  inventory.optional = model_inventory_items(recommendation->optional_set, inventory.installed);
+  return inventory;
+}
+
+tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
+                                            std::optional<std::vector<std::string>> model_ids) {
+  const state::AppSettings settings = m.state->settings.snapshot();
+  auto ids = choose_download_ids(recommendation_in_force(settings), include_optional, model_ids);
+  if (!ids) return tf::err(std::move(ids).error());
+  std::string base_url = tallowfinch::state::ollama_base_url();
+  // The pull holds its connection for up to an hour: it runs on the pool for long transfers.
+  tallowfinch::core::spawn_blocking([app = m.app, session = m.slots->download_session, state = m.state, slots = m.slots,
+                               ids = *ids, base_url = std::move(base_url)]() mutable {
+    model_download_task(*app, std::move(session), std::move(state), std::move(slots), std::move(ids),
+                        std::move(base_url));
+  });
+  return ids_json(*ids);
+}
+
+tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m) {
+  return tallowfinch::core::reply_json(m.slots->download_session->status());
+}
+
+tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m) {
+  m.slots->download_session->request_cancel();
+  return tallowfinch::core::reply_null();
+}
+
+tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m) {
+  const state::AppSettings settings = m.state->settings.snapshot();
+  // Loaded on every call, whether or not a fresh recommendation is needed.
+  auto catalog = nightweave_core::model_manager::catalog::ModelCatalog::embedded();
+  auto inventory = list_model_inventory_impl(settings, tallowfinch::state::ollama_base_url(), [&] {
+    return rec::recommend(nightweave_core::model_manager::probe::probe_host(), catalog);
+  });
+  return tallowfinch::core::reply_json(inventory);
+}
+
+}  // namespace tallowfinch::models

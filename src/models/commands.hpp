@@ -1,0 +1,76 @@
+#pragma once
+// The onboarding page's model commands: start a download of the recommended models, poll its
+// progress, ask it to stop, and list the installed models against the recommendation; and the
+// download task that runs the pull in the background and records its outcome in the settings.
+//
+// Rows (commands.cpp):
+//   task("start_model_download", start_model_download_cmd, required<bool>("includeOptional"),
+//        optional<std::vector<std::string>>("modelIds")),
+//   task("get_model_download_status", get_model_download_status_cmd),
+//   now("cancel_model_download", cancel_model_download_cmd),
+//   task("list_model_inventory", list_model_inventory_cmd),
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/model_manager/model_views.hpp"
+#include "nightweave_core/model_manager/recommendation.hpp"
+#include "state/app_settings.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+#include "tf/result.hpp"
+
+namespace tallowfinch::models {
+
+using nightweave_core::model_manager::ModelInventory;
+using nightweave_core::model_manager::ModelInventoryItem;
+using nightweave_core::model_manager::download::DownloadSession;
+using nightweave_core::model_manager::recommend::Recommendation;
+using nightweave_core::model_manager::recommend::RecommendedModel;
+
+inline constexpr std::string_view kDownloadCompleteEvent = "models-download-complete";
+inline constexpr std::string_view kDownloadErrorEvent = "models-download-error";
+inline constexpr std::string_view kRunHardwareProbeFirst = "run hardware probe first";
+inline constexpr std::string_view kNoModelsSelected = "no models selected";
+
+// The stored recommendation, else the one inside the stored assessment, else none.
+std::optional<Recommendation> recommendation_in_force(const state::AppSettings& settings);
+
+// The ids a download takes: the given ids as they are, else the warm set's; with include_optional
+// the optional set's ids that are not in the list yet, appended in order. Fails with
+// "run hardware probe first" without a recommendation (also when ids are given) and with
+// "no models selected" when the list ends up empty.
+tf::Result<std::vector<std::string>, std::string> choose_download_ids(
+    const std::optional<Recommendation>& recommendation, bool include_optional,
+    const std::optional<std::vector<std::string>>& model_ids);
+
+// One row per model, in order: id, role and size copied, installed by the session's matching rule.
+std::vector<ModelInventoryItem> model_inventory_items(const std::vector<RecommendedModel>& models,
+                                                      const std::vector<std::string>& installed_tags);
+
+// Runs the pull on the session, then on success sets warm_models and models_ready and persists
+// the record (through the settings store's exchange, a failure ignored) and emits
+// "models-download-complete" with the ids; on failure emits "models-download-error" with the
+// error's text and changes nothing else. Blocking: runs for as long as the pull.
+void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<DownloadSession> session,
+                         std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                         std::vector<std::string> ids, std::string base_url);
+
+// The inventory from a settings copy, a base URL and where a recommendation comes from when none
+// is in force (a fresh probe of the host in the command).
+ModelInventory list_model_inventory_impl(const state::AppSettings& settings, const std::string& base_url,
+                                         const std::function<Recommendation()>& fresh_recommendation);
+
+tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
+                                            std::optional<std::vector<std::string>> model_ids);
+tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m);
+
+}  // namespace tallowfinch::models

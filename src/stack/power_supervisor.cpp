@@ -1,0 +1,63 @@
+#include "stack/power_supervisor.hpp"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/app_support_dir.hpp"
+#include "stack/files.hpp"
+#include "stack/supervisor.hpp"
+#include "tf/platform/thread_name.hpp"
+#include "tf/diag.hpp"
+
+namespace tallowfinch::stack {
+
+std::optional<std::uint64_t> wake_slept_seconds(std::chrono::nanoseconds elapsed) {
+  if (elapsed <= kWakeThreshold) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed - kTick).count());
+}
+
+std::chrono::nanoseconds boot_clock_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void run_power_tick(const PowerLoop& loop) {
+  auto start = loop.now();
+  loop.sleep(kTick);
+  auto elapsed = loop.now() - start;
+  if (auto slept = wake_slept_seconds(elapsed)) {
+    tf::diag::log("wake detected after ~{}s asleep; resweeping stack", *slept);
+    stack::write_sleep_wake_state(loop.support_dir, "resuming", *slept);
+    loop.sweep();
+    stack::write_sleep_wake_state(loop.support_dir, "running", *slept);
+    return;
+  }
+  loop.sweep();
+}
+
+void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor,
+                            const std::filesystem::path& support_dir) {
+  stack::write_sleep_wake_state(support_dir, "running", 0);
+  PowerLoop loop;
+  loop.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  loop.sweep = [supervisor] { stack::sweep_stack(*supervisor); };
+  loop.support_dir = support_dir;
+  try {
+    std::thread([loop = std::move(loop)] {
+      tf::platform::set_current_thread_name("tf-power-supervisor");
+      for (;;) run_power_tick(loop);
+    }).detach();
+  } catch (const std::system_error& e) {
+    tf::diag::log("spawn power supervisor: {}", e.what());
+    std::abort();
+  }
+}
+
+void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor) {
+  start_power_supervisor(std::move(supervisor), core::app_support_dir());
+}
+
+}  // namespace tallowfinch::stack

@@ -1,0 +1,116 @@
+#include "stack/stop_request.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "tf/diag.hpp"
+#include "tf/platform/thread_name.hpp"
+
+namespace tallowfinch::stack {
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_stop = false;
+std::function<void()> g_callback;
+
+// The handler writes the signal number into this pipe; the watcher reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void record_termination_signal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
+
+void request_stop() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_stop) return;
+    g_stop = true;
+    callback = std::move(g_callback);
+    g_callback = nullptr;
+  }
+  g_changed.notify_all();
+  if (callback) callback();
+}
+
+bool stop_requested() {
+  std::lock_guard lock(g_mutex);
+  return g_stop;
+}
+
+bool wait_for_stop(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  return g_changed.wait_for(lock, timeout, [] { return g_stop; });
+}
+
+void on_stop_requested(std::function<void()> callback) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_stop) {
+      g_callback = std::move(callback);
+      return;
+    }
+  }
+  callback();
+}
+
+void prepare_termination_signals() {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    int flags = ::fcntl(g_signal_pipe[1], F_GETFL);
+    ::fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  }
+  struct sigaction action {};
+  action.sa_handler = record_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void start_signal_watcher() {
+  try {
+    std::thread([] {
+      tf::platform::set_current_thread_name("tf-signal-watcher");
+      // This thread alone takes the signals that reach the process as a whole.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      for (;;) {
+        unsigned char sig = 0;
+        ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
+        tf::diag::log("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        request_stop();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    tf::diag::log("spawn signal watcher: {}", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace tallowfinch::stack

@@ -1,0 +1,155 @@
+#include "stack/supervisor.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "state/app_ollama_url.hpp"
+#include "core/config.hpp"
+#include "stack/files.hpp"
+#include "stack/stop_request.hpp"
+#include "stack/tcp_probe.hpp"
+#include "tarn_runtime_manager/lockfile.hpp"
+#include "tarn_runtime_manager/process_table.hpp"
+#include "tf/diag.hpp"
+
+namespace tallowfinch::stack {
+namespace {
+
+namespace trm = tarn_runtime_manager;
+constexpr std::chrono::milliseconds kReadyPause{250};
+
+bool member_ready(const std::string& bind_host, std::uint16_t port) {
+  return tcp_connects(bind_host, port) || tcp_connects("127.0.0.1", port);
+}
+
+}  // namespace
+
+bool is_foreign_squatter(const std::filesystem::path& support_dir, std::uint16_t port,
+                         const std::string& member_folder) {
+  if (!tcp_connects("127.0.0.1", port)) return false;
+  auto record = trm::RuntimeLockfile::read(support_dir / "run" / member_folder / trm::kLockfileName);
+  return !(record && record->port == port && trm::pid_alive(record->pid));
+}
+
+void start_stack_member(StackSupervisor& s, std::size_t index) {
+  const StackMember& member = s.members[index];
+  auto started = trm::RuntimeManager::start(member.run_dir, member.spec);
+  if (!started) {
+    tf::diag::log("FAILED to start {}: {}", member.name, started.error().display());
+    return;
+  }
+  const std::string& bind_host = s.bind_host;
+  const std::uint64_t attempts = member.ready_wait_secs * 4 + 1;
+  bool ready = false;
+  for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (member_ready(bind_host, member.port)) {
+      ready = true;
+      break;
+    }
+    if (attempt == attempts || wait_for_stop(kReadyPause)) break;
+  }
+  tf::diag::log("started {} (pid={}, port={}) ready={}", member.name, started->pid, member.port, ready);
+  HandleSlot previous = std::move(s.handles[index]);
+  s.handles[index] = std::move(started).value();
+  previous.reset();
+}
+
+void sweep_stack(StackSupervisor& s) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned || s.stopping) return;
+  try {
+    for (std::size_t i = 0; i < s.members.size(); ++i) {
+      if (s.handles[i] && s.handles[i]->is_alive()) continue;
+      tf::diag::log("resweep: restarting {}", s.members[i].name);
+      s.handles[i].reset();
+      if (stop_requested()) return;
+      start_stack_member(s, i);
+    }
+  } catch (...) {
+    s.poisoned = true;
+  }
+}
+
+StackStart start_stack(const MemberContext& context) {
+  StackStart out;
+  out.supervisor = std::make_shared<StackSupervisor>();
+
+  for (const auto& fixed : kFixedPorts) {
+    if (is_foreign_squatter(context.support_dir, fixed.port, fixed.member_folder)) {
+      out.collisions.push_back(fixed.port);
+      tf::diag::log("PORT COLLISION: 127.0.0.1:{} occupied by a foreign process (not our {} lockfile)", fixed.port,
+                    fixed.member_folder);
+    }
+  }
+  if (!out.collisions.empty()) {
+    write_port_collision(context.support_dir, out.collisions);
+    tf::diag::log("refusing to start stack — foreign squatters on port(s) {}", port_list_text(out.collisions));
+    return out;
+  }
+
+  if (tcp_connects("127.0.0.1", kCockpitPort)) {
+    if (is_foreign_squatter(context.support_dir, kCockpitPort, "engine")) {
+      tf::diag::log("cockpit port {} live but not owned — refusing", kCockpitPort);
+    } else {
+      tf::diag::log("cockpit already live on {} (owned); reusing", kCockpitPort);
+    }
+    return out;
+  }
+
+  auto allocated = trm::allocate_free_port();
+  std::uint16_t port = allocated ? *allocated : 0;
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  state::set_app_ollama_url(url);
+
+  std::string id = composition_id(std::chrono::system_clock::now());
+  write_composition_state(context.support_dir, {"RUNTIME_STARTING", "boot", true, id});
+
+  StackSupervisor& s = *out.supervisor;
+  s.bind_host = core::scheduler_bind_host(context.env);
+  s.members = build_stack_members(context, url, port, id);
+  s.handles.resize(s.members.size());
+  for (std::size_t i = 0; i < s.members.size(); ++i) {
+    if (stop_requested()) break;
+    start_stack_member(s, i);
+  }
+
+  bool scheduler = tcp_connects(s.bind_host, kSchedulerPort);
+  bool node = tcp_connects(s.bind_host, kNodePort);
+  bool cockpit = tcp_connects("127.0.0.1", kCockpitPort);
+  if (scheduler && node && cockpit) {
+    write_composition_state(context.support_dir, {"ENGINE_READY", "", false, id});
+  } else {
+    write_composition_state(context.support_dir,
+                            {"DEGRADED", stack_not_ready_reason(scheduler, node, cockpit), true, id});
+  }
+  return out;
+}
+
+void mark_stack_stopping(StackSupervisor& s) {
+  std::lock_guard lock(s.mutex);
+  s.stopping = true;
+}
+
+void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots) {
+  std::vector<std::thread> threads;
+  threads.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    try {
+      threads.emplace_back([&handle = *slot] { handle.shutdown(); });
+    } catch (const std::system_error&) {
+      tf::diag::line("failed to spawn thread");
+      std::abort();
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
+void shutdown_stack(StackSupervisor& s) {
+  std::lock_guard lock(s.mutex);
+  shutdown_stack_slots_in_parallel(s.handles);
+  for (auto& slot : s.handles) slot.reset();
+}
+
+}  // namespace tallowfinch::stack

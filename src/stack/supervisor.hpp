@@ -1,0 +1,76 @@
+#pragma once
+// The supervised stack: its members, one slot per member for the running runtime, and the
+// stopping flag, all under one mutex. Shared by the start-up sequence, the power supervisor and
+// the exit path.
+//
+// Exit, in order (the windowed exit handler puts the node-worker stop between 1 and 2):
+//   1. mark_stack_stopping(s)          the power supervisor restarts nothing from now on
+//   2. shutdown_stack(s)               every running member stopped in parallel, slots emptied
+//   3. release_singleton_lock(path)
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stack/members.hpp"
+#include "tarn_runtime_manager/runtime_manager.hpp"
+
+namespace tallowfinch::stack {
+
+using HandleSlot = std::optional<tarn_runtime_manager::RuntimeHandle>;
+
+struct StackSupervisor {
+  std::mutex mutex;
+  std::vector<StackMember> members;  // start order; fixed after the start
+  std::vector<HandleSlot> handles;   // one slot per member, same index
+  bool stopping = false;
+  bool poisoned = false;  // a sweep failed while holding the lock; later sweeps are skipped
+  std::string bind_host = "127.0.0.1";  // `scheduler_bind_host` at the start, for readiness waits
+};
+
+// The fixed loopback ports checked for foreign holders, with the member folder whose lock file
+// proves that the holder is ours.
+struct FixedPort {
+  std::uint16_t port;
+  const char* member_folder;
+};
+inline constexpr FixedPort kFixedPorts[] = {{8901, "engine"}, {9000, "scheduler"}, {9100, "node-run"}};
+
+// True when something answers on 127.0.0.1:port and it is not the runtime recorded in
+// run/<member_folder>/runtime.lock (no record, another port, or a dead pid).
+bool is_foreign_squatter(const std::filesystem::path& support_dir, std::uint16_t port,
+                         const std::string& member_folder);
+
+// Starts member i, waits for its port (up to ready_wait_secs × 4 + 1 connect attempts 250 ms
+// apart, cut short by a stop request), logs, and puts the handle into slot i. The caller holds
+// the supervisor's mutex (or owns it alone).
+void start_stack_member(StackSupervisor& s, std::size_t index);
+
+// The power supervisor's sweep: takes the mutex; unless stopping, restarts every member whose
+// slot is empty or whose runtime has ended.
+void sweep_stack(StackSupervisor& s);
+
+struct StackStart {
+  std::shared_ptr<StackSupervisor> supervisor;  // never null; empty when refused or reused
+  std::vector<std::uint16_t> collisions;        // foreign ports, in the order 8901, 9000, 9100
+};
+
+// The stack start of a launch: squatter check ("port_collision.json"), reuse of a cockpit that
+// already answers, or the start of every member with "composition_state.json".
+StackStart start_stack(const MemberContext& context);
+
+// Sets the stopping flag under the mutex.
+void mark_stack_stopping(StackSupervisor& s);
+
+// Stops every runtime in `slots` at once, one thread each, and returns when all have stopped.
+// The handles stay in their slots.
+void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots);
+
+// Under the mutex: the parallel shutdown, then every slot emptied.
+void shutdown_stack(StackSupervisor& s);
+
+}  // namespace tallowfinch::stack

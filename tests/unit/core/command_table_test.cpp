@@ -1,0 +1,187 @@
+// The dispatcher: exact names, argument reading with its texts, now and task rows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command_table.hpp"
+
+namespace tallowfinch::core {
+namespace {
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+}  // namespace
+}  // namespace tallowfinch::core
+
+template <>
+struct tf::json::RecordTraits<tallowfinch::core::Point> {
+  static constexpr std::string_view name = "Point";
+  static constexpr auto fields =
+      std::make_tuple(required("x", &tallowfinch::core::Point::x), required("y", &tallowfinch::core::Point::y));
+};
+
+namespace tallowfinch::core {
+namespace {
+
+struct Harness {
+  std::vector<std::string> ran;                 // bodies that ran, with what they saw
+  std::vector<std::function<void()>> pending;   // tasks handed to the pool, not yet run
+  std::vector<Reply> replies;
+
+  CommandTable table() {
+    Spawner spawn = [this](std::function<void()> job) { pending.push_back(std::move(job)); };
+    return CommandTable(Managed{}, spawn,
+                        {
+                            now("get_settings", [this](const Managed&) { ran.push_back("get_settings"); return reply_null(); }),
+                            now("get_status", [this](const Managed&) { ran.push_back("get_status"); return reply_bool(false); }),
+                            now("set_paused",
+                                [this](const Managed&, bool paused) {
+                                  ran.push_back(paused ? "paused" : "resumed");
+                                  return reply_null();
+                                },
+                                required<bool>("paused")),
+                            now("put_point",
+                                [this](const Managed&, Point p, std::optional<std::string> label) {
+                                  ran.push_back(fmt::format("{},{} {}", p.x, p.y, label.value_or("<none>")));
+                                  return reply_string("ok");
+                                },
+                                required<Point>("point"), optional<std::string>("label")),
+                            task("start_model_download",
+                                 [this](const Managed&, bool include, std::optional<std::vector<std::string>> ids) {
+                                   ran.push_back(fmt::format("{} {}", include, ids ? fmt::format("{}", ids->size()) : "none"));
+                                   return reply_string("started");
+                                 },
+                                 required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
+                            now("explode", [](const Managed&) -> Reply { throw std::runtime_error("boom"); }),
+                        });
+  }
+
+  bool call(const CommandTable& t, std::string name, const char* args_json, bool bytes = false) {
+    CallArgs args;
+    args.object = tf::json::Value::parse(args_json);
+    args.bytes_payload = bytes;
+    return t.dispatch(Call{std::move(name), std::move(args), [this](Reply r) { replies.push_back(std::move(r)); }});
+  }
+};
+
+std::string text_of(const Reply& r) { return r.ok() ? "ok:" + r.value() : "err:" + r.error(); }
+
+TEST(CommandTable, NamesMatchExactly) {
+  Harness h;
+  auto t = h.table();
+  for (const char* name : {"get_status ", "Get_Settings", " get_settings", "get_setting", "get_settingsx", "", "GET_STATUS"}) {
+    EXPECT_FALSE(h.call(t, name, "{}")) << '"' << name << '"';
+  }
+  EXPECT_TRUE(h.ran.empty());
+  EXPECT_TRUE(h.replies.empty());
+  EXPECT_EQ(command_not_found_text("get_status "), "Command get_status  not found");
+
+  EXPECT_TRUE(h.call(t, "get_settings", "{}"));
+  EXPECT_TRUE(h.call(t, "get_status", "{}"));
+  ASSERT_EQ(h.replies.size(), 2u);
+  EXPECT_EQ(text_of(h.replies[0]), "ok:null");
+  EXPECT_EQ(text_of(h.replies[1]), "ok:false");
+}
+
+TEST(CommandTable, ArgumentErrorsStopTheBody) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool bytes;
+    const char* expected;
+  } cases[] = {
+      {"set_paused", "{}", false,
+       "invalid args `paused` for command `set_paused`: command set_paused missing required key paused"},
+      {"set_paused", R"({"paused":"yes"})", false,
+       "invalid args `paused` for command `set_paused`: invalid type: string \"yes\", expected a boolean"},
+      {"set_paused", R"({"paused":null})", false,
+       "invalid args `paused` for command `set_paused`: invalid type: null, expected a boolean"},
+      {"set_paused", R"({"Paused":true})", false,
+       "invalid args `paused` for command `set_paused`: command set_paused missing required key paused"},
+      {"set_paused", "{}", true,
+       "invalid args `paused` for command `set_paused`: command set_paused expected a value for key paused but the "
+       "IPC call used a bytes payload"},
+      {"set_paused", "[true]", false,
+       "invalid args `paused` for command `set_paused`: command set_paused missing required key paused"},
+      // a record argument: its reader's text passes through
+      {"put_point", R"({"point":{"x":1}})", false, "invalid args `point` for command `put_point`: missing field `y`"},
+      {"put_point", R"({"point":7})", false,
+       "invalid args `point` for command `put_point`: invalid type: integer `7`, expected struct Point"},
+      // the first argument that fails decides
+      {"put_point", R"({"label":5})", false,
+       "invalid args `point` for command `put_point`: command put_point missing required key point"},
+      {"put_point", R"({"point":[1,2],"label":5})", false,
+       "invalid args `label` for command `put_point`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto t = h.table();
+    EXPECT_TRUE(h.call(t, c.name, c.args, c.bytes));
+    ASSERT_EQ(h.replies.size(), 1u);
+    EXPECT_EQ(text_of(h.replies[0]), std::string("err:") + c.expected) << c.args;
+    EXPECT_TRUE(h.ran.empty()) << c.args;
+  }
+}
+
+TEST(CommandTable, OptionalArgumentsAbsentOrNullAreNone) {
+  struct Case {
+    const char* args;
+    const char* ran;
+  } cases[] = {
+      {R"({"point":{"x":1,"y":2}})", "1,2 <none>"},
+      {R"({"point":{"x":1,"y":2},"label":null})", "1,2 <none>"},
+      {R"({"point":[3,4],"label":"here","extra":true})", "3,4 here"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto t = h.table();
+    EXPECT_TRUE(h.call(t, "put_point", c.args));
+    ASSERT_EQ(h.ran.size(), 1u);
+    EXPECT_EQ(h.ran[0], c.ran);
+    EXPECT_EQ(text_of(h.replies.at(0)), "ok:\"ok\"");
+  }
+}
+
+TEST(CommandTable, TaskRowsAnswerFromThePool) {
+  Harness h;
+  auto t = h.table();
+  EXPECT_TRUE(h.call(t, "start_model_download", R"({"includeOptional":false,"modelIds":null})"));
+  EXPECT_TRUE(h.call(t, "start_model_download", R"({"modelIds":["a"]})"));
+  EXPECT_TRUE(h.call(t, "start_model_download", R"({"includeOptional":true,"modelIds":["a","b"]})"));
+  // Nothing runs, and nothing is answered, until the pool runs the tasks; the task reads the arguments.
+  EXPECT_TRUE(h.ran.empty());
+  EXPECT_TRUE(h.replies.empty());
+  ASSERT_EQ(h.pending.size(), 3u);
+  for (auto& job : h.pending) job();
+  EXPECT_EQ(h.ran, (std::vector<std::string>{"false none", "true 2"}));
+  ASSERT_EQ(h.replies.size(), 3u);
+  EXPECT_EQ(text_of(h.replies[0]), "ok:\"started\"");
+  EXPECT_EQ(text_of(h.replies[1]),
+            "err:invalid args `includeOptional` for command `start_model_download`: command start_model_download "
+            "missing required key includeOptional");
+}
+
+TEST(CommandTable, AThrowingBodyStillAnswersOnce) {
+  Harness h;
+  auto t = h.table();
+  EXPECT_TRUE(h.call(t, "explode", "{}"));
+  ASSERT_EQ(h.replies.size(), 1u);
+  EXPECT_EQ(text_of(h.replies[0]), "err:command explode failed unexpectedly");
+}
+
+TEST(CommandTable, ANameIsRegisteredOnce) {
+  Harness h;
+  auto t = h.table();
+  EXPECT_FALSE(t.add(now("get_status", [](const Managed&) { return reply_bool(true); })));
+  EXPECT_TRUE(h.call(t, "get_status", "{}"));
+  EXPECT_EQ(text_of(h.replies.at(0)), "ok:false");
+}
+
+}  // namespace
+}  // namespace tallowfinch::core

@@ -1,0 +1,110 @@
+// The gate as the application starts it: a secret store that blocks and then answers, the keys in
+// the in-memory settings, nothing written anywhere but the store's one item.
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mesh/keystore_read.hpp"
+#include "mesh/node_worker.hpp"
+#include "nightweave_core/keystore/key_store.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+#include "tf/diag.hpp"
+#include "tf_fakes/secret_store.hpp"
+
+namespace tallowfinch::mesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Threads {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> ended;
+  bool watchdog_released = false;
+  std::vector<std::string> lines;
+};
+
+TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
+  std::string home = (fs::temp_directory_path() / "gate-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+
+  auto app = tallowfinch::state::app_state_new();
+  auto slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
+  auto secrets = std::make_shared<tf_fakes::MemorySecretStore>();
+  secrets->behave(tf_fakes::Op::find, tf_fakes::Behaviour::block);
+  auto t = std::make_shared<Threads>();
+  tf::diag::set_sink_for_tests(
+      [](std::string_view line, void* ctx) {
+        auto* th = static_cast<Threads*>(ctx);
+        std::lock_guard lock(th->m);
+        th->lines.emplace_back(line);
+      },
+      t.get());
+
+  ReadDeps deps = app_read_deps(app, slots, secrets);
+  deps.spawn_late_arrival_worker = [app, slots] { tallowfinch::mesh::keystore_late_arrival_worker(app, slots); };
+  deps.sleep_watchdog_cycle = [t] {
+    std::unique_lock lock(t->m);
+    t->cv.wait(lock, [&] { return t->watchdog_released; });
+  };
+  deps.start_thread = [t](std::string name, std::function<void()> body) -> tf::Status<std::string> {
+    std::thread([t, name, body = std::move(body)] {
+      body();
+      {
+        std::lock_guard lock(t->m);
+        t->ended.insert(name);
+      }
+      t->cv.notify_all();
+    }).detach();
+    return tf::Unit{};
+  };
+  auto gate = std::make_shared<KeystoreGate>();
+  start_keystore_read(gate, deps);
+
+  ASSERT_TRUE(secrets->wait_blocked(1));
+  EXPECT_EQ(gate->status_snapshot(), KeystoreStatus(tallowfinch::state::KeystorePending{0}));
+  EXPECT_FALSE(app->settings.snapshot().keys.has_value());
+
+  secrets->release();
+  {
+    std::unique_lock lock(t->m);
+    t->cv.wait(lock, [&] { return t->ended.count("tf-keystore") > 0; });
+  }
+  EXPECT_TRUE(std::holds_alternative<tallowfinch::state::KeystoreReady>(gate->status_snapshot()));
+  auto keys = gate->node_keys();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(app->settings.snapshot().keys, keys);
+  EXPECT_EQ(secrets->peek("nightweave", "node-keys-v1"),
+            nightweave_core::keystore::write_stored_keys_json(nightweave_core::keystore::to_stored(*keys)));
+  EXPECT_FALSE(fs::exists(fs::path(home) / ".nightweave"));
+
+  {
+    std::lock_guard lock(t->m);
+    t->watchdog_released = true;
+  }
+  t->cv.notify_all();
+  {
+    std::unique_lock lock(t->m);
+    t->cv.wait(lock, [&] { return t->ended.count("tf-keystore-watchdog") > 0; });
+  }
+  tf::diag::set_sink_for_tests(nullptr, nullptr);
+  ASSERT_EQ(t->lines.size(), 3u);
+  EXPECT_EQ(t->lines[2], "[tallowfinch] keystore_late_arrival_worker_started\n");
+
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tallowfinch::mesh
