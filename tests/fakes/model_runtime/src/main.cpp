@@ -1,11 +1,14 @@
 // The stand-in model runtime as a program, for tests that run the stack's processes:
 //   fake_model_runtime [--port N] [--tags a,b,...] [--pull SCRIPT] [--pull-for MODEL=SCRIPT]...
-//                      [--tags-status CODE] [--static-tags]
-// SCRIPT is one of ok, 404, 500, error-line, garbage, truncated, stall. Serves on 127.0.0.1 until
+//                      [--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N]
+// SCRIPT is one of ok, 404, 500, error-line, garbage, truncated, stall; GSCRIPT one of ok, echo,
+// 503-503-200, 404, no-response, slow (the slow reply waits --generate-delay-ms, default 3500). Serves on 127.0.0.1 until
 // SIGTERM or SIGINT. Prints "listening on PORT" once it serves.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -28,7 +31,7 @@ std::vector<std::string> split_commas(std::string_view s) {
 
 int usage() {
   std::fputs("usage: fake_model_runtime [--port N] [--tags a,b] [--pull SCRIPT] [--pull-for MODEL=SCRIPT] "
-             "[--tags-status CODE] [--static-tags]\n",
+             "[--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N]\n",
              stderr);
   return 2;
 }
@@ -48,13 +51,14 @@ int main(int argc, char** argv) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       port = static_cast<std::uint16_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == "--static-tags" || args[i] == "--tags" || args[i] == "--pull" || args[i] == "--pull-for" ||
-               args[i] == "--tags-status") {
+               args[i] == "--tags-status" || args[i] == "--generate" || args[i] == "--generate-delay-ms") {
       if (args[i] != "--static-tags") ++i;
     } else {
       return usage();
     }
   }
   tf_fakes::FakeModelRuntime runtime(port);
+  std::optional<tf_fakes::GenerateScript> generate;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--port") {
@@ -67,6 +71,11 @@ int main(int argc, char** argv) {
       runtime.set_tags(split_commas(args[++i]));
     } else if (a == "--tags-status") {
       runtime.set_tags_status(std::atoi(args[++i].c_str()));
+    } else if (a == "--generate") {
+      generate = tf_fakes::generate_script_from_name(args[++i]);
+      if (!generate) return usage();
+    } else if (a == "--generate-delay-ms") {
+      runtime.set_generate_delay(std::chrono::milliseconds(std::strtoul(args[++i].c_str(), nullptr, 10)));
     } else if (a == "--pull") {
       auto script = tf_fakes::pull_script_from_name(args[++i]);
       if (!script) return usage();
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
       runtime.set_pull_script(spec.substr(0, eq), *script);
     }
   }
+  if (generate) runtime.set_generate_script(*generate);
   std::printf("listening on %u\n", runtime.port());
   std::fflush(stdout);
   int sig = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tf/encoding.hpp"
 #include "tf/json.hpp"
 
 namespace tf_fakes {
@@ -57,6 +58,16 @@ std::optional<PullScript> pull_script_from_name(std::string_view name) {
   if (name == "garbage") return PullScript::garbage;
   if (name == "truncated") return PullScript::truncated;
   if (name == "stall") return PullScript::stall;
+  return std::nullopt;
+}
+
+std::optional<GenerateScript> generate_script_from_name(std::string_view name) {
+  if (name == "ok") return GenerateScript::ok;
+  if (name == "echo") return GenerateScript::echo;
+  if (name == "503-503-200") return GenerateScript::flaky;
+  if (name == "404") return GenerateScript::status404;
+  if (name == "no-response") return GenerateScript::no_response;
+  if (name == "slow") return GenerateScript::slow;
   return std::nullopt;
 }
 
@@ -114,12 +125,100 @@ void FakeModelRuntime::set_generate(int status, std::string body) {
   generate_body_ = std::move(body);
 }
 
+void FakeModelRuntime::set_generate_script(GenerateScript script) {
+  static constexpr std::string_view ok_body = R"({"model":"","response":"ok","done":true})";
+  std::lock_guard lock(mutex_);
+  generate_queue_.clear();
+  generate_status_ = 200;
+  generate_body_ = std::string(ok_body);
+  generate_echo_ = false;
+  generate_delay_ = std::chrono::milliseconds(0);
+  switch (script) {
+    case GenerateScript::ok:
+      break;
+    case GenerateScript::echo:
+      generate_echo_ = true;
+      break;
+    case GenerateScript::flaky:
+      for (int i = 0; i < 2; ++i) generate_queue_.push_back({503, R"({"error":"server busy"})", {}});
+      break;
+    case GenerateScript::status404:
+      generate_status_ = 404;
+      generate_body_ = R"({"error":"model not found"})";
+      break;
+    case GenerateScript::no_response:
+      generate_body_ = R"({"done":true})";
+      break;
+    case GenerateScript::slow:
+      generate_delay_ = slow_delay_;
+      break;
+  }
+}
+
+void FakeModelRuntime::queue_generate(std::vector<GenerateReply> replies) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : replies) generate_queue_.push_back(std::move(r));
+}
+
+void FakeModelRuntime::set_generate_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  slow_delay_ = delay;
+  generate_delay_ = delay;
+}
+
 std::vector<std::string> FakeModelRuntime::pulled() const {
   std::lock_guard lock(mutex_);
   return pulled_;
 }
 
 std::vector<HttpRequest> FakeModelRuntime::requests() const { return server_->requests(); }
+
+std::vector<HttpRequest> FakeModelRuntime::requests(std::string_view path) const {
+  std::vector<HttpRequest> out;
+  for (auto& r : server_->requests()) {
+    if (r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string FakeModelRuntime::requests_json() const {
+  tf::json::Value log = tf::json::Value::array();
+  for (const auto& r : server_->requests()) {
+    log.push_back({{"method", r.method}, {"path", r.path()}, {"body", tf::utf8_lossy(r.body)}});
+  }
+  return tf::json::to_text(log);
+}
+
+HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
+  std::lock_guard lock(mutex_);
+  if (!generate_queue_.empty()) {
+    GenerateReply next = std::move(generate_queue_.front());
+    generate_queue_.pop_front();
+    HttpReply r = HttpReply::json(next.status, std::move(next.body));
+    r.delay = next.delay;
+    return r;
+  }
+  HttpReply r = HttpReply::json(generate_status_, generate_body_);
+  r.delay = generate_delay_;
+  if (generate_echo_ && generate_status_ == 200) {
+    std::string prompt;
+    auto body = tf::json::parse(req.body);
+    if (body && body->is_object()) {
+      auto it = body->find("prompt");
+      if (it != body->end() && it->is_string()) prompt = it->get<std::string>();
+    }
+    std::size_t words = 0;
+    bool in_word = false;
+    for (char c : prompt) {
+      const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+      if (!blank && !in_word) ++words;
+      in_word = !blank;
+    }
+    tf::json::Value answer = {{"model", ""}, {"response", prompt}, {"done", true}, {"eval_count", words}};
+    r.body = tf::json::to_text(answer);
+  }
+  return r;
+}
 
 HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
   const std::string path = req.path();
@@ -136,6 +235,7 @@ HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
     return HttpReply::json(200, body + "]}");
   }
   if (req.method == "POST" && path == "/api/pull") return pull(req);
+  if (req.method == "GET" && path == "/_standin/requests") return HttpReply::json(200, requests_json());
   if (req.method == "POST" && path == "/api/show") {
     auto body = tf::json::parse(req.body);
     std::string name;
@@ -149,10 +249,7 @@ HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
     if (it == show_.end()) return HttpReply::json(404, fmt::format(R"({{"error":"model {} not found"}})", json_quoted(name)));
     return HttpReply::json(200, it->second);
   }
-  if (req.method == "POST" && path == "/api/generate") {
-    std::lock_guard lock(mutex_);
-    return HttpReply::json(generate_status_, generate_body_);
-  }
+  if (req.method == "POST" && path == "/api/generate") return generate(req);
   return HttpReply::json(404, "404 page not found");
 }
 

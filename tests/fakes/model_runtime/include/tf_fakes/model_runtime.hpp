@@ -12,8 +12,14 @@
 //   {"status":"success"}
 // and then, unless told otherwise, the pulled model appears in "/api/tags" (a name without a tag
 // as "<name>:latest").
+//
+// "/api/generate" answers the replies queued with queue_generate one by one, then its standing
+// reply (set_generate, or a GenerateScript). Every request is logged; requests(path) filters the
+// log. GET "/_standin/requests" answers the log as JSON, for tests that run the program.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +44,24 @@ enum class PullScript {
 
 // "ok", "404", "500", "error-line", "garbage", "truncated", "stall".
 std::optional<PullScript> pull_script_from_name(std::string_view name);
+
+enum class GenerateScript {
+  ok,           // 200 {"model":...,"response":"ok","done":true}
+  echo,         // 200 with the prompt as "response" and its word count as "eval_count"
+  flaky,        // 503 twice, then 200 as ok
+  status404,    // 404 {"error":"model not found"}
+  no_response,  // 200 {"done":true}: no "response" member
+  slow,         // as ok, after the slow delay (set_generate_delay, default 3.5 s)
+};
+
+// "ok", "echo", "503-503-200", "404", "no-response", "slow".
+std::optional<GenerateScript> generate_script_from_name(std::string_view name);
+
+struct GenerateReply {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
 
 // The runtime's text in the error line of PullScript::error_line.
 inline constexpr std::string_view kPullErrorText = "pull model manifest: file does not exist";
@@ -64,16 +88,27 @@ class FakeModelRuntime {
 
   // "/api/show" answers the body for a model it knows, else 404.
   void set_show(const std::string& model, std::string body);
-  // "/api/generate" answers this status and body.
+  // "/api/generate" answers this status and body (after the queued replies).
   void set_generate(int status, std::string body);
+  // Replaces the standing and queued generate replies with the script's.
+  void set_generate_script(GenerateScript script);
+  // Answered in order, one per request, before the standing reply.
+  void queue_generate(std::vector<GenerateReply> replies);
+  // Delay before the standing reply (the slow script's delay).
+  void set_generate_delay(std::chrono::milliseconds delay);
 
   // The names of the pull requests received, in order.
   std::vector<std::string> pulled() const;
   std::vector<HttpRequest> requests() const;
+  // The logged requests whose path is this one ("/api/generate"), in order.
+  std::vector<HttpRequest> requests(std::string_view path) const;
+  // The log as a JSON array of {"body","method","path"}.
+  std::string requests_json() const;
 
  private:
   HttpReply handle(const HttpRequest& req);
   HttpReply pull(const HttpRequest& req);
+  HttpReply generate(const HttpRequest& req);
 
   mutable std::mutex mutex_;
   std::vector<std::string> tags_;
@@ -85,6 +120,10 @@ class FakeModelRuntime {
   std::map<std::string, std::string> show_;
   int generate_status_ = 200;
   std::string generate_body_ = R"({"model":"","response":"ok","done":true})";
+  bool generate_echo_ = false;
+  std::chrono::milliseconds generate_delay_{0};
+  std::chrono::milliseconds slow_delay_{3500};
+  std::deque<GenerateReply> generate_queue_;
   std::vector<std::string> pulled_;
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
 };

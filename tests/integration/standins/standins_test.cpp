@@ -1,0 +1,128 @@
+// The stand-in model runtime's scripted generate answers and the stand-in scheduler's record of
+// job heartbeats, which the node's tests rely on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tf/http.hpp"
+#include "tf/json.hpp"
+#include "tf_fakes/model_runtime.hpp"
+#include "tf_fakes/scheduler.hpp"
+
+namespace {
+
+tf::http::Response post(const std::string& url, const std::string& body) {
+  tf::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"content-type", "application/json"}};
+  req.body = body;
+  auto r = tf::http::send(req);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : tf::http::Response{};
+}
+
+TEST(StandInRuntime, GenerateScripts) {
+  struct Case {
+    std::string script;
+    std::vector<int> statuses;  // of successive requests
+    std::string last_body;
+  };
+  const std::vector<Case> cases = {
+      {"ok", {200}, R"({"model":"","response":"ok","done":true})"},
+      {"503-503-200", {503, 503, 200, 200}, R"({"model":"","response":"ok","done":true})"},
+      {"404", {404, 404}, R"({"error":"model not found"})"},
+      {"no-response", {200}, R"({"done":true})"},
+      {"echo", {200}, R"({"done":true,"eval_count":2,"model":"","response":"two words"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    tf_fakes::FakeModelRuntime runtime;
+    runtime.set_generate_script(*tf_fakes::generate_script_from_name(c.script));
+    tf::http::Response last;
+    for (int status : c.statuses) {
+      last = post(runtime.base_url() + "/api/generate", R"({"model":"m","prompt":"two words"})");
+      EXPECT_EQ(last.status, status);
+    }
+    EXPECT_EQ(last.body, c.last_body);
+    EXPECT_EQ(runtime.requests("/api/generate").size(), c.statuses.size());
+    EXPECT_TRUE(runtime.requests("/api/show").empty());
+  }
+}
+
+TEST(StandInRuntime, SlowReplyAndLog) {
+  tf_fakes::FakeModelRuntime runtime;
+  runtime.set_generate_delay(std::chrono::seconds(5));
+  runtime.set_generate_script(tf_fakes::GenerateScript::slow);
+  tf::http::Request gen;
+  gen.method = "POST";
+  gen.url = runtime.base_url() + "/api/generate";
+  gen.body = R"({"prompt":"p"})";
+  gen.timeout = std::chrono::milliseconds(200);
+  auto slow = tf::http::send(gen);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().timed_out);
+
+  tf::http::Request log;
+  log.url = runtime.base_url() + "/_standin/requests";
+  auto r = tf::http::send(log);
+  ASSERT_TRUE(r.ok());
+  auto v = tf::json::parse(r->body);
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ((*v)[0]["path"], "/api/generate");
+  EXPECT_EQ((*v)[0]["body"], R"({"prompt":"p"})");
+}
+
+TEST(StandInScheduler, RecordsJobHeartbeats) {
+  tf_fakes::FakeScheduler scheduler;
+  const std::string base = scheduler.base_url();
+  EXPECT_EQ(post(base + "/v1/jobs/job-1/heartbeat", R"({"progress_counter":1})").status, 200);
+  EXPECT_EQ(post(base + "/v1/jobs/a%2Fb%20c/heartbeat", R"({"progress_counter":2})").status, 200);
+  EXPECT_EQ(post(base + "/v1/jobs/job-1/heartbeat", R"({"progress_counter":3})").status, 200);
+  EXPECT_EQ(post(base + "/v1/jobs/job-1/other", "{}").status, 404);
+  scheduler.set_heartbeat_status(500);
+  EXPECT_EQ(post(base + "/v1/jobs/job-1/heartbeat", R"({"progress_counter":"x"})").status, 500);
+
+  EXPECT_EQ(scheduler.counters_for("job-1"), (std::vector<std::int64_t>{1, 3, -1}));
+  EXPECT_EQ(scheduler.counters_for("a/b c"), std::vector<std::int64_t>{2});
+  EXPECT_TRUE(scheduler.wait_for_heartbeats("job-1", 3, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(scheduler.wait_for_heartbeats("job-1", 4, std::chrono::milliseconds(10)));
+}
+
+TEST(StandInScheduler, ProgramAnswersItsRecord) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(TF_FAKE_SCHEDULER, TF_FAKE_SCHEDULER, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  const std::string base = "http://127.0.0.1:" + line.substr(13);
+
+  EXPECT_EQ(post(base + "/v1/jobs/j%207/heartbeat", R"({"progress_counter":1})").status, 200);
+  tf::http::Request get;
+  get.url = base + "/_standin/heartbeats";
+  auto r = tf::http::send(get);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, R"([{"job_id":"j 7","progress_counter":1}])");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
