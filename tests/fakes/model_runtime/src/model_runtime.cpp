@@ -74,7 +74,10 @@ std::optional<GenerateScript> generate_script_from_name(std::string_view name) {
 FakeModelRuntime::FakeModelRuntime(std::uint16_t port)
     : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
 
-FakeModelRuntime::~FakeModelRuntime() { server_->stop(); }
+FakeModelRuntime::~FakeModelRuntime() {
+  release_generate();
+  server_->stop();
+}
 
 std::string FakeModelRuntime::base_url() const { return server_->base_url(); }
 std::uint16_t FakeModelRuntime::port() const { return server_->port(); }
@@ -189,8 +192,29 @@ std::string FakeModelRuntime::requests_json() const {
   return tf::json::to_text(log);
 }
 
-HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
+void FakeModelRuntime::hold_generate() {
   std::lock_guard lock(mutex_);
+  generate_held_ = true;
+}
+
+void FakeModelRuntime::release_generate() {
+  {
+    std::lock_guard lock(mutex_);
+    generate_held_ = false;
+  }
+  generate_cv_.notify_all();
+}
+
+bool FakeModelRuntime::wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return generate_cv_.wait_for(lock, limit, [&] { return generate_arrivals_ >= count; });
+}
+
+HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
+  std::unique_lock lock(mutex_);
+  ++generate_arrivals_;
+  generate_cv_.notify_all();
+  generate_cv_.wait(lock, [&] { return !generate_held_; });
   if (!generate_queue_.empty()) {
     GenerateReply next = std::move(generate_queue_.front());
     generate_queue_.pop_front();

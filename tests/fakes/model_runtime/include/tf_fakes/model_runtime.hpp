@@ -18,6 +18,7 @@
 // log. GET "/_standin/requests" answers the log as JSON, for tests that run the program.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +97,12 @@ class FakeModelRuntime {
   void queue_generate(std::vector<GenerateReply> replies);
   // Delay before the standing reply (the slow script's delay).
   void set_generate_delay(std::chrono::milliseconds delay);
+  // While held, generate requests wait unanswered until release_generate (or the end of the
+  // stand-in); tests use it to keep a job running for as long as they need.
+  void hold_generate();
+  void release_generate();
+  // Waits until this many generate requests have arrived; false when the limit passed.
+  bool wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // The names of the pull requests received, in order.
   std::vector<std::string> pulled() const;
@@ -124,6 +131,9 @@ class FakeModelRuntime {
   std::chrono::milliseconds generate_delay_{0};
   std::chrono::milliseconds slow_delay_{3500};
   std::deque<GenerateReply> generate_queue_;
+  bool generate_held_ = false;
+  std::size_t generate_arrivals_ = 0;
+  mutable std::condition_variable generate_cv_;
   std::vector<std::string> pulled_;
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
 };

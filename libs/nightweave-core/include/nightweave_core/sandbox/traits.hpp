@@ -1,0 +1,75 @@
+#pragma once
+// The job sandbox: the narrow door through which a job reaches the local model runtime. A job is
+// a model tag and a prompt; the sandbox decides whether that pair may run under the node's
+// limits, refuses hosts other than the local one, and performs the one inference request.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tf/result.hpp"
+
+namespace nightweave_core::sandbox::traits {
+
+struct SandboxCaps {
+  // The system temporary folder joined with "nightweave-scratch".
+  std::filesystem::path scratch_root;
+  // Host and port of the model runtime; the request URL is "http://" + this + "/api/generate".
+  std::string ollama_addr = "127.0.0.1:11434";
+  std::chrono::seconds timeout{240};
+  std::uint32_t max_output_tokens = 4096;
+  // The largest prompt, counted in words.
+  std::uint32_t max_context_tokens = 8192;
+
+  SandboxCaps();
+};
+
+struct SandboxError {
+  enum class Kind { EgressBlocked, ResourceCapExceeded, Unavailable, CommandFailed };
+  Kind kind;
+  std::string detail;  // empty for EgressBlocked
+
+  static SandboxError egress_blocked() { return {Kind::EgressBlocked, {}}; }
+  static SandboxError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
+
+  // "egress blocked", "resource cap exceeded: {}", "sandbox unavailable: {}", "command failed: {}".
+  std::string display() const;
+  bool operator==(const SandboxError&) const = default;
+};
+
+// The model generated this text.
+struct Completed {
+  std::string text;
+  bool operator==(const Completed&) const = default;
+};
+// A limit refused the job before anything was sent: "max_output_tokens" or "max_context_tokens".
+struct CapExceeded {
+  std::string limit;
+  bool operator==(const CapExceeded&) const = default;
+};
+// The prompt carried the egress probe marker; nothing was sent.
+struct EgressDenied {
+  bool operator==(const EgressDenied&) const = default;
+};
+
+using InferenceOutcome = std::variant<Completed, CapExceeded, EgressDenied>;
+
+// Shared between threads: every operation may be called from several jobs at once.
+class JobSandbox {
+ public:
+  virtual ~JobSandbox() = default;
+
+  // A fresh, private scratch folder under scratch_root.
+  virtual tf::Result<std::filesystem::path, SandboxError> prepare_scratch() = 0;
+  // Removes the folder and everything in it; failures (a missing folder too) are ignored.
+  virtual void wipe_scratch(const std::filesystem::path& path) = 0;
+  // Blocks until the inference has finished or failed.
+  virtual tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
+                                                                   std::uint32_t max_tokens) = 0;
+  virtual tf::Status<SandboxError> check_egress_allowed(std::string_view host) = 0;
+};
+
+}  // namespace nightweave_core::sandbox::traits

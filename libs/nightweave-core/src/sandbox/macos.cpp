@@ -1,0 +1,188 @@
+#include "nightweave_core/sandbox/macos.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "nightweave_core/sandbox/sandbox.hpp"
+#include "tf/http.hpp"
+#include "tf/io_error.hpp"
+#include "tf/json.hpp"
+
+namespace nightweave_core::sandbox {
+namespace traits {
+
+SandboxCaps::SandboxCaps() : scratch_root(std::filesystem::temp_directory_path() / "nightweave-scratch") {}
+
+std::string SandboxError::display() const {
+  switch (kind) {
+    case Kind::EgressBlocked:
+      return "egress blocked";
+    case Kind::ResourceCapExceeded:
+      return "resource cap exceeded: " + detail;
+    case Kind::Unavailable:
+      return "sandbox unavailable: " + detail;
+    case Kind::CommandFailed:
+      return "command failed: " + detail;
+  }
+  return {};
+}
+
+}  // namespace traits
+
+namespace macos {
+namespace {
+
+// The inference request's fixed time limit (the default caps' timeout).
+constexpr std::chrono::seconds kInferenceTimeout{240};
+// Fresh names tried before prepare_scratch gives up on folders that already exist.
+constexpr int kScratchAttempts = 8;
+
+std::uint64_t next_random() {
+  thread_local std::mt19937_64 generator{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  return generator();
+}
+
+tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body) {
+  tf::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"content-type", "application/json"}};
+  req.body = body;
+  req.timeout = kInferenceTimeout;
+  req.max_body_bytes = kMaxReplyBytes;
+  auto sent = tf::http::send(req);
+  if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
+  const tf::http::Response& reply = *sent;
+  if (!reply.is_success()) return tf::err(SandboxError::unavailable("ollama status " + tf::http::status_text(reply.status)));
+  if (reply.body_truncated) {
+    return tf::err(SandboxError::unavailable(fmt::format("ollama reply longer than {} bytes", kMaxReplyBytes)));
+  }
+  auto answer = tf::json::parse(reply.body);
+  if (!answer) return tf::err(SandboxError::unavailable(answer.error().message));
+  if (answer->is_object()) {
+    auto it = answer->find("response");
+    if (it != answer->end() && it->is_string()) return InferenceOutcome{traits::Completed{it->get<std::string>()}};
+  }
+  return tf::err(SandboxError::unavailable("missing response field"));
+}
+
+}  // namespace
+
+std::string_view host_of(std::string_view text) {
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    return close == std::string_view::npos ? text : text.substr(1, close - 1);
+  }
+  return text.substr(0, text.find(':'));
+}
+
+MacosOllamaSandbox::MacosOllamaSandbox(SandboxCaps caps) : caps_(std::move(caps)) {}
+
+std::vector<std::string> MacosOllamaSandbox::egress_attempts() const {
+  std::lock_guard lock(egress_mutex_);
+  return egress_attempts_;
+}
+
+void MacosOllamaSandbox::record_egress(std::string attempt) {
+  std::lock_guard lock(egress_mutex_);
+  egress_attempts_.push_back(std::move(attempt));
+}
+
+tf::Result<std::filesystem::path, SandboxError> MacosOllamaSandbox::prepare_scratch() {
+  std::error_code ec;
+  std::filesystem::create_directories(caps_.scratch_root, ec);
+  if (ec) return tf::err(SandboxError::unavailable(tf::IoError::from_errno(ec.value()).display()));
+  // Each job's folder is new and private: a folder that already exists under the drawn name may
+  // belong to someone else, so another name is drawn instead of reusing it.
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
+    std::filesystem::path path = caps_.scratch_root / fmt::format("job-{}", next_random());
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      if (::chmod(path.c_str(), 0700) != 0) {
+        last_error = errno;
+        std::filesystem::remove(path, ec);
+        break;
+      }
+      return path;
+    }
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  return tf::err(SandboxError::unavailable(tf::IoError::from_errno(last_error).display()));
+}
+
+void MacosOllamaSandbox::wipe_scratch(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+tf::Status<SandboxError> MacosOllamaSandbox::check_egress_allowed(std::string_view host) {
+  const std::string_view name = host_of(host);
+  if (name == "127.0.0.1" || name == "localhost") return tf::Unit{};
+  record_egress(std::string(host));
+  return tf::err(SandboxError::egress_blocked());
+}
+
+tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std::string_view model,
+                                                                           std::string_view prompt,
+                                                                           std::uint32_t max_tokens) {
+  if (max_tokens > caps_.max_output_tokens) return InferenceOutcome{traits::CapExceeded{"max_output_tokens"}};
+  if (word_count(prompt) > caps_.max_context_tokens) return InferenceOutcome{traits::CapExceeded{"max_context_tokens"}};
+  if (prompt.find(kEgressProbeMarker) != std::string_view::npos) {
+    record_egress("external");
+    return InferenceOutcome{traits::EgressDenied{}};
+  }
+
+  const std::string url = "http://" + caps_.ollama_addr + "/api/generate";
+  const tf::json::Value body = {{"model", std::string(model)},
+                                {"prompt", std::string(prompt)},
+                                {"stream", false},
+                                {"options", {{"num_predict", max_tokens}}}};
+  const std::string text = tf::json::to_text(body);
+
+  std::optional<tf::Result<InferenceOutcome, SandboxError>> outcome;
+  try {
+    std::thread worker([&] {
+      try {
+        outcome.emplace(inference_worker(url, text));
+      } catch (...) {
+        outcome.reset();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return tf::err(SandboxError::unavailable(std::string("inference thread could not start: ") + e.what()));
+  }
+  if (!outcome) return tf::err(SandboxError::unavailable("inference thread panicked"));
+  return std::move(*outcome);
+}
+
+}  // namespace macos
+
+std::shared_ptr<traits::JobSandbox> platform_sandbox(SandboxCaps caps) {
+  return std::make_shared<macos::MacosOllamaSandbox>(std::move(caps));
+}
+
+SandboxCaps caps_for_runtime(std::string_view ollama_url) {
+  SandboxCaps caps;
+  std::string_view rest = ollama_url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (!rest.empty()) caps.ollama_addr = std::string(rest);
+  return caps;
+}
+
+}  // namespace nightweave_core::sandbox
