@@ -71,7 +71,7 @@ class KeyStore : public ::testing::Test {
 
 TEST_F(KeyStore, LoadTable) {
   enum class Item { absent, valid, damaged, refused, locked };
-  enum class File { absent, valid, damaged };
+  enum class File { absent, valid, damaged, not_utf8 };
   struct Case {
     const char* name;
     Item item;
@@ -91,6 +91,7 @@ TEST_F(KeyStore, LoadTable) {
       {"damaged item", Item::damaged, File::valid, std::nullopt, "invalid stored keys", false},
       {"damaged file", Item::absent, File::damaged, std::nullopt, "invalid stored keys", false},
       {"locked store, damaged file", Item::locked, File::damaged, std::nullopt, "invalid stored keys", false},
+      {"file that is not UTF-8", Item::absent, File::not_utf8, std::nullopt, "invalid stored keys", false},
   };
   TearDown();  // each case gets a home folder of its own
   for (const auto& c : cases) {
@@ -105,6 +106,7 @@ TEST_F(KeyStore, LoadTable) {
     if (c.file == File::valid) put_file(write_stored_keys_json(file_keys));
     const std::string damaged_file = R"({"box_private":[1],"box_public":[2],"sign_private":[3]})";
     if (c.file == File::damaged) put_file(damaged_file);
+    if (c.file == File::not_utf8) put_file("{\"box_private\":[1],\xff\xfe}");
     auto item_before = item();
     auto file_before = fs::exists(file()) ? std::optional(file_text()) : std::nullopt;
 

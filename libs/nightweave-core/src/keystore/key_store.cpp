@@ -56,7 +56,9 @@ tf::Result<std::string, KeyStoreError> read_whole_file(const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > (1u << 20)) return tf::err(KeyStoreError::invalid());  // far beyond any key set
   }
-  if (!tf::is_valid_utf8(text)) return tf::err(KeyStoreError::unavailable("stream did not contain valid UTF-8"));
+  // Bytes that are not UTF-8 are a damaged key file like any other unparsable text, as they are
+  // for the secret-store item.
+  if (!tf::is_valid_utf8(text)) return tf::err(KeyStoreError::invalid());
   return text;
 }
 
