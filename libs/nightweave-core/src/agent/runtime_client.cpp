@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "nightweave_core/model_manager/download.hpp"
 #include "tf/http.hpp"
 
 namespace nightweave_core::agent {
@@ -41,14 +42,9 @@ std::string name_of(const tf::json::Value& entry) { return string_member(entry, 
 
 }  // namespace
 
-std::string_view trim_trailing_slashes(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return base_url;
-}
-
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
                                                          const Sleeper& sleep) {
-  auto req = json_request("POST", std::string(trim_trailing_slashes(base_url)) + "/api/generate", kGenerateTimeout);
+  auto req = json_request("POST", model_manager::download::runtime_url(base_url, "/api/generate"), kGenerateTimeout);
   req.headers = {{"content-type", "application/json"}};
   req.body = tf::json::to_text(body);
   std::optional<std::string> last_failure;
@@ -76,13 +72,13 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
 }
 
 RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
-  const std::string base(trim_trailing_slashes(base_url));
+  const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
   RuntimeFacts facts;
-  if (auto v = query(json_request("GET", base + "/api/version", std::chrono::seconds(3)))) {
+  if (auto v = query(json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
     facts.version = string_member(*v, "version");
   }
 
-  auto show = json_request("POST", base + "/api/show", std::chrono::seconds(5));
+  auto show = json_request("POST", url("/api/show"), std::chrono::seconds(5));
   show.headers = {{"content-type", "application/json"}};
   show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
   if (auto v = query(show)) {
@@ -104,7 +100,7 @@ RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view mod
   }
 
   if (!facts.digest) {
-    if (auto v = query(json_request("GET", base + "/api/tags", std::chrono::seconds(3))); v && v->is_object()) {
+    if (auto v = query(json_request("GET", url("/api/tags"), std::chrono::seconds(3))); v && v->is_object()) {
       auto models = v->find("models");
       if (models != v->end() && models->is_array()) {
         for (const auto& entry : *models) {

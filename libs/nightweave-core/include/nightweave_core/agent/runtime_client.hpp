@@ -16,9 +16,6 @@ namespace nightweave_core::agent {
 // The most bytes of a model-runtime reply that are read; a longer reply counts as a failure.
 inline constexpr std::size_t kMaxRuntimeReplyBytes = std::size_t{16} << 20;
 
-// The base URL with every trailing "/" removed.
-std::string_view trim_trailing_slashes(std::string_view base_url);
-
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // POST {base}/api/generate with the body, up to three attempts with waits of 0, 2 and 5 seconds

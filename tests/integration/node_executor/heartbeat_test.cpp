@@ -1,0 +1,97 @@
+// The job heartbeat task against the stand-in scheduler: its URL, its counters, and each way it
+// ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "nightweave_core/agent/job_heartbeat.hpp"
+#include "tf_fakes/scheduler.hpp"
+
+namespace {
+
+namespace agent = nightweave_core::agent;
+using namespace std::chrono_literals;
+
+TEST(JobHeartbeat, UrlEncodesTheJobIdAsOnePathSegment) {
+  EXPECT_EQ(agent::job_heartbeat_url("http://s:9000//", "job-1"), "http://s:9000/v1/jobs/job-1/heartbeat");
+  EXPECT_EQ(agent::job_heartbeat_url("http://s:9000", "../nodes/x?y=1#z"),
+            "http://s:9000/v1/jobs/..%2Fnodes%2Fx%3Fy%3D1%23z/heartbeat");
+  EXPECT_EQ(agent::job_heartbeat_url("http://s", "a b\xc3\xa9"), "http://s/v1/jobs/a%20b%C3%A9/heartbeat");
+}
+
+agent::HeartbeatTask task_for(const tf_fakes::FakeScheduler& scheduler, std::string job_id, double interval) {
+  agent::HeartbeatTask t;
+  t.scheduler_url = scheduler.base_url();
+  t.job_id = std::move(job_id);
+  t.interval_secs = interval;
+  t.backend_ok = std::make_shared<agent::BackendFlag>(true);
+  t.kill = std::make_shared<agent::Notify>();
+  t.progress = std::make_shared<agent::ProgressCounter>();
+  t.stop = std::make_shared<agent::Notify>();
+  return t;
+}
+
+TEST(JobHeartbeat, CountsFromOneAndSendsNothingAfterStop) {
+  tf_fakes::FakeScheduler scheduler;
+  std::vector<std::int64_t> seen;
+  {
+    agent::JobHeartbeat heartbeat(task_for(scheduler, "job/7", 0.05));
+    ASSERT_TRUE(scheduler.wait_for_heartbeats("job/7", 3));
+    heartbeat.stop();
+    seen = scheduler.counters_for("job/7");
+    EXPECT_EQ(heartbeat.progress(), seen.size());
+  }
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
+  std::this_thread::sleep_for(300ms);  // six intervals: a task still alive would have sent more
+  EXPECT_EQ(scheduler.counters_for("job/7"), seen);
+  EXPECT_EQ(scheduler.requests()[0].header("content-type"), "application/json");
+}
+
+TEST(JobHeartbeat, EndsWithoutSendingInEachQuietCase) {
+  tf_fakes::FakeScheduler scheduler;
+  struct Case {
+    std::string name;
+    std::function<void(agent::HeartbeatTask&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no scheduler", [](agent::HeartbeatTask& t) { t.scheduler_url.reset(); }},
+      {"backend flag off at the first tick", [](agent::HeartbeatTask& t) { t.backend_ok->set(false); }},
+      {"stop sent before the first wait", [](agent::HeartbeatTask& t) { t.stop->notify_one(); }},
+      {"interval not finite", [](agent::HeartbeatTask& t) { t.interval_secs = std::nan(""); }},
+      {"negative interval", [](agent::HeartbeatTask& t) { t.interval_secs = -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = task_for(scheduler, c.name, 0.01);
+    c.setup(t);
+    agent::job_heartbeat_loop(t);  // returns by itself
+    EXPECT_EQ(t.progress->value(), 0u);
+  }
+  EXPECT_TRUE(scheduler.heartbeats().empty());
+}
+
+TEST(JobHeartbeat, KillSignalEndsAWaitingTask) {
+  tf_fakes::FakeScheduler scheduler;
+  auto t = task_for(scheduler, "job-k", 3600);
+  auto done = std::async(std::launch::async, [&] { agent::job_heartbeat_loop(t); });
+  while (t.kill->waiting() == 0) std::this_thread::sleep_for(1ms);
+  t.kill->notify_waiters();
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(scheduler.heartbeats().empty());
+}
+
+TEST(JobHeartbeat, FailedHeartbeatsAreIgnored) {
+  tf_fakes::FakeScheduler scheduler;
+  scheduler.set_heartbeat_status(500);
+  agent::JobHeartbeat heartbeat(task_for(scheduler, "job-f", 0.02));
+  ASSERT_TRUE(scheduler.wait_for_heartbeats("job-f", 2));
+  heartbeat.stop();
+  EXPECT_EQ(scheduler.counters_for("job-f")[1], 2);
+}
+
+}  // namespace
