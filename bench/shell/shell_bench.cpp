@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/identity.hpp"
 #include "tf/shell/app.hpp"
 
 namespace {
@@ -105,7 +106,7 @@ std::optional<std::string> run_in_view(WebKitWebView* view, const std::string& b
 }
 
 int round_trip(int samples) {
-  auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
+  auto context = tf::shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   tf::shell::Builder builder;
   bool loaded = false;
   builder.on_page_load([&](const tf::shell::AppHandle&, const tf::shell::PageLoad& load) {
@@ -136,7 +137,7 @@ int round_trip(int samples) {
                      if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
                    }),
                    &floor_loaded);
-  auto page = tf::shell::serve_asset(tf::shell::embedded_ui_assets(), "/index.html");
+  auto page = tf::shell::serve_asset(tallowfinch::app::embedded_ui_assets(), "/index.html");
   webkit_web_view_load_html(view, page->body.c_str(), "http://127.0.0.1/");
   if (!spin_until([&] { return floor_loaded; })) return 1;
 
@@ -178,7 +179,7 @@ int round_trip(int samples) {
 }
 
 int child_shell() {
-  auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
+  auto context = tf::shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   tf::shell::Builder builder;
   builder.on_page_load([](const tf::shell::AppHandle&, const tf::shell::PageLoad& load) {
     if (load.kind == tf::shell::PageLoadKind::finished) report_loaded();
@@ -190,7 +191,7 @@ int child_shell() {
 
 int child_floor() {
   gtk_init(nullptr, nullptr);
-  auto page = tf::shell::serve_asset(tf::shell::embedded_ui_assets(), "/index.html");
+  auto page = tf::shell::serve_asset(tallowfinch::app::embedded_ui_assets(), "/index.html");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 2080, 1180);
   GtkWidget* view = webkit_web_view_new();

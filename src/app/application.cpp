@@ -7,6 +7,7 @@
 #include "core/command_table.hpp"
 #include "app/command_rows.hpp"
 #include "app/exit_handler.hpp"
+#include "app/identity.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell_app.hpp"
@@ -71,7 +72,7 @@ int run_application(StackHooks hooks) {
       });
 
   // The generated context, built alone on a thread with an 8 MiB stack.
-  auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
+  auto context = tf::shell::build_context_on_thread([] { return describe_application(); });
   if (!context) {
     const auto& error = context.error();
     if (error.kind == tf::shell::ContextThreadError::Kind::thread_not_started) {

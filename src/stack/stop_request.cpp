@@ -20,6 +20,7 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 bool g_stop = false;
+bool g_stop_announced = false;  // the callback has run; waiters wake on this
 std::function<void()> g_callback;
 
 // The handler writes the signal number into this pipe; the watcher reads it.
@@ -44,8 +45,13 @@ void request_stop() {
     callback = std::move(g_callback);
     g_callback = nullptr;
   }
-  g_changed.notify_all();
+  // The callback runs before the waiters wake, so a waiter sees the stop fully acted on.
   if (callback) callback();
+  {
+    std::lock_guard lock(g_mutex);
+    g_stop_announced = true;
+  }
+  g_changed.notify_all();
 }
 
 bool stop_requested() {
@@ -55,7 +61,7 @@ bool stop_requested() {
 
 bool wait_for_stop(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(g_mutex);
-  return g_changed.wait_for(lock, timeout, [] { return g_stop; });
+  return g_changed.wait_for(lock, timeout, [] { return g_stop_announced; });
 }
 
 void on_stop_requested(std::function<void()> callback) {

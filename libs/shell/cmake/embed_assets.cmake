@@ -1,5 +1,5 @@
-# Writes a C++ file with the Brotli streams of the application's content.
-# -DOUT=<file.cpp> -DDIR=<folder of .br files> -DKEYS=<rel1|rel2|...>
+# Writes a C++ file with the Brotli streams of an application's content.
+# -DOUT=<file.cpp> -DDIR=<folder of .br files> -DKEYS=<rel1|rel2|...> -DFUNCTION=<qualified::name>
 string(REPLACE "|" ";" keys "${KEYS}")
 set(arrays "")
 set(entries "")
@@ -12,6 +12,13 @@ foreach(key ${keys})
   string(APPEND entries "  assets.files.emplace(\"/${key}\", std::span<const std::uint8_t>(asset_${index}, sizeof asset_${index}));\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUT}.new" "// Generated from ui/ at build time. Do not edit.\n#include \"tf/shell/assets.hpp\"\n\nnamespace tf::shell {\nnamespace {\n${arrays}}  // namespace\n\nEmbeddedAssets embedded_ui_assets() {\n  EmbeddedAssets assets;\n${entries}  return assets;\n}\n\n}  // namespace tf::shell\n")
+string(FIND "${FUNCTION}" "::" last REVERSE)
+if(last EQUAL -1)
+  message(FATAL_ERROR "FUNCTION must name its namespace: ${FUNCTION}")
+endif()
+string(SUBSTRING "${FUNCTION}" 0 ${last} namespace)
+math(EXPR name_start "${last} + 2")
+string(SUBSTRING "${FUNCTION}" ${name_start} -1 name)
+file(WRITE "${OUT}.new" "// Generated at build time. Do not edit.\n#include <cstdint>\n#include <span>\n\n#include \"tf/shell/assets.hpp\"\n\nnamespace ${namespace} {\nnamespace {\n${arrays}}  // namespace\n\ntf::shell::EmbeddedAssets ${name}() {\n  tf::shell::EmbeddedAssets assets;\n${entries}  return assets;\n}\n\n}  // namespace ${namespace}\n")
 file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.new")

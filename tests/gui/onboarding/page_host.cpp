@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/identity.hpp"
 #include "core.hpp"
 
 namespace tf::test {
@@ -73,7 +74,7 @@ PageHost::PageHost() {
   });
   builder.invoke_handler(
       [this](const shell::AppHandle&, const shell::Invoke& call, shell::Reply reply) { return handle(call, reply); });
-  auto context = shell::build_context_on_thread(shell::embedded_ui_assets());
+  auto context = shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   if (!context) std::abort();
   context->global_scripts.push_back(clock_script);
   // The window is created hidden here and its page loaded by start(), once the test has set its answers.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/identity.hpp"
+
 namespace tf::test {
 
 using namespace std::chrono_literals;
@@ -44,7 +46,7 @@ TestHost::TestHost(std::function<void(shell::Builder&)> configure) {
     return true;
   });
   if (configure) configure(builder);
-  auto context = shell::build_context_on_thread(shell::embedded_ui_assets());
+  auto context = shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   if (!context) std::abort();
   auto built = std::move(builder).build(std::move(context).value());
   if (!built) {

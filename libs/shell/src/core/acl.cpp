@@ -1,11 +1,6 @@
 #include "tf/shell/acl.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <stdexcept>
-
-#include "internal.hpp"
 
 #include <fmt/format.h>
 
@@ -195,95 +190,5 @@ Status<std::string> Authority::decide(std::string_view key, std::string_view win
 
 std::string not_allowed_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 std::string not_found_text(std::string_view key) { return fmt::format("Command {} not found", key); }
-
-const std::vector<std::string>& application_commands() {
-  static const std::vector<std::string> names = {
-      "auto_join_mesh",        "begin_social_login",        "cancel_model_download", "cockpit_ready",
-      "contribute_feature_enabled", "decline_mesh",         "dismiss_duplicate_notice", "get_login_state",
-      "get_mesh_view",         "get_model_download_status", "get_settings",          "get_status",
-      "grant_consent",         "leave_mesh_cmd",            "list_duplicate_copies", "list_model_inventory",
-      "load_persisted",        "logout",                    "probe_hardware",        "refresh_session",
-      "revoke_consent",        "save_report_markdown",      "save_settings",         "set_autostart",
-      "set_instant_off",       "set_paused",                "start_model_download",  "trash_duplicate_copy",
-  };
-  return names;
-}
-
-bool is_duplicate_copy_command(std::string_view name) {
-  return name == "dismiss_duplicate_notice" || name == "list_duplicate_copies" || name == "trash_duplicate_copy";
-}
-
-const std::vector<std::string>& granted_builtin_commands() {
-  static const std::vector<std::string> keys = [] {
-    struct Group {
-      const char* name;
-      std::vector<const char*> commands;
-    };
-    const std::array<Group, 9> groups = {{
-        {"app",
-         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-          "version", "shell_version"}},
-        {"event", {"emit", "emit_to", "listen", "unlisten"}},
-        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                  "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                  "set_text", "text"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                  "resolve_directory"}},
-        {"resources", {"close"}},
-        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                  "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                  "set_visible"}},
-        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                    "title"}},
-    }};
-    std::vector<std::string> out;
-    for (const auto& g : groups) {
-      for (const char* c : g.commands) out.push_back(fmt::format("plugin:{}|{}", g.name, c));
-    }
-    return out;
-  }();
-  return keys;
-}
-
-namespace detail {
-Authority build_authority_checked() {
-  auto remote = [](std::string_view text) {
-    auto pattern = compile_url_pattern(text);
-    if (!pattern) throw std::logic_error("built-in origin pattern does not compile");
-    GrantEntry entry;
-    entry.remote = std::move(pattern);
-    entry.windows = {"main"};
-    return entry;
-  };
-  GrantEntry local;
-  local.local = true;
-  local.windows = {"main"};
-  const GrantEntry onboarding_peer = remote("http://127.0.0.1:8899/*");
-  const GrantEntry cockpit = remote("http://127.0.0.1:8901/*");
-
-  std::map<std::string, std::vector<GrantEntry>> allowed;
-  for (const auto& name : application_commands()) {
-    allowed[name] = {local, is_duplicate_copy_command(name) ? cockpit : onboarding_peer};
-  }
-  for (const auto& key : granted_builtin_commands()) allowed[key] = {local, onboarding_peer};
-  return Authority(std::move(allowed), {});
-}
-}  // namespace detail
-
-Authority build_authority() {
-  try {
-    return detail::build_authority_checked();
-  } catch (...) {
-    // A built-in pattern that does not compile is a defect of the program itself.
-    std::abort();
-  }
-}
 
 }  // namespace tf::shell

@@ -2,59 +2,12 @@
 
 #include <pthread.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <exception>
-#include <stdexcept>
 #include <vector>
 
-#include "internal.hpp"
 #include "scripts.hpp"
 
 namespace tf::shell {
-namespace {
-
-// The 512x512 window icon: a rounded square with a warm vertical gradient and a pale disc,
-// transparent outside the rounded corners. Computed once and then only referred to.
-const std::vector<std::uint8_t>& icon_pixels() {
-  static const std::vector<std::uint8_t> pixels = [] {
-    constexpr int size = 512;
-    constexpr double radius = 96.0;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 4);
-    for (int y = 0; y < size; ++y) {
-      for (int x = 0; x < size; ++x) {
-        double cx = std::clamp(static_cast<double>(x) + 0.5, radius, size - radius);
-        double cy = std::clamp(static_cast<double>(y) + 0.5, radius, size - radius);
-        double dist = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
-        double alpha = std::clamp(radius - dist + 0.5, 0.0, 1.0);
-        double t = static_cast<double>(y) / (size - 1);
-        double r = 232 - 60 * t, g = 150 - 70 * t, b = 60 + 40 * t;
-        double disc = std::hypot(x - 256.0, y - 236.0);
-        if (disc < 120) {
-          double k = std::clamp(120 - disc, 0.0, 1.0);
-          r += (250 - r) * k;
-          g += (240 - g) * k;
-          b += (220 - b) * k;
-        }
-        std::uint8_t* p = &out[(static_cast<std::size_t>(y) * size + x) * 4];
-        p[0] = static_cast<std::uint8_t>(r);
-        p[1] = static_cast<std::uint8_t>(g);
-        p[2] = static_cast<std::uint8_t>(b);
-        p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
-      }
-    }
-    return out;
-  }();
-  return pixels;
-}
-
-[[noreturn]] void build_defect(const char* what) {
-  throw std::runtime_error(what);
-}
-
-}  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   SemanticVersion v;
@@ -79,44 +32,28 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
-GeneratedContext build_generated_context(EmbeddedAssets assets) {
-  ShellConfig config;
-  config.windows.push_back(WindowConfig{});
-
-  PackageInfo package;
-  package.name = "tallowFinch";
-  auto version = parse_semantic_version("0.1.0");
-  if (!version) build_defect("built-in version does not parse");
-  package.version = *version;
-  package.description = "tallowFinch cockpit - the native shell for the live campaign board app";
-  package.crate_name = "tallowfinch-cockpit";
-
-  const auto& pixels = icon_pixels();
-  Icon icon{std::span<const std::uint8_t>(pixels.data(), pixels.size()), 512, 512};
-
+GeneratedContext build_generated_context(AppDescription app) {
   return GeneratedContext{
-      std::move(config),
-      std::move(assets),
-      icon,
-      std::nullopt,
-      std::move(package),
-      detail::build_authority_checked(),
+      std::move(app.config),
+      std::move(app.assets),
+      app.default_window_icon,
+      app.app_icon,
+      std::move(app.package_info),
+      std::move(app.authority),
       {std::string(scripts::global_api), std::string(scripts::autostart_api), std::string(scripts::store_api)},
   };
 }
 
-GeneratedContext generated_context_thread(EmbeddedAssets assets) { return build_generated_context(std::move(assets)); }
-
 namespace {
 struct ThreadJob {
-  EmbeddedAssets assets;
+  std::function<AppDescription()> describe;
   std::optional<GeneratedContext> context;
 };
 
 void* context_thread_main(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
   try {
-    job->context.emplace(generated_context_thread(std::move(job->assets)));
+    job->context.emplace(build_generated_context(job->describe()));
   } catch (...) {
     job->context.reset();
   }
@@ -124,8 +61,8 @@ void* context_thread_main(void* arg) {
 }
 }  // namespace
 
-Result<GeneratedContext, ContextThreadError> build_context_on_thread(EmbeddedAssets assets) {
-  ThreadJob job{std::move(assets), std::nullopt};
+Result<GeneratedContext, ContextThreadError> build_context_on_thread(std::function<AppDescription()> describe) {
+  ThreadJob job{std::move(describe), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, context_thread_stack_size);

@@ -84,16 +84,6 @@ class Authority {
   std::map<std::string, std::vector<GrantEntry>> denied_;
 };
 
-// The 28 application commands, in key order.
-const std::vector<std::string>& application_commands();
-// The three duplicate-copy commands, the only ones the cockpit origin may invoke.
-bool is_duplicate_copy_command(std::string_view name);
-// The built-in command keys granted to the own content and the 8899 origin ("plugin:window|title", ...).
-const std::vector<std::string>& granted_builtin_commands();
-
-// The application's authority: every grant of the command list, window "main".
-Authority build_authority();
-
 // Error texts of the bridge.
 std::string not_allowed_text(std::string_view key);
 std::string not_found_text(std::string_view key);

@@ -1,5 +1,6 @@
 #pragma once
-// The application's own content, compiled into the program as Brotli streams, and the rules by
+// An application's own content, compiled into the program as Brotli streams (tf_shell_embed_content
+// in this library's CMakeLists.txt writes the table), and the rules by
 // which a request under the app scheme finds its file.
 
 #include <cstdint>
@@ -20,9 +21,6 @@ struct EmbeddedAssets {
   std::vector<std::string> global_hashes;
   std::vector<std::string> html_hashes;
 };
-
-// The table generated at build time from ui/.
-EmbeddedAssets embedded_ui_assets();
 
 // The table key that serves a request path: the path (empty: "index.html", always with a leading
 // "/") as it stands, then with ".html", then with "/index.html" appended; otherwise "/index.html".

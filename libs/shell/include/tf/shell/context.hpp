@@ -1,7 +1,10 @@
 #pragma once
-// The generated context: everything the shell is built from, fixed when the program is built.
+// The generated context: everything the shell is built from, fixed when the program is built. The
+// application describes itself (identity, windows, icon, grants, content); the shell adds its own
+// scripts.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +20,11 @@ struct WindowConfig {
   std::string label = "main";
   bool create = true;
   std::string url = "index.html";  // relative: served from the embedded content
-  std::string title = "tallowFinch";
-  int width = 2080;
-  int height = 1180;
-  int min_width = 760;
-  int min_height = 560;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
   bool center = false;
   bool resizable = true;
   bool maximizable = true;
@@ -30,7 +33,7 @@ struct WindowConfig {
   bool fullscreen = false;
   bool maximized = false;
   bool focus = true;
-  bool transparent = true;
+  bool transparent = false;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
@@ -41,12 +44,12 @@ struct WindowConfig {
 };
 
 struct ShellConfig {
-  std::string product_name = "tallowFinch";
-  std::string version = "0.1.0";
-  std::string identifier = "com.olvendra.tallowfinch.cockpit";
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // reverse-DNS application id
   std::vector<WindowConfig> windows;
   bool global_api_injected = true;  // the global script API goes into every top-level page
-  std::vector<std::string> bundle_icons = {"icons/icon.icns"};
+  std::vector<std::string> bundle_icons;
 };
 
 struct SemanticVersion {
@@ -60,7 +63,7 @@ struct PackageInfo {
   SemanticVersion version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the package name: "tallowfinch-cockpit"
+  std::string crate_name;  // the package name
 };
 
 // An RGBA image, rows top to bottom, four 8-bit channels per pixel; refers to constant data.
@@ -80,18 +83,26 @@ struct GeneratedContext {
   std::vector<std::string> global_scripts;  // the shell's API, then the start-at-login and settings-store scripts
 };
 
-// Assembles the context, taking the table as it is.
-GeneratedContext build_generated_context(EmbeddedAssets assets);
+// What the application hands the shell.
+struct AppDescription {
+  ShellConfig config;
+  PackageInfo package_info;
+  Icon default_window_icon;
+  std::optional<Icon> app_icon;
+  Authority authority;  // refuses everything unless the application grants
+  EmbeddedAssets assets;
+};
 
-// Body of the context-building thread.
-GeneratedContext generated_context_thread(EmbeddedAssets assets);
+// Assembles the context from the application's description and the shell's own scripts.
+GeneratedContext build_generated_context(AppDescription app);
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it; `describe` runs
+// on that thread, and an exception it throws counts as a failed build.
 struct ContextThreadError {
   enum class Kind { thread_not_started, build_failed } kind;
   std::string message;  // the system error for thread_not_started
 };
-Result<GeneratedContext, ContextThreadError> build_context_on_thread(EmbeddedAssets assets);
+Result<GeneratedContext, ContextThreadError> build_context_on_thread(std::function<AppDescription()> describe);
 inline constexpr std::size_t context_thread_stack_size = 8u << 20;
 
 }  // namespace tf::shell

@@ -1,10 +1,11 @@
-#include "tf/shell/assets.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "app/identity.hpp"
+#include "tf/shell/assets.hpp"
 
 namespace tf::shell {
 namespace {
@@ -17,7 +18,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(Assets, EmbeddedPageIsTheSourceFile) {
-  EmbeddedAssets assets = embedded_ui_assets();
+  EmbeddedAssets assets = tallowfinch::app::embedded_ui_assets();
   ASSERT_EQ(assets.files.count("/index.html"), 1u);
   EXPECT_TRUE(assets.global_hashes.empty());
   EXPECT_TRUE(assets.html_hashes.empty());
@@ -28,7 +29,7 @@ TEST(Assets, EmbeddedPageIsTheSourceFile) {
 }
 
 TEST(Assets, EveryPathYieldsThePage) {
-  EmbeddedAssets assets = embedded_ui_assets();
+  EmbeddedAssets assets = tallowfinch::app::embedded_ui_assets();
   const std::string page = serve_asset(assets, "/index.html").value().body;
   for (const char* path : {"", "/", "index.html", "/index", "/index.html", "/nope", "/a/b/c", "/style.css",
                            "/../etc/passwd", "//index.html", "/%2e%2e/"}) {
@@ -65,7 +66,7 @@ TEST(Assets, ResolutionOrder) {
 }
 
 TEST(Assets, BadStreamsGiveAnErrorAnswer) {
-  EmbeddedAssets good = embedded_ui_assets();
+  EmbeddedAssets good = tallowfinch::app::embedded_ui_assets();
   auto stream = good.files.at("/index.html");
   std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
   std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
@@ -86,7 +87,7 @@ TEST(Assets, BadStreamsGiveAnErrorAnswer) {
 }
 
 TEST(Assets, OutputLimit) {
-  EmbeddedAssets assets = embedded_ui_assets();
+  EmbeddedAssets assets = tallowfinch::app::embedded_ui_assets();
   auto stream = assets.files.at("/index.html");
   EXPECT_FALSE(brotli_decode(stream, 10));
   EXPECT_TRUE(brotli_decode(stream));

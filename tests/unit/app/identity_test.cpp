@@ -1,0 +1,47 @@
+// The application as the shell is built from it: identity, window, icon, grants and page.
+#include <gtest/gtest.h>
+
+#include "app/identity.hpp"
+#include "tf/shell/context.hpp"
+
+namespace tallowfinch::app {
+namespace {
+
+using namespace tf::shell;
+
+TEST(Context, BuiltOnItsThreadFromTheTable) {
+  auto context = build_context_on_thread([] { return describe_application(); });
+  ASSERT_TRUE(context);
+  const GeneratedContext& c = *context;
+  EXPECT_EQ(c.config.product_name, "tallowFinch");
+  EXPECT_EQ(c.config.identifier, "com.olvendra.tallowfinch.cockpit");
+  EXPECT_EQ(c.package_info.version, (SemanticVersion{0, 1, 0}));
+  EXPECT_EQ(c.package_info.crate_name, "tallowfinch-cockpit");
+  EXPECT_EQ(c.package_info.description.size(), 70u);
+  EXPECT_EQ(c.assets.files.count("/index.html"), 1u);
+  EXPECT_FALSE(c.app_icon);
+  ASSERT_EQ(c.config.windows.size(), 1u);
+  const WindowConfig& w = c.config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(2080, 1180));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(760, 560));
+  EXPECT_FALSE(w.center);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_EQ(c.authority.allowed().size(), 120u);
+}
+
+TEST(Context, IconIsOpaqueInsideAndTransparentInTheCorners) {
+  GeneratedContext c = build_generated_context(describe_application({}));
+  ASSERT_EQ(c.default_window_icon.rgba.size(), 512u * 512u * 4u);
+  EXPECT_EQ(c.default_window_icon.width, 512u);
+  auto alpha = [&](unsigned x, unsigned y) { return c.default_window_icon.rgba[(y * 512 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(511, 511), 0);
+  EXPECT_EQ(alpha(256, 256), 255);
+  // The record refers to the same pixels each time; nothing is copied.
+  EXPECT_EQ(build_generated_context(describe_application({})).default_window_icon.rgba.data(), c.default_window_icon.rgba.data());
+}
+
+}  // namespace
+}  // namespace tallowfinch::app
