@@ -17,7 +17,7 @@
 #include "nightweave_core/model_manager/tool_output.hpp"
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
-#include "tf/json_text.hpp"
+#include "tf/record.hpp"
 #include "tf/unique_fd.hpp"
 
 namespace nightweave_core::enrollment {

@@ -1,11 +1,12 @@
 #include "nightweave_core/mesh.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "tf/http.hpp"
-#include "tf/json_text.hpp"
+#include "tf/json_strict.hpp"
 
 namespace nightweave_core::mesh {
 
@@ -31,26 +32,6 @@ std::string encode_path_segment(std::string_view s) {
     }
   }
   return out;
-}
-
-// The deepest nesting of arrays and objects in JSON text, counted before it is parsed.
-std::size_t nesting_of(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 std::string text_or(const tf::json::Value& element, const char* key, std::string fallback) {
@@ -141,12 +122,10 @@ tf::Status<std::string> send_node_heartbeat(std::string_view base_url, std::stri
 }
 
 tf::Result<std::vector<tf::json::Value>, MeshGuardError> read_node_list(std::string_view body) {
-  if (nesting_of(body) > kMaxListDepth) return tf::err(MeshGuardError::response_invalid);
-  auto doc = tf::json::TextDocument::parse(body);
-  if (!doc) return tf::err(MeshGuardError::response_invalid);
-  const tf::json::Value& root = doc->root();
-  if (!root.is_array()) return tf::err(MeshGuardError::response_invalid);
-  return std::vector<tf::json::Value>(root.begin(), root.end());
+  auto root = tf::json::parse_strict(body, kMaxListDepth);
+  if (!root || !root->is_array()) return tf::err(MeshGuardError::response_invalid);
+  auto& elements = *root->get_ptr<tf::json::Value::array_t*>();
+  return std::vector<tf::json::Value>(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
 }
 
 tf::Result<std::vector<tf::json::Value>, MeshGuardError> fetch_node_list(std::string_view base_url) {

@@ -7,7 +7,7 @@
 #include "nightweave_core/model_manager/download.hpp"
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
-#include "tf/json_text.hpp"
+#include "tf/record.hpp"
 
 namespace nightweave_core::vane {
 

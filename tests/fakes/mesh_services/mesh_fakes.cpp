@@ -6,7 +6,7 @@
 
 #include "identity_fakes.hpp"
 #include "tf/encoding.hpp"
-#include "tf/json_text.hpp"
+#include "tf/json_strict.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -26,11 +26,13 @@ std::optional<std::vector<std::uint8_t>> decode_b64(const tf::json::Value& v, st
   return bytes;
 }
 
-std::vector<std::string> keys_in_text_order(const tf::json::TextDocument& doc, const tf::json::Value& object) {
+// The members of an object in the order the text gave them (checked against the writers' order).
+using OrderedValue = nlohmann::ordered_json;
+
+std::vector<std::string> keys_in_text_order(const OrderedValue& object) {
   std::vector<std::string> out;
-  if (const auto* members = doc.members(object)) {
-    for (const auto& m : *members) out.push_back(m.key);
-  }
+  if (!object.is_object()) return out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
   return out;
 }
 
@@ -184,13 +186,14 @@ std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
     ++refused_;
     return error_reply(404, "unknown node");
   }
-  auto doc = tf::json::TextDocument::parse(r.body);
-  if (!doc || !doc->root().is_object()) {
+  auto doc = tf::json::parse_strict(r.body);
+  const auto ordered = OrderedValue::parse(r.body, nullptr, false);
+  if (!doc || !doc->is_object() || ordered.is_discarded()) {
     ++refused_;
     return error_reply(400, "body is not a JSON object");
   }
-  const auto& body = doc->root();
-  if (keys_in_text_order(*doc, body) != std::vector<std::string>{"signature_b64", "state", "timestamp"} ||
+  const auto& body = *doc;
+  if (keys_in_text_order(ordered) != std::vector<std::string>{"signature_b64", "state", "timestamp"} ||
       !body["state"].is_string() || !body["timestamp"].is_string()) {
     ++refused_;
     return error_reply(400, "heartbeat members");
@@ -245,21 +248,23 @@ HttpReply FakeEnrollment::enroll(const HttpRequest& r) {
     last_refusal_ = why;
     return error_reply(400, why);
   };
-  auto doc = tf::json::TextDocument::parse(r.body);
-  if (!doc || !doc->root().is_object()) return refuse("body is not a JSON object");
-  const auto& body = doc->root();
-  if (keys_in_text_order(*doc, body) != std::vector<std::string>{"token", "node_name", "box_pub", "sign_pub",
+  auto doc = tf::json::parse_strict(r.body);
+  auto ordered = OrderedValue::parse(r.body, nullptr, false);
+  if (!doc || !doc->is_object() || ordered.is_discarded()) return refuse("body is not a JSON object");
+  const auto& body = *doc;
+  if (keys_in_text_order(ordered) != std::vector<std::string>{"token", "node_name", "box_pub", "sign_pub",
                                                                  "capabilities", "host", "agent_port",
                                                                  "ollama_port"}) {
     return refuse("members out of order");
   }
   const auto& caps = body["capabilities"];
-  auto cap_keys = caps.is_object() ? keys_in_text_order(*doc, caps) : std::vector<std::string>{};
+  const auto& ordered_caps = ordered["capabilities"];
+  auto cap_keys = keys_in_text_order(ordered_caps);
   std::vector<std::string> want{"os", "cpu_cores", "ram_gb", "gpus", "models"};
   if (caps.contains("bench_score")) want.push_back("bench_score");
   if (cap_keys != want) return refuse("capabilities out of order");
-  for (const auto& gpu : caps["gpus"]) {
-    if (keys_in_text_order(*doc, gpu) != std::vector<std::string>{"name", "vram_gb"}) return refuse("gpu members");
+  for (const auto& gpu : ordered_caps["gpus"]) {
+    if (keys_in_text_order(gpu) != std::vector<std::string>{"name", "vram_gb"}) return refuse("gpu members");
   }
   auto box = decode_b64(body["box_pub"], 44, 32);
   auto sign = decode_b64(body["sign_pub"], 44, 32);

@@ -8,7 +8,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/vane.hpp"
 #include "tf/encoding.hpp"
-#include "tf/json_text.hpp"
+#include "tf/record.hpp"
 
 namespace {
 

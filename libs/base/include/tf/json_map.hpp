@@ -1,7 +1,7 @@
 #pragma once
 // Maps from text keys as JSON objects: read from an object whose values are read by the value
-// type (a key given twice keeps its last value), written with the keys in map order in the text
-// form and in ascending byte order in the value form.
+// type (a key given twice keeps its last value, from a value tree and from text alike), written
+// with the keys in map order in the text form and in ascending byte order in the value form.
 
 #include <map>
 #include <string>
@@ -21,6 +21,32 @@ struct Codec<std::map<std::string, T>> {
       out.insert_or_assign(key, std::move(r).value());
     }
     return out;
+  }
+  static bool read_text(StrictReader& r, std::map<std::string, T>& out) {
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind != StrictReader::Kind::object) {
+      Value v;
+      if (!r.read_value(v)) return false;
+      return r.fail_data(invalid_type(v, "a map").message);
+    }
+    out.clear();
+    if (!r.begin_object()) return false;
+    std::string key;
+    for (;;) {
+      switch (r.next_key(key)) {
+        case StrictReader::Step::error:
+          return false;
+        case StrictReader::Step::end:
+          return true;
+        case StrictReader::Step::item: {
+          T element{};
+          if (!read_text_with<Codec<T>>(r, element)) return false;
+          out.insert_or_assign(key, std::move(element));
+          break;
+        }
+      }
+    }
   }
   static void write(TextWriter& w, const std::map<std::string, T>& map) {
     w.begin_object();

@@ -1,7 +1,9 @@
 #pragma once
 // Declarative records: each record lists its fields once, and the text writer (declaration
-// order), the value writer (ascending byte order) and the reader (object and array forms, with
-// the exact error texts and their order of precedence) all follow from that list.
+// order), the value writer (ascending byte order) and the readers (object and array forms, with
+// the exact error texts and their order of precedence) all follow from that list. A record is read
+// either from a value tree (read_record) or straight from JSON text by the strict reader
+// (read_record_strict), which adds repeated keys, error paths, positions and a depth limit.
 //
 //   template <> struct tf::json::RecordTraits<PolicyConfig> {
 //     static constexpr std::string_view name = "PolicyConfig";
@@ -18,6 +20,7 @@
 // Absent optionals are written as null, or left out with Absent::omit.
 
 #include <array>
+#include <concepts>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "tf/json.hpp"
-#include "tf/json_text.hpp"
+#include "tf/json_strict.hpp"
 
 namespace tf::json {
 
@@ -42,14 +45,45 @@ namespace tf::json {
 //   static ReadResult<T> read(const Value&);
 //   static void write(TextWriter&, const T&);
 //   static Value to_value(const T&);
+// and, where reading from text needs more than read() on the value read whole (a container whose
+// elements carry paths, an integer beyond 64 bits):
+//   static bool read_text(StrictReader&, T&);
 template <class T, class Enable = void>
 struct Codec;
+
+template <class C, class T>
+concept TextReadingCodec = requires(StrictReader& r, T& out) {
+  { C::read_text(r, out) } -> std::same_as<bool>;
+};
+
+// Reads one value of type T from the strict reader with codec C; false once the reader has failed.
+template <class C, class T>
+bool read_text_with(StrictReader& r, T& out) {
+  if constexpr (TextReadingCodec<C, T>) {
+    return C::read_text(r, out);
+  } else {
+    Value v;
+    if (!r.read_value(v)) return false;
+    auto read = C::read(v);
+    if (!read) return r.fail_data(std::move(read.error().message));
+    out = std::move(read).value();
+    return true;
+  }
+}
 
 template <>
 struct Codec<std::string> {
   static ReadResult<std::string> read(const Value& v) {
     if (!v.is_string()) return err(invalid_type(v, "a string"));
     return v.get<std::string>();
+  }
+  static bool read_text(StrictReader& r, std::string& out) {
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind == StrictReader::Kind::string) return r.read_string(out);
+    Value v;
+    if (!r.read_value(v)) return false;
+    return r.fail_data(invalid_type(v, "a string").message);
   }
   static void write(TextWriter& w, const std::string& s) { w.string(s); }
   static Value to_value(const std::string& s) { return s; }
@@ -101,6 +135,40 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     }
     return err(invalid_type(v, name));
   }
+  // Integers are judged as written: digits beyond 64 bits are still an integer out of range.
+  static bool read_text(StrictReader& r, I& out) {
+    constexpr auto name = integer_type_name<I>();
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind != StrictReader::Kind::number) {
+      Value v;
+      if (!r.read_value(v)) return false;
+      return r.fail_data(invalid_type(v, name).message);
+    }
+    Number n;
+    if (!r.read_number(n)) return false;
+    switch (n.form) {
+      case Number::Form::floating:
+        return r.fail_data(invalid_type_desc(n.describe(), name).message);
+      case Number::Form::big_integer:
+        return r.fail_data(invalid_value_desc(n.describe(), name).message);
+      case Number::Form::unsigned_integer:
+        if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+          return r.fail_data(invalid_value_desc(n.describe(), name).message);
+        }
+        out = static_cast<I>(n.u);
+        return true;
+      case Number::Form::signed_integer:
+        if constexpr (std::is_unsigned_v<I>) {
+          return r.fail_data(invalid_value_desc(n.describe(), name).message);
+        } else {
+          if (n.i < std::numeric_limits<I>::min()) return r.fail_data(invalid_value_desc(n.describe(), name).message);
+          out = static_cast<I>(n.i);
+          return true;
+        }
+    }
+    return false;
+  }
   static void write(TextWriter& w, I i) {
     if constexpr (std::is_unsigned_v<I>) w.u64(i);
     else w.i64(i);
@@ -142,6 +210,7 @@ struct Codec<float> {
 template <>
 struct Codec<Value> {
   static ReadResult<Value> read(const Value& v) { return v; }
+  static bool read_text(StrictReader& r, Value& out) { return r.read_value(out); }
   static void write(TextWriter& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return v; }
 };
@@ -153,6 +222,18 @@ struct Codec<std::optional<T>> {
     auto r = Codec<T>::read(v);
     if (!r) return err(std::move(r).error());
     return std::optional<T>{std::move(r).value()};
+  }
+  static bool read_text(StrictReader& r, std::optional<T>& out) {
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind == StrictReader::Kind::null) {
+      out.reset();
+      return r.read_null();
+    }
+    T inner{};
+    if (!read_text_with<Codec<T>>(r, inner)) return false;
+    out = std::move(inner);
+    return true;
   }
   static void write(TextWriter& w, const std::optional<T>& o) {
     if (o) Codec<T>::write(w, *o);
@@ -176,6 +257,29 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(r).value());
     }
     return out;
+  }
+  static bool read_text(StrictReader& r, std::vector<T>& out) {
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind != StrictReader::Kind::array) {
+      Value v;
+      if (!r.read_value(v)) return false;
+      return r.fail_data(invalid_type(v, "a sequence").message);
+    }
+    out.clear();
+    if (!r.begin_array()) return false;
+    for (;;) {
+      switch (r.next_element()) {
+        case StrictReader::Step::error:
+          return false;
+        case StrictReader::Step::end:
+          return true;
+        case StrictReader::Step::item:
+          out.emplace_back();
+          if (!read_text_with<Codec<T>>(r, out.back())) return false;
+          break;
+      }
+    }
   }
   static void write(TextWriter& w, const std::vector<T>& list) {
     w.begin_array();
@@ -334,6 +438,28 @@ bool omitted(const Spec& spec, const typename Spec::record_type& r) {
   }
 }
 
+// After an object has been read: the first required field not seen (in declaration order) is the
+// error; otherwise every field not seen takes its absent value.
+template <class R, std::size_t N>
+std::optional<ReadError> complete_absent_fields(R& out, const std::array<bool, N>& seen) {
+  std::optional<ReadError> error;
+  for_each_field<R>([&](const auto& spec, auto i) {
+    if (error || seen[i]) return;
+    switch (spec.presence) {
+      case Presence::required:
+        error = missing_field(spec.key);
+        break;
+      case Presence::optional:
+        out.*spec.member = {};
+        break;
+      case Presence::defaulted:
+        out.*spec.member = spec.make_default();
+        break;
+    }
+  });
+  return error;
+}
+
 }  // namespace detail
 
 // The index of a declared key in declaration order, or the field count for an undeclared one.
@@ -389,14 +515,9 @@ ReadResult<R> read_record(const Value& v) {
 
   if (v.is_object()) {
     std::array<bool, n> seen{};
-    // Reads one member; false once an error has stopped reading.
-    auto read_member = [&](const std::string& key, const Value& element) {
+    for (const auto& [key, element] : v.items()) {
       const std::size_t index = field_index<R>(key);
-      if (index == n) return true;
-      if (seen[index]) {  // only JSON text read directly can repeat a key
-        error = duplicate_field(key);
-        return false;
-      }
+      if (index == n) continue;
       detail::for_each_field<R>([&](const auto& spec, auto i) {
         if (i != index || error) return;
         auto r = detail::codec_of<decltype(spec)>::read(element);
@@ -404,32 +525,9 @@ ReadResult<R> read_record(const Value& v) {
         else out.*spec.member = std::move(r).value();
         seen[i] = true;
       });
-      return !error;
-    };
-    if (const auto* members = detail::text_members_of(v)) {
-      for (const auto& m : *members) {
-        if (!read_member(m.key, *m.value)) return err(std::move(*error));
-      }
-    } else {
-      for (const auto& [key, element] : v.items()) {
-        if (!read_member(key, element)) return err(std::move(*error));
-      }
+      if (error) return err(std::move(*error));
     }
-    detail::for_each_field<R>([&](const auto& spec, auto i) {
-      if (error || seen[i]) return;
-      switch (spec.presence) {
-        case Presence::required:
-          error = missing_field(spec.key);
-          break;
-        case Presence::optional:
-          out.*spec.member = {};
-          break;
-        case Presence::defaulted:
-          out.*spec.member = spec.make_default();
-          break;
-      }
-    });
-    if (error) return err(std::move(*error));
+    if (auto missing = detail::complete_absent_fields(out, seen)) return err(std::move(*missing));
     return out;
   }
 
@@ -455,22 +553,99 @@ ReadResult<R> read_record(const Value& v) {
   return err(invalid_type(v, struct_expected<R>()));
 }
 
+// Reads a record from the strict reader: the rules of read_record, with the members taken in text
+// order and these differences: a declared key given twice is refused with "duplicate field `k`";
+// an array form with more elements than fields is the syntax error "trailing characters" (or
+// "trailing comma" for a comma before "]"); every error carries its path and position.
+template <Record R>
+bool read_record_text(StrictReader& r, R& out) {
+  constexpr std::size_t n = detail::field_count<R>();
+  auto kind = r.peek();
+  if (!kind) return false;
+
+  if (*kind == StrictReader::Kind::object) {
+    if (!r.begin_object()) return false;
+    std::array<bool, n> seen{};
+    std::string key;
+    for (;;) {
+      const auto step = r.next_key(key);
+      if (step == StrictReader::Step::error) return false;
+      if (step == StrictReader::Step::end) break;
+      const std::size_t index = field_index<R>(key);
+      if (index == n) {
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      if (seen[index]) return r.fail_member(duplicate_field(key).message);
+      bool ok = true;
+      detail::for_each_field<R>([&](const auto& spec, auto i) {
+        if (i != index) return;
+        ok = read_text_with<detail::codec_of<decltype(spec)>>(r, out.*spec.member);
+        seen[i] = true;
+      });
+      if (!ok) return false;
+    }
+    if (auto missing = detail::complete_absent_fields(out, seen)) return r.fail_data(std::move(missing->message));
+    return true;
+  }
+
+  if (*kind == StrictReader::Kind::array) {
+    if (!r.begin_array()) return false;
+    bool ended = false;
+    bool ok = true;
+    detail::for_each_field<R>([&](const auto& spec, auto i) {
+      if (!ok) return;
+      if (!ended) {
+        const auto step = r.next_element();
+        if (step == StrictReader::Step::error) {
+          ok = false;
+          return;
+        }
+        if (step == StrictReader::Step::item) {
+          ok = read_text_with<detail::codec_of<decltype(spec)>>(r, out.*spec.member);
+          return;
+        }
+        ended = true;
+      }
+      if (spec.presence == Presence::defaulted) {
+        out.*spec.member = spec.make_default();
+      } else {
+        ok = r.fail_data(invalid_length(i, fmt::format("struct {} with {} elements", RecordTraits<R>::name, n)).message);
+      }
+    });
+    if (!ok) return false;
+    return ended || r.end_fixed_array();
+  }
+
+  Value v;
+  if (!r.read_value(v)) return false;
+  return r.fail_data(invalid_type(v, struct_expected<R>()).message);
+}
+
 template <Record R>
 struct Codec<R> {
   static ReadResult<R> read(const Value& v) { return read_record<R>(v); }
+  static bool read_text(StrictReader& r, R& out) { return read_record_text(r, out); }
   static void write(TextWriter& w, const R& r) { write_record(w, r); }
   static Value to_value(const R& r) { return to_json_value(r); }
 };
 
-// Reads a record directly from JSON text: the rules of read_record, with each object's keys taken
-// in text order and a declared key given twice refused with "duplicate field `k`". Text that is
-// not JSON gives the parser's message.
+// Reads a whole document as a record with the strict reader: nesting beyond max_depth levels is
+// refused, and after the record only whitespace may follow.
+template <Record R>
+Result<R, StrictError> read_record_strict(std::string_view text, std::size_t max_depth = default_max_depth) {
+  StrictReader reader(text, max_depth);
+  R out{};
+  if (!read_record_text(reader, out) || !reader.finish()) return err(reader.take_error());
+  return out;
+}
+
+// The same with the message alone, for text whose errors need no position (compiled-in data).
 template <Record R>
 ReadResult<R> read_record_from_text(std::string_view text) {
-  auto doc = TextDocument::parse(text);
-  if (!doc) return err(ReadError{doc.error().message});
-  detail::TextDocumentScope scope(*doc);
-  return read_record<R>(doc->root());
+  auto read = read_record_strict<R>(text);
+  if (!read) return err(ReadError{std::move(read.error().message)});
+  return std::move(read).value();
 }
 
 }  // namespace tf::json

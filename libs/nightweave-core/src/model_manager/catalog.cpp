@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "tf/diag.hpp"
-#include "tf/json_text.hpp"
+#include "tf/record.hpp"
 
 namespace nightweave_core::model_manager::catalog {
 namespace {
