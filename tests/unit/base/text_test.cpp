@@ -74,5 +74,12 @@ TEST(WhiteSpace, SplitsIntoRunsBetweenWhiteSpace) {
   EXPECT_EQ(white_space_length("x "), 0u);
 }
 
+TEST(AsciiLower, LowerCasesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Qwen2.5:1.5B GeForce"), "qwen2.5:1.5b geforce");
+  // Non-ASCII letters and invalid bytes stay as they are, the Kelvin sign included.
+  EXPECT_EQ(ascii_lower("\xC3\x84X\xE2\x84\xAA\xFF"), "\xC3\x84x\xE2\x84\xAA\xFF");
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 }  // namespace
 }  // namespace tf

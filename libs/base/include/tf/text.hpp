@@ -8,6 +8,7 @@
 //   for (std::size_t i = 0; i < s.size();) { auto c = tf::utf8_char_at(s, i); ...; i += c.length; }
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,9 @@ std::string_view trim_end_white_space(std::string_view text);
 
 // The non-empty runs of characters between white space, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// "A" to "Z" lower-cased; every other byte as it is. Callers comparing with ASCII words say why
+// that answers as full Unicode lower-casing would for their words.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace tf

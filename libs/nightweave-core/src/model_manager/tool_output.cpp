@@ -14,15 +14,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The needles are ASCII words, and no non-ASCII letter lower-cases to an ASCII letter they hold,
-// so ASCII lower-casing finds exactly what full lower-casing would.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 double vram_from_display_member(const tf::json::Value& element) {
   if (!element.is_object()) return 0.0;
@@ -140,7 +131,9 @@ std::optional<double> parse_df_free_gb(std::string_view output) {
 GpuClass gpu_class_for(const std::vector<GpuDevice>& gpus) {
   std::vector<std::string> names;
   names.reserve(gpus.size());
-  for (const auto& g : gpus) names.push_back(ascii_lower(g.name));
+  // The needles are ASCII words, and no non-ASCII letter lower-cases to an ASCII letter they
+  // hold, so ASCII lower-casing finds exactly what full lower-casing would.
+  for (const auto& g : gpus) names.push_back(tf::ascii_lower(g.name));
   for (const auto& n : names) {
     if (contains(n, "nvidia") || contains(n, "geforce") || contains(n, "rtx")) return GpuClass::nvidia_cuda;
   }
