@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "nightweave_core/model_manager/download.hpp"
+#include "tf/diag.hpp"
 #include "tf/http.hpp"
 
 namespace nightweave_core::agent {
@@ -68,7 +70,12 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task)
       stop_(task.stop ? task.stop : std::make_shared<Notify>()) {
   task.progress = progress_;
   task.stop = stop_;
-  thread_ = std::thread([task = std::move(task)] { job_heartbeat_loop(task); });
+  try {
+    thread_ = std::thread([task = std::move(task)] { job_heartbeat_loop(task); });
+  } catch (const std::system_error& e) {
+    // The job runs on without heartbeats; the scheduler may then give up on it.
+    tf::diag::log("job heartbeat not started: {}", e.what());
+  }
 }
 
 JobHeartbeat::~JobHeartbeat() { stop(); }

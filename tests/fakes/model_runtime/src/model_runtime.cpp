@@ -126,6 +126,7 @@ void FakeModelRuntime::set_generate(int status, std::string body) {
   std::lock_guard lock(mutex_);
   generate_status_ = status;
   generate_body_ = std::move(body);
+  generate_echo_ = false;
 }
 
 void FakeModelRuntime::set_generate_script(GenerateScript script) {

@@ -1,0 +1,94 @@
+#pragma once
+// A job up to the end of its model's inference: admitted (backend flag, execution policy),
+// opened (ciphertext, recipient key, caller's reply key, payload), prepared (model, prompt,
+// options, allowlist) and run (through the sandbox, or directly against the model runtime with
+// retries) with the job heartbeat alongside. The first failure ends the job with its RunError.
+//
+// The recipient key must be this node's box public key and the caller's reply key a 32-byte key;
+// both are checked before the payload is opened, so a job that could not be answered never runs
+// and is never booked. Secret keys are borrowed from the configuration and never copied; the
+// payload, the prompt and the output never reach a diagnostic line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nightweave_core/agent/run_request.hpp"
+#include "nightweave_core/agent/runtime_client.hpp"
+#include "nightweave_core/agent_server/agent_state.hpp"
+#include "nightweave_core/inference.hpp"
+#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/sandbox/traits.hpp"
+#include "tf/json.hpp"
+#include "tf/result.hpp"
+
+namespace nightweave_core::agent {
+
+struct RunError {
+  enum class Kind {
+    DecryptionFailed,
+    NodeKilled,
+    OptionRejected,
+    ModelNotAllowlisted,
+    TrustDenied,
+    SandboxBlocked,
+    OllamaUnavailable,
+  };
+  Kind kind;
+  // The model tag, the denial's code text, the sandbox's or the runtime's text, the option
+  // rejection's display text; empty otherwise.
+  std::string text;
+  // With OptionRejected: the rejection.
+  std::optional<inference::OptionRejectedError> option;
+
+  static RunError of(Kind kind, std::string text = {}) { return {kind, std::move(text), std::nullopt}; }
+  bool operator==(const RunError&) const = default;
+};
+
+// "DecryptionFailed", "NodeKilled", ...: the case's name.
+std::string_view run_error_name(RunError::Kind kind);
+
+// The model a job names: the payload's "model" text, else the claims' "model" when it is a
+// string, else none.
+std::optional<std::string> payload_model(std::optional<std::string_view> from_payload, const RunRequest& request);
+
+// A text's size in tokens as the node counts them: its words, at least 1.
+std::int32_t word_tokens(std::string_view text);
+
+// The token count of a model-runtime result: "eval_count" when it is an integer that fits 64
+// bits signed, taken as its low 32 bits; otherwise 1.
+std::int32_t output_tokens_of(const tf::json::Value& result);
+
+// The direct path's request body: model, prompt, "stream" false, keep_alive and the options
+// num_ctx, num_predict and, when present, seed, temperature, top_p (not finite: null) and top_k.
+tf::json::Value direct_generate_body(std::string_view model, std::string_view prompt,
+                                     const inference::InferenceOptions& applied);
+
+// What a job is given beyond its request.
+struct JobEnvironment {
+  sandbox::traits::JobSandbox* sandbox = nullptr;             // none: the direct path
+  const model_allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
+  Sleeper sleep;  // waits between direct attempts; none: a real wait (tests record them instead)
+};
+
+// A job whose model has run: everything its receipt is made from.
+struct RanJob {
+  std::vector<std::uint8_t> input;  // the opened bytes exactly as decrypted
+  tf::json::Value payload;
+  std::vector<std::uint8_t> caller_key;  // the caller's box public key, 32 bytes
+  std::string model;
+  std::string prompt;
+  inference::InferenceOptions requested;
+  inference::InferenceOptions applied;
+  tf::json::Value result;  // the runtime's answer, or {"response", "eval_count"} from the sandbox
+  std::string started;
+};
+
+// Blocks for as long as the inference takes (up to 240 seconds per attempt). The heartbeat task
+// has ended when this returns.
+tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+                                     const JobEnvironment& environment);
+
+}  // namespace nightweave_core::agent

@@ -1,0 +1,184 @@
+#include "nightweave_core/agent/job_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include "nightweave_core/agent/job_heartbeat.hpp"
+#include "nightweave_core/crypto/sealing.hpp"
+#include "nightweave_core/sandbox/sandbox.hpp"
+#include "nightweave_core/trust.hpp"
+#include "tf/encoding.hpp"
+#include "tf/json_strict.hpp"
+#include "tf/time.hpp"
+
+namespace nightweave_core::agent {
+namespace {
+
+using Kind = RunError::Kind;
+
+constexpr std::string_view kDefaultModel = "llama3.2";
+
+tf::Err<RunError> fail(Kind kind, std::string text = {}) { return tf::err(RunError::of(kind, std::move(text))); }
+
+std::optional<std::string> string_member(const tf::json::Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Opened {
+  crypto::Bytes input;
+  tf::json::Value payload;
+  crypto::Bytes caller_key;
+};
+
+tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, const RunRequest& request) {
+  auto ciphertext = tf::base64_decode(request.ciphertext_b64);
+  if (!ciphertext) return fail(Kind::DecryptionFailed);
+  // Sealed to this node, and answerable to the caller: both known before anything is opened.
+  auto recipient = tf::base64_decode(request.recipient_pub_b64);
+  if (!recipient) return fail(Kind::DecryptionFailed);
+  auto own_public = crypto::box_public_key(agent.box_secret.view());
+  if (!own_public || *recipient != *own_public) return fail(Kind::DecryptionFailed);
+  auto caller = tf::base64_decode(request.caller_box_pub_b64);
+  if (!caller || caller->size() != crypto::key_size) return fail(Kind::DecryptionFailed);
+
+  auto opened = crypto::unseal(*ciphertext, agent.box_secret.view());
+  if (!opened) return fail(Kind::DecryptionFailed);
+  const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
+  auto payload = tf::json::parse_strict(text, run_request_max_depth);
+  if (!payload) return fail(Kind::DecryptionFailed);
+  return Opened{std::move(*opened), std::move(*payload), std::move(*caller)};
+}
+
+tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox& box, const std::string& model,
+                                                     const std::string& prompt, std::int32_t num_predict) {
+  const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
+  auto outcome = box.run_inference(model, prompt, max_tokens);
+  if (!outcome) return fail(Kind::SandboxBlocked, outcome.error().display());
+  if (auto* cap = std::get_if<sandbox::traits::CapExceeded>(&*outcome)) {
+    return fail(Kind::SandboxBlocked, "cap exceeded: " + cap->limit);
+  }
+  if (std::holds_alternative<sandbox::traits::EgressDenied>(*outcome)) return fail(Kind::SandboxBlocked, "egress denied");
+  const std::string& text = std::get<sandbox::traits::Completed>(*outcome).text;
+  return tf::json::Value{{"response", text}, {"eval_count", word_tokens(text)}};
+}
+
+tf::Result<tf::json::Value, RunError> run_direct(const agent_server::AgentConfig& agent, const std::string& model,
+                                                 const std::string& prompt, const inference::InferenceOptions& applied,
+                                                 const Sleeper& sleep) {
+  const Sleeper real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep ? sleep : real_sleep);
+  if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
+  return std::move(*direct);
+}
+
+}  // namespace
+
+std::string_view run_error_name(RunError::Kind kind) {
+  switch (kind) {
+    case Kind::DecryptionFailed:
+      return "DecryptionFailed";
+    case Kind::NodeKilled:
+      return "NodeKilled";
+    case Kind::OptionRejected:
+      return "OptionRejected";
+    case Kind::ModelNotAllowlisted:
+      return "ModelNotAllowlisted";
+    case Kind::TrustDenied:
+      return "TrustDenied";
+    case Kind::SandboxBlocked:
+      return "SandboxBlocked";
+    case Kind::OllamaUnavailable:
+      return "OllamaUnavailable";
+  }
+  return "";
+}
+
+std::int32_t word_tokens(std::string_view text) {
+  const std::size_t words = sandbox::word_count(text);
+  return words == 0 ? 1 : static_cast<std::int32_t>(std::min<std::size_t>(words, INT32_MAX));
+}
+
+std::optional<std::string> payload_model(std::optional<std::string_view> from_payload, const RunRequest& request) {
+  if (from_payload) return std::string(*from_payload);
+  return string_member(request.caps, "model");
+}
+
+std::int32_t output_tokens_of(const tf::json::Value& result) {
+  if (!result.is_object()) return 1;
+  auto it = result.find("eval_count");
+  if (it == result.end()) return 1;
+  if (it->is_number_unsigned()) {
+    const std::uint64_t u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return 1;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (it->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+  return 1;
+}
+
+tf::json::Value direct_generate_body(std::string_view model, std::string_view prompt,
+                                     const inference::InferenceOptions& applied) {
+  auto widen = [](float f) { return std::isfinite(f) ? tf::json::Value(static_cast<double>(f)) : tf::json::Value(nullptr); };
+  tf::json::Value options = {{"num_ctx", applied.num_ctx}, {"num_predict", applied.num_predict}};
+  if (applied.seed) options["seed"] = *applied.seed;
+  if (applied.temperature) options["temperature"] = widen(*applied.temperature);
+  if (applied.top_p) options["top_p"] = widen(*applied.top_p);
+  if (applied.top_k) options["top_k"] = *applied.top_k;
+  return {{"model", std::string(model)},
+          {"prompt", std::string(prompt)},
+          {"stream", false},
+          {"keep_alive", applied.keep_alive},
+          {"options", std::move(options)}};
+}
+
+tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+                                     const JobEnvironment& environment) {
+  // Admitted: the backend flag, then the policy over the request alone.
+  if (agent.backend_ok && !agent.backend_ok->get()) return fail(Kind::NodeKilled);
+  const trust::NodeTrustContext node{agent.trust_class, agent.owner_id, agent.customer_id, agent.trust_domain};
+  if (auto allowed = trust::assert_node_may_execute(node, run_request_to_value(request)); !allowed) {
+    return fail(Kind::TrustDenied, std::string(trust::display_text(allowed.error())));
+  }
+
+  // Opened.
+  auto opened = open_job(agent, request);
+  if (!opened) return tf::err(std::move(opened.error()));
+  RanJob job;
+  job.started = tf::now_rfc3339_utc_millis();
+  job.input = std::move(opened->input);
+  job.payload = std::move(opened->payload);
+  job.caller_key = std::move(opened->caller_key);
+
+  // Prepared.
+  job.model = payload_model(string_member(job.payload, "model"), request).value_or(std::string(kDefaultModel));
+  job.prompt = string_member(job.payload, "prompt").value_or("");
+  job.requested = inference::inference_options_from_payload(job.payload);
+  if (request.pinned_seed) job.requested.seed = *request.pinned_seed;
+  auto applied = inference::validate_options(job.requested, inference::kJobLimits);
+  if (!applied) return tf::err(RunError{Kind::OptionRejected, applied.error().display(), applied.error()});
+  job.applied = std::move(*applied);
+  if (environment.allowlist && !model_allowlist::require_allowlisted(*environment.allowlist, job.model)) {
+    return fail(Kind::ModelNotAllowlisted, job.model);
+  }
+
+  // Running, with the heartbeat alongside; it has ended before the result is looked at.
+  tf::Result<tf::json::Value, RunError> result = fail(Kind::OllamaUnavailable, "ollama unavailable");
+  {
+    JobHeartbeat heartbeat(HeartbeatTask{agent.scheduler_url, request.job_id, agent.heartbeat_interval_secs,
+                                         agent.backend_ok, agent.kill_notify, nullptr, nullptr});
+    result = environment.sandbox
+                 ? run_in_sandbox(*environment.sandbox, job.model, job.prompt, job.applied.num_predict)
+                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep);
+    heartbeat.stop();
+  }
+  if (!result) return tf::err(std::move(result.error()));
+  job.result = std::move(*result);
+  return job;
+}
+
+}  // namespace nightweave_core::agent
