@@ -60,9 +60,8 @@ bool handle_builtin(Core& core, const std::string& key, const json::Value& args,
 void Core::handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* message_reply) {
   std::string text;
   if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw != nullptr ? raw : "";
-    g_free(raw);
+    GCharPtr raw(jsc_value_to_string(value));
+    text = raw ? raw.get() : "";
   }
   auto parsed = json::parse(text);
   std::string command;

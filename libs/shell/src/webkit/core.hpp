@@ -12,40 +12,10 @@
 #include <string>
 #include <typeindex>
 
+#include "tf/platform/glib_ptr.hpp"
 #include "tf/shell/app.hpp"
 
 namespace tf::shell::detail {
-
-// One owned GObject reference.
-template <class T>
-class GRef {
- public:
-  GRef() = default;
-  explicit GRef(T* adopted) : p_(adopted) {}
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  GRef(GRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GRef& operator=(GRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~GRef() { reset(); }
-  static GRef ref(T* p) {
-    if (p != nullptr) g_object_ref(p);
-    return GRef(p);
-  }
-  void reset() {
-    if (p_ != nullptr) g_object_unref(p_);
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
 
 // Runs `fn` on the main thread: at once when called there, otherwise queued to the main context.
 void post_to_main(std::function<void()> fn);

@@ -31,10 +31,9 @@ void ReplyState::answer(bool ok, std::string payload) {
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
   JSCContext* context = std::exchange(context_, nullptr);
   post_to_main([reply, context, text = reply_envelope(ok, payload)] {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    g_object_unref(context);
+    GRef<JSCContext> owned_context(context);
+    GRef<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
     webkit_script_message_reply_unref(reply);
   });
 }

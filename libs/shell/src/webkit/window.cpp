@@ -20,9 +20,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto served = serve_asset(core->context->assets, path != nullptr ? path : "");
   if (!served) {
     diag::log("app content request failed: {}", served.error());
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto body = std::make_unique<std::string>(std::move(served->body));
@@ -31,7 +30,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
   body.release();
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  g_bytes_unref(bytes);  // the stream holds its own reference
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_content_type(response.get(), served->media_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
@@ -193,10 +192,10 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   const Icon& icon = context->default_window_icon;
   if (!icon.rgba.empty()) {
     // Refers to the icon's constant pixels; nothing is copied.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(gtk_window), pixbuf);
-    g_object_unref(pixbuf);
+    GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                    static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(gtk_window), pixbuf.get());
   }
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(gtk_window);
@@ -289,18 +288,16 @@ void Core::call_async(std::string_view label, const std::string& body, const App
       w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<AppHandle::CallDone> callback(static_cast<AppHandle::CallDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          std::string message = error != nullptr ? error->message : "script failed";
-          if (error != nullptr) g_error_free(error);
-          (*callback)(err(std::move(message)));
+        GError* raw_error = nullptr;
+        GRef<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+        GErrorPtr error(raw_error);
+        if (!value) {
+          (*callback)(err(std::string(error ? error->message : "script failed")));
           return;
         }
-        char* text = jsc_value_to_json(value, 0);
-        std::string json = text != nullptr ? text : "null";
-        g_free(text);
-        g_object_unref(value);
+        GCharPtr text(jsc_value_to_json(value.get(), 0));
+        std::string json = text ? text.get() : "null";
         (*callback)(std::move(json));
       },
       boxed.release());

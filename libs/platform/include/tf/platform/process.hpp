@@ -93,9 +93,7 @@ class Child {
   void detach();
 
  private:
-  friend // The inherited environment is read from `environ` at the call: set the process environment
-// before other threads exist (setenv while another thread spawns is unsafe).
-Result<Child, IoError> spawn(const SpawnOptions& options);
+  friend Result<Child, IoError> spawn(const SpawnOptions& options);
   void release();
   pid_t pid_ = -1;
   bool reaped_ = true;
@@ -104,6 +102,8 @@ Result<Child, IoError> spawn(const SpawnOptions& options);
   UniqueFd stdout_fd_;
 };
 
+// The inherited environment is read from `environ` at the call: set the process environment
+// before other threads exist (setenv while another thread spawns is unsafe).
 Result<Child, IoError> spawn(const SpawnOptions& options);
 
 // Runs a program to its end with standard input and error on /dev/null and captures its output.

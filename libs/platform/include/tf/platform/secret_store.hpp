@@ -46,7 +46,8 @@ SecretError secret_no_access(std::string_view system_message);  // "Couldn't acc
 Result<std::optional<std::string>, SecretError> find_text(SecretStore& store, std::string_view service,
                                                           std::string_view account);
 
-// The Secret Service of the user's session bus. Safe to use from any thread.
+// The Secret Service of the user's session bus (in tf_platform_desktop, which links libsecret).
+// Safe to use from any thread.
 std::shared_ptr<SecretStore> system_secret_store();
 
 }  // namespace tf::platform

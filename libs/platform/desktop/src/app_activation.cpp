@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <gio/gio.h>
 
 #include "tf/diag.hpp"
+#include "tf/platform/glib_ptr.hpp"
+#include "tf/platform/session_bus.hpp"
 
 namespace tf::platform {
 namespace {
@@ -24,46 +24,25 @@ constexpr const char* kIntrospection =
     "<arg type='av' name='parameter' direction='in'/><arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-// The session bus is named by DBUS_SESSION_BUS_ADDRESS or is the socket "bus" in the user's
-// runtime folder. Without either there is nothing to reach; asking GIO anyway would make it start
-// a bus of its own ("autolaunch"), where no other copy can be.
-bool session_bus_known() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
+using ConnectionPtr = GRef<GDBusConnection>;
 
 // A connection of our own to the session bus, so that neither side shares GIO's singleton.
-ConnectionPtr session_connection(ErrorPtr& error) {
+ConnectionPtr session_connection(GErrorPtr& error) {
   if (!session_bus_known()) {
     error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no session bus"));
-    return nullptr;
+    return {};
   }
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (address == nullptr) {
+  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!address) {
     error.reset(raw);
-    return nullptr;
+    return {};
   }
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw);
-  g_free(address);
   if (c == nullptr) error.reset(raw);
   return ConnectionPtr(c);
 }
@@ -107,7 +86,7 @@ ActivationService::~ActivationService() = default;
 std::unique_ptr<ActivationService> ActivationService::start(std::string app_id, std::function<void()> on_activate) {
   auto impl = std::make_unique<Impl>();
   impl->on_activate = std::move(on_activate);
-  ErrorPtr error;
+  GErrorPtr error;
   impl->connection = session_connection(error);
   if (!impl->connection) {
     tf::diag::log("activation service not started: {}", error ? error->message : "no session bus");
@@ -150,7 +129,7 @@ std::unique_ptr<ActivationService> ActivationService::start(std::string app_id, 
 }
 
 bool request_activation(std::string_view app_id, int timeout_ms) {
-  ErrorPtr error;
+  GErrorPtr error;
   ConnectionPtr connection = session_connection(error);
   if (!connection) return false;
   const std::string name(app_id);

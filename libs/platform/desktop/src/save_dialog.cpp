@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "tf/platform/glib_ptr.hpp"
+
 namespace tf::platform {
 namespace {
 
@@ -41,10 +43,9 @@ std::optional<std::filesystem::path> run_save_dialog(const SaveDialogOptions& op
 
   std::optional<std::filesystem::path> result;
   while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    gchar* name = gtk_file_chooser_get_filename(chooser);
-    if (name == nullptr) break;
-    std::filesystem::path selected(name);
-    g_free(name);
+    GCharPtr name(gtk_file_chooser_get_filename(chooser));
+    if (!name) break;
+    std::filesystem::path selected(name.get());
     auto completed = with_extension(selected, options.extension);
     std::error_code ec;
     if (completed != selected && std::filesystem::exists(completed, ec) && !ask_replace(GTK_WINDOW(dialog), completed)) {
