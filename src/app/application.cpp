@@ -13,6 +13,7 @@
 #include "app/shell_app.hpp"
 #include "core/worker_pool.hpp"
 #include "mesh/node_worker.hpp"
+#include "models/commands.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
@@ -52,7 +53,7 @@ int run_application(StackHooks hooks) {
 
   // The application as the commands see it; connected to the shell once that is built.
   auto app = std::make_shared<ShellApp>();
-  auto table = std::make_shared<const core::CommandTable>(core::Managed{app.get(), app_state, slots}, core::spawn_task, command_rows());
+  auto table = std::make_shared<const core::CommandTable>(core::Managed{app, app_state, slots}, core::spawn_task, command_rows(), core::spawn_blocking);
 
   tf::shell::Builder builder;
   builder.store_plugin()
@@ -68,7 +69,7 @@ int run_application(StackHooks hooks) {
             },
             [app_state, slots] { core::spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); },
             model_convergence_start(app_state)};
-        setup_app(*app, *app_state, *slots, starts);
+        setup_app(app, *app_state, *slots, starts);
       });
 
   // The generated context, built alone on a thread with an 8 MiB stack.
@@ -97,6 +98,7 @@ int run_application(StackHooks hooks) {
                                                             [app] { app->present_window("main"); });
 
   ExitHandler exit_handler({hooks.mark_stack_stopping,
+                            [slots] { models::cancel_running_download(*slots); },
                             [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); },
                             hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
@@ -104,6 +106,7 @@ int run_application(StackHooks hooks) {
   const int status =
       application.run([&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
   activation.reset();
+  app->detach();
   return status;
 }
 

@@ -5,6 +5,9 @@
 // include that header below and add one line to the list:
 //   now("my_command", my_command_cmd, required<bool>("someFlag")),       // runs on the event loop
 //   task("my_command", my_command_cmd, optional<std::string>("hint")),    // runs on the worker pool
+//   blocking("my_command", my_command_cmd),                               // runs on the blocking pool
+// A body that runs a tool, waits on the secret store or the network for long, or reads a file of
+// unbounded size is a blocking row: the window's thread never waits on it.
 // JSON argument keys are camelCase, exactly as the page sends them.
 #include "app/command_rows.hpp"
 
@@ -19,6 +22,7 @@
 
 namespace tallowfinch::app {
 
+using core::blocking;
 using core::now;
 using core::optional;
 using core::required;
@@ -33,12 +37,13 @@ std::vector<core::CommandTable::Row> command_rows() {
       now("cockpit_ready", cockpit_ready_cmd),
       now("save_report_markdown", save_report_markdown_cmd, required<std::string>("content"),
           required<std::string>("defaultName")),
-      // Sign-in. logout runs as a task too: its secret-store delete can wait on an unlock prompt.
-      task("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
-           optional<std::string>("loginHint")),
+      // Sign-in. The login waits for the browser's callback for minutes; logout's secret-store
+      // delete can wait on an unlock prompt.
+      blocking("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
+               optional<std::string>("loginHint")),
       task("refresh_session", auth::refresh_session_cmd),
       task("get_login_state", auth::get_login_state_cmd),
-      task("logout", auth::logout_cmd),
+      blocking("logout", auth::logout_cmd),
       // The node.
       now("get_status", mesh::get_status_cmd),
       now("set_paused", mesh::set_paused_cmd, required<bool>("paused")),
@@ -51,8 +56,8 @@ std::vector<core::CommandTable::Row> command_rows() {
       task("leave_mesh_cmd", mesh::leave_mesh_cmd),
       task("get_mesh_view", mesh::get_mesh_view_cmd),
       now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
-      // Repeats the whole search (up to six seconds): on the worker pool, not the event loop.
-      task("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),
+      // Repeats the whole search (up to six seconds) and may detach a disk image.
+      blocking("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),
       now("dismiss_duplicate_notice", install_guard::dismiss_duplicate_notice_cmd),
       // Local models.
       task("start_model_download", models::start_model_download_cmd, required<bool>("includeOptional"),
@@ -60,8 +65,8 @@ std::vector<core::CommandTable::Row> command_rows() {
       task("get_model_download_status", models::get_model_download_status_cmd),
       now("cancel_model_download", models::cancel_model_download_cmd),
       task("list_model_inventory", models::list_model_inventory_cmd),
-      // Hardware.
-      now("probe_hardware", models::probe_hardware_cmd),
+      // Hardware: three tools, each given up to four seconds.
+      blocking("probe_hardware", models::probe_hardware_cmd),
   };
 }
 

@@ -2,9 +2,10 @@
 // The exit handler: on the shell's final exit event, and only then, it stops what the application
 // started, in this order:
 //   1. marks the stack supervisor stopping (the power supervisor restarts nothing from then on);
-//   2. stops the node worker, which also clears the agent port;
-//   3. shuts every running member down in parallel and empties the member slots;
-//   4. releases the single-instance lock.
+//   2. cancels a running model download, so its pull ends before the model runtime goes away;
+//   3. stops the node worker, which also clears the agent port;
+//   4. shuts every running member down in parallel and empties the member slots;
+//   5. releases the single-instance lock.
 // Each step passes over its own failures; none stops the sequence.
 
 #include <functional>
@@ -15,6 +16,7 @@ namespace tallowfinch::app {
 
 struct ExitSteps {
   std::function<void()> mark_stack_stopping;
+  std::function<void()> cancel_model_download;
   std::function<void()> stop_node_worker;
   std::function<void()> shutdown_stack;
   std::function<void()> release_singleton_lock;

@@ -19,7 +19,7 @@ std::function<void(std::string base_url)> model_convergence_start(std::shared_pt
   };
 }
 
-void setup_app(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
   // 1. The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
   //    install checks skipped, not outside an Applications folder) and returns at once.
   install_guard::scan_duplicates_in_background(app, core::running_bundle_path());
@@ -29,12 +29,12 @@ void setup_app(core::AppHandle& app, state::AppState& state, state::RuntimeSlots
   if (starts.model_convergence) starts.model_convergence(state::ollama_base_url());
 
   // 5. The window's translucent background.
-  app.apply_translucent_background("main");
+  app->apply_translucent_background("main");
 
   // 6. The stored settings replace the fresh record when they read; otherwise the fresh record
   //    stays, silently (an unreadable store is kept beside it). Loaded before the keystore read
   //    starts, so a stored record never overwrites keys that the read installs.
-  state::load_settings_at_startup(app.settings_store(), state);
+  state::load_settings_at_startup(app->settings_store(), state);
 
   // 7. The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
   if (starts.keystore_read) starts.keystore_read();

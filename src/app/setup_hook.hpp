@@ -26,6 +26,6 @@ struct SetupStarts {
 // the pool for long transfers (its pulls hold their connections for long).
 std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state);
 
-void setup_app(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts = {});
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts = {});
 
 }  // namespace tallowfinch::app

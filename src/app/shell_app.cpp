@@ -13,6 +13,11 @@ void ShellApp::attach(tf::shell::AppHandle handle) {
   shell_ = std::move(handle);
 }
 
+void ShellApp::detach() {
+  std::lock_guard lock(mutex_);
+  shell_.reset();
+}
+
 std::optional<tf::shell::AppHandle> ShellApp::shell() const {
   std::lock_guard lock(mutex_);
   return shell_;

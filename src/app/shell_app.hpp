@@ -20,6 +20,9 @@ class ShellApp final : public core::AppHandle {
 
   // Connects the shell once the application is built; before that only the store works.
   void attach(tf::shell::AppHandle handle);
+  // Disconnects the shell once its event loop has ended: tasks that still hold the application
+  // reach no window from then on (events and scripts go nowhere).
+  void detach();
 
   state::KeyValueStore& settings_store() override { return store_; }
   core::AutostartFacility& autostart() override { return autostart_; }

@@ -32,8 +32,8 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-CommandTable::CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows)
-    : managed_(std::move(managed)), spawn_(std::move(spawn)) {
+CommandTable::CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows, Spawner spawn_blocking)
+    : managed_(std::move(managed)), spawn_(std::move(spawn)), spawn_blocking_(std::move(spawn_blocking)) {
   for (auto& row : rows) add(std::move(row));
 }
 
@@ -89,7 +89,8 @@ bool CommandTable::dispatch(Call call) const {
     return true;
   }
   // The task owns copies of everything it touches; the table keeps no handle of it.
-  spawn_([handler = row->handler, managed = managed_, call = std::move(call)]() mutable {
+  const Spawner& spawn = row->kind == RunKind::blocking && spawn_blocking_ ? spawn_blocking_ : spawn_;
+  spawn([handler = row->handler, managed = managed_, call = std::move(call)]() mutable {
     Reply reply = run_guarded(handler, managed, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));
   });

@@ -1,13 +1,15 @@
 #pragma once
 // The dispatcher behind the pages' invoke bridge: matches a command name exactly, reads the JSON
-// arguments, runs the body at once ("now", on the event-loop thread) or as a task on the worker
-// pool ("task"), and sends the reply or the failure's display text back once.
+// arguments, runs the body at once ("now", on the event-loop thread), as a task on the worker pool
+// ("task") or on the blocking pool ("blocking": a body that runs a tool, waits on the secret store
+// or holds a long transfer), and sends the reply or the failure's display text back once.
 //
 // A row is one line in make_command_table (commands.cpp):
 //
 //   now("set_autostart", set_autostart_cmd, required<bool>("enabled")),
 //   task("start_model_download", start_model_download_cmd,
 //        required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
+//   blocking("probe_hardware", probe_hardware_cmd),
 //
 // The body is called as body(const Managed&, args...) with one parameter per argument spec, in the
 // order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply.
@@ -38,9 +40,10 @@ namespace tallowfinch::core {
 class AppHandle;
 
 // The injected arguments "app", "state" and "slots". Every body receives all three and takes what
-// it needs.
+// it needs. Each is shared: a task keeps what it was given alive until it ends, however long the
+// application around it lasts.
 struct Managed {
-  AppHandle* app = nullptr;
+  std::shared_ptr<AppHandle> app;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::RuntimeSlots> slots;
 };
@@ -66,16 +69,16 @@ struct CallArgs {
 };
 
 // One call from a page. respond is called exactly once, from the event-loop thread for "now" rows
-// and from a worker for "task" rows.
+// and from a pool's thread for the others.
 struct Call {
   std::string name;
   CallArgs args;
   std::function<void(Reply)> respond;
 };
 
-enum class RunKind { now, task };
+enum class RunKind { now, task, blocking };
 
-// Runs a task on the shared worker pool.
+// Runs a task on a pool and returns at once.
 using Spawner = std::function<void(std::function<void()>)>;
 
 // ---- argument texts ----------------------------------------------------------------------------
@@ -134,7 +137,8 @@ class CommandTable {
     Handler handler;
   };
 
-  CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows = {});
+  // `spawn` runs "task" rows, `spawn_blocking` the "blocking" rows (empty: `spawn` runs them too).
+  CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows = {}, Spawner spawn_blocking = {});
 
   // Adds a row; a name given twice is a programming error (the later row is refused).
   bool add(Row row);
@@ -150,6 +154,7 @@ class CommandTable {
   const Row* find(std::string_view name) const;
   Managed managed_;
   Spawner spawn_;
+  Spawner spawn_blocking_;
   std::vector<Row> rows_;
 };
 
@@ -189,6 +194,11 @@ CommandTable::Row now(std::string_view name, Body body, ArgSpec<T>... specs) {
 template <class Body, class... T>
 CommandTable::Row task(std::string_view name, Body body, ArgSpec<T>... specs) {
   return {std::string(name), RunKind::task, detail::make_handler(std::move(body), specs...)};
+}
+
+template <class Body, class... T>
+CommandTable::Row blocking(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::blocking, detail::make_handler(std::move(body), specs...)};
 }
 
 }  // namespace tallowfinch::core

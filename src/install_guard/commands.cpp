@@ -13,10 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace tallowfinch::install_guard {
-namespace {
-
-}  // namespace
-
 tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed&) { return list_duplicate_copies_impl(); }
 
 tallowfinch::core::Reply trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
@@ -32,16 +28,16 @@ tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::M
   return tallowfinch::core::reply_null();
 }
 
-void scan_duplicates_in_background(tallowfinch::core::AppHandle& app, const std::optional<fs::path>& running_bundle) {
+void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app, const std::optional<fs::path>& running_bundle) {
   if (install_checks_skipped() || !running_bundle) return;
   const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
   if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location)) return;
   try {
-    std::thread([&app, bundle = *running_bundle] {
+    std::thread([app = std::move(app), bundle = *running_bundle] {
       auto copies = find_duplicate_copies(live_scan_env(bundle));
       tf::diag::log("install guard: {} other copy(ies) found", copies.size());
       replace_duplicate_copies(std::move(copies));
-      inject_duplicate_banner(app, "main");
+      inject_duplicate_banner(*app, "main");
     }).detach();
   } catch (const std::system_error& e) {
     tf::diag::log("install guard: duplicate scan not started: {}", e.what());

@@ -2,14 +2,15 @@
 // The duplicate-copy commands of the cockpit page and the scan started by the setup hook.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command_table.hpp"
 
-namespace tallowfinch {
-class core::AppHandle;
+namespace tallowfinch::core {
+class AppHandle;
 }
 
 namespace tallowfinch::install_guard {
@@ -20,8 +21,9 @@ tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::M
 
 // Starts the scan on its own thread when the install checks are not skipped and the running
 // bundle lives in an Applications folder; returns at once. When the scan ends it logs the count,
-// replaces the list and offers the banner to window "main".
-void scan_duplicates_in_background(tallowfinch::core::AppHandle& app, const std::optional<std::filesystem::path>& running_bundle);
+// replaces the list and offers the banner to window "main". The scan keeps the application alive
+// until it ends.
+void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app, const std::optional<std::filesystem::path>& running_bundle);
 
 // The page-load hook's part: offers the banner to the window's page.
 void inject_duplicate_banner(tallowfinch::core::AppHandle& app, std::string_view window);

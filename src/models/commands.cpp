@@ -123,8 +123,12 @@ tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::
   return tallowfinch::core::reply_json(m.slots->download_session->status());
 }
 
+void cancel_running_download(state::RuntimeSlots& slots) {
+  if (slots.download_session) slots.download_session->request_cancel();
+}
+
 tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m) {
-  m.slots->download_session->request_cancel();
+  cancel_running_download(*m.slots);
   return tallowfinch::core::reply_null();
 }
 

@@ -45,10 +45,11 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnviron
 
 struct Harness {
   TempDir dir;
-  EventApp app{dir.path()};
+  std::shared_ptr<EventApp> shared_app = std::make_shared<EventApp>(dir.path());
+  EventApp& app = *shared_app;
   std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new();
   std::shared_ptr<tallowfinch::state::RuntimeSlots> slots = tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
-  tallowfinch::core::CommandTable table{tallowfinch::core::Managed{&app, state, slots},
+  tallowfinch::core::CommandTable table{tallowfinch::core::Managed{shared_app, state, slots},
                                   [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows()};
 
   Harness() {

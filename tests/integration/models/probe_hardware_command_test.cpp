@@ -43,8 +43,9 @@ std::string read_file(const std::filesystem::path& p) {
 
 struct Fixture {
   FakeToolDir tools;
-  StoreOnlyApp app{tools.scratch() / "tallowfinch.settings.json"};
-  core::Managed managed{&app, tallowfinch::state::app_state_new(), nullptr};
+  std::shared_ptr<StoreOnlyApp> shared_app = std::make_shared<StoreOnlyApp>(tools.scratch() / "tallowfinch.settings.json");
+  StoreOnlyApp& app = *shared_app;
+  core::Managed managed{shared_app, tallowfinch::state::app_state_new(), nullptr};
   core::CommandTable table{managed, [](std::function<void()> job) { job(); }, app::command_rows()};
 
   Fixture() {

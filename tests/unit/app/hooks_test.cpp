@@ -58,14 +58,15 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    FakeApp app(dir.path());
+    auto shared_app = std::make_shared<FakeApp>(dir.path());
+    FakeApp& app = *shared_app;
     if (c.file) write_file(app.store.path(), *c.file);
     auto state = tallowfinch::state::app_state_new();
     tallowfinch::state::RuntimeSlots slots;
     std::vector<std::string> started;
     SetupStarts starts;
     starts.model_convergence = [&](std::string base_url) { started.push_back(base_url); };
-    setup_app(app, *state, slots, starts);
+    setup_app(shared_app, *state, slots, starts);
     EXPECT_EQ(started, std::vector<std::string>{state::ollama_base_url()}) << c.name;
     EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : tallowfinch::state::fresh_app_settings()) << c.name;
     EXPECT_EQ(std::filesystem::exists(app.store.unreadable_path()), c.kept_beside) << c.name;
@@ -100,20 +101,22 @@ TEST(PageLoad, OnlyTheCockpitOn127001Port8901) {
 
 TEST(ExitHandler, ActsOnceOnTheFinalExitInOrder) {
   std::vector<std::string> ran;
-  ExitHandler handler({[&] { ran.push_back("stopping"); }, [&] { ran.push_back("node worker"); },
-                       [&] { ran.push_back("shutdown"); }, [&] { ran.push_back("release lock"); }});
+  ExitHandler handler({[&] { ran.push_back("stopping"); }, [&] { ran.push_back("cancel download"); },
+                       [&] { ran.push_back("node worker"); }, [&] { ran.push_back("shutdown"); },
+                       [&] { ran.push_back("release lock"); }});
   handler.on_run_event(tf::shell::RunEvent::ready);
   handler.on_run_event(tf::shell::RunEvent::exit_requested);
   EXPECT_TRUE(ran.empty());
   handler.on_run_event(tf::shell::RunEvent::exit);
   handler.on_run_event(tf::shell::RunEvent::exit);
-  EXPECT_EQ(ran, (std::vector<std::string>{"stopping", "node worker", "shutdown", "release lock"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"stopping", "cancel download", "node worker", "shutdown", "release lock"}));
 }
 
 TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   TempDir dir;
-  FakeApp app(dir.path() / "store");
-  core::Managed m{&app, tallowfinch::state::app_state_new(), nullptr};
+  auto shared_app = std::make_shared<FakeApp>(dir.path() / "store");
+  FakeApp& app = *shared_app;
+  core::Managed m{shared_app, tallowfinch::state::app_state_new(), nullptr};
   core::CommandTable table(m, [](std::function<void()> job) { job(); }, command_rows());
   auto call = [&](const char* args) {
     std::optional<core::Reply> out;

@@ -61,8 +61,9 @@ struct Fixture {
   explicit Fixture(const std::filesystem::path& store_folder) : folder(store_folder) {}
   TempDir dir;
   std::filesystem::path folder = dir.path();
-  FakeApp app{folder};
-  core::Managed managed{&app, tallowfinch::state::app_state_new(), nullptr};
+  std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(folder);
+  FakeApp& app = *shared_app;
+  core::Managed managed{shared_app, tallowfinch::state::app_state_new(), nullptr};
   core::CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
 
   core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
@@ -304,8 +305,8 @@ namespace {
 // The application's own table: unique names, exact matching, and the rows of the settings commands.
 TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
-  FakeApp app(dir.path());
-  core::CommandTable table(core::Managed{&app, tallowfinch::state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
+  auto app = std::make_shared<FakeApp>(dir.path());
+  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
   for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
   for (const char* name : {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready",
                            "save_report_markdown"}) {

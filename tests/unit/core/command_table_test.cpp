@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_handle.hpp"
 #include "core/command_table.hpp"
 
 namespace tallowfinch::core {
@@ -165,6 +166,74 @@ TEST(CommandTable, TaskRowsAnswerFromThePool) {
   EXPECT_EQ(text_of(h.replies[1]),
             "err:invalid args `includeOptional` for command `start_model_download`: command start_model_download "
             "missing required key includeOptional");
+}
+
+// Blocking rows go to the blocking pool, task rows to the worker pool; a table given no blocking
+// pool runs both on its one pool.
+TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
+  std::vector<std::string> order;
+  std::vector<std::function<void()>> tasks, blockings;
+  auto rows = [&] {
+    return std::vector<CommandTable::Row>{
+        task("quick", [&](const Managed&) { order.push_back("quick"); return reply_null(); }),
+        blocking("slow", [&](const Managed&) { order.push_back("slow"); return reply_null(); }),
+    };
+  };
+  auto to = [](std::vector<std::function<void()>>& pool) {
+    return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+  };
+  int answered = 0;
+  auto call = [&](const CommandTable& table, const char* name) {
+    EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answered += r.ok() ? 1 : 100; }}));
+  };
+
+  const CommandTable both(Managed{}, to(tasks), rows(), to(blockings));
+  call(both, "slow");
+  call(both, "quick");
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(blockings.size(), 1u);
+  EXPECT_EQ(answered, 0);
+  blockings[0]();
+  tasks[0]();
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick"}));
+  EXPECT_EQ(answered, 2);
+
+  tasks.clear();
+  const CommandTable one(Managed{}, to(tasks), rows());
+  call(one, "slow");
+  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(blockings.size(), 1u);
+}
+
+// A task keeps the application it was given alive after the table and every other owner are gone.
+TEST(CommandTable, ATaskKeepsTheApplicationAlive) {
+  struct NoApp : AppHandle {
+    state::KeyValueStore& settings_store() override { std::abort(); }
+    AutostartFacility& autostart() override { std::abort(); }
+    void emit(std::string_view, std::string) override {}
+    std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }
+    void apply_translucent_background(std::string_view) override {}
+    void present_window(std::string_view) override {}
+  };
+  auto app = std::make_shared<NoApp>();
+  std::weak_ptr<AppHandle> watch = app;
+  std::vector<std::function<void()>> pending;
+  bool alive_in_body = false;
+  {
+    CommandTable table(Managed{std::move(app), nullptr, nullptr},
+                       [&](std::function<void()> job) { pending.push_back(std::move(job)); },
+                       {blocking("slow", [&](const Managed& m) {
+                         alive_in_body = m.app != nullptr && !watch.expired();
+                         return reply_null();
+                       })});
+    EXPECT_TRUE(table.dispatch(Call{"slow", CallArgs{}, [](Reply) {}}));
+  }
+  EXPECT_FALSE(watch.expired());
+  ASSERT_EQ(pending.size(), 1u);
+  pending[0]();
+  EXPECT_TRUE(alive_in_body);
+  pending.clear();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(CommandTable, AThrowingBodyStillAnswersOnce) {

@@ -34,7 +34,7 @@ const nightweave_core::crypto::NodeKeys some_keys{std::vector<std::uint8_t>(32, 
 class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
-    managed.app = &app;
+    managed.app = shared_app;
     managed.state = tallowfinch::state::app_state_new();
     managed.slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
     managed.state->settings.write([](tallowfinch::state::AppSettings& s) {
@@ -55,7 +55,8 @@ class NodeCommands : public ::testing::Test {
   tallowfinch::state::AppSettings settings() { return managed.state->settings.snapshot(); }
 
   TempDir dir;
-  FakeApp app{dir.path()};
+  std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(dir.path());
+  FakeApp& app = *shared_app;
   tallowfinch::core::Managed managed;
 };
 
@@ -108,8 +109,7 @@ TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeInMemory) {
   managed.slots->node_worker = worker;
   // A plain file where the store's folder should be: the save fails.
   std::ofstream(dir.path() / "blocked") << "x";
-  FakeApp blocked(dir.path() / "blocked");
-  managed.app = &blocked;
+  managed.app = std::make_shared<FakeApp>(dir.path() / "blocked");
   core::Reply r = call("revoke_consent");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
@@ -165,7 +165,7 @@ TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorker
   tallowfinch::app::SetupStarts starts{
       [&] { order.push_back("keystore read, node_name=" + managed.state->settings.snapshot().node_name.value_or("")); },
       [&] { order.push_back("node worker start"); }};
-  tallowfinch::app::setup_app(app, *managed.state, *managed.slots, starts);
+  tallowfinch::app::setup_app(shared_app, *managed.state, *managed.slots, starts);
   EXPECT_EQ(order, (std::vector<std::string>{"keystore read, node_name=stored", "node worker start"}));
 }
 

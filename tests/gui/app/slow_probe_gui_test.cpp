@@ -1,0 +1,83 @@
+// The hardware probe runs its tools on the blocking pool: while they run (here: tools that sleep
+// until the probe gives up on them), the window keeps answering the page's other invokes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/command_rows.hpp"
+#include "core/command_table.hpp"
+#include "core/worker_pool.hpp"
+#include "fake_app.hpp"
+#include "fake_tools.hpp"
+#include "loopback_server.hpp"
+#include "nightweave_core/model_manager/download.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
+#include "test_host.hpp"
+
+namespace tallowfinch::app {
+namespace {
+
+using tf::test::LoopbackServer;
+using tf::test::TestHost;
+
+const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></html>";
+
+// The application's own table on the application's own pools, as start-up builds it.
+void use_application_table(tf::shell::Builder& builder, const std::filesystem::path& store_folder) {
+  core::Managed managed{std::make_shared<testing::FakeApp>(store_folder), state::app_state_new(),
+                        state::runtime_slots_new(nullptr,
+                                                 nightweave_core::model_manager::download::DownloadSession::create())};
+  auto table = std::make_shared<const core::CommandTable>(std::move(managed), core::spawn_task, command_rows(),
+                                                          core::spawn_blocking);
+  builder.invoke_handler([table](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
+    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
+                                        if (r.ok()) reply.ok_json(std::move(r).value());
+                                        else reply.error(std::move(r).error());
+                                      }});
+  });
+}
+
+TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {
+  testing::TempDir store;
+  TestHost host{[&](tf::shell::Builder& b) { use_application_table(b, store.path()); }};
+  LoopbackServer onboarding{8899, {}, kPage};
+  ASSERT_TRUE(host.spin_until([&] { return !host.finished_urls().empty(); }));
+  ASSERT_TRUE(host.navigate("http://127.0.0.1:8899/"));
+
+  // From here on the search path holds only these tools: two that sleep until they are stopped,
+  // each leaving a mark when it starts, and a quick runtime check.
+  hardware_testing::FakeToolDir tools;
+  const auto started = tools.scratch() / "started";
+  for (const char* name : {"nvidia-smi", "df"}) {
+    tools.add(name, "echo " + std::string(name) + " >> '" + started.string() + "'\nexec /bin/sleep 600\n");
+  }
+  tools.add("ollama", "exit 0\n");
+
+  ASSERT_TRUE(host.call("window.__probe = 'running';"
+                        "window.tfShell.core.invoke('probe_hardware', {}).then("
+                        "  () => { window.__probe = 'answered'; }, (e) => { window.__probe = 'failed: ' + e; });"
+                        "return null;"));
+  ASSERT_TRUE(host.spin_until([&] { return std::filesystem::exists(started); }));
+
+  // A tool is running: other commands are answered, and the probe is still waiting on its tools.
+  auto during = host.call(
+      "const settings = await window.tfShell.core.invoke('get_settings', {});"
+      "const status = await window.tfShell.core.invoke('get_model_download_status', {});"
+      "return { probe: window.__probe, settings: typeof settings, status: typeof status };");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(*during, R"({"probe":"running","settings":"object","status":"object"})");
+
+  // The probe still answers once it has given up on its tools.
+  auto probe = [&] {
+    auto r = host.call("return window.__probe;");
+    return r ? *r : "call failed: " + r.error();
+  };
+  ASSERT_TRUE(host.spin_until([&] { return probe() != "\"running\""; }, std::chrono::seconds(60)));
+  EXPECT_EQ(probe(), "\"answered\"");
+}
+
+}  // namespace
+}  // namespace tallowfinch::app
