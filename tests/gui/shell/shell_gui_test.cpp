@@ -264,18 +264,26 @@ TEST_F(Gui, WindowSizeAndMinimumSize) {
   ASSERT_NE(gtk_window_get_icon(gtk_window), nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(gtk_window)), 512);
 
+  // The window manager answers a resize in its own time: wait until the size changes, then check it.
+  auto resized_from = [&](int w, int h) {
+    host.spin_until([&] {
+      gtk_window_get_size(gtk_window, &width, &height);
+      return width != w || height != h;
+    }, 5s);
+    gtk_window_get_size(gtk_window, &width, &height);
+  };
   gtk_window_resize(gtk_window, 100, 100);
-  host.spin_for(300ms);
-  gtk_window_get_size(gtk_window, &width, &height);
+  resized_from(2080, 1180);
   EXPECT_EQ(width, 760);
   EXPECT_EQ(height, 560);
   gtk_window_resize(gtk_window, 2400, 1500);
-  host.spin_for(300ms);
-  gtk_window_get_size(gtk_window, &width, &height);
+  resized_from(760, 560);
   EXPECT_EQ(width, 2400);
   EXPECT_EQ(height, 1500);
-  // The page sees the inner size in logical pixels.
-  EXPECT_EQ(host.call("return [innerWidth, innerHeight];").value_or(""), "[2400,1500]");
+  // The page sees the inner size in logical pixels, once its view has been given the new size.
+  auto inner = [&] { return host.call("return [innerWidth, innerHeight];").value_or(""); };
+  host.spin_until([&] { return inner() != "[760,560]"; }, 5s);
+  EXPECT_EQ(inner(), "[2400,1500]");
 }
 
 struct Counter {
