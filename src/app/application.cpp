@@ -68,7 +68,7 @@ int run_application(StackHooks hooks) {
               mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
             },
             [app_state, slots] { core::spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); },
-            model_convergence_start(app_state)};
+            model_convergence_start(app_state, slots)};
         setup_app(app, *app_state, *slots, starts);
       });
 
@@ -98,7 +98,7 @@ int run_application(StackHooks hooks) {
                                                             [app] { app->present_window("main"); });
 
   ExitHandler exit_handler({hooks.mark_stack_stopping,
-                            [slots] { models::cancel_running_download(*slots); },
+                            [slots] { models::cancel_model_downloads(*slots); },
                             [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); },
                             hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });

@@ -12,10 +12,14 @@
 
 namespace tallowfinch::app {
 
-std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state) {
-  return [state = std::move(state)](std::string base_url) {
-    core::spawn_blocking(
-        [base_url = std::move(base_url), state] { models::converge_models_at_launch(base_url, state); });
+std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state,
+                                                                  std::shared_ptr<state::RuntimeSlots> slots) {
+  return [state = std::move(state), slots = std::move(slots)](std::string base_url) {
+    models::ConvergenceSources sources;
+    sources.session = slots->convergence_session;
+    core::spawn_blocking([base_url = std::move(base_url), state, sources = std::move(sources)] {
+      models::converge_models_at_launch(base_url, state, sources);
+    });
   };
 }
 

@@ -22,9 +22,11 @@ struct SetupStarts {
   std::function<void(std::string base_url)> model_convergence;
 };
 
-// The real convergence start: converge_models_at_launch with a shared reference to the state, on
-// the pool for long transfers (its pulls hold their connections for long).
-std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state);
+// The real convergence start: converge_models_at_launch with a shared reference to the state and
+// the slots' convergence session (which the exit cancels), on the pool for long transfers (its
+// pulls hold their connections for long).
+std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state,
+                                                                  std::shared_ptr<state::RuntimeSlots> slots);
 
 void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts = {});
 

@@ -123,12 +123,14 @@ tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::
   return tallowfinch::core::reply_json(m.slots->download_session->status());
 }
 
-void cancel_running_download(state::RuntimeSlots& slots) {
-  if (slots.download_session) slots.download_session->request_cancel();
+void cancel_model_downloads(state::RuntimeSlots& slots) {
+  for (const auto& session : {slots.download_session, slots.convergence_session}) {
+    if (session) session->request_cancel();
+  }
 }
 
 tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m) {
-  cancel_running_download(*m.slots);
+  m.slots->download_session->request_cancel();
   return tallowfinch::core::reply_null();
 }
 

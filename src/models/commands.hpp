@@ -67,9 +67,9 @@ void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<Down
 ModelInventory list_model_inventory_impl(const state::AppSettings& settings, const std::string& base_url,
                                          const std::function<Recommendation()>& fresh_recommendation);
 
-// Asks the page's running download, if any, to stop (the body of `cancel_model_download`; the exit
-// handler's step too). Returns at once; the pull ends at its next chunk.
-void cancel_running_download(state::RuntimeSlots& slots);
+// Asks every running model download to stop: the page's and the launch-time convergence's (the
+// exit handler's step). Returns at once; each pull ends at its next chunk.
+void cancel_model_downloads(state::RuntimeSlots& slots);
 
 tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
                                             std::optional<std::vector<std::string>> model_ids);

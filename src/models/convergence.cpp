@@ -111,8 +111,8 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
   tf::diag::log("models: host {} GB RAM / {} GB free disk / tier {} → pulling {} missing: {}",
                 whole_number(capacity.total_ram_gb), whole_number(capacity.free_disk_gb), tier, missing.size(),
                 written_list(missing));
-  dl::DownloadSession session;
-  auto pulled = dl::download_missing_models(session, base_url, missing, sources.limits);
+  auto session = sources.session ? sources.session : dl::DownloadSession::create();
+  auto pulled = dl::download_missing_models(*session, base_url, missing, sources.limits);
   if (!pulled) {
     tf::diag::log(
         "models: pull failed ({}) — the app still works with what is installed; convergence retries on next launch",

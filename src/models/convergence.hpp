@@ -5,7 +5,7 @@
 // model of a second family, so that a second, independent model is there for review. It reports
 // through diagnostics lines only and, after a successful pull, through warm_models and
 // models_ready in the in-memory settings (never written to the store here). Its download session
-// is its own: the page neither sees nor cancels it.
+// is its own: the page neither sees nor cancels it; the exit handler does.
 
 #include <functional>
 #include <memory>
@@ -53,6 +53,8 @@ struct ConvergenceSources {
   std::function<nightweave_core::model_manager::probe::HostCapacity()> probe_host;  // empty: the real probe
   std::function<nightweave_core::model_manager::catalog::ModelCatalog()> catalog;   // empty: the embedded one
   nightweave_core::model_manager::download::PullLimits limits;
+  // The session the pulls run on (empty: a session of the run's own, which nothing can cancel).
+  std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> session;
 };
 
 // The whole run. Never fails; blocking for as long as the pulls take.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nightweave_core/model_manager/download.hpp"
+
 namespace tallowfinch::state {
 
 std::shared_ptr<RuntimeSlots> runtime_slots_new(
@@ -10,6 +12,7 @@ std::shared_ptr<RuntimeSlots> runtime_slots_new(
   auto slots = std::make_shared<RuntimeSlots>();
   slots->node_runtime = std::move(node_runtime);
   slots->download_session = std::move(download_session);
+  slots->convergence_session = nightweave_core::model_manager::download::DownloadSession::create();
   return slots;
 }
 

@@ -25,15 +25,18 @@ struct RuntimeSlots {
   // The node's shared runtime record; the model download task hands it the model list while a
   // node worker runs.
   std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime;
-  // The page's download session (the launch-time convergence uses a session of its own).
+  // The page's download session.
   std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session;
+  // The launch-time convergence's session: the page neither sees nor cancels it; the exit does.
+  std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> convergence_session;
 
   // The optional node worker. Take node_worker_mutex alone: never together with an AppState lock.
   std::mutex node_worker_mutex;
   std::shared_ptr<mesh::NodeWorker> node_worker;  // empty: no worker (always so in this version)
 };
 
-// Assembles the slots from a node runtime and a download session, with an empty node-worker slot.
+// Assembles the slots from a node runtime and a download session, with a fresh convergence session
+// and an empty node-worker slot.
 std::shared_ptr<RuntimeSlots> runtime_slots_new(
     std::shared_ptr<nightweave_core::agent::NodeRuntime> node_runtime,
     std::shared_ptr<nightweave_core::model_manager::download::DownloadSession> download_session);

@@ -207,6 +207,19 @@ TEST(CancelModelDownload, StopsAStalledPullAndTheTaskReportsIt) {
   EXPECT_EQ(status.queue, (Ids{"a", "b"}));
 }
 
+// The page's cancel reaches only the page's download; the exit's cancel reaches the launch-time
+// convergence's too.
+TEST(CancelModelDownload, ThePageCancelsItsOwnDownloadAndTheExitCancelsBoth) {
+  Harness h;
+  ASSERT_TRUE(h.call("cancel_model_download").ok());
+  EXPECT_TRUE(h.slots->download_session->cancel_requested());
+  EXPECT_FALSE(h.slots->convergence_session->cancel_requested());
+  h.slots->download_session->reset_cancel();
+  cancel_model_downloads(*h.slots);
+  EXPECT_TRUE(h.slots->download_session->cancel_requested());
+  EXPECT_TRUE(h.slots->convergence_session->cancel_requested());
+}
+
 TEST(ModelDownloadTask, WaitsForTheSettingsExchangeSoALoadCannotUndoIt) {
   Harness h;
   auto session = DownloadSession::create();

@@ -2,7 +2,9 @@
 // small catalog given by the test: its family rule at work, its exact lines and its settings.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,42 @@ TEST(Convergence, PullFailureIsLoggedAndChangesNothing) {
                  "[tallowfinch] models: pull failed (ollama pull failed: pull model manifest: file does not exist) — "
                  "the app still works with what is installed; convergence retries on next launch\n"}));
   EXPECT_EQ(run.settings, tallowfinch::state::fresh_app_settings());
+}
+
+// The convergence pulls on the session it is given, so the exit can stop a stalled pull.
+TEST(Convergence, ACancelOfItsSessionStopsAStalledPull) {
+  FakeModelRuntime rt;
+  rt.set_tags({"qwen2.5:7b"});
+  rt.set_pull_script(PullScript::stall);
+  auto state = tallowfinch::state::app_state_new();
+  LogCapture logs;
+  ConvergenceSources sources;
+  sources.probe_host = [] { return host(16, 50); };
+  sources.catalog = [] { return catalog_warming({"llama3.2:3b"}); };
+  sources.session = nightweave_core::model_manager::download::DownloadSession::create();
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = false;
+  sources.session->set_observer_for_tests([&](const auto& s) {
+    if (s.current && s.current->completed == 500) {
+      std::lock_guard lock(m);
+      stalled = true;
+      cv.notify_all();
+    }
+  });
+  std::thread run([&] { converge_models_at_launch(rt.base_url(), state, sources); });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; }));
+  }
+  sources.session->request_cancel();
+  run.join();
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "[tallowfinch] models: pull failed (download cancelled) — the app still works with what is installed; "
+            "convergence retries on next launch\n");
+  EXPECT_EQ(state->settings.snapshot(), tallowfinch::state::fresh_app_settings());
 }
 
 TEST(Convergence, UnreachableRuntimeCountsEveryWarmModelMissing) {
