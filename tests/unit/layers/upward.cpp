@@ -1,0 +1,2 @@
+// Must not compile: the stack may not include the application above it.
+#include "app/application.hpp"
