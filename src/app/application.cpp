@@ -30,7 +30,9 @@ namespace {
 
 constexpr int kStartupFailure = 101;
 
-tf::shell::InvokeHandler make_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
+}  // namespace
+
+tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
   return [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke,
                                     tf::shell::Reply reply) {
     return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
@@ -39,8 +41,6 @@ tf::shell::InvokeHandler make_invoke_handler(std::shared_ptr<const core::Command
                                 }});
   };
 }
-
-}  // namespace
 
 int run_application(StackHooks hooks) {
   // Shared state.
@@ -61,7 +61,7 @@ int run_application(StackHooks hooks) {
       .manage(app_state)
       .manage(slots)
       .on_page_load(on_page_load)
-      .invoke_handler(make_invoke_handler(table))
+      .invoke_handler(command_invoke_handler(table))
       .setup([app, app_state, slots](const tf::shell::AppHandle&) {
         SetupStarts starts{
             [app_state, slots] {

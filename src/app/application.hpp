@@ -8,6 +8,10 @@
 // cannot be built or the application cannot be built from it.
 
 #include <functional>
+#include <memory>
+
+#include "core/command_table.hpp"
+#include "tf/shell/app.hpp"
 
 namespace tallowfinch::app {
 
@@ -24,5 +28,9 @@ struct StackHooks {
 };
 
 int run_application(StackHooks hooks);
+
+// The pages' invoke bridge onto a command table: each invoke is dispatched to its row, and the
+// row's reply (JSON text or the failure's text) goes back to the page once.
+tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::CommandTable> table);
 
 }  // namespace tallowfinch::app

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/application.hpp"
 #include "app/command_rows.hpp"
 #include "core/command_table.hpp"
 #include "core/worker_pool.hpp"
@@ -32,12 +33,7 @@ void use_application_table(tf::shell::Builder& builder, const std::filesystem::p
                                                  nightweave_core::model_manager::download::DownloadSession::create())};
   auto table = std::make_shared<const core::CommandTable>(std::move(managed), core::spawn_task, command_rows(),
                                                           core::spawn_blocking);
-  builder.invoke_handler([table](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
-    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
-                                        if (r.ok()) reply.ok_json(std::move(r).value());
-                                        else reply.error(std::move(r).error());
-                                      }});
-  });
+  builder.invoke_handler(command_invoke_handler(std::move(table)));
 }
 
 TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {

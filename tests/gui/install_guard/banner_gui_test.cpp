@@ -9,6 +9,7 @@
 #include "install_guard/duplicates.hpp"
 #include "loopback_server.hpp"
 #include "core/command_table.hpp"
+#include "app/application.hpp"
 #include "app/command_rows.hpp"
 #include "app/page_load.hpp"
 #include "test_host.hpp"
@@ -29,13 +30,7 @@ void use_command_table(tf::shell::Builder& builder) {
   auto table = std::make_shared<const tallowfinch::core::CommandTable>(
       tallowfinch::core::Managed{}, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
       tallowfinch::app::command_rows());
-  builder.invoke_handler([table](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
-    return table->dispatch(tallowfinch::core::Call{invoke.command, tallowfinch::core::CallArgs{invoke.args, false},
-                                             [reply](tallowfinch::core::Reply r) {
-                                               if (r.ok()) reply.ok_json(std::move(r).value());
-                                               else reply.error(std::move(r).error());
-                                             }});
-  });
+  builder.invoke_handler(tallowfinch::app::command_invoke_handler(std::move(table)));
 }
 
 class Banner : public ::testing::Test {
