@@ -16,7 +16,6 @@
 #include "auth/commands.hpp"
 #include "install_guard/commands.hpp"
 #include "app/commands.hpp"
-#include "models/hardware_commands.hpp"
 #include "mesh/commands.hpp"
 #include "models/commands.hpp"
 

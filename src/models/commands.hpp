@@ -1,9 +1,11 @@
 #pragma once
-// The onboarding page's model commands: start a download of the recommended models, poll its
-// progress, ask it to stop, and list the installed models against the recommendation; and the
-// download task that runs the pull in the background and records its outcome in the settings.
+// The onboarding page's model commands: probe the hardware, start a download of the recommended
+// models, poll its progress, ask it to stop, and list the installed models against the
+// recommendation; and the download task that runs the pull in the background and records its
+// outcome in the settings.
 //
-// Rows (commands.cpp):
+// Rows (app/command_rows.cpp):
+//   blocking("probe_hardware", probe_hardware_cmd),
 //   task("start_model_download", start_model_download_cmd, required<bool>("includeOptional"),
 //        optional<std::vector<std::string>>("modelIds")),
 //   task("get_model_download_status", get_model_download_status_cmd),
@@ -19,6 +21,7 @@
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
 #include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/model_manager/host_capacity.hpp"
 #include "nightweave_core/model_manager/model_views.hpp"
 #include "nightweave_core/model_manager/recommendation.hpp"
 #include "state/app_settings.hpp"
@@ -27,6 +30,29 @@
 #include "tf/result.hpp"
 
 namespace tallowfinch::models {
+
+// ---- hardware ----------------------------------------------------------------------------------
+// The hardware probe probes the host, recommends models from the compiled-in catalog, records both
+// in the in-memory settings record (never in the store file) and replies with them and with whether
+// a model runtime is present.
+
+// What the probe command asks of the system; tests replace parts.
+struct ProbeHardwareSources {
+  std::function<nightweave_core::model_manager::probe::HostCapacity()> probe_host;  // empty: the real probe
+  std::function<bool()> ollama_installed;                                          // empty: the real check
+  std::function<std::optional<std::string>()> app_ollama_url;                      // empty: APP_OLLAMA_URL
+};
+
+// The body of `probe_hardware`. The probe and the recommendation run without any lock; the settings
+// write lock is held only to store `host_capacity` and `model_recommendation`. A model runtime
+// counts as installed when this launch started its own (APP_OLLAMA_URL set), else when "ollama
+// --version" succeeds. Never fails.
+nightweave_core::model_manager::HardwareProbeResult probe_hardware_into_settings(
+    state::AppState& state, const ProbeHardwareSources& sources = {});
+
+core::Reply probe_hardware_cmd(const core::Managed& managed);
+
+// ---- downloads ---------------------------------------------------------------------------------
 
 using nightweave_core::model_manager::ModelInventory;
 using nightweave_core::model_manager::ModelInventoryItem;

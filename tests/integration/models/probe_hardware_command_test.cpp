@@ -10,7 +10,7 @@
 #include "core/app_handle.hpp"
 #include "state/app_ollama_url.hpp"
 #include "app/command_rows.hpp"
-#include "models/hardware_commands.hpp"
+#include "models/commands.hpp"
 #include "nightweave_core/model_manager/catalog.hpp"
 #include "nightweave_core/model_manager/recommender.hpp"
 #include "state/app_state.hpp"
