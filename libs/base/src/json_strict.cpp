@@ -426,6 +426,15 @@ bool StrictReader::open(bool object) {
 bool StrictReader::begin_object() { return open(true); }
 bool StrictReader::begin_array() { return open(false); }
 
+// Consumes a comma between members or elements: another one must follow, not the closing bracket.
+bool StrictReader::after_comma(char close) {
+  ++pos_;
+  skip_whitespace();
+  if (at_end()) return fail_eof("EOF while parsing a value");
+  if (text_[pos_] == close) return fail_syntax_at(pos_, "trailing comma");
+  return true;
+}
+
 StrictReader::Step StrictReader::next_key(std::string& key) {
   if (failed_ || frames_.empty() || !frames_.back().object) {
     if (!failed_) fail_syntax_at(pos_, "not inside an object");
@@ -448,16 +457,7 @@ StrictReader::Step StrictReader::next_key(std::string& key) {
       fail_syntax_at(pos_, "expected `,` or `}`");
       return Step::error;
     }
-    ++pos_;
-    skip_whitespace();
-    if (at_end()) {
-      fail_eof("EOF while parsing a value");
-      return Step::error;
-    }
-    if (text_[pos_] == '}') {
-      fail_syntax_at(pos_, "trailing comma");
-      return Step::error;
-    }
+    if (!after_comma('}')) return Step::error;
   } else if (text_[pos_] == '}') {
     ++pos_;
     frames_.pop_back();
@@ -507,16 +507,7 @@ StrictReader::Step StrictReader::next_element() {
       fail_syntax_at(pos_, "expected `,` or `]`");
       return Step::error;
     }
-    ++pos_;
-    skip_whitespace();
-    if (at_end()) {
-      fail_eof("EOF while parsing a value");
-      return Step::error;
-    }
-    if (text_[pos_] == ']') {
-      fail_syntax_at(pos_, "trailing comma");
-      return Step::error;
-    }
+    if (!after_comma(']')) return Step::error;
     ++frame.index;
   }
   frame.started = true;

@@ -26,9 +26,7 @@ struct Codec<std::map<std::string, T>> {
     auto kind = r.peek();
     if (!kind) return false;
     if (*kind != StrictReader::Kind::object) {
-      Value v;
-      if (!r.read_value(v)) return false;
-      return r.fail_data(invalid_type(v, "a map").message);
+      return refuse_text_value(r, "a map");
     }
     out.clear();
     if (!r.begin_object()) return false;

@@ -141,6 +141,7 @@ class StrictReader {
   void skip_whitespace();
   bool at_end() const { return pos_ >= text_.size(); }
   bool open(bool object);
+  bool after_comma(char close);
   bool expect_literal(std::string_view word);
   bool scan_string(std::string* out);
   bool walk_value(Value* out);

@@ -56,6 +56,13 @@ concept TextReadingCodec = requires(StrictReader& r, T& out) {
   { C::read_text(r, out) } -> std::same_as<bool>;
 };
 
+// Reads the next value whole and refuses it: "invalid type: <what was found>, expected <expected>".
+inline bool refuse_text_value(StrictReader& r, std::string_view expected) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  return r.fail_data(invalid_type(v, expected).message);
+}
+
 // Reads one value of type T from the strict reader with codec C; false once the reader has failed.
 template <class C, class T>
 bool read_text_with(StrictReader& r, T& out) {
@@ -81,9 +88,7 @@ struct Codec<std::string> {
     auto kind = r.peek();
     if (!kind) return false;
     if (*kind == StrictReader::Kind::string) return r.read_string(out);
-    Value v;
-    if (!r.read_value(v)) return false;
-    return r.fail_data(invalid_type(v, "a string").message);
+    return refuse_text_value(r, "a string");
   }
   static void write(TextWriter& w, const std::string& s) { w.string(s); }
   static Value to_value(const std::string& s) { return s; }
@@ -141,9 +146,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     auto kind = r.peek();
     if (!kind) return false;
     if (*kind != StrictReader::Kind::number) {
-      Value v;
-      if (!r.read_value(v)) return false;
-      return r.fail_data(invalid_type(v, name).message);
+      return refuse_text_value(r, name);
     }
     Number n;
     if (!r.read_number(n)) return false;
@@ -262,9 +265,7 @@ struct Codec<std::vector<T>> {
     auto kind = r.peek();
     if (!kind) return false;
     if (*kind != StrictReader::Kind::array) {
-      Value v;
-      if (!r.read_value(v)) return false;
-      return r.fail_data(invalid_type(v, "a sequence").message);
+      return refuse_text_value(r, "a sequence");
     }
     out.clear();
     if (!r.begin_array()) return false;
@@ -617,9 +618,7 @@ bool read_record_text(StrictReader& r, R& out) {
     return ended || r.end_fixed_array();
   }
 
-  Value v;
-  if (!r.read_value(v)) return false;
-  return r.fail_data(invalid_type(v, struct_expected<R>()).message);
+  return refuse_text_value(r, struct_expected<R>());
 }
 
 template <Record R>
