@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -682,6 +683,110 @@ TEST(OnboardingHandoff, SlowStartMessageAfter60sAndPollingGoesOn) {
   EXPECT_EQ(host.count("cockpit_ready"), 88u);
   EXPECT_EQ(host.text(element_text("m")), slow_text);
 }
+
+
+// ---- long texts ------------------------------------------------------------------------------
+
+// One unbroken word far wider than the page: a path, an error text or a model id as it may come.
+const std::string unbroken = "/" + std::string(299, 'W');
+
+// The first words of every piece of text on the screen that reaches past its card (or, outside a
+// card, past the page's column).
+const std::string overflowing = R"(
+  var out = [];
+  var column = document.querySelector('.wrap');
+  var walker = document.createTreeWalker(document.getElementById('screen'), NodeFilter.SHOW_TEXT);
+  for (var t = walker.nextNode(); t; t = walker.nextNode()) {
+    if (!t.textContent.trim()) continue;
+    var box = (t.parentElement.closest('.card') || column).getBoundingClientRect();
+    var range = document.createRange();
+    range.selectNodeContents(t);
+    Array.prototype.forEach.call(range.getClientRects(), function (r) {
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5) out.push(t.textContent.slice(0, 24));
+    });
+  }
+  return out;)";
+
+struct LongTextCase {
+  std::string name;
+  std::function<void(PageHost&)> reach;  // brings the page to a screen that shows `unbroken`
+};
+
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.name; }
+
+class OnboardingLongText : public ::testing::TestWithParam<LongTextCase> {};
+
+TEST_P(OnboardingLongText, WrapsInsideItsCard) {
+  PageHost host;
+  GetParam().reach(host);
+  ASSERT_THAT(host.text(screen_text), HasSubstr(unbroken));
+  EXPECT_EQ(host.run(overflowing), "[]");
+}
+
+void click(PageHost& host, const std::string& id) {
+  host.run("document.getElementById('" + id + "').click(); return null;");
+  ASSERT_TRUE(host.settle());
+}
+
+void reach_download(PageHost& host, const std::string& model) {
+  sign_in_answers(host, not_ready);
+  host.on("probe_hardware", answer(probe(item(model, 1.0, false))));
+  host.on("list_model_inventory", answer(inventory({item(model, 1.0, false)})));
+  host.on("start_model_download", answer("[" + json::to_text(json::Value(model)) + "]"));
+  host.on("cockpit_ready", answer("false"));
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.wait_for("document.getElementById('b-dl')"));
+  click(host, "b-dl");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnboardingLongText,
+    ::testing::Values(
+        LongTextCase{"BootProblemDetail",
+                     [](PageHost& host) {
+                       sign_in_answers(host, ready);
+                       host.next("load_persisted", failure(unbroken));
+                       ASSERT_TRUE(host.start());
+                       ASSERT_TRUE(host.wait_for(card_shown));
+                     }},
+        LongTextCase{"SignInFailure",
+                     [](PageHost& host) {
+                       host.on("refresh_session", failure("no stored session to refresh"));
+                       host.on("get_login_state", answer("null"));
+                       host.on("begin_social_login", failure(unbroken));
+                       ASSERT_TRUE(host.start());
+                       ASSERT_TRUE(host.wait_for(sign_in_screen));
+                       click(host, "b-apple");
+                     }},
+        LongTextCase{"HardwareCheckFailure",
+                     [](PageHost& host) {
+                       sign_in_answers(host, not_ready);
+                       host.on("probe_hardware", failure(unbroken));
+                       ASSERT_TRUE(host.start());
+                     }},
+        LongTextCase{"ModelsCardHardware",
+                     [](PageHost& host) {
+                       sign_in_answers(host, not_ready);
+                       host.on("probe_hardware", answer(probe(three_warm, unbroken)));
+                       host.on("list_model_inventory", answer(inventory({item("llama3.2:1b", 0.3, false)})));
+                       ASSERT_TRUE(host.start());
+                       ASSERT_TRUE(host.wait_for("document.getElementById('b-dl')"));
+                     }},
+        LongTextCase{"DownloadProgress",
+                     [](PageHost& host) {
+                       host.on("get_model_download_status", answer(status(true, progress(unbroken, "pulling", 5))));
+                       reach_download(host, unbroken);
+                       ASSERT_TRUE(host.advance(700ms));
+                     }},
+        LongTextCase{"DownloadFailure",
+                     [](PageHost& host) {
+                       host.on("get_model_download_status",
+                               answer(status(false, progress(unbroken, "pull failed: " + unbroken, 0),
+                                             "[" + json::to_text(json::Value(unbroken)) + "]")));
+                       reach_download(host, unbroken);
+                       ASSERT_TRUE(host.advance(700ms));
+                     }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tf::test
