@@ -14,7 +14,7 @@
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
-#include "nightweave_core/model_manager/tool_output.hpp"
+#include "tf/text.hpp"
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
 #include "tf/record.hpp"
@@ -140,7 +140,7 @@ HostLookup system_host_lookup() {
 
 std::string resolve_agent_host(std::string_view scheduler_url, const HostLookup& lookup) {
   if (auto set = lookup.env("TARN_AGENT_HOST"); set && tf::is_valid_utf8(*set)) {
-    const std::string_view trimmed = model_manager::probe::trim_white_space(*set);
+    const std::string_view trimmed = tf::trim_white_space(*set);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   std::vector<Ipv4> kept;
@@ -165,7 +165,7 @@ HostnameRunner system_hostname_runner() {
 std::string default_node_name(const HostnameRunner& run) {
   auto output = run();
   if (!output || !tf::is_valid_utf8(*output)) return std::string(kFallbackNodeName);
-  const std::string_view trimmed = model_manager::probe::trim_white_space(*output);
+  const std::string_view trimmed = tf::trim_white_space(*output);
   if (trimmed.empty()) return std::string(kFallbackNodeName);
   return std::string(trimmed);
 }
