@@ -78,6 +78,15 @@ std::string FakeControlPlane::last_refusal() const {
 
 HttpReply FakeControlPlane::handle(const HttpRequest& r) {
   if (r.method == "POST" && r.path() == "/v1/nodes/register") return register_node(r);
+  if (r.method == "GET" && r.path() == "/_standin/registrations") {
+    tf::json::Value list = tf::json::Value::array();
+    for (const auto& reg : registrations()) {
+      list.push_back({{"identity_jwt", reg.identity_jwt},
+                      {"product", reg.product},
+                      {"ed25519_public_key", reg.ed25519_public_key}});
+    }
+    return HttpReply::json(200, tf::json::to_text(list));
+  }
   return error_reply(404, "not found");
 }
 
@@ -166,6 +175,13 @@ int NodeDirectory::refused_heartbeats() const {
 std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
   const std::string path = r.path();
   std::lock_guard lock(mutex_);
+  if (r.method == "GET" && path == "/_standin/node-heartbeats") {
+    tf::json::Value list = tf::json::Value::array();
+    for (const auto& h : heartbeats_) {
+      list.push_back({{"node_id", h.node_id}, {"state", h.state}, {"timestamp", h.timestamp}});
+    }
+    return HttpReply::json(200, tf::json::to_text(list));
+  }
   if (r.method == "GET" && path == "/v1/nodes") {
     if (list_body_) return HttpReply::json(list_status_, *list_body_);
     tf::json::Value list = tf::json::Value::array();
@@ -234,6 +250,11 @@ std::string FakeEnrollment::last_refusal() const {
 
 std::optional<HttpReply> FakeEnrollment::handle(const HttpRequest& r) {
   if (r.method == "POST" && r.path() == "/v1/nodes/enroll") return enroll(r);
+  if (r.method == "GET" && r.path() == "/_standin/enrollments") {
+    tf::json::Value list = tf::json::Value::array();
+    for (const auto& e : enrollments()) list.push_back({{"node_id", e.node_id}, {"body", e.body}});
+    return HttpReply::json(200, tf::json::to_text(list));
+  }
   return std::nullopt;
 }
 

@@ -12,6 +12,8 @@
 //                     node id and accepted, or a scripted reply; an accepted node joins the
 //                     directory.
 // A FakeMeshScheduler serves enrollment and the directory on one port.
+// For tests that run the stand-ins as programs, GET "/_standin/registrations",
+// "/_standin/enrollments" and "/_standin/node-heartbeats" answer what was received, as JSON arrays.
 
 #include <cstdint>
 #include <deque>
