@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "mesh/contribute_switch.hpp"
 #include "mesh/keystore_read.hpp"
 #include "core/command_table.hpp"
 #include "app/command_rows.hpp"
@@ -47,7 +48,9 @@ int run_application(StackHooks hooks) {
   if (hooks.start_power_supervisor) hooks.start_power_supervisor();
   auto app_state = state::app_state_new();
   auto node_runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
-  tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");
+  if (!mesh::contribute_feature_enabled()) {
+    tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");
+  }
   auto download_session = nightweave_core::model_manager::download::DownloadSession::create();
   auto slots = state::runtime_slots_new(node_runtime, download_session);
 

@@ -1,6 +1,10 @@
 #include "mesh/commands.hpp"
 
+#include "mesh/consent.hpp"
 #include "mesh/contribute_switch.hpp"
+#include "mesh/join.hpp"
+#include "mesh/leave.hpp"
+#include "mesh/membership_deps.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "core/app_handle.hpp"
 #include "mesh/node_status.hpp"
@@ -18,7 +22,11 @@ namespace {
 
 core::Reply status_reply(const state::NodeStatusView& view) { return state::write_node_status_json(view); }
 
-core::Reply unavailable() { return tf::err(mesh_unavailable_error()); }
+// Like every settings reply, without the node keys.
+core::Reply settings_reply(tf::Result<state::AppSettings, std::string> r) {
+  if (!r) return tf::err(std::move(r).error());
+  return state::settings_reply_text(std::move(r).value());
+}
 
 }  // namespace
 
@@ -39,11 +47,34 @@ core::Reply revoke_consent_cmd(const core::Managed& m) {
   return state::settings_reply_text(std::move(revoked).value());
 }
 
-core::Reply grant_consent_cmd(const core::Managed&) { return unavailable(); }
-core::Reply decline_mesh_cmd(const core::Managed&) { return unavailable(); }
-core::Reply contribute_feature_enabled_cmd(const core::Managed&) { return tallowfinch::core::reply_bool(tallowfinch::mesh::contribute_feature_enabled()); }
-core::Reply auto_join_mesh_cmd(const core::Managed&) { return unavailable(); }
-core::Reply leave_mesh_cmd(const core::Managed&) { return unavailable(); }
-core::Reply get_mesh_view_cmd(const core::Managed&) { return unavailable(); }
+core::Reply grant_consent_cmd(const core::Managed& m) {
+  return settings_reply(grant_consent_impl(*m.app, *m.state, process_membership_deps()));
+}
+
+core::Reply decline_mesh_cmd(const core::Managed& m) {
+  return settings_reply(decline_mesh_impl(*m.app, *m.state, process_membership_deps()));
+}
+
+core::Reply contribute_feature_enabled_cmd(const core::Managed&) {
+  return tallowfinch::core::reply_bool(tallowfinch::mesh::contribute_feature_enabled());
+}
+
+core::Reply auto_join_mesh_cmd(const core::Managed& m) {
+  auto joined = join_mesh_once(process_join_gate(), *m.app, *m.slots, *m.state, process_membership_deps());
+  if (!joined) return tf::err(std::move(joined).error());
+  return core::reply_string(*joined);
+}
+
+core::Reply leave_mesh_cmd(const core::Managed& m) {
+  auto left = leave_mesh(*m.app, *m.slots, *m.state, process_membership_deps());
+  if (!left) return tf::err(std::move(left).error());
+  return core::reply_null();
+}
+
+core::Reply get_mesh_view_cmd(const core::Managed& m) {
+  auto view = get_mesh_view(*m.state, process_membership_deps());
+  if (!view) return tf::err(std::move(view).error());
+  return core::reply_json(*view);
+}
 
 }  // namespace tallowfinch::mesh

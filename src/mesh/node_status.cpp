@@ -54,6 +54,11 @@ state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const
 tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store,
                                                                 state::RuntimeSlots& slots, state::AppState& app,
                                                                 std::string now) {
+  // Work stops first, so that a save that fails still leaves the node stopped.
+  {
+    std::lock_guard lock(slots.node_worker_mutex);
+    if (slots.node_worker) signal_worker(*slots.node_worker);
+  }
   state::AppSettings changed;
   auto saved = state::update_and_persist(store, app, [&](state::AppSettings& s) {
     s.consent.revoke(now);
@@ -61,10 +66,6 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueS
     changed = s;
   });
   if (!saved) return tf::err(std::move(saved).error());
-  {
-    std::lock_guard lock(slots.node_worker_mutex);
-    if (slots.node_worker) signal_worker(*slots.node_worker);
-  }
   return changed;
 }
 

@@ -9,6 +9,8 @@
 #include "nightweave_core/model_manager/catalog.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
 #include "nightweave_core/model_manager/recommender.hpp"
+#include "state/node_worker.hpp"
+#include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 #include "tf/json.hpp"
 #include "tf/record.hpp"
@@ -31,15 +33,19 @@ std::string string_json(std::string_view s) {
   return w.take();
 }
 
-// While a node worker runs, its allowlist and model list follow a finished download. The node
-// worker is never started in this version, so the slot is always empty here.
-void hand_models_to_node_worker(state::RuntimeSlots& slots) {
-  std::shared_ptr<mesh::NodeWorker> worker;
+// While a node worker runs, its allowlist follows the new warm models and its model list what the
+// model runtime now reports. The slot's mutex is held only to take the agent's state.
+void hand_models_to_node_worker(state::RuntimeSlots& slots, const std::vector<std::string>& warm_models) {
+  std::shared_ptr<nightweave_core::agent_server::AgentState> agent;
   {
     std::lock_guard lock(slots.node_worker_mutex);
-    worker = slots.node_worker;
+    if (slots.node_worker) agent = slots.node_worker->agent;
   }
-  (void)worker;
+  if (!agent) return;
+  agent->replace_allowlist(dl::manifest_from_models(warm_models));
+  const std::string url =
+      agent->read_config([](const nightweave_core::agent_server::AgentConfig& c) { return c.ollama_url; });
+  agent->runtime().set_models(dl::agent_list_installed_models(url));
 }
 
 }  // namespace
@@ -89,7 +95,7 @@ void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<Down
     s.warm_models = ready;
     s.models_ready = !ready.empty();
   });
-  hand_models_to_node_worker(*slots);
+  hand_models_to_node_worker(*slots, ready);
   app.emit(kDownloadCompleteEvent, ids_json(ready));
 }
 

@@ -15,11 +15,9 @@ class NodeRuntime;
 namespace nightweave_core::model_manager::download {
 class DownloadSession;
 }
-namespace tallowfinch::mesh {
-struct NodeWorker;
-}
-
 namespace tallowfinch::state {
+
+struct NodeWorker;  // state/node_worker.hpp
 
 struct RuntimeSlots {
   // The node's shared runtime record; the model download task hands it the model list while a
@@ -32,7 +30,7 @@ struct RuntimeSlots {
 
   // The optional node worker. Take node_worker_mutex alone: never together with an AppState lock.
   std::mutex node_worker_mutex;
-  std::shared_ptr<mesh::NodeWorker> node_worker;  // empty: no worker (always so in this version)
+  std::shared_ptr<NodeWorker> node_worker;  // empty: no worker
 };
 
 // Assembles the slots from a node runtime and a download session, with a fresh convergence session

@@ -44,7 +44,12 @@ tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& sto
   if (keys) {
     if (auto held = keys()) record.keys = std::move(*held);
   }
-  state.settings.replace(record);
+  // Pause and instant-off live in memory only: a load never undoes them.
+  state.settings.write([&](AppSettings& live) {
+    record.policy.user_paused = live.policy.user_paused;
+    record.policy.instant_off = live.policy.instant_off;
+    live = record;
+  });
   return record;
 }
 

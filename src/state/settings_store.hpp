@@ -36,8 +36,9 @@ tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state
                                            const std::function<void(AppSettings&)>& change);
 
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
-// puts the keystore gate's keys into it, replaces the in-memory record and returns it. On any
-// failure it returns the error text and changes nothing.
+// puts the keystore gate's keys into it, keeps the in-memory pause and instant-off (memory holds
+// the switches in force; a load never undoes them), replaces the in-memory record and returns it.
+// On any failure it returns the error text and changes nothing.
 tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
                                                                const NodeKeysSource& keys);
 

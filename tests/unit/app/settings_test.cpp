@@ -110,8 +110,10 @@ TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   EXPECT_EQ(got.value().find("keys"), std::string::npos);
   EXPECT_EQ(got.value(), tallowfinch::state::settings_reply_text(sent));
 
-  // A fresh process reads the same record back.
+  // A fresh process loads the file at start-up (pause and instant-off included) and reads the same
+  // record back.
   Fixture g(f.dir.path());
+  tallowfinch::state::load_settings_at_startup(g.app.store, *g.managed.state);
   auto loaded = g.call("load_persisted");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(sent));
@@ -144,6 +146,23 @@ TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
   EXPECT_EQ(f.memory().keys, keys_of(5));
   // The reply never shows them.
   EXPECT_EQ(f.call("load_persisted").value().find("keys"), std::string::npos);
+}
+
+// Pause and instant-off are switched in memory; the next load_persisted must not revert them.
+TEST(Settings, LoadPersistedKeepsThePauseAndInstantOffInMemory) {
+  Fixture f;
+  auto stored = tallowfinch::state::fresh_app_settings();
+  stored.node_name = "from the file";
+  ASSERT_TRUE(tallowfinch::state::persist_settings(f.app.store, stored).ok());
+  ASSERT_TRUE(f.call("set_paused", {{"paused", true}}).ok());
+  ASSERT_TRUE(f.call("set_instant_off", {{"off", true}}).ok());
+  ASSERT_TRUE(f.call("load_persisted").ok());
+  EXPECT_EQ(f.memory().node_name, "from the file");
+  EXPECT_TRUE(f.memory().policy.user_paused);
+  EXPECT_TRUE(f.memory().policy.instant_off);
+  ASSERT_TRUE(f.call("set_instant_off", {{"off", false}}).ok());
+  ASSERT_TRUE(f.call("load_persisted").ok());
+  EXPECT_FALSE(f.memory().policy.instant_off);
 }
 
 TEST(Settings, UnreadableStoredRecordLeavesMemory) {

@@ -104,7 +104,7 @@ TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
   EXPECT_GT(*settings().consent.revoked_at, first);
 }
 
-TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeInMemory) {
+TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeAndTheNodeStopped) {
   auto worker = std::make_shared<NodeWorker>();
   managed.slots->node_worker = worker;
   // A plain file where the store's folder should be: the save fails.
@@ -115,7 +115,7 @@ TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeInMemory) {
   EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(settings().consent.revoked_at.has_value());
   EXPECT_TRUE(settings().policy.user_paused);
-  EXPECT_TRUE(worker->running->running);  // not signalled
+  EXPECT_FALSE(worker->running->get());  // stopped before the save was tried
 }
 
 TEST_F(NodeCommands, RevokeWithAWorkerSignalsItAndLeavesItInItsSlot) {
@@ -125,7 +125,7 @@ TEST_F(NodeCommands, RevokeWithAWorkerSignalsItAndLeavesItInItsSlot) {
   while (worker->shutdown->waiting() == 0) std::this_thread::yield();
   ASSERT_TRUE(call("revoke_consent").ok());
   waiter.join();  // woken by the revocation
-  EXPECT_FALSE(worker->running->running);
+  EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(managed.slots->node_worker, worker);
 }
 
@@ -179,7 +179,7 @@ TEST_F(NodeCommands, StopNodeWorker) {
   managed.state->agent_port.replace(std::uint16_t{9100});
   stop_node_worker(*managed.slots, *managed.state);
   EXPECT_EQ(managed.slots->node_worker, nullptr);
-  EXPECT_FALSE(worker->running->running);
+  EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
 }
 

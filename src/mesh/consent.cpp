@@ -1,0 +1,44 @@
+#include "mesh/consent.hpp"
+
+#include "core/app_handle.hpp"
+#include "mesh/contribute_switch.hpp"
+#include "state/app_state.hpp"
+#include "state/settings_store.hpp"
+
+namespace tallowfinch::mesh {
+
+namespace {
+
+tf::Result<state::AppSettings, std::string> change_consent(
+    core::AppHandle& app, state::AppState& state, const MembershipDeps& deps,
+    const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
+  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+  const std::string now = deps.now_text();
+  state::AppSettings changed;
+  auto saved = state::update_and_persist(app.settings_store(), state, [&](state::AppSettings& s) {
+    change(s.consent, now);
+    changed = s;
+  });
+  if (!saved) return tf::err(std::move(saved).error());
+  return changed;
+}
+
+}  // namespace
+
+tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::AppState& state,
+                                                               const MembershipDeps& deps) {
+  return change_consent(app, state, deps, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
+    c.granted_at = now;
+    c.revoked_at.reset();
+    c.version = nightweave_core::consent::default_consent_version();
+  });
+}
+
+tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::AppState& state,
+                                                              const MembershipDeps& deps) {
+  return change_consent(app, state, deps, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
+    c.revoke(now);
+  });
+}
+
+}  // namespace tallowfinch::mesh

@@ -1,0 +1,64 @@
+#include "mesh/membership_deps.hpp"
+
+#include <thread>
+
+#include "core/worker_pool.hpp"
+#include "mesh/contribute_switch.hpp"
+#include "mesh/keystore_gate.hpp"
+#include "nightweave_core/assessment_builders.hpp"
+#include "nightweave_core/keystore/key_store.hpp"
+#include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/model_manager/host_probe.hpp"
+#include "state/app_ollama_url.hpp"
+#include "state/settings_store.hpp"
+#include "tf/platform/secret_store.hpp"
+#include "tf/time.hpp"
+
+namespace tallowfinch::mesh {
+
+namespace {
+
+MembershipDeps make_process_deps() {
+  MembershipDeps d;
+  d.contribute_enabled = contribute_feature_enabled();
+  d.spawn_blocking = [](std::function<void()> fn) { core::spawn_blocking(std::move(fn)); };
+  d.sessions = auth::process_session_service();
+  d.identity_config = [] { return auth::identity_config(); };
+  d.consent_allows = [](const nightweave_core::consent::DonorConsent& c) { return state::stranger_jobs_allowed(c); };
+  d.wait_for_keys = [](std::chrono::milliseconds budget) {
+    return wait_for_node_keys(*process_gate(), budget, [] { return std::chrono::steady_clock::now(); },
+                              [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  };
+  d.keystore_status = [] { return keystore_status_snapshot(); };
+  d.store_node_keys = [](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
+    namespace ks = nightweave_core::keystore;
+    auto secrets = tf::platform::system_secret_store();
+    const ks::KeyStoreContext ctx{*secrets, ks::home_from_environment()};
+    if (auto stored = ks::store_keys(ctx, keys); !stored) return tf::err(stored.error().display());
+    if (auto mine = ks::require_machine_keys(ctx, keys); !mine) return tf::err(mine.error().display());
+    return tf::Unit{};
+  };
+  d.assess_host = [] {
+    const auto capacity = nightweave_core::model_manager::probe::probe_host();
+    const bool installed = state::app_ollama_url().has_value() || nightweave_core::assessment::ollama_installed();
+    return nightweave_core::assessment::assess_capacity(capacity, installed);
+  };
+  d.runtime_url = [] { return state::ollama_base_url(); };
+  d.list_installed_models = [](const std::string& url) {
+    return nightweave_core::model_manager::download::agent_list_installed_models(url);
+  };
+  d.host_lookup = nightweave_core::enrollment::system_host_lookup();
+  d.hostname = nightweave_core::enrollment::system_hostname_runner();
+  d.start_agent = start_agent_server_worker;
+  d.now_text = [] { return tf::now_rfc3339_utc_millis(); };
+  return d;
+}
+
+}  // namespace
+
+const MembershipDeps& process_membership_deps() {
+  static const MembershipDeps deps = make_process_deps();
+  return deps;
+}
+
+}  // namespace tallowfinch::mesh

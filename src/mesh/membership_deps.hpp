@@ -1,0 +1,91 @@
+#pragma once
+// What the membership flows (join, leave, the mesh view and the node worker's start) reach beyond
+// the shared state: the switch, the pools, the sign-in session, the node keys, the host probe, the
+// services' addresses and the agent server. The process has one set (process_membership_deps);
+// tests build their own and point them at stand-ins.
+//
+// Every call that may block for long (the secret store, the host probe's tools, DNS look-ups, the
+// "hostname" child, HTTP requests) goes to the blocking pool through run_blocking, and the flow's
+// task waits for it there.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/session_service.hpp"
+#include "mesh/node_worker.hpp"
+#include "nightweave_core/consent.hpp"
+#include "nightweave_core/crypto/node_keys.hpp"
+#include "nightweave_core/enrollment.hpp"
+#include "nightweave_core/hardware_profile.hpp"
+#include "state/keystore_status.hpp"
+#include "tf/result.hpp"
+
+namespace tallowfinch::mesh {
+
+inline constexpr std::uint16_t kAgentPort = 9100;
+inline constexpr std::string_view kDefaultRuntimeUrl = "http://127.0.0.1:11434";
+inline constexpr std::chrono::seconds kJoinKeyWait{120};
+// The launch-time start waits less: the keystore read starts the worker itself once it ends.
+inline constexpr std::chrono::seconds kWorkerKeyWait{30};
+
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+
+// Runs fn on the blocking pool and waits for it. The error is the description of a task that
+// threw, or that the pool dropped without running it.
+template <class T>
+tf::Result<T, std::string> run_blocking(const BlockingSpawner& spawn, std::function<T()> fn) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  std::future<T> result = task->get_future();
+  try {
+    spawn([task] { (*task)(); });
+  } catch (const std::exception& e) {
+    return tf::err(std::string(e.what()));
+  }
+  task.reset();  // a dropped task now breaks its promise
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    return tf::err(std::string(e.what()));
+  }
+}
+
+struct MembershipDeps {
+  // The contribute switch as a value: the flows run switched on in tests of the ordinary build.
+  bool contribute_enabled = false;
+  BlockingSpawner spawn_blocking;
+  std::shared_ptr<auth::SessionService> sessions;
+  std::function<auth::IdentityConfig()> identity_config;
+  std::function<bool(const nightweave_core::consent::DonorConsent&)> consent_allows;
+  // The node keys, waiting at most the budget for the keystore read; the read's status.
+  std::function<std::optional<nightweave_core::crypto::NodeKeys>(std::chrono::milliseconds)> wait_for_keys;
+  std::function<state::KeystoreStatus()> keystore_status;
+  // Blocking: stores the keys and checks that they are the machine's.
+  std::function<tf::Status<std::string>(const nightweave_core::crypto::NodeKeys&)> store_node_keys;
+  // Blocking: the host probe and its assessment.
+  std::function<nightweave_core::assessment::AssessmentResult()> assess_host;
+  // The local model runtime's base URL for the agent.
+  std::function<std::string()> runtime_url;
+  // Blocking: the runtime's installed models, empty on any failure.
+  std::function<std::vector<std::string>(const std::string&)> list_installed_models;
+  nightweave_core::enrollment::HostLookup host_lookup;
+  nightweave_core::enrollment::HostnameRunner hostname;
+  AgentStarter start_agent;
+  std::uint16_t agent_port = kAgentPort;
+  std::chrono::milliseconds join_key_wait = kJoinKeyWait;
+  std::chrono::milliseconds worker_key_wait = kWorkerKeyWait;
+  // The current time as RFC 3339 text with milliseconds and "Z".
+  std::function<std::string()> now_text;
+};
+
+// The process's: the build's switch, the real pools, session service, keystore gate, probe and
+// agent server. Made on first use.
+const MembershipDeps& process_membership_deps();
+
+}  // namespace tallowfinch::mesh
