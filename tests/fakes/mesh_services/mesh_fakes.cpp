@@ -313,15 +313,4 @@ HttpReply FakeEnrollment::enroll(const HttpRequest& r) {
   return HttpReply::json(200, tf::json::to_text(answer));
 }
 
-// ---- the scheduler's mesh side ---------------------------------------------------------------
-
-FakeMeshScheduler::FakeMeshScheduler(std::uint16_t port)
-    : server_(
-          [this](const HttpRequest& r) {
-            if (auto reply = enrollment_.handle(r)) return *reply;
-            if (auto reply = directory_.handle(r)) return *reply;
-            return error_reply(404, "not found");
-          },
-          std::nullopt, port) {}
-
 }  // namespace tf_fakes

@@ -11,7 +11,8 @@
 //   FakeEnrollment    "/v1/nodes/enroll": checks the body's members and their order, answers a
 //                     node id and accepted, or a scripted reply; an accepted node joins the
 //                     directory.
-// A FakeMeshScheduler serves enrollment and the directory on one port.
+// The stand-in scheduler (tf_fakes/scheduler.hpp) serves enrollment and the directory beside the
+// job heartbeats.
 // For tests that run the stand-ins as programs, GET "/_standin/registrations",
 // "/_standin/enrollments" and "/_standin/node-heartbeats" answer what was received, as JSON arrays.
 
@@ -136,22 +137,6 @@ class FakeEnrollment {
   std::vector<Enrollment> enrollments_;
   std::string last_refusal_;
   int counter_ = 0;
-};
-
-// The scheduler's mesh side on one port: enrollment, the node list and node heartbeats.
-class FakeMeshScheduler {
- public:
-  explicit FakeMeshScheduler(std::uint16_t port = 0);
-  std::string base_url() const { return server_.base_url(); }
-  std::uint16_t port() const { return server_.port(); }
-  NodeDirectory& directory() { return directory_; }
-  FakeEnrollment& enrollment() { return enrollment_; }
-  std::vector<HttpRequest> requests() const { return server_.requests(); }
-
- private:
-  NodeDirectory directory_;
-  FakeEnrollment enrollment_{directory_};
-  HttpServer server_;  // last
 };
 
 // Checks an Ed25519 signature with libsodium; false for keys or signatures of the wrong length.

@@ -18,6 +18,7 @@
 #include "mesh/membership_deps.hpp"
 #include "mesh/node_worker.hpp"
 #include "mesh_fakes.hpp"
+#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/consent.hpp"
 #include "nightweave_core/model_manager/download.hpp"
@@ -51,7 +52,7 @@ struct World {
       std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
   std::shared_ptr<tf_fakes::MemorySecretStore> secrets = std::make_shared<tf_fakes::MemorySecretStore>();
   tf_fakes::FakeIdentityService identity{"id-token-of-the-user"};
-  tf_fakes::FakeMeshScheduler scheduler;
+  tf_fakes::FakeScheduler scheduler;
   tf_fakes::FakeControlPlane plane;
   NodeKeys keys = NodeKeys::generate();
   std::optional<NodeKeys> gate_keys = keys;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "mesh_fakes.hpp"
+#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/enrollment.hpp"
 #include "tf/encoding.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace nightweave_core::enrollment;
 using nightweave_core::crypto::NodeKeys;
-using tf_fakes::FakeMeshScheduler;
+using tf_fakes::FakeScheduler;
 using tf_fakes::HttpReply;
 
 HardwareProfile sample_profile() {
@@ -35,7 +36,7 @@ HostLookup quiet_lookup() {
 }
 
 TEST(Enrollment, BodyInDeclarationOrderAndAnswerRead) {
-  FakeMeshScheduler scheduler;
+  FakeScheduler scheduler;
   const NodeKeys keys = NodeKeys::generate();
   auto r = enroll_node(scheduler.base_url() + "/", "enroll-token-1", "studio", keys, sample_profile(),
                        {"llama3:8b", "qwen:7b"}, 9100, quiet_lookup());
@@ -81,7 +82,7 @@ TEST(Enrollment, EveryFailureHasItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMeshScheduler scheduler;
+    FakeScheduler scheduler;
     scheduler.enrollment().script(c.reply);
     auto r = enroll_node(scheduler.base_url(), "t", "n", NodeKeys::generate(), sample_profile(), {}, 9100,
                          quiet_lookup());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_fakes.hpp"
+#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/mesh.hpp"
 
@@ -11,12 +12,12 @@ namespace {
 
 using namespace nightweave_core::mesh;
 using nightweave_core::crypto::NodeKeys;
-using tf_fakes::FakeMeshScheduler;
+using tf_fakes::FakeScheduler;
 
 tf::json::Value entry(const std::string& id) { return {{"node_id", id}, {"operational_state", "active"}}; }
 
 TEST(NodeHeartbeat, DrainingHeartbeatVerifiesWithTheEnrolledKey) {
-  FakeMeshScheduler scheduler;
+  FakeScheduler scheduler;
   const NodeKeys keys = NodeKeys::generate();
   const std::string id = "node 1/é";  // needs encoding as a path segment
   scheduler.directory().add(id, keys.sign_public, entry(id));
@@ -37,7 +38,7 @@ TEST(NodeHeartbeat, DrainingHeartbeatVerifiesWithTheEnrolledKey) {
 }
 
 TEST(NodeHeartbeat, WrongKeyAndShortSeedFail) {
-  FakeMeshScheduler scheduler;
+  FakeScheduler scheduler;
   scheduler.directory().add("n1", NodeKeys::generate().sign_public, entry("n1"));
   auto hb = make_node_heartbeat("n1", "draining", "2026-06-01T08:30:05.123Z", NodeKeys::generate().sign_private);
   auto sent = send_node_heartbeat(scheduler.base_url(), "n1", *hb);
@@ -49,7 +50,7 @@ TEST(NodeHeartbeat, WrongKeyAndShortSeedFail) {
 }
 
 TEST(NodeList, FetchedAndOwnEntryPicked) {
-  FakeMeshScheduler scheduler;
+  FakeScheduler scheduler;
   scheduler.directory().add("a", NodeKeys::generate().sign_public, entry("a"));
   scheduler.directory().add("b", NodeKeys::generate().sign_public,
                             {{"node_id", "b"}, {"models", {"m1", 3, "m2"}}, {"healthy", true}, {"gpu_name", "G"}});
@@ -81,7 +82,7 @@ TEST(NodeList, BadRepliesAreInvalid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMeshScheduler scheduler;
+    FakeScheduler scheduler;
     scheduler.directory().set_list_body(c.body, c.status);
     auto list = fetch_node_list(scheduler.base_url());
     ASSERT_FALSE(list);

@@ -9,6 +9,9 @@
 #include "core/command_table.hpp"
 #include "app/command_rows.hpp"
 #include "models/commands.hpp"
+#include "nightweave_core/agent_server/agent_state.hpp"
+#include "nightweave_core/model_manager/download.hpp"
+#include "state/node_worker.hpp"
 #include "state/settings_store.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
@@ -136,6 +139,38 @@ TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
   core::Reply status = h.call("get_model_download_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, R"({"active":false,"current":null,"completed":["a","c"],"failed":[],"queue":[]})");
+}
+
+// A running node worker follows a finished download: its allowlist takes the new warm models and
+// its model list what the runtime reports.
+TEST(StartModelDownload, ARunningNodeWorkerGetsTheModels) {
+  namespace as = nightweave_core::agent_server;
+  Harness h;
+  g_runtime->set_tags({"b:latest"});
+  h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+  auto runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
+  as::AgentConfig config{.node_id = "n",
+                         .box_secret = {},
+                         .ollama_url = g_runtime->base_url(),
+                         .trust_class = "self_device",
+                         .owner_id = "n",
+                         .customer_id = "",
+                         .trust_domain = "SELF_DEVICE:n",
+                         .scheduler_url = std::nullopt,
+                         .backend_ok = as::default_backend_ok(),
+                         .kill_notify = as::default_kill_notify(),
+                         .signing_key = nightweave_core::crypto::SigningKey::from_seed(std::vector<std::uint8_t>(32, 7)).value(),
+                         .heartbeat_interval_secs = 1.0};
+  auto worker = std::make_shared<tallowfinch::state::NodeWorker>();
+  worker->agent = std::make_shared<as::AgentState>(runtime, nightweave_core::model_allowlist::ModelManifest::empty(),
+                                                   std::move(config));
+  h.slots->node_worker = worker;
+
+  ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());
+  ASSERT_TRUE(h.app.wait_event(1));
+  const auto allowlist = worker->agent->allowlist_copy();
+  EXPECT_EQ(allowlist, nightweave_core::model_manager::download::manifest_from_models({"b", "a"}));
+  EXPECT_EQ(runtime->snapshot().models, (Ids{"b:latest", "a:latest"}));
 }
 
 TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {

@@ -97,6 +97,8 @@ std::string FakeScheduler::heartbeats_json() const {
 std::vector<HttpRequest> FakeScheduler::requests() const { return server_->requests(); }
 
 HttpReply FakeScheduler::handle(const HttpRequest& req) {
+  if (auto reply = enrollment_.handle(req)) return *reply;
+  if (auto reply = directory_.handle(req)) return *reply;
   const std::string path = req.path();
   if (req.method == "GET" && path == "/_standin/heartbeats") return HttpReply::json(200, heartbeats_json());
   if (auto segment = heartbeat_segment(path)) {

@@ -4,6 +4,9 @@
 // them with a settable status. GET "/_standin/heartbeats" answers the record as a JSON array of
 // {"job_id","progress_counter"} objects, for tests that run the program; "progress_counter" is
 // null when the body did not carry an integer there.
+//
+// Its mesh side: enrollment ("/v1/nodes/enroll"), the node list ("/v1/nodes") and the signed node
+// heartbeat ("/v1/nodes/{node_id}/heartbeat"), as the mesh stand-ins serve them (mesh_fakes.hpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh_fakes.hpp"
 #include "tf_fakes/http_server.hpp"
 
 namespace tf_fakes {
@@ -49,6 +53,9 @@ class FakeScheduler {
 
   std::vector<HttpRequest> requests() const;
 
+  NodeDirectory& directory() { return directory_; }
+  FakeEnrollment& enrollment() { return enrollment_; }
+
  private:
   HttpReply handle(const HttpRequest& req);
 
@@ -57,6 +64,8 @@ class FakeScheduler {
   int heartbeat_status_ = 200;
   std::chrono::milliseconds heartbeat_delay_{0};
   std::vector<JobHeartbeat> heartbeats_;
+  NodeDirectory directory_;
+  FakeEnrollment enrollment_{directory_};
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
 };
 

@@ -1,0 +1,230 @@
+// Contributing switched on, end to end: the switched-on application driven through WebKitWebDriver
+// against the identity, control-plane and scheduler stand-ins. Sign-in, consent on the notice, the
+// join (registration and enrollment seen by the stand-ins), the agent on port 9100, the status and
+// the mesh view, a revocation that turns the agent's answers to 503, a new join after a fresh
+// consent, leaving, and the exit leaving nothing on 9100. Runs in its own network namespace, D-Bus
+// session (with a Secret Service) and X display.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../app/webdriver.hpp"
+#include "bundle_fixture.hpp"
+#include "identity_fakes.hpp"
+#include "mesh_fakes.hpp"
+#include "tf_fakes/scheduler.hpp"
+#include "tf/http.hpp"
+#include "tf/json.hpp"
+#include "tf_fakes/fake_browser.hpp"
+#include "tf_fakes/test_ca.hpp"
+
+namespace tallowfinch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
+  return eventually(
+      [&] {
+        tf::json::Value body = tf::json::Value::object();
+        body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
+        body["args"] = tf::json::Value::array();
+        auto r = driver.command("POST", "/execute/sync", body);
+        return r.ok() && r.value() == true;
+      },
+      limit);
+}
+
+void click(WebDriver& driver, const std::string& id) {
+  tf::json::Value body = tf::json::Value::object();
+  body["script"] = "document.getElementById('" + id + "').click(); return true;";
+  body["args"] = tf::json::Value::array();
+  (void)driver.command("POST", "/execute/sync", body);
+}
+
+// Invokes a command from the page: {"ok": reply} or {"err": text}.
+tf::json::Value page_call(WebDriver& driver, const std::string& command) {
+  auto r = driver.execute_async("const done = arguments[arguments.length - 1];"
+                                "window.tfShell.core.invoke('" + command +
+                                "').then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
+  return r.ok() ? r.value() : tf::json::Value{{"err", r.error()}};
+}
+
+std::optional<tf::http::Response> agent(const std::string& method, const std::string& path, std::string body = {}) {
+  tf::http::Request r;
+  r.method = method;
+  r.url = "http://127.0.0.1:9100" + path;
+  r.body = std::move(body);
+  r.timeout = 10s;
+  if (method == "POST") r.headers.push_back({"Content-Type", "application/json"});
+  auto got = tf::http::send(r);
+  if (!got) return std::nullopt;
+  return std::move(got).value();
+}
+
+bool listening_on_9100() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9100);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class ContributingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    plane.set_scheduler_url(scheduler.base_url());
+  }
+  void TearDown() override {
+    tf_fakes::remove_fake_browser(browser_home);
+    tf_fakes::remove_test_ca(ca);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.string()},
+            {"SSL_CERT_FILE", ca.ca_cert},
+            {"TF_AUTH0_DOMAIN", provider.domain()},
+            {"TF_AUTH0_CLIENT_ID", kClientId},
+            {"TF_IDENTITY_URL", service.base_url()},
+            {"TF_VANE_URL", plane.base_url()},
+            {"TF_SKIP_INSTALL_CHECKS", "1"},
+            // The stack's own node member and engine stay quiet: the agent takes 9100.
+            {"FAKE_MEMBER_NO_LISTEN", "engine,node"}};
+  }
+
+  fs::path write_launcher() const {
+    fs::path launcher = fx.root() / "launch.sh";
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << fx.main_binary().string() << "' \"$@\" 2>>'"
+                            << log_file.string() << "'\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    return launcher;
+  }
+
+  std::string log() const { return slurp(log_file); }
+
+  tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_CONTRIBUTING_APP_PATH}};
+  fs::path home = fx.root() / "home";
+  fs::path log_file = fx.root() / "app.log";
+  tf_fakes::TestCa ca = tf_fakes::make_test_ca();
+  tf_fakes::FakeIdentityProvider provider{ca.server_files(), kClientId};
+  tf_fakes::FakeIdentityService service{"id-token-of-the-user"};
+  tf_fakes::FakeScheduler scheduler;
+  tf_fakes::FakeControlPlane plane;
+  tf_fakes::FakeBrowserHome browser_home =
+      tf_fakes::install_fake_browser({TF_FAKE_BROWSER, (fx.root() / "browser.log").string()});
+};
+
+TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
+  ASSERT_FALSE(listening_on_9100());
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << log();
+
+  // Sign in; a signed-in user who has not decided sees the contribution notice.
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << log();
+  EXPECT_EQ(page_call(driver, "contribute_feature_enabled")["ok"], true);
+  click(driver, "b-google");
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-keep')", 90s)) << log();
+
+  // Consent: the page grants it and joins in the background.
+  click(driver, "b-keep");
+  ASSERT_TRUE(eventually([&] { return scheduler.enrollment().enrollments().size() == 1; }, 120s))
+      << plane.last_refusal() << " / " << scheduler.enrollment().last_refusal() << "\n" << log();
+  ASSERT_EQ(plane.registrations().size(), 1u);
+  EXPECT_EQ(plane.registrations()[0].product, "tallowfinch");
+  const std::string node_id = scheduler.enrollment().enrollments()[0].node_id;
+  EXPECT_EQ(scheduler.enrollment().enrollments()[0].body["agent_port"], 9100);
+
+  // The status shows the node enrolled with its agent on 9100, which answers under the node id.
+  ASSERT_TRUE(eventually([&] {
+    auto status = page_call(driver, "get_status");
+    return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
+  })) << log();
+  auto health = agent("GET", "/health");
+  ASSERT_TRUE(health) << log();
+  EXPECT_EQ(tf::json::parse(health->body).value()["node_id"], node_id);
+
+  // The mesh view finds the node in the scheduler's list.
+  auto view = page_call(driver, "get_mesh_view");
+  ASSERT_TRUE(view.contains("ok")) << tf::json::to_text(view);
+  EXPECT_EQ(view["ok"]["node_id"], node_id);
+  EXPECT_EQ(view["ok"]["healthy"], true);
+
+  // Revoking consent turns the agent's answers to jobs to 503.
+  auto revoked = page_call(driver, "revoke_consent");
+  ASSERT_TRUE(revoked.contains("ok")) << tf::json::to_text(revoked);
+  auto refused = agent("POST", "/v1/run", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  auto degraded = agent("GET", "/v1/health");
+  ASSERT_TRUE(degraded);
+  EXPECT_EQ(tf::json::parse(degraded->body).value()["backend_ok"], false);
+  EXPECT_EQ(page_call(driver, "auto_join_mesh")["err"], "donor consent required before joining mesh");
+
+  // A fresh consent and a new join: the same node serves again, without a second registration.
+  ASSERT_TRUE(page_call(driver, "grant_consent").contains("ok"));
+  auto rejoined = page_call(driver, "auto_join_mesh");
+  ASSERT_EQ(rejoined["ok"], node_id) << tf::json::to_text(rejoined) << "\n" << log();
+  auto healthy = agent("GET", "/v1/health");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(tf::json::parse(healthy->body).value()["backend_ok"], true);
+  EXPECT_EQ(plane.registrations().size(), 1u);
+
+  // Leaving: the signed draining heartbeat reaches the scheduler and the membership is gone.
+  auto left = page_call(driver, "leave_mesh_cmd");
+  ASSERT_TRUE(left.contains("ok")) << tf::json::to_text(left);
+  auto beats = scheduler.directory().heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].node_id, node_id);
+  EXPECT_EQ(beats[0].state, "draining");
+  auto status = page_call(driver, "get_status");
+  EXPECT_EQ(status["ok"]["enrolled"], false);
+  EXPECT_TRUE(status["ok"]["agent_port"].is_null());
+  EXPECT_FALSE(listening_on_9100());
+
+  // Join again, then quit: the exit leaves no listener on 9100.
+  ASSERT_EQ(page_call(driver, "auto_join_mesh").contains("ok"), true) << log();
+  EXPECT_TRUE(listening_on_9100());
+  (void)driver.command("DELETE", "/window");
+  driver.forget_session();
+  EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
+}
+
+}  // namespace
+}  // namespace tallowfinch::testing
