@@ -1,8 +1,5 @@
 #include "mesh/join.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/app_handle.hpp"
 #include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
@@ -12,6 +9,7 @@
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 #include "tf/encoding.hpp"
+#include "tf/text.hpp"
 
 namespace tallowfinch::mesh {
 
@@ -24,14 +22,10 @@ using nightweave_core::vane::RegisterResponse;
 using nightweave_core::vane::VaneError;
 using JoinResult = tf::Result<std::string, std::string>;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// A refusal that a fresh session may cure.
+// A refusal that a fresh session may cure. The words looked for are ASCII, so ASCII lower-casing
+// finds them wherever full lower-casing would.
 bool authorisation_refusal(const VaneError& e) {
-  const std::string text = lower(e.display());
+  const std::string text = tf::ascii_lower(e.display());
   for (const char* word : {"401", "unauthorized", "expired", "inactive"}) {
     if (text.find(word) != std::string::npos) return true;
   }
