@@ -7,6 +7,7 @@
 #include "nightweave_core/agent_server/health_routes.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/trust.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
@@ -35,7 +36,7 @@ void set_self_device_identity(as::AgentConfig& c, const std::string& node_id) {
   c.trust_class = "self_device";
   c.owner_id = node_id;
   c.customer_id.clear();
-  c.trust_domain = node_id.empty() ? "SELF_DEVICE" : "SELF_DEVICE:" + node_id;
+  c.trust_domain = nightweave_core::trust::trust_domain_for(c.trust_class, c.owner_id, c.customer_id);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ TEST(Join, SuccessRecordsTheMembershipOnly) {
   ASSERT_TRUE(worker);
   EXPECT_EQ(w.state->agent_port.snapshot(), worker->port);
   EXPECT_EQ(health_node_id(worker->port), "node 7/a");
+  EXPECT_EQ(worker->agent->read_config([](const auto& c) { return c.trust_domain; }), "SELF_DEVICE:node 7/a");
   auto enrollments = w.scheduler.enrollment().enrollments();
   ASSERT_EQ(enrollments.size(), 1u);
   EXPECT_EQ(enrollments[0].body["agent_port"], worker->port);
