@@ -1,40 +1,30 @@
-// The whole onboarding in the real application, driven through WebKitWebDriver: first launch on the
-// sign-in screen, sign-in through the stand-in browser against the stand-in identity provider (TLS)
-// and identity service, the models card from this machine's probe, the download from the stand-in
-// model runtime, the hand-off that waits for a cockpit that comes up late on 127.0.0.1:8901, and
-// the cockpit's narrow rights. Runs in its own network namespace, D-Bus session (with a Secret
-// Service) and X display. A screenshot of each screen is kept in the build tree as an artefact.
+// The whole onboarding in the real application, driven through WebKitWebDriver, beside the same
+// loopback stand-ins that scripts/run starts (the test runs under scripts/standins, which prepares
+// the bundle with stand-in members, the home, the keyring and the identity services): first launch
+// on the sign-in screen, sign-in through the stand-in browser against the stand-in identity
+// provider (TLS) and identity service, the models card from this machine's probe, the download from
+// the stand-in model runtime, the hand-off to the stand-in cockpit on 127.0.0.1:8901, and the
+// cockpit's narrow rights. A screenshot of each screen is kept in the build tree as an artefact.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "../../gui/shell/loopback_server.hpp"
 #include "../app/webdriver.hpp"
-#include "bundle_fixture.hpp"
-#include "identity_fakes.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
-#include "tf_fakes/fake_browser.hpp"
-#include "tf_fakes/test_ca.hpp"
 
 namespace tallowfinch::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,47 +33,23 @@ std::string slurp(const fs::path& p) {
   return out.str();
 }
 
+std::string required_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 class OnboardingE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home);
+    if (bundle.empty() || log_file.empty()) {
+      GTEST_FAIL() << "run under scripts/standins (TF_STANDINS_BUNDLE and TF_STANDINS_APP_LOG are not set)";
+    }
     fs::create_directories(artefacts);
-    // The stand-in model runtime under the runtime's name, on the port the application gives it.
-    // Until the test says so its pulls fail, so that a launch-time convergence installs nothing
-    // and the onboarding shows its models card; then a runtime whose pulls succeed takes the port.
-    fs::remove(fx.ollama());
-    const std::string runtime = std::string("'") + TF_FAKE_MODEL_RUNTIME + "'";
-    const std::string go = "'" + pulls_allowed.string() + "'";
-    std::ofstream(fx.ollama()) << "#!/bin/sh\n"
-                               << "port=${OLLAMA_HOST##*:}\n"
-                               << runtime << " --port \"$port\" --pull 404 & first=$!\n"
-                               << "while [ ! -e " << go << " ]; do sleep 0.1; done\n"
-                               << "kill $first; wait $first\n"
-                               << runtime << " --port \"$port\" --pull ok > " << go << ".out & second=$!\n"
-                               << "trap 'kill $second' TERM INT\n"
-                               << "wait $second\n";
-    fs::permissions(fx.ollama(), fs::perms::owner_all);
-  }
-
-  void TearDown() override {
-    tf_fakes::remove_fake_browser(browser_home);
-    tf_fakes::remove_test_ca(ca);
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.string()},
-            {"SSL_CERT_FILE", ca.ca_cert},
-            {"TF_AUTH0_DOMAIN", provider.domain()},
-            {"TF_AUTH0_CLIENT_ID", kClientId},
-            {"TF_IDENTITY_URL", service.base_url()},
-            {"TF_SKIP_INSTALL_CHECKS", "1"},
-            // The engine member never answers; the test brings the cockpit up itself, late.
-            {"FAKE_MEMBER_NO_LISTEN", "engine"}};
   }
 
   fs::path write_launcher() const {
-    fs::path launcher = fx.root() / "launch.sh";
-    std::ofstream(launcher) << "#!/bin/sh\nexec '" << fx.main_binary().string() << "' \"$@\" 2>>'"
+    fs::path launcher = fs::path(required_env("HOME")) / "launch.sh";
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << (bundle / "Contents/MacOS/tallowfinch").string() << "' \"$@\" 2>>'"
                             << log_file.string() << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
     return launcher;
@@ -104,26 +70,10 @@ class OnboardingE2E : public ::testing::Test {
         .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   }
 
-  tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_APP_PATH}};
-  fs::path home = fx.root() / "home";
-  fs::path log_file = fx.root() / "app.log";
-  fs::path pulls_allowed = fx.root() / "pulls-allowed";
+  fs::path bundle = required_env("TF_STANDINS_BUNDLE");
+  fs::path log_file = required_env("TF_STANDINS_APP_LOG");
   fs::path artefacts = fs::path(TF_ARTEFACT_DIR);
-  tf_fakes::TestCa ca = tf_fakes::make_test_ca();
-  tf_fakes::FakeIdentityProvider provider{ca.server_files(), kClientId};
-  tf_fakes::FakeIdentityService service{"id-token-of-the-user"};
-  tf_fakes::FakeBrowserHome browser_home =
-      tf_fakes::install_fake_browser({TF_FAKE_BROWSER, (fx.root() / "browser.log").string()});
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
 
 // Runs a script in the page until it returns true (WebDriver's synchronous execute).
 bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
@@ -153,11 +103,16 @@ tf::json::Value page_call(WebDriver& driver, const std::string& command) {
   return r.ok() ? r.value() : tf::json::Value();
 }
 
-TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToALateCockpit) {
-  WebDriver driver(4444, env());
+TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
+  WebDriver driver(4444, {});
   ASSERT_TRUE(driver.ready());
   auto session = driver.new_session(write_launcher().string());
   ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+  // A window about the size of the page's column keeps the screenshots small.
+  tf::json::Value rect = tf::json::Value::object();
+  rect["width"] = 480;
+  rect["height"] = 720;
+  (void)driver.command("POST", "/window/rect", rect);
 
   // First launch: no session, the sign-in screen.
   ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << slurp(log_file);
@@ -169,21 +124,18 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToALateCockpit) {
       << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
   ASSERT_EQ(page_text(driver, "document.getElementById('b-dl') ? 'card' : 'error'"), "card")
       << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
-  EXPECT_EQ(provider.tokens_issued(), 1);
   EXPECT_EQ(page_text(driver, "document.querySelector('#screen .card-title').textContent"), "Add local AI models");
   EXPECT_FALSE(page_text(driver, "document.getElementById('b-dl').disabled") == "true");
   screenshot(driver, "02-models");
 
-  // The launch-time convergence ran (and failed) right at start-up, long before this card; from now
-  // on pulls succeed.
-  std::ofstream(pulls_allowed) << "go\n";
-  ASSERT_TRUE(eventually([&] { return slurp(fs::path(pulls_allowed.string() + ".out")).find("listening") != std::string::npos; }));
-
-  // Download the recommended models from the stand-in runtime, then wait for the cockpit.
+  // Download the recommended models from the stand-in runtime; the page then waits for the cockpit,
+  // which may already be up.
   page_text(driver, "document.getElementById('b-dl').click()");
-  ASSERT_TRUE(page_until(driver, "document.getElementById('m').textContent === 'Starting tallowFinch…'", 120s))
+  const std::string handed_off = "location.href === 'http://127.0.0.1:8901/'";
+  ASSERT_TRUE(page_until(driver, "document.getElementById('m')?.textContent === 'Starting tallowFinch…' || " + handed_off,
+                         120s))
       << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
-  screenshot(driver, "03-starting");
+  if (page_text(driver, handed_off) == "false") screenshot(driver, "03-starting");
 
   // The settings file now holds the downloaded models.
   const fs::path store =
@@ -193,9 +145,9 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToALateCockpit) {
   EXPECT_EQ((*saved)["settings"]["models_ready"], true);
   EXPECT_FALSE((*saved)["settings"]["warm_models"].empty());
 
-  // The cockpit comes up late; the page replaces itself with it.
-  tf::test::LoopbackServer cockpit(8901, {}, "<!doctype html><html><body><h1 id=c>cockpit</h1></body></html>");
-  ASSERT_TRUE(page_until(driver, "location.href === 'http://127.0.0.1:8901/' && document.getElementById('c')", 30s));
+  // The stand-in engine serves the cockpit; the page replaces itself with it.
+  ASSERT_TRUE(page_until(driver, handed_off + " && document.getElementById('cockpit')", 60s))
+      << page_text(driver, "location.href") << "\n" << slurp(log_file);
   screenshot(driver, "04-cockpit");
   EXPECT_EQ(page_text(driver, "history.length"), "1");
 

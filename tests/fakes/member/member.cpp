@@ -239,6 +239,13 @@ std::string response_body(const std::string& role, const std::string& path) {
   return w.take();
 }
 
+constexpr const char* stand_in_cockpit_page =
+    "<!doctype html><html><head><meta charset=utf-8><title>tallowFinch</title><style>"
+    "body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;background:#0a1220;"
+    "color:#dbe7f7;font:15px/1.5 sans-serif}h1{font-size:22px;margin:0 0 6px}p{color:#8fa5c4;margin:0}"
+    "</style></head><body><div><h1 id=cockpit>The cockpit</h1>"
+    "<p>Served by the stand-in engine (role engine) in place of the real one.</p></div></body></html>";
+
 void serve_one(int fd, const std::string& role) {
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -255,8 +262,13 @@ void serve_one(int fd, const std::string& role) {
   auto sp2 = sp1 == std::string::npos ? std::string::npos : request.find(' ', sp1 + 1);
   if (sp2 != std::string::npos) path = request.substr(sp1 + 1, sp2 - sp1 - 1);
   const bool refused_pull = role == "ollama" && path == "/api/pull";
-  std::string body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})" : response_body(role, path);
-  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") + "\r\nContent-Type: application/json\r\nContent-Length: " +
+  // A browser opening the engine's front page (the window's hand-off) gets a page to look at.
+  const bool front_page = role == "engine" && path == "/" && request.find("text/html") != std::string::npos;
+  std::string body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})"
+                     : front_page ? stand_in_cockpit_page
+                                  : response_body(role, path);
+  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") + "\r\nContent-Type: " +
+                      (front_page ? "text/html; charset=utf-8" : "application/json") + "\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
