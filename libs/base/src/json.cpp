@@ -11,19 +11,12 @@
 namespace tf::json {
 namespace {
 
-// Splits the shortest scientific form ("2.5e-07") into its digits ("25") and decimal exponent (-7).
-struct Decimal {
-  bool negative = false;
-  std::string digits;
-  int exponent = 0;  // value = d.ddd × 10^exponent
-};
-
 template <class F>
-Decimal shortest(F v) {
+ShortestDecimal shortest(F v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  Decimal d;
+  ShortestDecimal d;
   if (!s.empty() && s[0] == '-') {
     d.negative = true;
     s.remove_prefix(1);
@@ -37,7 +30,7 @@ Decimal shortest(F v) {
   return d;
 }
 
-std::string fixed_form(const Decimal& d) {
+std::string fixed_form(const ShortestDecimal& d) {
   std::string out = d.negative ? "-" : "";
   const int n = static_cast<int>(d.digits.size());
   if (d.exponent >= 0) {
@@ -59,7 +52,7 @@ std::string fixed_form(const Decimal& d) {
   return out;
 }
 
-std::string exponent_form(const Decimal& d) {
+std::string exponent_form(const ShortestDecimal& d) {
   std::string out = d.negative ? "-" : "";
   out += d.digits[0];
   if (d.digits.size() > 1) {
@@ -77,12 +70,15 @@ template <class F>
 std::string format_float(F v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  Decimal d = shortest(v);
+  ShortestDecimal d = shortest(v);
   if (d.exponent < -5 || d.exponent >= 16) return exponent_form(d);
   return fixed_form(d);
 }
 
 }  // namespace
+
+ShortestDecimal shortest_decimal(double v) { return shortest(v); }
+ShortestDecimal shortest_decimal(float v) { return shortest(v); }
 
 std::string format_f64(double v) { return format_float(v); }
 std::string format_f32(float v) { return format_float(v); }

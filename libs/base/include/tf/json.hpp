@@ -20,6 +20,16 @@ using Value = nlohmann::json;
 
 // ---- number forms ----------------------------------------------------------------------------
 
+// The shortest decimal digits that read back as the same value, and the decimal exponent of the
+// first digit: 1234.5 gives "12345" and 3, 0.00012 gives "12" and -4. For finite non-zero values.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;  // value = d.ddd × 10^exponent
+};
+ShortestDecimal shortest_decimal(double v);
+ShortestDecimal shortest_decimal(float v);
+
 // A 64-bit float as written in both forms: "16.0", "0.1", "1e+16", "2.5e-7"; "null" when not finite.
 std::string format_f64(double v);
 // A 32-bit float from its own shortest form, same rules.
