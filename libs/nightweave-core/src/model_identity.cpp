@@ -1,0 +1,84 @@
+#include "nightweave_core/model_identity.hpp"
+
+#include <cmath>
+
+#include "nightweave_core/model_allowlist.hpp"
+#include "tf/encoding.hpp"
+#include "tf/text.hpp"
+
+namespace nightweave_core::model_identity {
+namespace {
+
+using tf::json::Value;
+
+enum class NonFinite { AsZero, AsNull };
+
+Value float_value(float f, NonFinite non_finite) {
+  if (std::isfinite(f)) return Value(static_cast<double>(f));
+  return non_finite == NonFinite::AsZero ? Value(std::uint64_t{0}) : Value(nullptr);
+}
+
+Value identity_object(const ModelIdentity& id, NonFinite non_finite) {
+  Value sampling = Value::object();
+  const SamplingParams& s = id.sampling;
+  if (s.temperature) sampling["temperature"] = float_value(*s.temperature, non_finite);
+  if (s.top_p) sampling["top_p"] = float_value(*s.top_p, non_finite);
+  if (s.top_k) sampling["top_k"] = std::uint64_t{*s.top_k};
+  if (s.seed) sampling["seed"] = *s.seed;
+  if (s.num_predict) sampling["num_predict"] = std::uint64_t{*s.num_predict};
+
+  Value v = Value::object();
+  v["family"] = id.family;
+  v["provider"] = id.provider;
+  v["version"] = id.version;
+  if (id.weights_digest) v["weights_digest"] = *id.weights_digest;
+  if (id.quantization) v["quantization"] = *id.quantization;
+  v["runtime"] = id.runtime;
+  if (id.runtime_version) v["runtime_version"] = *id.runtime_version;
+  if (id.context_window) v["context_window"] = std::uint64_t{*id.context_window};
+  if (id.system_prompt_hash) v["system_prompt_hash"] = *id.system_prompt_hash;
+  v["sampling"] = std::move(sampling);
+  v["identity_assurance"] = std::string(to_text(id.identity_assurance));
+  return v;
+}
+
+}  // namespace
+
+std::string_view to_text(IdentityAssurance a) {
+  switch (a) {
+    case IdentityAssurance::HashVerified: return "hash_verified";
+    case IdentityAssurance::Attested: return "attested";
+    case IdentityAssurance::ClaimedOnly: return "claimed_only";
+  }
+  return "claimed_only";
+}
+
+Value model_identity_to_value(const ModelIdentity& identity) { return identity_object(identity, NonFinite::AsZero); }
+
+Value model_identity_to_json(const ModelIdentity& identity) { return identity_object(identity, NonFinite::AsNull); }
+
+std::pair<std::string, std::string> parse_model_tag(std::string_view tag) {
+  const std::string_view t = tf::trim_white_space(tag);
+  const std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return {std::string(t), std::string()};
+  return {std::string(t.substr(0, colon)), std::string(t.substr(colon + 1))};
+}
+
+bool is_trusted_owner_class(std::string_view trust_class) {
+  // ASCII lower-casing answers exactly as full Unicode lower-casing here: the only non-ASCII
+  // characters whose lower case is ASCII are the Kelvin sign (k) and the dotted capital I (i plus
+  // a combining dot), and no trusted class holds a k, while the combining dot never matches.
+  const std::string c = tf::ascii_lower(tf::trim_white_space(trust_class));
+  return c == "self" || c == "self_device" || c == "household" || c == "tarn_owned" || c == "customer";
+}
+
+std::optional<std::string> system_prompt_hash_from_request(const Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find("system");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(tf::as_bytes(text)));
+}
+
+}  // namespace nightweave_core::model_identity
