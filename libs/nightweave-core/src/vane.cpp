@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/receipts/canonical_json.hpp"
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
 #include "tf/record.hpp"
@@ -48,7 +49,7 @@ tf::json::Value profile_value_with_box(const assessment::HardwareProfile& profil
 std::string registration_message(std::string_view prefix, const tf::json::Value& payload) {
   std::string out(prefix);
   const tf::json::Value object = payload.is_object() ? canonicalize_json_value(payload) : tf::json::Value::object();
-  out += tf::json::to_text(object);
+  out += receipts::canonical_json(object);
   return out;
 }
 
