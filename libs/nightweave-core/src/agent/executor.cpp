@@ -1,0 +1,73 @@
+#include "nightweave_core/agent/executor.hpp"
+
+#include <optional>
+#include <string>
+
+#include "nightweave_core/agent/model_identity.hpp"
+#include "nightweave_core/crypto/sealing.hpp"
+#include "nightweave_core/model_allowlist.hpp"
+#include "tf/encoding.hpp"
+
+namespace nightweave_core::agent {
+namespace {
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(bytes));
+}
+
+}  // namespace
+
+tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::AgentConfig& agent, NodeRuntime& runtime,
+                                                          const RunRequest& request, const JobEnvironment& environment) {
+  auto ran = run_job(agent, request, environment);
+  if (!ran) return tf::err(std::move(ran.error()));
+  RanJob& job = *ran;
+
+  // Accounted.
+  std::string output;
+  if (job.result.is_object()) {
+    if (auto it = job.result.find("response"); it != job.result.end() && it->is_string()) output = it->get<std::string>();
+  }
+  const std::int32_t input_tokens = word_tokens(job.prompt);
+  const std::int32_t output_tokens = output_tokens_of(job.result);
+  const std::string model_class = receipts::model_class_for(job.model);
+  const std::int32_t cost_cents = receipts::compute_cost_cents(model_class, input_tokens, output_tokens);
+  const std::string finished = receipts::now_iso();
+  const std::string parent = runtime.take_parent_hash(request.parent_output_hash);
+  std::optional<RuntimeFacts> facts = query_runtime_facts(agent.ollama_url, job.model);
+  if (facts->empty()) facts.reset();
+
+  receipts::JobReceipt receipt;
+  receipt.job_id = request.job_id;
+  receipt.attempt_id = request.attempt_id;
+  receipt.input_hash = sha256_hex(job.input);
+  receipt.output_hash = sha256_hex(tf::as_bytes(output));
+  receipt.node_id = request.node_pseudonym.value_or(agent.node_id);
+  receipt.model_id = job.model;
+  receipt.model_class = model_class;
+  receipt.started = job.started;
+  receipt.finished = finished;
+  receipt.cost = receipts::cost_from_cents(cost_cents);
+  receipt.cost_cents = cost_cents;
+  receipt.input_tokens = input_tokens;
+  receipt.output_tokens = output_tokens;
+  receipt.price_book_version = std::string(receipts::kPriceBookVersion);
+  receipt.requested_options = inference::options_to_value(job.requested);
+  receipt.applied_options = inference::options_to_value(job.applied);
+  receipt.parent_receipt_hash = parent;
+  receipt.receipt_schema_version = std::string(receipts::kReceiptSchemaVersion);
+  receipt.model_identity = build_model_identity(job.model, agent.trust_class, job.applied, job.payload, facts);
+
+  receipts::SignedReceipt signed_receipt = receipts::sign_receipt(agent.signing_key, std::move(receipt));
+  runtime.set_last_receipt_hash(signed_receipt.content_hash.value_or(""));
+  runtime.record_receipt(cost_cents, output_tokens);
+
+  // Answered. The caller's key was checked when the job was opened; sealing to a valid key
+  // cannot fail, but should it, the receipt is dropped as the job's decryption failure.
+  auto sealed = crypto::seal(tf::as_bytes(output), job.caller_key);
+  if (!sealed) return tf::err(RunError::of(RunError::Kind::DecryptionFailed));
+  signed_receipt.sealed_output_b64 = tf::base64_encode(sealed->first);
+  return signed_receipt;
+}
+
+}  // namespace nightweave_core::agent

@@ -1,0 +1,151 @@
+// The job executor from run request to signed receipt: the failure kinds in the order the steps
+// meet them (none books anything), the receipt and its signature checked with the node's own
+// key, the output opened by the caller, the chain of parents, the runtime facts and the price.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "job_fixture.hpp"
+#include "nightweave_core/agent/executor.hpp"
+#include "nightweave_core/receipts/receipt.hpp"
+#include "tf/json.hpp"
+
+namespace {
+
+using namespace job_fixture;
+namespace receipts = nightweave_core::receipts;
+using Kind = agent::RunError::Kind;
+
+std::string failure(const agent::RunError& e) { return std::string(agent::run_error_name(e.kind)) + " " + e.text; }
+
+TEST(Executor, FailureKindsInTheOrderOfTheStepsBookNothing) {
+  const nightweave_core::model_allowlist::ModelManifest allowlist;
+  for (const auto& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    std::string payload = c.payload;
+    auto r = node.request(payload);
+    while (!r.ciphertext_b64.ends_with('=')) r = node.request(payload += " ");
+    if (c.arrange) c.arrange(r, node);
+    auto env = node.environment(c.through_sandbox);
+    env.allowlist = &allowlist;
+    agent::NodeRuntime runtime;
+    auto got = agent::execute_job(node.config, runtime, r, env);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(failure(got.error()), std::string(agent::run_error_name(c.kind)) + " " + c.text);
+    const auto snap = runtime.snapshot();
+    EXPECT_EQ(snap.receipts_written, 0u);
+    EXPECT_EQ(snap.total_cents, 0u);
+    EXPECT_EQ(runtime.take_parent_hash(std::nullopt), "");
+  }
+}
+
+TEST(Executor, SignsTheReceiptAndSealsTheOutputToTheCaller) {
+  Node node;
+  agent::NodeRuntime runtime;
+  const std::string payload = R"({"model":"qwen2.5:7b","prompt":"three little words"})";
+  auto got = agent::execute_job(node.config, runtime, node.request(payload), node.environment());
+  ASSERT_TRUE(got.ok()) << failure(got.error());
+  const receipts::SignedReceipt& s = *got;
+  const receipts::JobReceipt& r = s.receipt;
+
+  ASSERT_TRUE(s.sealed_output_b64);
+  EXPECT_EQ(open_b64(*s.sealed_output_b64, node.caller), "three little words");
+  EXPECT_EQ(r.job_id, "job-1");
+  EXPECT_EQ(r.node_id, "node-1");
+  EXPECT_EQ(r.model_id, "qwen2.5:7b");
+  EXPECT_EQ(r.model_class, "7b");
+  EXPECT_EQ(r.input_hash, sha256_hex(payload));
+  EXPECT_EQ(r.output_hash, sha256_hex("three little words"));
+  EXPECT_EQ(r.input_tokens, 3);
+  EXPECT_EQ(r.output_tokens, 3);
+  EXPECT_EQ(r.cost_cents, 1);
+  EXPECT_EQ(r.cost, 0.01);
+  EXPECT_EQ(r.price_book_version, "2026.06.1");
+  EXPECT_EQ(r.receipt_schema_version, "2");
+  EXPECT_EQ(r.parent_receipt_hash, "");
+  EXPECT_LE(r.started, r.finished);
+  ASSERT_TRUE(r.model_identity);
+  EXPECT_EQ(r.model_identity->runtime_version, "0.0.0-standin");
+
+  // The signature checks against the node's own signing key, over the body whose hash is given.
+  const std::string body = receipts::body_bytes(r);
+  EXPECT_EQ(s.content_hash, sha256_hex(body));
+  auto signature = tf::base64url_decode(s.signature);
+  ASSERT_TRUE(signature && signature->size() == crypto_sign_BYTES);
+  EXPECT_EQ(crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(body.data()),
+                                        body.size(), node.keys.sign_public.data()),
+            0);
+
+  const auto snap = runtime.snapshot();
+  EXPECT_EQ(snap.receipts_written, 1u);
+  EXPECT_EQ(snap.total_cents, 1u);
+  EXPECT_EQ(snap.today_tokens, 3u);
+}
+
+TEST(Executor, ChainsReceiptsAndNamesThePseudonym) {
+  Node node;
+  agent::NodeRuntime runtime;
+  auto first = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"one"})", "job-a"), node.environment());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->receipt.parent_receipt_hash, "");
+
+  auto r2 = node.request(R"({"prompt":"two"})", "job-b");
+  r2.node_pseudonym = "n-7";
+  auto second = agent::execute_job(node.config, runtime, r2, node.environment());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->receipt.parent_receipt_hash, first->content_hash.value());
+  EXPECT_EQ(second->receipt.node_id, "n-7");
+
+  auto r3 = node.request(R"({"prompt":"three"})", "job-c");
+  r3.parent_output_hash = "named-parent";
+  auto third = agent::execute_job(node.config, runtime, r3, node.environment());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->receipt.parent_receipt_hash, "named-parent");
+  EXPECT_EQ(runtime.snapshot().receipts_written, 3u);
+}
+
+TEST(Executor, DirectPathOutputAndTokens) {
+  struct Case {
+    std::string reply;
+    std::string output;
+    std::int32_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {R"({"response":"a b","eval_count":5})", "a b", 5},
+      {R"({"eval_count":0})", "", 0},
+      {R"({"response":"x","eval_count":12.0})", "x", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Node node;
+    agent::NodeRuntime runtime;
+    node.runtime.set_generate(200, c.reply);
+    auto r = node.request(R"({"prompt":"p","options":{"seed":7}})");
+    r.pinned_seed = 42;
+    auto got = agent::execute_job(node.config, runtime, r, node.environment(false));
+    ASSERT_TRUE(got.ok()) << failure(got.error());
+    EXPECT_EQ(open_b64(*got->sealed_output_b64, node.caller), c.output);
+    EXPECT_EQ(got->receipt.output_tokens, c.tokens);
+    EXPECT_EQ(got->receipt.requested_options["seed"], 42);
+    EXPECT_EQ(got->receipt.applied_options["seed"], 42);
+  }
+}
+
+TEST(Executor, RuntimeFactsGoIntoTheIdentity) {
+  Node node;
+  agent::NodeRuntime runtime;
+  node.runtime.set_show("llama3.2", R"({"digest":"sha256:abc","details":{"quantization_level":"Q4_0"}})");
+  auto got = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), node.environment());
+  ASSERT_TRUE(got.ok());
+  const auto& id = *got->receipt.model_identity;
+  EXPECT_EQ(id.weights_digest, "sha256:abc");
+  EXPECT_EQ(id.quantization, "Q4_0");
+  EXPECT_EQ(id.identity_assurance, nightweave_core::model_identity::IdentityAssurance::HashVerified);
+  EXPECT_TRUE(node.runtime.requests("/api/tags").empty());  // the digest came from "/api/show"
+}
+
+}  // namespace
