@@ -156,13 +156,16 @@ TEST(AgentTransport, RefusalBeforeTheBodyNeverRunsTheJob) {
   EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
 }
 
-TEST(AgentTransport, OversizedHeadIsRefusedAndTheConnectionClosed) {
+TEST(AgentTransport, OversizedAndMalformedHeadsAreRefusedAndTheConnectionClosed) {
   TransportLimits limits;
   limits.max_head_bytes = 4096;
   Fixture f(limits);
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8192, 'a') + "\r\n\r\n";
   const std::string answer = raw_exchange(f.transport->port(), head);
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
+  const std::string garbage = raw_exchange(f.transport->port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
+  EXPECT_EQ(f.route->runs.load(), 0);
 }
 
 TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheRequestTimeout) {

@@ -14,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "tf/diag.hpp"
-
 namespace nightweave_core::agent_server {
 namespace {
 
@@ -321,7 +319,8 @@ void Session::release_slot() {
 }
 
 void Session::write(Reply reply, bool keep_open, const char* allow) {
-  const unsigned version = parser_ ? parser_->get().version() : 11;
+  // HTTP/1.0 is answered as such; anything else, an unreadable start line included, as 1.1.
+  const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
   response_ = http::response<http::string_body>(static_cast<http::status>(reply.status), version);
   if (!reply.content_type.empty()) response_.set(http::field::content_type, reply.content_type);
   if (allow != nullptr) response_.set(http::field::allow, allow);

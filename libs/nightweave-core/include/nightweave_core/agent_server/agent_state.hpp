@@ -16,6 +16,10 @@
 #include "nightweave_core/crypto/secret_bytes.hpp"
 #include "nightweave_core/model_allowlist.hpp"
 
+namespace nightweave_core::sandbox::traits {
+class JobSandbox;
+}  // namespace nightweave_core::sandbox::traits
+
 namespace nightweave_core::agent_server {
 
 // Identity and settings of the agent; the starters hand over a complete record.
@@ -36,14 +40,19 @@ struct AgentConfig {
 
 class AgentState {
  public:
-  AgentState(std::shared_ptr<agent::NodeRuntime> runtime, model_allowlist::ModelManifest allowlist,
-             AgentConfig config)
-      : runtime_(std::move(runtime)), allowlist_(std::move(allowlist)), config_(std::move(config)) {}
+  AgentState(std::shared_ptr<agent::NodeRuntime> runtime, std::shared_ptr<sandbox::traits::JobSandbox> sandbox,
+             model_allowlist::ModelManifest allowlist, AgentConfig config)
+      : runtime_(std::move(runtime)),
+        sandbox_(std::move(sandbox)),
+        allowlist_(std::move(allowlist)),
+        config_(std::move(config)) {}
   AgentState(const AgentState&) = delete;
   AgentState& operator=(const AgentState&) = delete;
 
   agent::NodeRuntime& runtime() const { return *runtime_; }
   const std::shared_ptr<agent::NodeRuntime>& runtime_handle() const { return runtime_; }
+  // One sandbox for every job of this server.
+  const std::shared_ptr<sandbox::traits::JobSandbox>& sandbox() const { return sandbox_; }
 
   model_allowlist::ModelManifest allowlist_copy() const {
     std::lock_guard lock(allowlist_mutex_);
@@ -73,6 +82,7 @@ class AgentState {
 
  private:
   std::shared_ptr<agent::NodeRuntime> runtime_;
+  std::shared_ptr<sandbox::traits::JobSandbox> sandbox_;
   mutable std::mutex allowlist_mutex_;
   model_allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;
