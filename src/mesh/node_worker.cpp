@@ -4,10 +4,8 @@
 #include "mesh/join.hpp"
 #include "mesh/membership_deps.hpp"
 #include "nightweave_core/agent_server/bind_error.hpp"
-#include "nightweave_core/agent_server/health_routes.hpp"
-#include "nightweave_core/agent_server/http_transport.hpp"
+#include "nightweave_core/agent_server/server.hpp"
 #include "nightweave_core/model_manager/download.hpp"
-#include "nightweave_core/trust.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
@@ -18,25 +16,14 @@ namespace as = nightweave_core::agent_server;
 
 namespace {
 
-// The run route until the node library's job executor serves it: every job is refused as the
-// route refuses jobs on a node that cannot take them.
-class RefusingRunRoute final : public as::RunRoute {
- public:
-  std::optional<as::Reply> before_body(const as::RunHead&) const override {
-    return as::Reply::json(503, "{\"detail\":\"node unhealthy\"}");
-  }
-  as::Reply run(const as::RunHead&, tf::Result<std::string, as::BodyReadError>) override {
-    return as::Reply::json(503, "{\"detail\":\"node unhealthy\"}");
-  }
-};
-
 // The self device's trust identity for an owner.
 void set_self_device_identity(as::AgentConfig& c, const std::string& node_id) {
+  auto entry = as::self_device_trust_entry(node_id);
   c.node_id = node_id;
-  c.trust_class = "self_device";
-  c.owner_id = node_id;
-  c.customer_id.clear();
-  c.trust_domain = nightweave_core::trust::trust_domain_for(c.trust_class, c.owner_id, c.customer_id);
+  c.trust_class = std::move(entry.trust_class);
+  c.owner_id = std::move(entry.owner_id);
+  c.customer_id = std::move(entry.customer_id);
+  c.trust_domain = std::move(entry.trust_domain);
 }
 
 }  // namespace
@@ -59,22 +46,14 @@ tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start
       .heartbeat_interval_secs = 1.0,
   };
   set_self_device_identity(config, start.node_id);
-  start.runtime->set_models(nightweave_core::model_manager::download::agent_list_installed_models(start.ollama_url));
   auto worker = std::make_shared<NodeWorker>();
   worker->shutdown = config.kill_notify;
   worker->running = config.backend_ok;
-  worker->agent = std::make_shared<as::AgentState>(
-      start.runtime, nightweave_core::model_manager::download::manifest_from_models(start.allowed_models),
-      std::move(config));
-  as::Routes routes;
-  routes.health = [agent = worker->agent] { return as::health_reply(*agent); };
-  routes.v1_health = [agent = worker->agent] { return as::v1_health_reply(*agent); };
-  routes.run = std::make_shared<RefusingRunRoute>();
-  auto transport = as::HttpTransport::start(start.port == 0 ? as::BindAddress::loopback : as::BindAddress::any,
-                                            start.port, std::move(routes));
-  if (!transport) return tf::err(as::agent_bind_error_text(transport.error()));
-  worker->task = std::move(transport).value();
-  worker->port = worker->task->port();
+  auto started = as::start_agent_server(std::move(config), start.runtime, start.allowed_models, start.port);
+  if (!started) return tf::err(as::agent_bind_error_text(started.error()));
+  worker->agent = std::move(started->state);
+  worker->task = std::move(started->serve_task);
+  worker->port = started->port;
   return StartedAgent{worker->port, std::move(worker)};
 }
 

@@ -189,9 +189,12 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   // Revoking consent turns the agent's answers to jobs to 503.
   auto revoked = page_call(driver, "revoke_consent");
   ASSERT_TRUE(revoked.contains("ok")) << tf::json::to_text(revoked);
-  auto refused = agent("POST", "/v1/run", "{}");
+  auto refused = agent("POST", "/v1/run",
+                       R"({"job_id":"j-1","ciphertext_b64":"","recipient_pub_b64":"","caller_box_pub_b64":"",)"
+                       R"("caller_id":"c-1"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"detail":"node unhealthy"})");
   auto degraded = agent("GET", "/v1/health");
   ASSERT_TRUE(degraded);
   EXPECT_EQ(tf::json::parse(degraded->body).value()["backend_ok"], false);

@@ -162,8 +162,8 @@ TEST(StartModelDownload, ARunningNodeWorkerGetsTheModels) {
                          .signing_key = nightweave_core::crypto::SigningKey::from_seed(std::vector<std::uint8_t>(32, 7)).value(),
                          .heartbeat_interval_secs = 1.0};
   auto worker = std::make_shared<tallowfinch::state::NodeWorker>();
-  worker->agent = std::make_shared<as::AgentState>(runtime, nightweave_core::model_allowlist::ModelManifest::empty(),
-                                                   std::move(config));
+  worker->agent = std::make_shared<as::AgentState>(
+      runtime, nullptr, nightweave_core::model_allowlist::ModelManifest::empty(), std::move(config));
   h.slots->node_worker = worker;
 
   ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());

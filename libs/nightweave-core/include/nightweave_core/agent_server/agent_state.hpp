@@ -15,6 +15,7 @@
 #include "nightweave_core/crypto/sealing.hpp"
 #include "nightweave_core/crypto/secret_bytes.hpp"
 #include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/trust.hpp"
 
 namespace nightweave_core::sandbox::traits {
 class JobSandbox;
@@ -93,5 +94,13 @@ class AgentState {
 std::shared_ptr<agent::BackendFlag> default_backend_ok();
 // A new shared notification with no waiter and no stored permit.
 std::shared_ptr<agent::Notify> default_kill_notify();
+
+// The four identity fields of the node's own device: class "self_device", the owner, no customer,
+// and the owner's self-device trust domain.
+trust::NodeTrustContext self_device_trust_entry(const std::string& owner_id);
+
+// Under the configuration's write lock: the owner becomes the id, the trust domain is derived
+// again, and the node id becomes the id. Jobs already running keep their copy.
+void update_agent_node_id(AgentState& state, const std::string& node_id);
 
 }  // namespace nightweave_core::agent_server

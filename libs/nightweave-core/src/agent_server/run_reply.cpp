@@ -1,0 +1,66 @@
+#include "nightweave_core/agent_server/run_reply.hpp"
+
+#include "nightweave_core/receipts/canonical_json.hpp"
+
+namespace nightweave_core::agent_server {
+namespace {
+
+using agent::RunError;
+using Kind = agent::RunError::Kind;
+
+Reply json_reply(unsigned status, const tf::json::Value& body) {
+  return Reply::json(status, receipts::canonical_json(body));
+}
+
+Reply detail(unsigned status, tf::json::Value value) {
+  tf::json::Value body = tf::json::Value::object();
+  body["detail"] = std::move(value);
+  return json_reply(status, body);
+}
+
+Reply coded_detail(unsigned status, std::string code, std::string message) {
+  tf::json::Value inner = tf::json::Value::object();
+  inner["code"] = std::move(code);
+  inner["message"] = std::move(message);
+  return detail(status, std::move(inner));
+}
+
+}  // namespace
+
+Reply detail_reply(unsigned status, std::string text) { return detail(status, std::move(text)); }
+
+tf::json::Value receipt_to_json(const receipts::SignedReceipt& signed_receipt) {
+  tf::json::Value out = receipts::receipt_to_value(signed_receipt.receipt);
+  out["signature"] = signed_receipt.signature;
+  out["signer_pub"] = signed_receipt.signer_pub;
+  if (signed_receipt.content_hash) out["content_hash"] = *signed_receipt.content_hash;
+  if (signed_receipt.sealed_output_b64) out["sealed_output_b64"] = *signed_receipt.sealed_output_b64;
+  return out;
+}
+
+Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& outcome) {
+  if (outcome) return json_reply(200, receipt_to_json(*outcome));
+  const RunError& e = outcome.error();
+  switch (e.kind) {
+    case Kind::DecryptionFailed:
+      return detail(400, "decryption failed");
+    case Kind::NodeKilled:
+      return detail(503, "node killed");
+    case Kind::OptionRejected: {
+      const auto& rejected = *e.option;
+      return coded_detail(422, rejected.code, rejected.display());
+    }
+    case Kind::ModelNotAllowlisted:
+      return coded_detail(403, "model_not_allowlisted", "model not allowlisted: " + e.text);
+    case Kind::TrustDenied:
+      return coded_detail(403, "trust_denied", e.text);
+    case Kind::SandboxBlocked:
+      return coded_detail(403, "sandbox_blocked", e.text);
+    case Kind::OllamaUnavailable:
+      break;
+  }
+  // The runtime's own text stays on the node.
+  return detail(500, "ollama unavailable");
+}
+
+}  // namespace nightweave_core::agent_server

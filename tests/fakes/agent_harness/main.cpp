@@ -1,0 +1,118 @@
+// Starts the agent server with node keys read from a file (the key store's text form), the given
+// model runtime and scheduler, and serves until SIGTERM or SIGINT. The first line on standard
+// output is "port=N box_public=B64 sign_public=B64". SIGUSR1 does what stopping the node worker
+// does to a running agent: the backend flag goes off and the kill signal is sent.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/agent_server/agent_state.hpp"
+#include "nightweave_core/agent_server/bind_error.hpp"
+#include "nightweave_core/agent_server/server.hpp"
+#include "nightweave_core/crypto/sealing.hpp"
+#include "nightweave_core/keystore/stored_keys.hpp"
+#include "tf/encoding.hpp"
+
+namespace {
+
+namespace as = nightweave_core::agent_server;
+namespace crypto = nightweave_core::crypto;
+
+int usage() {
+  std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID]\n";
+  return 2;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  if (argc % 2 != 1) return usage();
+  for (const char* required : {"--keys", "--runtime", "--scheduler", "--port"}) {
+    if (!args.count(required)) return usage();
+  }
+  for (const auto& [name, value] : args) {
+    if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id") {
+      return usage();
+    }
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(args["--port"].c_str(), &end, 10);
+  if (end == args["--port"].c_str() || *end != '\0' || port > 65535) return usage();
+
+  const auto text = read_file(args["--keys"]);
+  const auto keys = text ? nightweave_core::keystore::read_stored_keys_json(*text) : std::nullopt;
+  if (!keys || keys->box_private.size() != crypto::key_size || keys->sign_private.size() != crypto::key_size) {
+    std::cerr << "tf_agent_harness: the keys file holds no node keys\n";
+    return 1;
+  }
+  auto signing_key = crypto::SigningKey::from_seed(keys->sign_private);
+  auto box_public = crypto::box_public_key(keys->box_private);
+  if (!signing_key || !box_public) {
+    std::cerr << "tf_agent_harness: the keys file holds no node keys\n";
+    return 1;
+  }
+
+  // Block the stop signals before any thread starts, so only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string node_id = args.count("--node-id") ? args["--node-id"] : "pending";
+  auto backend_ok = as::default_backend_ok();
+  auto kill_notify = as::default_kill_notify();
+  const auto identity = as::self_device_trust_entry(node_id);
+  const std::string sign_public = tf::base64_encode(signing_key->public_key());
+  as::AgentConfig config{
+      .node_id = node_id,
+      .box_secret = crypto::SecretBytes(keys->box_private),
+      .ollama_url = args["--runtime"],
+      .trust_class = identity.trust_class,
+      .owner_id = identity.owner_id,
+      .customer_id = identity.customer_id,
+      .trust_domain = identity.trust_domain,
+      .scheduler_url = args["--scheduler"],
+      .backend_ok = backend_ok,
+      .kill_notify = kill_notify,
+      .signing_key = std::move(*signing_key),
+      .heartbeat_interval_secs = 1.0,
+  };
+  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(),
+                                        {}, static_cast<std::uint16_t>(port));
+  if (!started) {
+    std::cerr << "tf_agent_harness: " << as::agent_bind_error_text(started.error()) << "\n";
+    return 1;
+  }
+  std::cout << "port=" << started->port << " box_public=" << tf::base64_encode(*box_public)
+            << " sign_public=" << sign_public << std::endl;
+
+  for (;;) {
+    int received = 0;
+    if (sigwait(&stop_signals, &received) != 0) continue;
+    if (received != SIGUSR1) break;
+    backend_ok->set(false);
+    kill_notify->notify_waiters();
+  }
+  started->serve_task->stop();
+  return 0;
+}
