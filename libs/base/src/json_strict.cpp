@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tf/text.hpp"
+
 namespace tf::json {
 namespace {
 
@@ -34,35 +36,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// The length of the well-formed UTF-8 sequence starting at s[0], or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are not).
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return len;
 }
 
 // Whether a number whose double conversion was out of range is too large (rather than too close
@@ -350,10 +323,10 @@ bool StrictReader::scan_string(std::string* out) {
     }
     if (c < 0x20) return fail_syntax_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text_.substr(pos_));
-      if (len == 0) return fail_syntax_at(pos_, "invalid UTF-8 in string");
-      if (out != nullptr) out->append(text_.substr(pos_, len));
-      pos_ += len;
+      const Utf8Char ch = utf8_char_at(text_, pos_);
+      if (!ch.valid) return fail_syntax_at(pos_, "invalid UTF-8 in string");
+      if (out != nullptr) out->append(text_.substr(pos_, ch.length));
+      pos_ += ch.length;
       continue;
     }
 

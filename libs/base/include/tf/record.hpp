@@ -516,9 +516,10 @@ ReadResult<R> read_record(const Value& v) {
 
   if (v.is_object()) {
     std::array<bool, n> seen{};
-    for (const auto& [key, element] : v.items()) {
-      const std::size_t index = field_index<R>(key);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::size_t index = field_index<R>(it.key());
       if (index == n) continue;
+      const Value& element = it.value();
       detail::for_each_field<R>([&](const auto& spec, auto i) {
         if (i != index || error) return;
         auto r = detail::codec_of<decltype(spec)>::read(element);
