@@ -10,6 +10,7 @@ namespace {
 
 // Parses a whole JSON text, refusing a key that appears twice in any object.
 tf::json::ReadResult<tf::json::Value> parse_without_duplicates(std::string_view text) {
+  if (!tf::json::nesting_within(text)) return tf::err(tf::json::ReadError{std::string(tf::json::nesting_error_text)});
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto watch = [&](int, tf::json::Value::parse_event_t event, tf::json::Value& parsed) {

@@ -33,6 +33,10 @@ struct StrictParse {
 };
 
 std::optional<StrictParse> parse_strict(std::string_view text, std::string& error) {
+  if (!tf::json::nesting_within(text)) {
+    error = std::string(tf::json::nesting_error_text);
+    return std::nullopt;
+  }
   StrictParse out;
   std::vector<std::set<std::string>> open_objects;
   auto callback = [&](int, Value::parse_event_t event, Value& parsed) {

@@ -131,6 +131,27 @@ window.__reply = tfShell.core.invoke('get_status', { early: true });
             R"(["object",{"args":{"early":true}}])");
 }
 
+TEST_F(Gui, ArgumentsNestedBeyondTheLimitAreAnInvalidMessage) {
+  // Arrays nested `levels` deep under {"extra": ...}, built by the page itself.
+  auto nested_args = [](int levels) {
+    return "(() => { let v = []; for (let i = 1; i < " + std::to_string(levels) + "; i++) v = [v]; return { extra: v }; })()";
+  };
+  // The message wraps the arguments in two more levels ({"args": {"extra": ...}}), so 125 levels
+  // are the most a page can send; 124 still fit in the echo this host reads back.
+  std::string within;
+  for (int i = 0; i < 124; ++i) within += "[";
+  for (int i = 0; i < 124; ++i) within += "]";
+  EXPECT_EQ(host.invoke("get_status", nested_args(124)), ok(R"({"args":{"extra":)" + within + "}}"));
+  for (int levels : {126, 10'000}) {
+    EXPECT_EQ(host.invoke("get_status", nested_args(levels)), rejected("invalid invoke message")) << levels;
+  }
+  // The window lives on and answers the next call.
+  EXPECT_EQ(host.invoke("get_status", R"({"after":1})"), ok(R"({"args":{"after":1}})"));
+  auto calls = host.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args, R"({"after":1})");
+}
+
 TEST_F(Gui, CrossOriginFrameGetsNoRights) {
   const std::string frame_page = R"(<!doctype html><html><body>
 <script>window.__results = []; addEventListener('message', function (e) { window.__results.push(e.data); });</script>

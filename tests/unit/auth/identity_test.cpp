@@ -71,6 +71,12 @@ TEST(TarnidSession, StrictReader) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_tarnid_session(c.text).ok(), c.ok) << c.text;
+  // Nested beyond the one limit on outside JSON: refused, even under an ignored key.
+  const std::string deep = R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":"r","extra":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}";
+  auto refused = read_tarnid_session(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "recursion limit exceeded");
   auto extra = read_tarnid_session(cases[1].text);
   ASSERT_TRUE(extra.ok());
   EXPECT_EQ(serialize_tarnid_session(extra.value()),

@@ -44,6 +44,10 @@ TEST(StoredKeysText, ReaderTable) {
       EXPECT_EQ(*r, ones) << c.text;
     }
   }
+  // Nested beyond the one limit on outside JSON: refused, even under an ignored key.
+  const std::string deep = R"({"box_private":[1],"box_public":[2],"sign_private":[3],"sign_public":[4],"extra":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_FALSE(read_stored_keys_json(deep).has_value());
 }
 
 TEST(StoredKeysText, RepeatedKeyInsideAnUnknownValueIsFine) {

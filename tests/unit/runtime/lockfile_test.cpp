@@ -69,6 +69,9 @@ TEST(RuntimeLockfileRead, StrictTable) {
       {R"({"pid":1,"port":2,"binary_path":"/b","app_version":"0.1.0","started_at":"t","runtime_instance_id":null})",
        "invalid type: null, expected a string"},
       {"42", "invalid type: integer `42`, expected struct RuntimeLockfile"},
+      // An ignored key nested beyond the one limit on outside JSON refuses the whole file.
+      {"{\"extra\":" + std::string(200, '[') + std::string(200, ']') + ",\"pid\":1,\"port\":2," + ok_tail + "}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto r = RuntimeLockfile::from_json(c.text);

@@ -74,11 +74,24 @@ void append_string_literal(std::string& out, std::string_view s);
 
 // ---- parsing ---------------------------------------------------------------------------------
 
+// How deeply arrays and objects may nest in any JSON text this program reads from outside the
+// process (pages, files, HTTP bodies); the outermost array or object is level 1. Far above any
+// record we keep, and low enough that walking a value that passed it by recursion is safe.
+inline constexpr std::size_t max_nesting_depth = 127;
+
+// True when no array or object in the text nests deeper than `limit` levels. A lexical scan that
+// builds nothing and never recurses; text that is not JSON is judged only by its brackets.
+bool nesting_within(std::string_view text, std::size_t limit = max_nesting_depth);
+
+// The message of a text refused for its nesting, as the strict reader words it.
+inline constexpr std::string_view nesting_error_text = "recursion limit exceeded";
+
 struct ParseError {
   std::string message;
 };
 
-// Parses JSON text into a value; a key given twice keeps its last value.
+// Parses JSON text into a value; a key given twice keeps its last value. Text nested deeper than
+// max_nesting_depth is refused with nesting_error_text.
 Result<Value, ParseError> parse(std::string_view text);
 
 // ---- reading errors ----------------------------------------------------------------------------

@@ -35,8 +35,8 @@
 
 namespace tf::json {
 
-// Nesting allowed unless a caller says otherwise: the outermost array or object is level 1.
-inline constexpr std::size_t default_max_depth = 127;
+// Nesting allowed unless a caller says otherwise: the one limit for outside input.
+inline constexpr std::size_t default_max_depth = max_nesting_depth;
 
 enum class StrictErrorKind {
   syntax,  // not JSON, an early end, trailing content, too deep, a number out of range

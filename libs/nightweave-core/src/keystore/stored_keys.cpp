@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tf/json.hpp"
+
 namespace nightweave_core::keystore {
 namespace {
 
@@ -63,6 +65,7 @@ std::string write_stored_keys_json(const StoredKeys& keys) {
 std::optional<StoredKeys> read_stored_keys_json(std::string_view text) {
   // The parsed value keeps only the last of repeated keys, so repeats of the four keys at the top
   // level are caught while parsing.
+  if (!tf::json::nesting_within(text)) return std::nullopt;
   bool repeated = false;
   std::bitset<4> seen_while_parsing;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {

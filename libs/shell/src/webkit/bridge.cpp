@@ -4,6 +4,7 @@
 #include "core.hpp"
 #include "reply.hpp"
 #include "tf/diag.hpp"
+#include "tf/shell/invoke_message.hpp"
 
 namespace tf::shell::detail {
 namespace {
@@ -63,13 +64,10 @@ void Core::handle_message(Window& window, JSCValue* value, WebKitScriptMessageRe
     GCharPtr raw(jsc_value_to_string(value));
     text = raw ? raw.get() : "";
   }
-  auto parsed = json::parse(text);
-  std::string command;
-  if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
-    command = (*parsed)["cmd"].get<std::string>();
-  }
+  InvokeMessage message = read_invoke_message(text);
+  const std::string& command = message.command;
   Reply reply(std::make_shared<ReplyState>(command, message_reply, jsc_value_get_context(value)));
-  if (command.empty() || !(*parsed).contains("url") || !(*parsed)["url"].is_string()) {
+  if (!message.valid()) {
     reply.error("invalid invoke message");
     return;
   }
@@ -78,8 +76,7 @@ void Core::handle_message(Window& window, JSCValue* value, WebKitScriptMessageRe
   Caller caller{window.label, window.label, window.committed_url, false};
   PageContext page = page_context_for(window.committed_url);
   caller.local = page.local;
-  const std::string stamp = (*parsed)["url"].get<std::string>();
-  if (!same_origin(stamp, window.committed_url)) {
+  if (!same_origin(*message.url, window.committed_url)) {
     reply.error(not_allowed_text(command));
     return;
   }
@@ -87,8 +84,7 @@ void Core::handle_message(Window& window, JSCValue* value, WebKitScriptMessageRe
     reply.error(decided.error());
     return;
   }
-  json::Value args = json::Value::object();
-  if (auto it = parsed->find("args"); it != parsed->end() && !it->is_null()) args = std::move(*it);
+  json::Value args = std::move(message.args);
 
   if (command.rfind("plugin:", 0) == 0) {
     if (!handle_builtin(*this, command, args, reply)) reply.error(not_found_text(command));
