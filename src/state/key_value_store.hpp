@@ -21,7 +21,8 @@ class KeyValueStore {
   virtual tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view key) = 0;
   // Sets key to value and saves the whole store; the other keys stay as they were.
   virtual tf::Status<std::string> set(std::string_view key, tf::json::Value value) = 0;
-  // Keeps a copy of the store's current content beside it, for a stored value that could not be read.
+  // For a stored value that could not be read: keeps the store's current content beside it. A store
+  // file that cannot be read at all is moved aside, so the next save starts a fresh one.
   virtual void keep_unreadable_copy() = 0;
 };
 
@@ -31,9 +32,13 @@ inline constexpr std::string_view settings_store_file_name = "tallowfinch.settin
 inline constexpr std::string_view application_identifier = "com.olvendra.tallowfinch.cockpit";
 std::filesystem::path default_store_folder();
 
+// A store file larger than this is not read: it cannot be ours.
+inline constexpr std::size_t max_store_file_size = 4 * 1024 * 1024;
+
 // A store kept in one file. Saving writes a temporary file beside the target and renames it into
-// place, so a reader never sees half a file; the folder is created when missing. A file whose
-// content is not a JSON object is kept as "<name>.unreadable" before a save replaces it.
+// place, so a reader never sees half a file; the folder is created when missing. A file that cannot
+// be read for any reason (no access, too large, not JSON, nested too deeply, not an object) is
+// renamed to "<name>.unreadable" before a save writes a fresh one.
 class JsonFileStore final : public KeyValueStore {
  public:
   explicit JsonFileStore(std::filesystem::path file);
@@ -46,6 +51,9 @@ class JsonFileStore final : public KeyValueStore {
   std::filesystem::path unreadable_path() const;
 
  private:
+  tf::Result<std::optional<tf::json::Value>, std::string> read_object() const;
+  tf::Status<std::string> set_aside() const;
+
   std::filesystem::path file_;
   std::mutex mutex_;  // one file operation at a time within this process
 };

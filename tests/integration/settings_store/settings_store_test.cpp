@@ -1,0 +1,121 @@
+// Store files the application cannot read, from disk: each one is moved aside as the ".unreadable"
+// file, the in-memory record stays, and the next save writes a fresh store that reads back.
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "bundle_fixture.hpp"
+#include "state/app_state.hpp"
+#include "state/key_value_store.hpp"
+#include "state/settings_store.hpp"
+#include "tf/json.hpp"
+
+namespace tallowfinch::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes away, for the calling thread, the capabilities that let root read a file of mode 000, so
+// the test means the same whoever runs it. The store's calls below all run on this thread.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutFileAccessOverride() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+AppSettings changed_record() {
+  AppSettings s = fresh_app_settings();
+  s.node_name = "after the bad file";
+  s.autostart = true;
+  return s;
+}
+
+struct BadFile {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+std::string deeply_nested_store() {
+  constexpr std::size_t levels = 100'000;
+  return "{\"x\": " + std::string(levels, '[') + std::string(levels, ']') + ", \"settings\": 1}";
+}
+
+std::string oversized_store() {
+  tf::json::Value file = tf::json::Value::object();
+  file["settings"] = app_settings_to_value(changed_record()).value();
+  file["padding"] = std::string(max_store_file_size, ' ');
+  return tf::json::to_text(file);
+}
+
+const BadFile bad_files[] = {
+    {"nested 100,000 levels", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << deeply_nested_store(); }},
+    {"mode 000",
+     [](const fs::path& p) {
+       std::ofstream(p, std::ios::binary) << R"({"settings":{}})";
+       fs::permissions(p, fs::perms::none);
+     }},
+    {"larger than a store file may be", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized_store(); }},
+    {"not JSON", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{not json"; }},
+    {"not an object", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[1,2]"; }},
+};
+
+// Both ways a bad file is met: by the start-up load, or first by a save while the application runs.
+TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFreshOne) {
+  WithoutFileAccessOverride as_a_user;
+  for (const bool loaded_at_startup : {true, false}) {
+    for (const auto& bad : bad_files) {
+      SCOPED_TRACE(std::string(bad.name) + (loaded_at_startup ? ", loaded at start-up" : ", saved while running"));
+      tf::testing::TempDir dir;
+      JsonFileStore store(dir.path() / std::string(settings_store_file_name));
+      bad.make(store.path());
+      const auto size = fs::file_size(store.path());
+      auto state = app_state_new();
+
+      if (loaded_at_startup) {
+        load_settings_at_startup(store, *state);
+        EXPECT_EQ(state->settings.snapshot(), fresh_app_settings());
+        EXPECT_FALSE(fs::exists(store.path()));
+      } else {
+        EXPECT_FALSE(load_settings_from_store(store, *state, {}).ok());
+      }
+
+      const auto saved = save_settings_impl(store, *state, changed_record());
+      ASSERT_TRUE(saved.ok()) << saved.error();
+      // The bad file itself, moved aside whole.
+      ASSERT_TRUE(fs::exists(store.unreadable_path()));
+      EXPECT_EQ(fs::file_size(store.unreadable_path()), size);
+      // A fresh store holding only the saved record.
+      EXPECT_LT(fs::file_size(store.path()), 4096u);
+      auto reread = load_settings_from_store(store, *state, {});
+      ASSERT_TRUE(reread.ok()) << reread.error();
+      EXPECT_EQ(*reread, changed_record());
+      // And the next save keeps working.
+      ASSERT_TRUE(save_settings_impl(store, *state, fresh_app_settings()).ok());
+      EXPECT_EQ(load_settings_from_store(store, *state, {}).value(), fresh_app_settings());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallowfinch::state
