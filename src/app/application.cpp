@@ -44,6 +44,13 @@ tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::Comm
 }
 
 int run_application(StackHooks hooks) {
+  // A start-up that fails from here on leaves nothing running: the members started before this
+  // are stopped, then the status is returned.
+  auto startup_failed = [&hooks] {
+    if (hooks.mark_stack_stopping) hooks.mark_stack_stopping();
+    if (hooks.shutdown_stack) hooks.shutdown_stack();
+    return kStartupFailure;
+  };
   // Shared state.
   if (hooks.start_power_supervisor) hooks.start_power_supervisor();
   auto app_state = state::app_state_new();
@@ -84,13 +91,13 @@ int run_application(StackHooks hooks) {
     } else {
       tf::diag::line("the generated context failed during its creation");
     }
-    return kStartupFailure;
+    return startup_failed();
   }
 
   auto built = builder.build(std::move(context).value());
   if (!built) {
     tf::diag::log("failed to build tallowFinch cockpit: {}", built.error());
-    return kStartupFailure;
+    return startup_failed();
   }
   tf::shell::App application = std::move(built).value();
   tf::shell::AppHandle handle = application.handle();

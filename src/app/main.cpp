@@ -1,13 +1,15 @@
 // The process entry: the start-up sequence of the application.
 //
-// Order: Application Support folder; single-instance lock (hand-over to a running copy and exit
-// 0); install guard; startup reaper; PYTHONDONTWRITEBYTECODE; the stack start; the collision-probe
+// Order: PYTHONDONTWRITEBYTECODE and the signal watcher; Application Support folder;
+// single-instance lock (hand-over to a running copy and exit 0); install guard (a stop heard while
+// it waits ends the launch with 0); startup reaper; the stack start; the collision-probe
 // mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
 // windowed start-up (main/application.hpp).
 //
 // SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
 // request by one watcher thread; in every mode a stop leads to the orderly exit:
-// stopping set, members shut down in parallel, single-instance lock released.
+// stopping set, members shut down in parallel, single-instance lock released. A start-up that
+// fails after the stack has started stops its members before it ends with its status.
 
 #include <cstdlib>
 #include <string>
@@ -68,8 +70,12 @@ int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervis
 }  // namespace
 
 int app_main() {
-  // First thing: SIGINT and SIGTERM only ever reach the watcher from here on.
+  // First thing: SIGINT and SIGTERM only ever reach the watcher from here on, and the watcher
+  // hears them from now on. Every member inherits PYTHONDONTWRITEBYTECODE; it is set before any
+  // thread of ours exists (setenv is not safe while other threads may read the environment).
   stack::prepare_termination_signals();
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  stack::start_signal_watcher();
   const core::EnvLookup env = core::process_env();
 
   // 1. Application Support folder.
@@ -94,7 +100,12 @@ int app_main() {
 
   // 3. Install guard (skipped with TF_SKIP_INSTALL_CHECKS=1 or TF_STACK_ONLY=1, and when not
   //    running from a bundle). After a move it releases the lock, starts the relaunch and exits 0.
-  install_guard::run_install_guard(lock_path, bundle);
+  //    A stop heard meanwhile closes its dialog and ends the launch here: nothing else has started.
+  install_guard::run_install_guard(lock_path, bundle, [] { return stack::stop_requested(); });
+  if (stack::stop_requested()) {
+    trm::release_singleton_lock(lock_path);
+    return 0;
+  }
 
   // 4. Startup reaper.
   if (bundle) {
@@ -105,16 +116,11 @@ int app_main() {
     }
   }
 
-  // 5. Every member inherits this. Set before any thread of ours exists (setenv is not safe while
-  //    other threads may read the environment).
-  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-  stack::start_signal_watcher();
-
-  // 6. Stack start.
+  // 5. Stack start.
   stack::StackStart started = stack::start_stack(stack::live_member_context());
   const auto& supervisor = started.supervisor;
 
-  // 7. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
+  // 6. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
   if (core::env_switch_active(env, "TF_COLLISION_PROBE")) {
     if (stack::stop_requested()) orderly_exit(*supervisor, lock_path);
     // exit() rather than return: the members' handles must not be destroyed on the way out.
@@ -122,7 +128,7 @@ int app_main() {
   }
   if (stack::stop_requested()) return orderly_exit(*supervisor, lock_path);
 
-  // 8. Stack-only: supervise headless until a signal.
+  // 7. Stack-only: supervise headless until a signal.
   if (core::env_switch_active(env, "TF_STACK_ONLY")) {
     stack::start_power_supervisor(supervisor, support_dir);
     tf::diag::line("TF_STACK_ONLY=1 — supervising stack headless");

@@ -146,10 +146,17 @@ GuardServices live_guard_services(const fs::path& lock_path) {
   return services;
 }
 
-void run_install_guard(const fs::path& lock_path, const std::optional<fs::path>& running_bundle) {
+void run_install_guard(const fs::path& lock_path, const std::optional<fs::path>& running_bundle,
+                       std::function<bool()> stop_requested) {
   if (install_checks_skipped() || !running_bundle) return;
-  const auto outcome = install_guard(*running_bundle, home_folder_or_fallback(), InstallLayout{},
-                                     live_guard_services(lock_path));
+  GuardServices services = live_guard_services(lock_path);
+  services.dialog = [show = std::move(services.dialog),
+                     stop = std::move(stop_requested)](const tf::platform::MessageDialog& dialog) {
+    tf::platform::MessageDialog stoppable = dialog;
+    stoppable.dismissed = stop;
+    return show(stoppable);
+  };
+  const auto outcome = install_guard(*running_bundle, home_folder_or_fallback(), InstallLayout{}, services);
   if (outcome == GuardOutcome::moved) std::exit(0);
 }
 

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bundle_fixture.hpp"
@@ -83,6 +85,11 @@ class AppE2E : public ::testing::Test {
 
   // Runs the bundle's application directly and returns its exit status.
   int run_direct(std::map<std::string, std::string> extra, const fs::path& log) const {
+    return wait_direct(start_direct(std::move(extra), log));
+  }
+
+  // Starts the bundle's application directly, its standard error appended to `log`.
+  pid_t start_direct(std::map<std::string, std::string> extra, const fs::path& log) const {
     auto vars = env();
     for (auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> entries;
@@ -106,7 +113,10 @@ class AppE2E : public ::testing::Test {
       ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    // At most a minute: a copy that keeps running is a failure (-1) and is killed.
+    return pid;
+  }
+
+  static int wait_direct(pid_t pid) {    // At most a minute: a copy that keeps running is a failure (-1) and is killed.
     int status = 0;
     for (int i = 0; i < 1200; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -247,9 +257,43 @@ TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
   }
 }
 
+// Whether a top-level window with this title is on the test's display.
+bool window_shown(std::string_view title) {
+  FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  ::pclose(p);
+  return out.find(title) != std::string::npos;
+}
+
+TEST_F(AppE2E, TerminationSignalWhileTheInstallOfferWaitsClosesItAndEndsTheLaunch) {
+  // From its temporary folder the bundle offers the move into Applications and waits on the answer.
+  const std::string_view offer = "Move tallowFinch to your Applications folder?";
+  fs::path log = fx.root() / "offer.log";
+  const pid_t pid = start_direct({{"TF_SKIP_INSTALL_CHECKS", "<unset>"}}, log);
+  ASSERT_TRUE(eventually([&] { return window_shown(offer); }, 60s)) << slurp(log);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_direct(pid), 0) << slurp(log);
+  EXPECT_NE(slurp(log).find("[tallowfinch] received SIGTERM — stopping"), std::string::npos) << slurp(log);
+  EXPECT_FALSE(window_shown(offer));
+  // Nothing was started and the lock is free for the next launch.
+  EXPECT_TRUE(member_starts().empty());
+  EXPECT_FALSE(fs::exists(support / "instance.lock"));
+}
+
 TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   fs::path log = fx.root() / "nodisplay.log";
   EXPECT_EQ(run_direct({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}, log), 101);
+  // The four members it started are stopped before it ends.
+  const auto starts = member_starts();
+  EXPECT_EQ(starts.size(), 4u);
+  for (const auto& start : starts) {
+    const int pid = start["pid"].get<int>();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+        << start["role"];
+  }
   const std::string text = slurp(log);
   EXPECT_NE(text.find("[tallowfinch] nightWeave contribute is disabled in this version — policy/heartbeat loop not started"),
             std::string::npos)

@@ -2,6 +2,7 @@
 // Native modal message dialogs (GTK). Must run on the main thread, before or inside the GTK loop.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct MessageDialog {
   std::string text;
   // Button labels from left to right; the last one is the default.
   std::vector<std::string> buttons;
+  // Asked several times a second while the dialog is up; once it answers true the dialog closes
+  // as if closed otherwise (no button). Lets a stop request end a modal dialog.
+  std::function<bool()> dismissed;
 };
 
 struct DialogAnswer {
