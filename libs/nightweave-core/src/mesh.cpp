@@ -1,4 +1,5 @@
 #include "nightweave_core/mesh.hpp"
+#include "tf/percent.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -16,23 +17,6 @@ constexpr std::chrono::seconds kMeshTimeout{10};
 constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxListDepth = 64;
 
-// RFC 3986 unreserved characters stay; every other byte becomes "%XX".
-std::string encode_path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 std::string text_or(const tf::json::Value& element, const char* key, std::string fallback) {
   auto it = element.find(key);
@@ -99,7 +83,7 @@ tf::Result<NodeHeartbeat, crypto::CryptoError> make_node_heartbeat(std::string_v
 }
 
 std::string node_heartbeat_url(std::string_view base_url, std::string_view node_id) {
-  return model_manager::download::runtime_url(base_url, "/v1/nodes/" + encode_path_segment(node_id) + "/heartbeat");
+  return model_manager::download::runtime_url(base_url, "/v1/nodes/" + tf::percent_encode_segment(node_id) + "/heartbeat");
 }
 
 std::string node_list_url(std::string_view base_url) {

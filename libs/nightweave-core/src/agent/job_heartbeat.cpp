@@ -1,4 +1,5 @@
 #include "nightweave_core/agent/job_heartbeat.hpp"
+#include "tf/percent.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -18,28 +19,11 @@ constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // as none, and the bound keeps the deadline arithmetic finite.
 constexpr double kMaxIntervalSecs = 86400.0;
 
-// Letters, digits and "-._~" stay; every other byte becomes "%XX".
-std::string encode_path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
 std::string job_heartbeat_url(std::string_view scheduler_url, std::string_view job_id) {
-  return model_manager::download::runtime_url(scheduler_url, "/v1/jobs/" + encode_path_segment(job_id) + "/heartbeat");
+  return model_manager::download::runtime_url(scheduler_url, "/v1/jobs/" + tf::percent_encode_segment(job_id) + "/heartbeat");
 }
 
 void job_heartbeat_loop(const HeartbeatTask& task) {
