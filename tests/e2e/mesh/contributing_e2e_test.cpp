@@ -1,9 +1,10 @@
 // Contributing switched on, end to end: the switched-on application driven through WebKitWebDriver
 // against the identity, control-plane and scheduler stand-ins. Sign-in, consent on the notice, the
 // join (registration and enrollment seen by the stand-ins), the agent on port 9100, the status and
-// the mesh view, a revocation that turns the agent's answers to 503, a new join after a fresh
-// consent, leaving, and the exit leaving nothing on 9100. Runs in its own network namespace, D-Bus
-// session (with a Secret Service) and X display.
+// the mesh view, a job sealed to the node's enrolled key answered with a receipt that verifies
+// against its signing key, a revocation that turns the agent's answers to 503, a new join after a
+// fresh consent, leaving, and the exit leaving nothing on 9100. Runs in its own network namespace,
+// D-Bus session (with a Secret Service) and X display.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,17 +27,21 @@
 #include "mesh_fakes.hpp"
 #include "tf_fakes/scheduler.hpp"
 #include "tf/http.hpp"
+#include "tf/encoding.hpp"
 #include "tf/json.hpp"
 #include "tf_fakes/fake_browser.hpp"
+#include "tf_fakes/job_client.hpp"
 #include "tf_fakes/test_ca.hpp"
 
 namespace tallowfinch::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace jobs = tf_fakes::job_client;
 using namespace std::chrono_literals;
 
 constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
+constexpr const char* kModel = "llama3.2:latest";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -109,6 +114,7 @@ class ContributingE2E : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home);
     plane.set_scheduler_url(scheduler.base_url());
+    write_runtime();
   }
   void TearDown() override {
     tf_fakes::remove_fake_browser(browser_home);
@@ -133,6 +139,17 @@ class ContributingE2E : public ::testing::Test {
                             << log_file.string() << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
     return launcher;
+  }
+
+  // The stack starts the bundle's model runtime on the port it chose (OLLAMA_HOST=127.0.0.1:PORT):
+  // here the stand-in runtime, which lists one model, refuses pulls and answers generate with the
+  // prompt.
+  void write_runtime() const {
+    fs::remove(fx.ollama());
+    std::ofstream(fx.ollama()) << "#!/bin/sh\nexec '" << TF_FAKE_MODEL_RUNTIME << "' --port \"${OLLAMA_HOST##*:}\""
+                               << " --tags " << kModel << " --static-tags --pull 404 --generate echo 2>>'"
+                               << (fx.root() / "runtime.log").string() << "'\n";
+    fs::permissions(fx.ollama(), fs::perms::owner_all);
   }
 
   std::string log() const { return slurp(log_file); }
@@ -185,6 +202,41 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   ASSERT_TRUE(view.contains("ok")) << tf::json::to_text(view);
   EXPECT_EQ(view["ok"]["node_id"], node_id);
   EXPECT_EQ(view["ok"]["healthy"], true);
+
+  // A job sealed to the box key the node enrolled with: the receipt verifies against the signing
+  // key it enrolled (and registered) with, names the job, the node and the model the runtime
+  // lists, hashes what the node opened and what it answered, and the output opens for the caller.
+  const tf::json::Value enrolled = scheduler.enrollment().enrollments()[0].body;
+  const auto box_public = tf::base64_decode(enrolled["box_pub"].get<std::string>());
+  const auto sign_public = tf::base64_decode(enrolled["sign_pub"].get<std::string>());
+  ASSERT_TRUE(box_public && sign_public);
+  EXPECT_EQ(plane.registrations()[0].ed25519_public_key, enrolled["sign_pub"]);
+  jobs::Caller caller;
+  const std::string prompt = "how many finches sit on the fence";
+  const tf::json::Value payload = {{"model", kModel}, {"prompt", prompt}, {"system", "answer in one line"}};
+  auto answered = jobs::post_run("http://127.0.0.1:9100/v1/run",
+                                 jobs::run_request_body("job-e2e-1", payload, *box_public, caller));
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  ASSERT_EQ(answered->status, 200) << answered->body << "\n" << log();
+  const auto checked = jobs::check_receipt(answered->body, *sign_public, caller);
+  EXPECT_TRUE(checked.signature_valid) << answered->body;
+  EXPECT_EQ(checked.receipt["content_hash"], checked.recomputed_hash);
+  EXPECT_EQ(checked.receipt["signer_pub"], tf::base64url_encode(*sign_public));
+  EXPECT_EQ(checked.output, prompt);
+  EXPECT_EQ(checked.receipt["job_id"], "job-e2e-1");
+  EXPECT_EQ(checked.receipt["node_id"], node_id);
+  EXPECT_EQ(checked.receipt["model_id"], kModel);
+  EXPECT_EQ(checked.receipt["input_hash"], jobs::sha256_hex(jobs::payload_text(payload)));
+  EXPECT_EQ(checked.receipt["output_hash"], jobs::sha256_hex(prompt));
+  const tf::json::Value identity = checked.receipt["model_identity"];
+  EXPECT_EQ(identity["family"], "llama3.2");
+  EXPECT_EQ(identity["version"], "latest");
+  EXPECT_EQ(identity["runtime_version"], "0.0.0-standin");
+  EXPECT_EQ(identity["system_prompt_hash"], jobs::sha256_hex("answer in one line"));
+  EXPECT_EQ(identity["identity_assurance"], "claimed_only");
+  auto counted = agent("GET", "/v1/health");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(tf::json::parse(counted->body).value()["receipts_written"], 1);
 
   // Revoking consent turns the agent's answers to jobs to 503.
   auto revoked = page_call(driver, "revoke_consent");

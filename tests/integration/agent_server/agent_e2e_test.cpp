@@ -1,12 +1,12 @@
 // The agent server end to end: tf_agent_harness on an ephemeral port against the stand-in model
-// runtime and scheduler, driven by a job client that seals with libsodium and checks receipts
+// runtime and scheduler, driven by the job client, which seals with libsodium and checks receipts
 // with the node's known signing key.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "agent_client.hpp"
+#include "harness.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/encoding.hpp"
 #include "tf_fakes/model_runtime.hpp"
@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace agent_test;
+using namespace tf_fakes::job_client;
 using tf::json::Value;
 
 Value json(const std::string& text) { return tf::json::parse(text).value(); }
@@ -37,7 +38,9 @@ class AgentEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     runtime.release_generate();
-    if (harness) EXPECT_EQ(harness->stop(), 0);
+    if (harness) {
+      EXPECT_EQ(harness->stop(), 0);
+    }
   }
 
   tf::Result<tf::http::Response, tf::http::Error> run(const std::string& job_id, const Value& p,
@@ -204,7 +207,9 @@ TEST_F(AgentEndToEnd, JobOutcomesMapToStatusAndDetail) {
     auto res = run("job-" + c.name, c.payload, c.extra);
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
   }
   // The option refusal names its code, and the message repeats it before the limit's text.
   auto res = run("job-options", cases[3].payload);

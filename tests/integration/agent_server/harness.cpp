@@ -1,0 +1,71 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "nightweave_core/crypto/node_keys.hpp"
+#include "nightweave_core/keystore/stored_keys.hpp"
+
+namespace agent_test {
+
+using namespace std::chrono_literals;
+
+NodeKeyFiles make_node_keys() {
+  auto keys = nightweave_core::crypto::NodeKeys::generate();
+  char folder[] = "/tmp/tf-agent-keys-XXXXXX";
+  NodeKeyFiles out;
+  if (::mkdtemp(folder) == nullptr) return out;
+  out.path = std::string(folder) + "/node-keys.json";
+  std::ofstream(out.path) << nightweave_core::keystore::write_stored_keys_json(
+      {keys.box_private, keys.box_public, keys.sign_private, keys.sign_public});
+  out.box_public = keys.box_public;
+  out.sign_public = keys.sign_public;
+  return out;
+}
+
+Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::vector<std::string> args = {TF_AGENT_HARNESS, "--keys", keys.path, "--runtime", runtime_url,
+                                     "--scheduler", scheduler_url, "--port", "0", "--node-id", "node-e2e"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') first_line_ += c;
+  ::close(fds[0]);
+  if (first_line_.starts_with("port=")) port_ = static_cast<std::uint16_t>(std::stoi(first_line_.substr(5)));
+}
+
+Harness::~Harness() { stop(); }
+
+std::string Harness::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void Harness::switch_backend_off() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+int Harness::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace agent_test

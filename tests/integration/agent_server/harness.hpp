@@ -1,0 +1,49 @@
+#pragma once
+// The agent server as a program for tests: tf_agent_harness started with node keys of its own.
+// Jobs are sent to it with the job client (tf_fakes/job_client.hpp).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tf_fakes/job_client.hpp"
+
+namespace agent_test {
+
+using tf_fakes::job_client::Bytes;
+
+struct NodeKeyFiles {
+  Bytes box_public;
+  Bytes sign_public;
+  std::string path;  // the keys in the key store's text form
+};
+
+// New node keys written to a file in a fresh temporary folder.
+NodeKeyFiles make_node_keys();
+
+// The harness program, stopped with SIGTERM when destroyed.
+class Harness {
+ public:
+  Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url);
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  bool started() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  std::string url(const std::string& path) const;
+  // What stopping the node worker does: backend flag off, kill signal sent.
+  void switch_backend_off() const;
+  // Sends SIGTERM and waits; the exit status as waitpid reports it.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string first_line_;
+};
+
+}  // namespace agent_test
