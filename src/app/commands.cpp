@@ -15,6 +15,7 @@
 #include "mesh/keystore_gate.hpp"
 #include "core/app_handle.hpp"
 #include "state/settings_store.hpp"
+#include "tf/io_error.hpp"
 
 namespace tallowfinch::app {
 
@@ -71,7 +72,7 @@ tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
   if (!chosen) return std::optional<std::string>{};
   int fd = ::open(chosen->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tf::err(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (fd < 0) return tf::err(tf::IoError::last().display());
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -79,11 +80,11 @@ tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return tf::err(fmt::format("{} (os error {})", std::strerror(e), e));
+      return tf::err(tf::IoError::from_errno(e).display());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return tf::err(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (::close(fd) != 0) return tf::err(tf::IoError::last().display());
   return std::optional<std::string>{chosen->string()};
 }
 

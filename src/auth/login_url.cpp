@@ -7,72 +7,9 @@
 #include <fmt/format.h>
 
 #include "tf/encoding.hpp"
+#include "tf/text.hpp"
 
 namespace tallowfinch::auth {
-namespace {
-
-// Decodes one UTF-8 character at i (the text is valid UTF-8); returns its code point and
-// advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0, start = 0;
-  bool in_piece = false;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(line, i);
-    if (is_unicode_white_space(c)) {
-      if (in_piece) pieces.push_back(line.substr(start, at - start));
-      in_piece = false;
-    } else if (!in_piece) {
-      in_piece = true;
-      start = at;
-    }
-  }
-  if (in_piece) pieces.push_back(line.substr(start));
-  return pieces;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes the byte; a "%" without two hex digits after it stays; "+" stays "+".
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 PkcePair pkce_challenge(std::span<const std::uint8_t, 32> random) {
   PkcePair p;
   p.code_verifier = tf::base64url_encode(random);
@@ -82,34 +19,17 @@ PkcePair pkce_challenge(std::span<const std::uint8_t, 32> random) {
   return p;
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 std::string redirect_uri_for(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/callback", port); }
 
 std::string authorize_url(const IdentityConfig& config, std::string_view redirect_uri, std::string_view code_challenge,
                           std::string_view state, const std::optional<std::string>& connection,
                           const std::optional<std::string>& login_hint) {
   std::string url = "https://" + config.domain + "/authorize?response_type=code&client_id=" +
-                    url_encode(config.client_id) + "&redirect_uri=" + url_encode(redirect_uri) +
-                    "&scope=" + url_encode(config.scope) + "&code_challenge=" + url_encode(code_challenge) +
-                    "&code_challenge_method=S256&state=" + url_encode(state);
-  if (connection && !connection->empty()) url += "&connection=" + url_encode(*connection);
-  if (login_hint && !login_hint->empty()) url += "&login_hint=" + url_encode(*login_hint);
+                    tf::percent_encode(config.client_id) + "&redirect_uri=" + tf::percent_encode(redirect_uri) +
+                    "&scope=" + tf::percent_encode(config.scope) + "&code_challenge=" + tf::percent_encode(code_challenge) +
+                    "&code_challenge_method=S256&state=" + tf::percent_encode(state);
+  if (connection && !connection->empty()) url += "&connection=" + tf::percent_encode(*connection);
+  if (login_hint && !login_hint->empty()) url += "&login_hint=" + tf::percent_encode(*login_hint);
   return url;
 }
 
@@ -124,7 +44,7 @@ std::string first_request_line(std::string_view received) {
 
 std::optional<std::string> request_target(std::string_view line) {
   const std::string valid = tf::utf8_lossy(line);
-  auto pieces = split_white_space(valid);
+  auto pieces = tf::split_white_space(valid);
   if (pieces.size() < 2) return std::nullopt;
   return std::string(pieces[1]);
 }
@@ -141,7 +61,7 @@ std::optional<CallbackQuery> parse_callback_query(std::string_view line) {
     std::string_view piece = query.substr(0, amp);
     if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
       std::string_view key = piece.substr(0, eq);
-      std::string value = percent_decode(piece.substr(eq + 1));
+      std::string value = tf::percent_decode(piece.substr(eq + 1));
       if (!tf::is_valid_utf8(value)) return std::nullopt;
       if (key == "code") code = std::move(value);
       else if (key == "state") state = std::move(value);

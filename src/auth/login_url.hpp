@@ -20,9 +20,6 @@ struct PkcePair {
 
 PkcePair pkce_challenge(std::span<const std::uint8_t, 32> random);
 
-// Letters, digits and "-._~" stay; every other byte becomes "%XX" (upper-case hex).
-std::string url_encode(std::string_view text);
-
 // "http://127.0.0.1:{port}/callback"
 std::string redirect_uri_for(std::uint16_t port);
 

@@ -13,8 +13,7 @@ namespace tallowfinch::core {
 // "Library/Application Support/tallowFinch". Computed afresh on every call; creates nothing.
 std::filesystem::path app_support_dir();
 
-// The user's home directory: `HOME` when set and not empty, else the password database's entry,
-// else ".".
+// The user's home directory (tf::platform::home_folder), else ".".
 std::filesystem::path home_dir();
 
 // Looks up one environment variable. Returns none when it is unset or not valid UTF-8 text.
@@ -25,9 +24,6 @@ EnvLookup process_env();
 
 // A switch of the application is on only when its value is exactly "1".
 bool env_switch_active(const EnvLookup& env, std::string_view name);
-
-// Removes white space (ASCII and the other Unicode white-space characters) at both ends.
-std::string_view trim_white_space(std::string_view text);
 
 // A path as text, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tf/json.hpp"
+#include "tf/text.hpp"
 
 namespace tallowfinch::core {
 namespace {
@@ -18,7 +19,7 @@ std::optional<std::string> config_string(const std::filesystem::path& config_pat
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find(std::string(key));
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  std::string_view trimmed = trim_white_space(it->get_ref<const std::string&>());
+  std::string_view trimmed = tf::trim_white_space(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -27,7 +28,7 @@ std::optional<std::string> config_string(const std::filesystem::path& config_pat
 
 std::string scheduler_bind_host(const EnvLookup& env) {
   if (auto value = env("TF_SCHEDULER_BIND_HOST")) {
-    std::string_view trimmed = trim_white_space(*value);
+    std::string_view trimmed = tf::trim_white_space(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "127.0.0.1";
@@ -38,7 +39,7 @@ std::string scheduler_bind_host() { return scheduler_bind_host(process_env()); }
 std::string configured_url(const EnvLookup& env, std::string_view variable, const std::filesystem::path& config_path,
                            std::string_view key, std::string_view builtin) {
   if (auto value = env(variable)) {
-    std::string_view trimmed = trim_white_space(*value);
+    std::string_view trimmed = tf::trim_white_space(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   if (auto from_config = config_string(config_path, key)) return *from_config;

@@ -1,13 +1,11 @@
 #include "install_guard/location.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 
 #include "tf/encoding.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,13 +46,7 @@ bool install_checks_skipped(const tallowfinch::core::EnvLookup& env) {
 
 bool install_checks_skipped() { return install_checks_skipped(tallowfinch::core::process_env()); }
 
-fs::path home_folder_or_fallback() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-    return entry->pw_dir;
-  }
-  return fs::path(kHomeFallback);
-}
+fs::path home_folder_or_fallback() { return tf::platform::home_folder().value_or(fs::path(kHomeFallback)); }
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   const auto p = components(path);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/app_support_dir.hpp"
+#include "tf/text.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -50,7 +51,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 std::optional<long> parse_long(std::string_view text) {
-  text = core::trim_white_space(text);
+  text = tf::trim_white_space(text);
   long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -84,7 +85,7 @@ MemoryBudget compute_memory_budget(const MemoryFacts& facts) {
 MemoryBudget memory_budget() { return compute_memory_budget(read_linux_memory_facts()); }
 
 std::optional<std::uint64_t> parse_sysctl_value(std::string_view text) {
-  text = core::trim_white_space(text);
+  text = tf::trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return parse_u64_digits(text);
 }
@@ -93,11 +94,11 @@ std::optional<std::uint64_t> parse_vm_stat_count(std::string_view text, std::str
   std::optional<std::uint64_t> result;
   bool overflow = false;
   for_each_line(text, [&](std::string_view line) {
-    line = core::trim_white_space(line);
+    line = tf::trim_white_space(line);
     if (line.size() <= label.size() || line.substr(0, label.size()) != label || line[label.size()] != ':') {
       return false;
     }
-    std::string_view digits = leading_digits(core::trim_white_space(line.substr(label.size() + 1)));
+    std::string_view digits = leading_digits(tf::trim_white_space(line.substr(label.size() + 1)));
     if (digits.empty()) return false;
     result = parse_u64_digits(digits);
     overflow = !result;
@@ -114,7 +115,7 @@ std::uint64_t parse_vm_stat_page_size(std::string_view text) {
   std::string_view rest = text.substr(start + kStart.size());
   std::size_t end = rest.find(kEnd);
   if (end == std::string_view::npos) return 4096;
-  return parse_u64_digits(core::trim_white_space(rest.substr(0, end))).value_or(4096);
+  return parse_u64_digits(tf::trim_white_space(rest.substr(0, end))).value_or(4096);
 }
 
 std::optional<double> vm_stat_available_gb(std::string_view text) {
@@ -133,11 +134,11 @@ std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view text, std::str
     if (line.size() <= label.size() || line.substr(0, label.size()) != label || line[label.size()] != ':') {
       return false;
     }
-    std::string_view rest = core::trim_white_space(line.substr(label.size() + 1));
+    std::string_view rest = tf::trim_white_space(line.substr(label.size() + 1));
     std::string_view digits = leading_digits(rest);
     auto value = parse_u64_digits(digits);
     if (!value) return true;
-    std::string_view unit = core::trim_white_space(rest.substr(digits.size()));
+    std::string_view unit = tf::trim_white_space(rest.substr(digits.size()));
     std::uint64_t scale = unit == "kB" ? 1024 : unit.empty() ? 1 : 0;
     if (scale == 0 || *value > UINT64_MAX / scale) return true;
     result = *value * scale;
@@ -147,7 +148,7 @@ std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view text, std::str
 }
 
 std::optional<std::vector<unsigned>> parse_cpu_list(std::string_view text) {
-  text = core::trim_white_space(text);
+  text = tf::trim_white_space(text);
   std::vector<unsigned> cpus;
   if (text.empty()) return cpus;
   while (true) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "tf/unique_fd.hpp"
+
 namespace tallowfinch::stack {
 namespace {
 
@@ -16,22 +18,8 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  tf::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return false;
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS) return false;

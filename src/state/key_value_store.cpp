@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "tf/atomic_file.hpp"
+#include "tf/platform/user_folders.hpp"
+
 namespace tallowfinch::state {
 namespace {
 
@@ -60,54 +63,18 @@ tf::Result<ReadOutcome, std::string> read_whole_file(const std::filesystem::path
 
 // Writes bytes to a temporary file beside target and renames it over target.
 tf::Status<std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return tf::err(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
-  auto temp = target;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tf::err(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
-  auto fail = [&](int e) -> tf::Status<std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tf::err(fmt::format("cannot write {}: {}", target.string(), std::strerror(e)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return tf::err(fmt::format("cannot write {}: {}", target.string(), std::strerror(e)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return tf::err(fmt::format("cannot write {}: {}", target.string(), std::strerror(e)));
-  }
+  auto written = tf::replace_file_atomically(target, bytes, {.mode = 0600, .unique_temp = true});
+  if (!written) return tf::err(fmt::format("cannot write {}: {}", target.string(), written.error().reason()));
   return tf::Unit{};
 }
 
 }  // namespace
 
 std::filesystem::path default_store_folder() {
-  std::filesystem::path base;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') {
-    base = data_home;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr && home[0] != '\0' ? home : ".") / ".local" / "share";
-  }
-  return base / application_identifier;
+  return tf::platform::data_home().value_or(std::filesystem::path(".") / ".local" / "share") / application_identifier;
 }
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}

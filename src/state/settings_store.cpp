@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/app_support_dir.hpp"
 #include "tf/record.hpp"
 
 namespace tallowfinch::state {
@@ -87,10 +88,7 @@ std::string settings_reply_text(AppSettings record) {
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
   if (consent.revoked_at) return false;
   if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return false;
-  std::ifstream in(std::filesystem::path(home) / "Library" / "Application Support" / "tallowFinch" / "settings.json",
-                   std::ios::binary);
+  std::ifstream in(core::app_support_dir() / "settings.json", std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = tf::json::parse(text);

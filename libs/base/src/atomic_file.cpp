@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include <fmt/format.h>
+
 namespace tf {
 namespace {
-
 
 Status<IoError> write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -25,8 +28,9 @@ Status<IoError> write_all(int fd, std::string_view content) {
   return Unit{};
 }
 
-Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd fd(::open(temp.c_str(), flags, mode));
   if (fd.get() < 0) return err(IoError::last());
   if (auto st = write_all(fd.get(), content); !st) return st;
   if (::fsync(fd.get()) != 0) return err(IoError::last());
@@ -46,11 +50,17 @@ void sync_folder(const std::filesystem::path& target) {
 Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                         const AtomicWriteOptions& options) {
   std::filesystem::path temp = options.temp_path;
+  const bool exclusive = temp.empty() && options.unique_temp;
   if (temp.empty()) {
     temp = target;
-    temp += ".tmp";
+    if (exclusive) {
+      static std::atomic<unsigned> counter{0};
+      temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    } else {
+      temp += ".tmp";
+    }
   }
-  auto st = write_temp(temp, content, options.mode);
+  auto st = write_temp(temp, content, options.mode, exclusive);
   if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = err(IoError::last());
   if (!st) {
     int saved = errno;

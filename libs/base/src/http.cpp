@@ -1,5 +1,7 @@
 #include "tf/http.hpp"
 
+#include "tf/encoding.hpp"
+
 #include <curl/curl.h>
 
 #include <unistd.h>
@@ -358,20 +360,8 @@ std::string status_text(int status) {
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
-      }
-    }
+    for (char c : percent_encode(s, "*-._ ")) out.push_back(c == ' ' ? '+' : c);
   };
   std::string out;
   for (const auto& [k, v] : fields) {

@@ -13,4 +13,10 @@ IoError IoError::from_errno(int error_number) {
   return IoError{error_number, fmt::format("{} (os error {})", text, error_number)};
 }
 
+std::string IoError::reason() const {
+  if (code == 0) return message;
+  char buf[256];
+  return strerror_r(code, buf, sizeof buf);
+}
+
 }  // namespace tf

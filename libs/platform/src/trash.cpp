@@ -13,28 +13,12 @@
 #include "tf/encoding.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/mounts.hpp"
+#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tf::platform {
 namespace {
-
-std::string percent_encode(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string deletion_date() {
   const std::time_t now = std::time(nullptr);
@@ -82,13 +66,7 @@ Result<TrashTarget, std::string> choose_trash(const fs::path& item) {
 
 }  // namespace
 
-fs::path home_trash_dir() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return fs::path(data) / "Trash";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr && home[0] != '\0' ? home : "/") / ".local/share/Trash";
-}
+fs::path home_trash_dir() { return data_home().value_or(fs::path("/.local/share")) / "Trash"; }
 
 bool is_trash_folder_name(std::string_view name) {
   constexpr std::string_view prefix = ".Trash-";
@@ -110,7 +88,7 @@ Result<fs::path, std::string> trash_item(const fs::path& given) {
   if (!target) return err(std::move(target).error());
 
   const std::string base = item.filename().string();
-  const std::string info_text = "[Trash Info]\nPath=" + percent_encode(target->info_path.string()) +
+  const std::string info_text = "[Trash Info]\nPath=" + percent_encode(target->info_path.string(), "-._~/") +
                                 "\nDeletionDate=" + deletion_date() + "\n";
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "." + std::to_string(n);

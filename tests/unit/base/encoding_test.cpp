@@ -28,6 +28,17 @@ TEST(Encoding, Utf8Repair) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
 }
 
+TEST(Encoding, PercentEncodingAndDecoding) {
+  EXPECT_EQ(percent_encode("a b/c~d-e_f.g*"), "a%20b%2Fc~d-e_f.g%2A");
+  EXPECT_EQ(percent_encode("/home/u/My App.app", "-._~/"), "/home/u/My%20App.app");
+  EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(percent_encode(std::string_view("\x00\xFF", 2)), "%00%FF");
+  EXPECT_EQ(percent_decode("a%20b%2fc%2F"), "a b/c/");
+  EXPECT_EQ(percent_decode("100%"), "100%");       // no digits after it
+  EXPECT_EQ(percent_decode("%4"), "%4");           // one digit only
+  EXPECT_EQ(percent_decode("%zz+%41"), "%zz+A");   // not hex; "+" stays
+}
+
 TEST(Time, Rfc3339WithMillisecondsAndZ) {
   using namespace std::chrono;
   auto t = system_clock::time_point{milliseconds{1780315200123}};

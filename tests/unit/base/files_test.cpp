@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tf/atomic_file.hpp"
+#include "tf/io_error.hpp"
 #include "tf/uuid.hpp"
 
 namespace tf {
@@ -80,6 +81,30 @@ TEST(Uuid, Version4Form) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(AtomicFile, UniqueTemporaryLeavesAFixedOneAloneAndNothingBehind) {
+  const auto target = dir_ / "store.json";
+  {
+    std::ofstream(dir_ / "store.json.tmp") << "another writer's";
+  }
+  ASSERT_TRUE(replace_file_atomically(target, "one", {.mode = 0600, .unique_temp = true}).ok());
+  ASSERT_TRUE(replace_file_atomically(target, "two", {.mode = 0600, .unique_temp = true}).ok());
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(slurp(dir_ / "store.json.tmp"), "another writer's");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.json.tmp"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(IoErrorText, DisplayCarriesTheNumberAndReasonLeavesItOut) {
+  const IoError e = IoError::from_errno(ENOENT);
+  EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.reason(), "No such file or directory");
+  EXPECT_EQ(IoError::other("failed to write whole buffer").reason(), "failed to write whole buffer");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct AtomicWriteOptions {
   std::filesystem::path temp_path{};
   // Permission bits of a newly created file, before the process's umask.
   mode_t mode = 0666;
+  // When temp_path is empty: a temporary file of this call's own, "<target>.tmp-<pid>-<n>",
+  // created exclusively, so that writers of one target never share a temporary file.
+  bool unique_temp = false;
 };
 
 // Writes content to the temporary file (created or truncated, close-on-exec), flushes it, renames

@@ -1,5 +1,5 @@
 #pragma once
-// Hex and base64 texts (through libsodium) and UTF-8 repair.
+// Hex and base64 texts (through libsodium), percent-encoding and UTF-8 repair.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +27,13 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Every byte except ASCII letters, digits and the bytes in `keep` as "%XX", upper-case hex digits.
+// The default keeps the unreserved characters of a URI.
+std::string percent_encode(std::string_view text, std::string_view keep = "-._~");
+// "%XX" (hex digits of either case) becomes the byte; a "%" without two hex digits after it stays
+// as it is, and so does "+".
+std::string percent_decode(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view text);

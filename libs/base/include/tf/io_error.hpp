@@ -17,6 +17,8 @@ struct IoError {
   static IoError other(std::string message) { return IoError{0, std::move(message)}; }
 
   const std::string& display() const { return message; }
+  // The system's message without " (os error N)"; the message itself for an error of code 0.
+  std::string reason() const;
   bool operator==(const IoError&) const = default;
 };
 

@@ -5,44 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
-#include <fmt/format.h>
-
+#include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
+#include "tf/io_error.hpp"
+#include "tf/platform/user_folders.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace nightweave_core::keystore {
 namespace {
 
 namespace fs = std::filesystem;
 
-KeyStoreError os_error(int code) {
-  return KeyStoreError::unavailable(fmt::format("{} (os error {})", std::strerror(code), code));
-}
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+KeyStoreError os_error(int code) { return KeyStoreError::unavailable(tf::IoError::from_errno(code).display()); }
 
 tf::Result<std::string, KeyStoreError> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  tf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return tf::err(os_error(errno));
   std::string text;
   char buffer[4096];
@@ -62,18 +40,6 @@ tf::Result<std::string, KeyStoreError> read_whole_file(const fs::path& path) {
   return text;
 }
 
-tf::Status<KeyStoreError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tf::err(os_error(errno));
-    }
-    if (n == 0) return tf::err(KeyStoreError::unavailable("failed to write whole buffer"));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return tf::Unit{};
-}
 
 }  // namespace
 
@@ -82,11 +48,7 @@ std::string KeyStoreError::display() const {
   return "keystore unavailable: " + detail;
 }
 
-std::optional<fs::path> home_from_environment() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return fs::path(home);
-}
+std::optional<fs::path> home_from_environment() { return tf::platform::home_folder(); }
 
 std::optional<fs::path> fallback_key_path(const std::optional<fs::path>& home) {
   if (!home) return std::nullopt;
@@ -124,18 +86,8 @@ tf::Status<KeyStoreError> write_fallback_keys(const KeyStoreContext& ctx, const 
 
   // A fresh temporary file (created exclusively, so no link is followed), filled, synced and
   // renamed over the old file: a reader sees the old keys or the new ones, never a torn file.
-  std::string temp = (folder / "node-keys.json.XXXXXX").string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return tf::err(os_error(errno));
-  auto fail = [&](KeyStoreError e) -> tf::Status<KeyStoreError> {
-    ::unlink(temp.c_str());
-    return tf::err(std::move(e));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
-  if (auto w = write_all(fd.get(), text); !w) return fail(std::move(w).error());
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  if (::close(fd.release()) != 0) return fail(os_error(errno));
-  if (::rename(temp.c_str(), path->c_str()) != 0) return fail(os_error(errno));
+  auto written = tf::replace_file_atomically(*path, text, {.mode = 0600, .unique_temp = true});
+  if (!written) return tf::err(KeyStoreError::unavailable(written.error().display()));
   return tf::Unit{};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tf/platform/user_folders.hpp"
 #include "tf/shell/store.hpp"
 
 namespace tf::shell {
@@ -49,10 +50,7 @@ Autostart::Autostart(std::string app_name, std::vector<std::string> launch_args,
 Result<std::string, std::string> Autostart::entry_path() const {
   std::string file = app_name_ + ".desktop";
   if (options_.directory) return (fs::path(*options_.directory) / file).string();
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return (fs::path(config) / "autostart" / file).string();
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return (fs::path(home) / ".config/autostart" / file).string();
+  if (auto config = platform::config_home()) return (*config / "autostart" / file).string();
   return err(std::string("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set"));
 }
 

@@ -9,34 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "tf/atomic_file.hpp"
+#include "tf/platform/user_folders.hpp"
+
 namespace tf::shell {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errno_text(int code) { return std::strerror(code); }
-
-Status<std::string> write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Unit{};
-}
-
-}  // namespace
 
 Status<std::string> write_file_atomically(const std::string& path, std::string_view content) {
   fs::path target(path);
@@ -45,18 +26,8 @@ Status<std::string> write_file_atomically(const std::string& path, std::string_v
     fs::create_directories(target.parent_path(), ec);
     if (ec) return err(fmt::format("failed to create folder {}: {}", target.parent_path().string(), ec.message()));
   }
-  std::random_device rd;
-  std::string temp = fmt::format("{}.tmp-{}-{:x}", path, ::getpid(), rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("failed to write {}: {}", path, errno_text(errno)));
-  auto written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = err(errno_text(errno));
-  if (::close(fd) != 0 && written) written = err(errno_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = err(errno_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return err(fmt::format("failed to write {}: {}", path, written.error()));
-  }
+  auto written = replace_file_atomically(target, content, {.mode = 0600, .unique_temp = true});
+  if (!written) return err(fmt::format("failed to write {}: {}", path, written.error().reason()));
   return Unit{};
 }
 
@@ -101,10 +72,7 @@ StoreCollection::StoreCollection(StoreOptions options, std::string identifier)
 
 std::string StoreCollection::directory() const {
   if (options_.directory) return *options_.directory;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return (fs::path(data) / identifier_).string();
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return (fs::path(home) / ".local/share" / identifier_).string();
+  if (auto data = platform::data_home()) return (*data / identifier_).string();
   return {};
 }
 

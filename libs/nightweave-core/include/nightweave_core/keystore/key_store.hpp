@@ -40,7 +40,7 @@ struct KeyStoreContext {
   std::optional<std::filesystem::path> home;
 };
 
-// The home folder from the environment variable HOME, when set.
+// The user's home folder (tf::platform::home_folder: $HOME, else the password database).
 std::optional<std::filesystem::path> home_from_environment();
 
 // $HOME/.nightweave/node-keys.json; none without a home folder.
