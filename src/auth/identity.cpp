@@ -3,6 +3,20 @@
 #include "core/config.hpp"
 
 namespace tallowfinch::auth {
+namespace {
+
+// The identity service's records are JSON objects: the array form that the record reader also
+// takes is refused here.
+template <class R>
+tf::json::ReadResult<R> read_object_record(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text[start] == '[') {
+    return tf::err(tf::json::ReadError{"invalid type: sequence, expected " + tf::json::struct_expected<R>()});
+  }
+  return tf::json::read_record_from_text<R>(text);
+}
+
+}  // namespace
 
 IdentityConfig identity_config(const core::EnvLookup& env, const std::filesystem::path& support_dir) {
   IdentityConfig c;
@@ -25,15 +39,15 @@ TarnidSessionView public_view(const TarnidSession& s) { return {s.user_id, s.org
 std::string serialize_tarnid_session(const TarnidSession& s) { return tf::json::to_json_text(s); }
 
 tf::json::ReadResult<TarnidSession> read_tarnid_session(std::string_view text) {
-  return tf::json::read_record_from_text<TarnidSession>(text);
+  return read_object_record<TarnidSession>(text);
 }
 
 tf::json::ReadResult<TokenResponse> read_token_response(std::string_view text) {
-  return tf::json::read_record_from_text<TokenResponse>(text);
+  return read_object_record<TokenResponse>(text);
 }
 
 tf::json::ReadResult<RefreshedTokens> read_refreshed_tokens(std::string_view text) {
-  return tf::json::read_record_from_text<RefreshedTokens>(text);
+  return read_object_record<RefreshedTokens>(text);
 }
 
 }  // namespace tallowfinch::auth
