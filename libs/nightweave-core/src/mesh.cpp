@@ -1,11 +1,11 @@
 #include "nightweave_core/mesh.hpp"
-#include "tf/percent.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "nightweave_core/model_manager/download.hpp"
+#include "tf/encoding.hpp"
 #include "tf/http.hpp"
 #include "tf/json_strict.hpp"
 
@@ -16,7 +16,6 @@ namespace {
 constexpr std::chrono::seconds kMeshTimeout{10};
 constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxListDepth = 64;
-
 
 std::string text_or(const tf::json::Value& element, const char* key, std::string fallback) {
   auto it = element.find(key);
@@ -83,7 +82,7 @@ tf::Result<NodeHeartbeat, crypto::CryptoError> make_node_heartbeat(std::string_v
 }
 
 std::string node_heartbeat_url(std::string_view base_url, std::string_view node_id) {
-  return model_manager::download::runtime_url(base_url, "/v1/nodes/" + tf::percent_encode_segment(node_id) + "/heartbeat");
+  return model_manager::download::runtime_url(base_url, "/v1/nodes/" + tf::percent_encode(node_id) + "/heartbeat");
 }
 
 std::string node_list_url(std::string_view base_url) {

@@ -1,5 +1,4 @@
 #include "nightweave_core/agent/job_heartbeat.hpp"
-#include "tf/percent.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "tf/diag.hpp"
+#include "tf/encoding.hpp"
 #include "tf/http.hpp"
 
 namespace nightweave_core::agent {
@@ -19,11 +19,10 @@ constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // as none, and the bound keeps the deadline arithmetic finite.
 constexpr double kMaxIntervalSecs = 86400.0;
 
-
 }  // namespace
 
 std::string job_heartbeat_url(std::string_view scheduler_url, std::string_view job_id) {
-  return model_manager::download::runtime_url(scheduler_url, "/v1/jobs/" + tf::percent_encode_segment(job_id) + "/heartbeat");
+  return model_manager::download::runtime_url(scheduler_url, "/v1/jobs/" + tf::percent_encode(job_id) + "/heartbeat");
 }
 
 void job_heartbeat_loop(const HeartbeatTask& task) {

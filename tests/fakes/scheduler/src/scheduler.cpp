@@ -8,27 +8,6 @@
 namespace tf_fakes {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences become their bytes; anything else stays as sent.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The raw job id segment of "/v1/jobs/{id}/heartbeat", or nothing for another path.
 std::optional<std::string_view> heartbeat_segment(std::string_view path) {
   constexpr std::string_view prefix = "/v1/jobs/";
@@ -104,7 +83,7 @@ HttpReply FakeScheduler::handle(const HttpRequest& req) {
   if (auto segment = heartbeat_segment(path)) {
     if (req.method != "POST") return HttpReply::json(405, R"({"detail":"method not allowed"})");
     JobHeartbeat beat;
-    beat.job_id = percent_decode(*segment);
+    beat.job_id = tf::percent_decode(*segment);
     beat.body = req.body;
     beat.received = std::chrono::steady_clock::now();
     auto body = tf::json::parse(req.body);
