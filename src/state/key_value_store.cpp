@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tf/atomic_file.hpp"
+#include "tf/io_error.hpp"
 #include "tf/platform/user_folders.hpp"
 
 namespace tallowfinch::state {
@@ -33,7 +34,7 @@ tf::Result<ReadOutcome, std::string> read_whole_file(const std::filesystem::path
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome{};
-    return tf::err(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
+    return tf::err(fmt::format("cannot read {}: {}", file.string(), tf::IoError::last().reason()));
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max_store_file_size)) {
@@ -48,7 +49,7 @@ tf::Result<ReadOutcome, std::string> read_whole_file(const std::filesystem::path
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return tf::err(fmt::format("cannot read {}: {}", file.string(), std::strerror(e)));
+      return tf::err(fmt::format("cannot read {}: {}", file.string(), tf::IoError::from_errno(e).reason()));
     }
     if (n == 0) break;
     out.bytes.append(buffer, static_cast<std::size_t>(n));
@@ -101,10 +102,10 @@ tf::Status<std::string> JsonFileStore::set_aside() const {
   // Only a file is the store's to move: a folder in its place is left alone, and saves fail.
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return tf::err(fmt::format("cannot read {}: {}", file_.string(), std::strerror(EISDIR)));
+    return tf::err(fmt::format("cannot read {}: {}", file_.string(), tf::IoError::from_errno(EISDIR).reason()));
   }
   if (::rename(file_.c_str(), unreadable_path().c_str()) != 0 && errno != ENOENT) {
-    return tf::err(fmt::format("cannot set aside {}: {}", file_.string(), std::strerror(errno)));
+    return tf::err(fmt::format("cannot set aside {}: {}", file_.string(), tf::IoError::last().reason()));
   }
   return tf::Unit{};
 }

@@ -2,8 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,53 +20,6 @@ struct tf::json::RecordTraits<tarn_runtime_manager::RuntimeLockfile> {
 };
 
 namespace tarn_runtime_manager {
-namespace {
-
-using tf::json::Value;
-
-// Parses the text and reports the first key given twice in the top-level object, in text order.
-struct StrictParse {
-  Value value;
-  std::optional<std::string> duplicate_key;
-};
-
-std::optional<StrictParse> parse_strict(std::string_view text, std::string& error) {
-  if (!tf::json::nesting_within(text)) {
-    error = std::string(tf::json::nesting_error_text);
-    return std::nullopt;
-  }
-  StrictParse out;
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int, Value::parse_event_t event, Value& parsed) {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Value::parse_event_t::key:
-        // Only the record's own keys matter; values of ignored keys may hold anything.
-        if (open_objects.size() == 1 && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !out.duplicate_key) {
-          out.duplicate_key = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  out.value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (out.value.is_discarded()) {
-    auto plain = tf::json::parse(text);  // for the parser's own description of the fault
-    error = plain ? std::string("invalid JSON") : plain.error().message;
-    return std::nullopt;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string RuntimeLockfile::to_json() const {
   std::string out = "{\n  \"pid\": ";
@@ -88,13 +39,7 @@ std::string RuntimeLockfile::to_json() const {
 }
 
 tf::Result<RuntimeLockfile, tf::json::ReadError> RuntimeLockfile::from_json(std::string_view text) {
-  std::string parse_error;
-  auto parsed = parse_strict(text, parse_error);
-  if (!parsed) return tf::err(tf::json::ReadError{parse_error});
-  if (parsed->duplicate_key && parsed->value.is_object()) {
-    return tf::err(tf::json::duplicate_field(*parsed->duplicate_key));
-  }
-  return tf::json::read_record<RuntimeLockfile>(parsed->value);
+  return tf::json::read_record_from_text<RuntimeLockfile>(text);
 }
 
 std::optional<RuntimeLockfile> RuntimeLockfile::read(const std::filesystem::path& path) {

@@ -4,16 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "tf/text.hpp"
+
 namespace tf::shell {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -39,7 +33,7 @@ std::optional<Url> parse_url(std::string_view text) {
     char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  url.scheme = to_lower(text.substr(0, colon));
+  url.scheme = tf::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
@@ -72,7 +66,7 @@ std::optional<Url> parse_url(std::string_view text) {
     port = authority.substr(pc + 1);
   }
   if (host.empty() && is_special(url.scheme)) return std::nullopt;
-  url.host = to_lower(host);
+  url.host = tf::ascii_lower(host);
   url.explicit_port = has_port && !port.empty();
   if (url.explicit_port) {
     unsigned value = 0;

@@ -49,8 +49,9 @@ struct BodyRejection {
 
 // 2 MiB: a body of exactly this many bytes is read, one byte more is refused.
 inline constexpr std::size_t run_request_body_limit = 2'097'152;
-// Arrays and objects nest at most this deep, the outermost counted as level 1 (caps included).
-inline constexpr std::size_t run_request_max_depth = 127;
+// Arrays and objects nest at most this deep (the one limit on outside JSON), the outermost counted
+// as level 1.
+inline constexpr std::size_t run_request_max_depth = tf::json::max_nesting_depth;
 inline constexpr std::string_view body_rejection_content_type = "text/plain; charset=utf-8";
 
 // Whether the content-type header (nullopt when the request has none) names JSON: visible ASCII,
