@@ -164,7 +164,8 @@ TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorker
   std::vector<std::string> order;
   tallowfinch::app::SetupStarts starts{
       [&] { order.push_back("keystore read, node_name=" + managed.state->settings.snapshot().node_name.value_or("")); },
-      [&] { order.push_back("node worker start"); }};
+      [&] { order.push_back("node worker start"); },
+      /*model_convergence=*/{}};
   tallowfinch::app::setup_app(shared_app, *managed.state, *managed.slots, starts);
   EXPECT_EQ(order, (std::vector<std::string>{"keystore read, node_name=stored", "node worker start"}));
 }
