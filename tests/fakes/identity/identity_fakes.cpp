@@ -1,5 +1,7 @@
 #include "identity_fakes.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include <fmt/format.h>
@@ -9,22 +11,6 @@
 
 namespace tf_fakes {
 namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string encode_component(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 HttpReply error_reply(int status, std::string_view error) {
   return HttpReply::json(status, fmt::format("{{\"error\":\"{}\"}}", error));
@@ -39,18 +25,10 @@ std::string challenge_of(const std::string& verifier) {
 }  // namespace
 
 std::string query_decode(std::string_view s, bool form) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else if (form && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  if (!form) return tf::percent_decode(s);
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');  // before decoding, so "%2B" stays a plus
+  return tf::percent_decode(spaced);
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query, bool form) {
@@ -116,8 +94,8 @@ HttpReply FakeIdentityProvider::authorize(const HttpRequest& r) {
   std::string state = get("state");
   if (switches_.wrong_state) state.back() = state.back() == 'A' ? 'B' : 'A';
   std::string location = redirect + "?";
-  if (!switches_.no_code) location += "code=" + encode_component(code) + "&";
-  location += "state=" + encode_component(state);
+  if (!switches_.no_code) location += "code=" + tf::percent_encode(code) + "&";
+  location += "state=" + tf::percent_encode(state);
   HttpReply reply;
   reply.status = 302;
   reply.headers = {{"Location", location}};
