@@ -8,6 +8,7 @@
 
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf_fakes/json_body.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -171,10 +172,10 @@ int FakeIdentityService::refreshes_answered() const {
 }
 
 HttpReply FakeIdentityService::federated(const HttpRequest& r) {
-  auto body = tf::json::parse(r.body);
+  const auto body = read_json_body(r);
   std::lock_guard lock(mutex_);
   if (switches_.federated_status != 0) return error_reply(switches_.federated_status, "switched");
-  if (!body || !body->is_object() || !body->contains("id_token") || (*body)["id_token"] != id_token_ ||
+  if (!body || body->value.value("id_token", tf::json::Value()) != id_token_ ||
       r.header("Content-Type") != "application/json") {
     return error_reply(401, "invalid_id_token");
   }
@@ -193,12 +194,14 @@ HttpReply FakeIdentityService::refresh(const HttpRequest& r) {
     gate = switches_.refresh_gate;
   }
   if (gate) gate->wait();
-  auto body = tf::json::parse(r.body);
+  const auto body = read_json_body(r);
   std::lock_guard lock(mutex_);
   ++refreshes_;
   if (switches_.refresh_status != 0) return error_reply(switches_.refresh_status, "switched");
-  if (!body || !body->is_object() || !(*body)["refresh_token"].is_string()) return error_reply(400, "invalid_request");
-  const std::string token = (*body)["refresh_token"].get<std::string>();
+  if (!body || !body->value.contains("refresh_token") || !body->value["refresh_token"].is_string()) {
+    return error_reply(400, "invalid_request");
+  }
+  const std::string token = body->value["refresh_token"].get<std::string>();
   if (!live_refresh_tokens_.contains(token)) return error_reply(401, "invalid_refresh_token");
   if (switches_.refresh_body) return HttpReply::json(200, *switches_.refresh_body);
   const int n = ++counter_;

@@ -6,7 +6,7 @@
 
 #include "identity_fakes.hpp"
 #include "tf/encoding.hpp"
-#include "tf/json_strict.hpp"
+#include "tf_fakes/json_body.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -26,16 +26,6 @@ std::optional<std::vector<std::uint8_t>> decode_b64(const tf::json::Value& v, st
   return bytes;
 }
 
-// The members of an object in the order the text gave them (checked against the writers' order).
-using OrderedValue = nlohmann::ordered_json;
-
-std::vector<std::string> keys_in_text_order(const OrderedValue& object) {
-  std::vector<std::string> out;
-  if (!object.is_object()) return out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
-
 }  // namespace
 
 bool verify_ed25519(const std::vector<std::uint8_t>& public_key, const std::vector<std::uint8_t>& signature,
@@ -44,6 +34,18 @@ bool verify_ed25519(const std::vector<std::uint8_t>& public_key, const std::vect
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), public_key.data()) == 0;
+}
+
+std::optional<HttpReply> RequestChecks::next_scripted() {
+  if (scripted.empty()) return std::nullopt;
+  HttpReply reply = std::move(scripted.front());
+  scripted.pop_front();
+  return reply;
+}
+
+HttpReply RequestChecks::refuse(std::string why) {
+  last_refusal = std::move(why);
+  return error_reply(400, last_refusal);
 }
 
 // ---- control plane ---------------------------------------------------------------------------
@@ -58,7 +60,7 @@ void FakeControlPlane::set_scheduler_url(std::string url) {
 
 void FakeControlPlane::script(HttpReply reply) {
   std::lock_guard lock(mutex_);
-  scripted_.push_back(std::move(reply));
+  checks_.scripted.push_back(std::move(reply));
 }
 
 void FakeControlPlane::reject_identity_token(std::string token) {
@@ -73,54 +75,37 @@ std::vector<Registration> FakeControlPlane::registrations() const {
 
 std::string FakeControlPlane::last_refusal() const {
   std::lock_guard lock(mutex_);
-  return last_refusal_;
+  return checks_.last_refusal;
 }
 
 HttpReply FakeControlPlane::handle(const HttpRequest& r) {
   if (r.method == "POST" && r.path() == "/v1/nodes/register") return register_node(r);
-  if (r.method == "GET" && r.path() == "/_standin/registrations") {
-    tf::json::Value list = tf::json::Value::array();
-    for (const auto& reg : registrations()) {
-      list.push_back({{"identity_jwt", reg.identity_jwt},
-                      {"product", reg.product},
-                      {"ed25519_public_key", reg.ed25519_public_key}});
-    }
-    return HttpReply::json(200, tf::json::to_text(list));
-  }
   return error_reply(404, "not found");
 }
 
 HttpReply FakeControlPlane::register_node(const HttpRequest& r) {
   std::lock_guard lock(mutex_);
-  if (!scripted_.empty()) {
-    HttpReply reply = std::move(scripted_.front());
-    scripted_.pop_front();
-    return reply;
-  }
-  auto refuse = [&](std::string why) {
-    last_refusal_ = why;
-    return error_reply(400, why);
-  };
-  auto parsed = tf::json::parse(r.body);
-  if (!parsed || !parsed->is_object()) return refuse("body is not a JSON object");
-  const tf::json::Value& body = *parsed;
+  if (auto reply = checks_.next_scripted()) return *reply;
+  const auto read = read_json_body(r);
+  if (!read) return checks_.refuse("body is not a JSON object");
+  const tf::json::Value& body = read->value;
   // Compact, every object's keys in ascending order, no key twice: the body is its own canonical form.
-  if (tf::json::to_text(body) != r.body) return refuse("body is not compact with sorted keys");
+  if (tf::json::to_text(body) != r.body) return checks_.refuse("body is not compact with sorted keys");
   for (const char* key : {"ed25519_public_key", "hardware_profile", "identity_jwt", "product", "signature"}) {
-    if (!body.contains(key)) return refuse(fmt::format("missing {}", key));
+    if (!body.contains(key)) return checks_.refuse(fmt::format("missing {}", key));
   }
-  if (body.size() != 5) return refuse("unexpected members");
+  if (body.size() != 5) return checks_.refuse("unexpected members");
   auto public_key = decode_b64(body["ed25519_public_key"], 44, 32);
-  if (!public_key) return refuse("ed25519_public_key is not 44 characters of base64 for 32 bytes");
+  if (!public_key) return checks_.refuse("ed25519_public_key is not 44 characters of base64 for 32 bytes");
   auto signature = decode_b64(body["signature"], 88, 64);
-  if (!signature) return refuse("signature is not 88 characters of base64 for 64 bytes");
+  if (!signature) return checks_.refuse("signature is not 88 characters of base64 for 64 bytes");
   const auto& profile = body["hardware_profile"];
   if (!profile.is_object() || !body["identity_jwt"].is_string() || !body["product"].is_string()) {
-    return refuse("wrong member types");
+    return checks_.refuse("wrong member types");
   }
   const std::string jwt = body["identity_jwt"].get<std::string>();
   if (!verify_ed25519(*public_key, *signature, jwt + tf::json::to_text(profile))) {
-    return refuse("signature does not verify");
+    return checks_.refuse("signature does not verify");
   }
   for (const auto& rejected : rejected_tokens_) {
     if (rejected == jwt) return error_reply(401, "identity token expired");
@@ -175,13 +160,6 @@ int NodeDirectory::refused_heartbeats() const {
 std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
   const std::string path = r.path();
   std::lock_guard lock(mutex_);
-  if (r.method == "GET" && path == "/_standin/node-heartbeats") {
-    tf::json::Value list = tf::json::Value::array();
-    for (const auto& h : heartbeats_) {
-      list.push_back({{"node_id", h.node_id}, {"state", h.state}, {"timestamp", h.timestamp}});
-    }
-    return HttpReply::json(200, tf::json::to_text(list));
-  }
   if (r.method == "GET" && path == "/v1/nodes") {
     if (list_body_) return HttpReply::json(list_status_, *list_body_);
     tf::json::Value list = tf::json::Value::array();
@@ -202,14 +180,13 @@ std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
     ++refused_;
     return error_reply(404, "unknown node");
   }
-  auto doc = tf::json::parse_strict(r.body);
-  const auto ordered = OrderedValue::parse(r.body, nullptr, false);
-  if (!doc || !doc->is_object() || ordered.is_discarded()) {
+  const auto read = read_json_body(r);
+  if (!read) {
     ++refused_;
     return error_reply(400, "body is not a JSON object");
   }
-  const auto& body = *doc;
-  if (keys_in_text_order(ordered) != std::vector<std::string>{"signature_b64", "state", "timestamp"} ||
+  const auto& body = read->value;
+  if (read->member_order() != std::vector<std::string>{"signature_b64", "state", "timestamp"} ||
       !body["state"].is_string() || !body["timestamp"].is_string()) {
     ++refused_;
     return error_reply(400, "heartbeat members");
@@ -235,7 +212,7 @@ void FakeEnrollment::set_next_node_id(std::string id) {
 
 void FakeEnrollment::script(HttpReply reply) {
   std::lock_guard lock(mutex_);
-  scripted_.push_back(std::move(reply));
+  checks_.scripted.push_back(std::move(reply));
 }
 
 std::vector<Enrollment> FakeEnrollment::enrollments() const {
@@ -245,59 +222,44 @@ std::vector<Enrollment> FakeEnrollment::enrollments() const {
 
 std::string FakeEnrollment::last_refusal() const {
   std::lock_guard lock(mutex_);
-  return last_refusal_;
+  return checks_.last_refusal;
 }
 
 std::optional<HttpReply> FakeEnrollment::handle(const HttpRequest& r) {
   if (r.method == "POST" && r.path() == "/v1/nodes/enroll") return enroll(r);
-  if (r.method == "GET" && r.path() == "/_standin/enrollments") {
-    tf::json::Value list = tf::json::Value::array();
-    for (const auto& e : enrollments()) list.push_back({{"node_id", e.node_id}, {"body", e.body}});
-    return HttpReply::json(200, tf::json::to_text(list));
-  }
   return std::nullopt;
 }
 
 HttpReply FakeEnrollment::enroll(const HttpRequest& r) {
   std::unique_lock lock(mutex_);
-  if (!scripted_.empty()) {
-    HttpReply reply = std::move(scripted_.front());
-    scripted_.pop_front();
-    return reply;
-  }
-  auto refuse = [&](std::string why) {
-    last_refusal_ = why;
-    return error_reply(400, why);
-  };
-  auto doc = tf::json::parse_strict(r.body);
-  auto ordered = OrderedValue::parse(r.body, nullptr, false);
-  if (!doc || !doc->is_object() || ordered.is_discarded()) return refuse("body is not a JSON object");
-  const auto& body = *doc;
-  if (keys_in_text_order(ordered) != std::vector<std::string>{"token", "node_name", "box_pub", "sign_pub",
-                                                                 "capabilities", "host", "agent_port",
-                                                                 "ollama_port"}) {
-    return refuse("members out of order");
+  if (auto reply = checks_.next_scripted()) return *reply;
+  const auto read = read_json_body(r);
+  if (!read) return checks_.refuse("body is not a JSON object");
+  const auto& body = read->value;
+  if (read->member_order() != std::vector<std::string>{"token", "node_name", "box_pub", "sign_pub", "capabilities",
+                                                        "host", "agent_port", "ollama_port"}) {
+    return checks_.refuse("members out of order");
   }
   const auto& caps = body["capabilities"];
-  const auto& ordered_caps = ordered["capabilities"];
-  auto cap_keys = keys_in_text_order(ordered_caps);
   std::vector<std::string> want{"os", "cpu_cores", "ram_gb", "gpus", "models"};
   if (caps.contains("bench_score")) want.push_back("bench_score");
-  if (cap_keys != want) return refuse("capabilities out of order");
-  for (const auto& gpu : ordered_caps["gpus"]) {
-    if (keys_in_text_order(gpu) != std::vector<std::string>{"name", "vram_gb"}) return refuse("gpu members");
+  if (read->member_order("/capabilities") != want) return checks_.refuse("capabilities out of order");
+  if (!caps["gpus"].is_array()) return checks_.refuse("gpu members");
+  for (std::size_t i = 0; i < caps["gpus"].size(); ++i) {
+    if (read->member_order("/capabilities/gpus/" + std::to_string(i)) != std::vector<std::string>{"name", "vram_gb"}) {
+      return checks_.refuse("gpu members");
+    }
   }
   auto box = decode_b64(body["box_pub"], 44, 32);
   auto sign = decode_b64(body["sign_pub"], 44, 32);
-  if (!box || !sign) return refuse("keys are not 44 characters of base64 for 32 bytes");
-  if (!body["token"].is_string() || body["token"].get<std::string>().empty()) return refuse("token");
-  if (!body["agent_port"].is_number_unsigned() || body["ollama_port"] != 11434) return refuse("ports");
+  if (!box || !sign) return checks_.refuse("keys are not 44 characters of base64 for 32 bytes");
+  if (!body["token"].is_string() || body["token"].get<std::string>().empty()) return checks_.refuse("token");
+  if (!body["agent_port"].is_number_unsigned() || body["ollama_port"] != 11434) return checks_.refuse("ports");
 
   std::string node_id = next_id_ ? *next_id_ : fmt::format("node-{}", counter_ + 1);
   next_id_.reset();
   ++counter_;
-  tf::json::Value parsed = tf::json::parse(r.body).value();
-  enrollments_.push_back({node_id, parsed});
+  enrollments_.push_back({node_id, body});
   lock.unlock();
 
   tf::json::Value entry = {{"node_id", node_id},

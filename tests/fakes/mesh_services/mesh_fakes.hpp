@@ -13,8 +13,6 @@
 //                     directory.
 // The stand-in scheduler (tf_fakes/scheduler.hpp) serves enrollment and the directory beside the
 // job heartbeats.
-// For tests that run the stand-ins as programs, GET "/_standin/registrations",
-// "/_standin/enrollments" and "/_standin/node-heartbeats" answer what was received, as JSON arrays.
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +27,18 @@
 #include "tf_fakes/http_server.hpp"
 
 namespace tf_fakes {
+
+// What a stand-in that checks the bodies it receives keeps beside its record: the replies scripted
+// in place of the checks, and why the last body was refused. Its owner's lock guards it.
+struct RequestChecks {
+  std::deque<HttpReply> scripted;
+  std::string last_refusal;
+
+  // The next scripted reply, taken off the queue; none when nothing is scripted.
+  std::optional<HttpReply> next_scripted();
+  // 400 with {"error": why}, kept as the last refusal.
+  HttpReply refuse(std::string why);
+};
 
 // One registration the control plane accepted.
 struct Registration {
@@ -62,10 +72,9 @@ class FakeControlPlane {
 
   mutable std::mutex mutex_;
   std::string scheduler_url_;
-  std::deque<HttpReply> scripted_;
+  RequestChecks checks_;
   std::vector<std::string> rejected_tokens_;
   std::vector<Registration> registrations_;
-  std::string last_refusal_;
   int counter_ = 0;
   HttpServer server_;  // last: stops before the state above goes
 };
@@ -133,9 +142,8 @@ class FakeEnrollment {
   NodeDirectory& directory_;
   mutable std::mutex mutex_;
   std::optional<std::string> next_id_;
-  std::deque<HttpReply> scripted_;
+  RequestChecks checks_;
   std::vector<Enrollment> enrollments_;
-  std::string last_refusal_;
   int counter_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// The stand-in model runtime's scripted generate answers and the stand-in scheduler's record of
-// job heartbeats, which the node's tests rely on.
+// The stand-in model runtime's scripted generate answers, the stand-in scheduler's record of job
+// heartbeats, and the request body reader the stand-ins share, which the node's tests rely on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf_fakes/json_body.hpp"
 #include "tf_fakes/model_runtime.hpp"
 #include "tf_fakes/scheduler.hpp"
 
@@ -26,6 +27,27 @@ tf::http::Response post(const std::string& url, const std::string& body) {
   auto r = tf::http::send(req);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : tf::http::Response{};
+}
+
+TEST(StandInRequestReader, MemberOrderAndStringMembers) {
+  const auto body = tf_fakes::read_json_body(R"({"b":{"y":[{"n":1,"m":2}],"x":2},"a":"text","model":7,"name":"n"})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->member_order(), (std::vector<std::string>{"b", "a", "model", "name"}));
+  EXPECT_EQ(body->member_order("/b"), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(body->member_order("/b/y/0"), (std::vector<std::string>{"n", "m"}));
+  for (const char* none : {"/a", "/b/y", "/missing", "/b/y/5"}) EXPECT_TRUE(body->member_order(none).empty()) << none;
+  EXPECT_EQ(body->string_member({"model", "name"}), "n");  // a member that is no string is passed over
+  EXPECT_EQ(body->string_member({"a", "name"}), "text");
+  EXPECT_EQ(body->string_member({"prompt"}), "");
+}
+
+TEST(StandInRequestReader, AnythingButOneObjectIsNoBody) {
+  const std::string deep = R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& text : {std::string(), std::string("[]"), std::string(R"("x")"), std::string("{"),
+                                  std::string(R"({"a":1} {})"), std::string(R"({"a":1,})"), deep}) {
+    EXPECT_FALSE(tf_fakes::read_json_body(text)) << text.substr(0, 40);
+  }
+  EXPECT_TRUE(tf_fakes::read_json_body(R"( {"a":[1,{"b":null}]} )"));
 }
 
 TEST(StandInRuntime, GenerateScripts) {

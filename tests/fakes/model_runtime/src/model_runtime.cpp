@@ -7,6 +7,7 @@
 
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf_fakes/json_body.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -226,12 +227,8 @@ HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
   HttpReply r = HttpReply::json(generate_status_, generate_body_);
   r.delay = generate_delay_;
   if (generate_echo_ && generate_status_ == 200) {
-    std::string prompt;
-    auto body = tf::json::parse(req.body);
-    if (body && body->is_object()) {
-      auto it = body->find("prompt");
-      if (it != body->end() && it->is_string()) prompt = it->get<std::string>();
-    }
+    const auto body = read_json_body(req);
+    const std::string prompt = body ? body->string_member({"prompt"}) : std::string();
     std::size_t words = 0;
     bool in_word = false;
     for (char c : prompt) {
@@ -262,13 +259,8 @@ HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
   if (req.method == "POST" && path == "/api/pull") return pull(req);
   if (req.method == "GET" && path == "/_standin/requests") return HttpReply::json(200, requests_json());
   if (req.method == "POST" && path == "/api/show") {
-    auto body = tf::json::parse(req.body);
-    std::string name;
-    if (body && body->is_object()) {
-      auto it = body->find("model");
-      if (it == body->end()) it = body->find("name");
-      if (it != body->end() && it->is_string()) name = it->get<std::string>();
-    }
+    const auto body = read_json_body(req);
+    const std::string name = body ? body->string_member({"model", "name"}) : std::string();
     std::lock_guard lock(mutex_);
     auto it = show_.find(name);
     if (it == show_.end()) return HttpReply::json(404, fmt::format(R"({{"error":"model {} not found"}})", json_quoted(name)));
@@ -279,13 +271,8 @@ HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
 }
 
 HttpReply FakeModelRuntime::pull(const HttpRequest& req) {
-  auto body = tf::json::parse(req.body);
-  std::string name;
-  if (body && body->is_object()) {
-    auto it = body->find("name");
-    if (it == body->end()) it = body->find("model");
-    if (it != body->end() && it->is_string()) name = it->get<std::string>();
-  }
+  const auto body = read_json_body(req);
+  const std::string name = body ? body->string_member({"name", "model"}) : std::string();
   PullScript script;
   {
     std::lock_guard lock(mutex_);

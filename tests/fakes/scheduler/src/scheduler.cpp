@@ -4,6 +4,7 @@
 
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf_fakes/json_body.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -86,10 +87,9 @@ HttpReply FakeScheduler::handle(const HttpRequest& req) {
     beat.job_id = tf::percent_decode(*segment);
     beat.body = req.body;
     beat.received = std::chrono::steady_clock::now();
-    auto body = tf::json::parse(req.body);
-    if (body && body->is_object()) {
-      auto it = body->find("progress_counter");
-      if (it != body->end() && it->is_number_integer()) beat.progress_counter = it->get<std::int64_t>();
+    if (const auto body = read_json_body(req)) {
+      auto it = body->value.find("progress_counter");
+      if (it != body->value.end() && it->is_number_integer()) beat.progress_counter = it->get<std::int64_t>();
     }
     HttpReply reply;
     {
