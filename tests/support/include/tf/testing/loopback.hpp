@@ -1,0 +1,35 @@
+#pragma once
+// TCP on 127.0.0.1 for tests: is something listening, a connection to talk over, a socket of our
+// own on a port, and one request-and-reply exchange.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tf/unique_fd.hpp"
+
+namespace tf::testing {
+
+// A connected socket to 127.0.0.1:port; not valid when nothing accepted the connection.
+tf::UniqueFd connect_loopback(std::uint16_t port);
+
+// Something accepts TCP connections on 127.0.0.1:port (the connection is closed at once).
+bool listening(std::uint16_t port);
+
+struct LoopbackSocket {
+  tf::UniqueFd fd;         // not valid when the port could not be bound (or listened on)
+  std::uint16_t port = 0;  // the port actually bound
+};
+
+// A socket bound to 127.0.0.1:port (0: a free port the system picks) with SO_REUSEADDR, not yet
+// listening: connections to it are refused until listen(2).
+LoopbackSocket bind_loopback(std::uint16_t port = 0);
+
+// The same, listening.
+LoopbackSocket listen_loopback(std::uint16_t port = 0, int backlog = 16);
+
+// Sends `request` to 127.0.0.1:port and returns everything read until the peer closes the
+// connection; "(no connection)" when nothing accepted it.
+std::string send_and_receive(std::uint16_t port, std::string_view request);
+
+}  // namespace tf::testing

@@ -1,0 +1,79 @@
+#include "tf/testing/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace tf::testing {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+tf::UniqueFd connect_loopback(std::uint16_t port) {
+  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const sockaddr_in addr = loopback(port);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) fd.reset();
+  return fd;
+}
+
+bool listening(std::uint16_t port) { return connect_loopback(port).valid(); }
+
+LoopbackSocket bind_loopback(std::uint16_t port) {
+  LoopbackSocket out;
+  out.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!out.fd) return out;
+  int one = 1;
+  ::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  socklen_t len = sizeof addr;
+  if (::bind(out.fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(out.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    out.fd.reset();
+    return out;
+  }
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
+
+LoopbackSocket listen_loopback(std::uint16_t port, int backlog) {
+  LoopbackSocket out = bind_loopback(port);
+  if (out.fd && ::listen(out.fd.get(), backlog) != 0) out.fd.reset();
+  return out;
+}
+
+std::string send_and_receive(std::uint16_t port, std::string_view request) {
+  tf::UniqueFd fd = connect_loopback(port);
+  if (!fd) return "(no connection)";
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+}  // namespace tf::testing
