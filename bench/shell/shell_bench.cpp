@@ -22,18 +22,16 @@
 
 #include "app/identity.hpp"
 #include "tf/shell/app.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
+  return tf::testing::eventually(done, limit, [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  });
 }
 
 // The page-side loop: `batches` samples, each the mean of `per_batch` sequential round trips

@@ -6,19 +6,14 @@
 //
 // The fixed ports need a private network namespace: run it under scripts/netns-run.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +21,8 @@
 #include "bundle_fixture.hpp"
 #include "pidns_main.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/loopback.hpp"
 
 namespace {
 
@@ -34,24 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool connects(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 struct Timing {
@@ -79,9 +58,9 @@ Timing app_round(int round) {
     ::execve(exe.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  while (slurp(log).find("composition-state -> ENGINE_READY") == std::string::npos) {
+  while (tf::testing::read_file(log).find("composition-state -> ENGINE_READY") == std::string::npos) {
     if (ms_since(start) > 120000) {
-      std::fprintf(stderr, "round %d: the stack did not get ready:\n%s\n", round, slurp(log).c_str());
+      std::fprintf(stderr, "round %d: the stack did not get ready:\n%s\n", round, tf::testing::read_file(log).c_str());
       std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -96,17 +75,7 @@ Timing app_round(int round) {
 
 Timing floor_round() {
   tf::testing::BundleFixture fx;
-  auto free_port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  };
+  auto free_port = [] { return tf::testing::bind_loopback().port; };
   struct Member {
     fs::path exe;
     std::vector<std::string> args;
@@ -131,7 +100,7 @@ Timing floor_round() {
     auto child = tf::platform::spawn(options);
     if (!child) std::exit(1);
     children.push_back(std::move(child).value());
-    while (!connects(m.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!tf::testing::listening(m.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Timing t{ms_since(start), 0};
   auto stop = Clock::now();

@@ -23,6 +23,8 @@
 #include "bundle_fixture.hpp"
 #include "state/app_settings.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/wait.hpp"
 #include "webdriver.hpp"
 
 namespace tallowfinch::testing {
@@ -31,21 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using tf::testing::eventually;
+using tf::testing::read_file;
 
 class AppE2E : public ::testing::Test {
  protected:
@@ -76,7 +65,7 @@ class AppE2E : public ::testing::Test {
 
   std::vector<tf::json::Value> member_starts() const {
     std::vector<tf::json::Value> out;
-    std::istringstream in(slurp(report));
+    std::istringstream in(read_file(report));
     for (std::string line; std::getline(in, line);) {
       if (auto v = tf::json::parse(line); v && v->contains("role")) out.push_back(*v);
     }
@@ -116,11 +105,11 @@ class AppE2E : public ::testing::Test {
     return pid;
   }
 
-  static int wait_direct(pid_t pid) {    // At most a minute: a copy that keeps running is a failure (-1) and is killed.
+  // At most a minute: a copy that keeps running is a failure (-1) and is killed.
+  static int wait_direct(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 1200; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(50ms);
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -142,7 +131,7 @@ class AppE2E : public ::testing::Test {
   }
 
   std::optional<int> first_copy_status() const {
-    std::string text = slurp(fx.root() / "app.status");
+    std::string text = read_file(fx.root() / "app.status");
     if (text.empty()) return std::nullopt;
     return std::stoi(text);
   }
@@ -160,7 +149,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   WebDriver driver(4444, env());
   ASSERT_TRUE(driver.ready());
   auto session = driver.new_session(write_launcher().string());
-  ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
 
   // The window shows the app's own page.
   auto url = driver.command("GET", "/url");
@@ -185,7 +174,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_null()) << tf::json::to_text(saved);
   auto loaded = page_call(driver, "load_persisted");
   EXPECT_EQ(loaded["ok"], changed);
-  auto store = tf::json::parse(slurp(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json"));
+  auto store = tf::json::parse(read_file(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json"));
   ASSERT_TRUE(store.ok());
   EXPECT_EQ((*store)["settings"]["node_name"], "e2e");
 
@@ -193,10 +182,10 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   const fs::path entry = home / ".config/autostart/tallowFinch.desktop";
   auto on = page_call(driver, "set_autostart", "{enabled: true}");
   EXPECT_TRUE(on.contains("ok")) << tf::json::to_text(on);
-  const std::string entry_text = slurp(entry);
+  const std::string entry_text = read_file(entry);
   EXPECT_NE(entry_text.find(fx.main_binary().string()), std::string::npos) << entry_text;
   EXPECT_NE(entry_text.find("--minimized"), std::string::npos) << entry_text;
-  EXPECT_EQ((*tf::json::parse(slurp(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json")))
+  EXPECT_EQ((*tf::json::parse(read_file(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json")))
                 ["settings"]["autostart"],
             true);
   EXPECT_TRUE(page_call(driver, "set_autostart", "{enabled: false}").contains("ok"));
@@ -207,26 +196,27 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   EXPECT_TRUE(fs::exists(support / "instance.lock"));
 
   // A second launch hands over to this copy and ends with 0; this copy is asked to come forward.
-  const std::string first_pid = slurp(fx.root() / "app.pid").substr(0, slurp(fx.root() / "app.pid").find('\n'));
+  const std::string first_pid = read_file(fx.root() / "app.pid").substr(0, read_file(fx.root() / "app.pid").find('\n'));
   fs::path second_log = fx.root() / "second.log";
   EXPECT_EQ(run_direct({}, second_log), 0);
-  EXPECT_NE(slurp(second_log).find("another instance is already running (pid " + first_pid + ")"), std::string::npos)
-      << slurp(second_log);
-  EXPECT_TRUE(eventually([&] { return slurp(log_file).find("activation requested by another copy") != std::string::npos; }))
-      << slurp(log_file);
+  EXPECT_NE(read_file(second_log).find("another instance is already running (pid " + first_pid + ")"), std::string::npos)
+      << read_file(second_log);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(log_file).find("activation requested by another copy") != std::string::npos; }, 30s))
+      << read_file(log_file);
   EXPECT_EQ(member_starts().size(), 4u);  // the second copy started nothing
   EXPECT_TRUE(fs::exists(support / "instance.lock"));  // and left the first copy's lock alone
 
   // Without a session bus the hand-over cannot reach the first copy; it still ends with 0.
   EXPECT_EQ(run_direct({{"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_RUNTIME_DIR", "<unset>"}}, fx.root() / "third.log"),
             0)
-      << slurp(fx.root() / "third.log");
+      << read_file(fx.root() / "third.log");
 
   // Closing the window ends the application with 0, the stack stopped and every lock file gone.
   auto closed = driver.command("DELETE", "/window");
   driver.forget_session();
-  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << slurp(log_file);
-  EXPECT_EQ(first_copy_status(), 0) << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
+  EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
   EXPECT_FALSE(fs::exists(support / "instance.lock"));
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator(); ++it) {
@@ -234,7 +224,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   }
   for (const auto& start : member_starts()) {
     const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
         << start["role"];
   }
 }
@@ -243,13 +233,13 @@ TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
   WebDriver driver(4444, env());
   ASSERT_TRUE(driver.ready());
   auto session = driver.new_session(write_launcher().string());
-  ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
   ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
-  const int pid = std::stoi(slurp(fx.root() / "app.pid"));
+  const int pid = std::stoi(read_file(fx.root() / "app.pid"));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << slurp(log_file);
+  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
   driver.forget_session();
-  EXPECT_EQ(first_copy_status(), 0) << slurp(log_file);
+  EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
   EXPECT_FALSE(fs::exists(support / "instance.lock"));
   for (const auto& start : member_starts()) {
     const int member = start["pid"].get<int>();
@@ -273,10 +263,10 @@ TEST_F(AppE2E, TerminationSignalWhileTheInstallOfferWaitsClosesItAndEndsTheLaunc
   const std::string_view offer = "Move tallowFinch to your Applications folder?";
   fs::path log = fx.root() / "offer.log";
   const pid_t pid = start_direct({{"TF_SKIP_INSTALL_CHECKS", "<unset>"}}, log);
-  ASSERT_TRUE(eventually([&] { return window_shown(offer); }, 60s)) << slurp(log);
+  ASSERT_TRUE(eventually([&] { return window_shown(offer); }, 60s)) << read_file(log);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_direct(pid), 0) << slurp(log);
-  EXPECT_NE(slurp(log).find("[tallowfinch] received SIGTERM — stopping"), std::string::npos) << slurp(log);
+  EXPECT_EQ(wait_direct(pid), 0) << read_file(log);
+  EXPECT_NE(read_file(log).find("[tallowfinch] received SIGTERM — stopping"), std::string::npos) << read_file(log);
   EXPECT_FALSE(window_shown(offer));
   // Nothing was started and the lock is free for the next launch.
   EXPECT_TRUE(member_starts().empty());
@@ -291,10 +281,10 @@ TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   EXPECT_EQ(starts.size(), 4u);
   for (const auto& start : starts) {
     const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
         << start["role"];
   }
-  const std::string text = slurp(log);
+  const std::string text = read_file(log);
   EXPECT_NE(text.find("[tallowfinch] nightWeave contribute is disabled in this version — policy/heartbeat loop not started"),
             std::string::npos)
       << text;

@@ -19,6 +19,8 @@
 #include "../app/webdriver.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::testing {
 namespace {
@@ -26,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tf::testing::read_file;
 
 std::string required_env(const char* name) {
   const char* v = std::getenv(name);
@@ -77,16 +74,15 @@ class OnboardingE2E : public ::testing::Test {
 
 // Runs a script in the page until it returns true (WebDriver's synchronous execute).
 bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    tf::json::Value body = tf::json::Value::object();
-    body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
-    body["args"] = tf::json::Value::array();
-    auto r = driver.command("POST", "/execute/sync", body);
-    if (r.ok() && r.value() == true) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  tf::json::Value body = tf::json::Value::object();
+  body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
+  body["args"] = tf::json::Value::array();
+  return tf::testing::eventually(
+      [&] {
+        auto r = driver.command("POST", "/execute/sync", body);
+        return r.ok() && r.value() == true;
+      },
+      limit, [] { std::this_thread::sleep_for(200ms); });
 }
 
 std::string page_text(WebDriver& driver, const std::string& expression) {
@@ -107,7 +103,7 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
   WebDriver driver(4444, {});
   ASSERT_TRUE(driver.ready());
   auto session = driver.new_session(write_launcher().string());
-  ASSERT_TRUE(session.ok()) << session.error() << "\n" << slurp(log_file);
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
   // A window about the size of the page's column keeps the screenshots small.
   tf::json::Value rect = tf::json::Value::object();
   rect["width"] = 480;
@@ -115,15 +111,15 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
   (void)driver.command("POST", "/window/rect", rect);
 
   // First launch: no session, the sign-in screen.
-  ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << slurp(log_file);
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << read_file(log_file);
   screenshot(driver, "01-sign-in");
 
   // Sign in; the stand-in browser follows the provider's redirect to the app's loopback callback.
   page_text(driver, "document.getElementById('b-google').click()");
   ASSERT_TRUE(page_until(driver, "document.getElementById('b-dl') || document.querySelector('#screen > .msg.err')", 90s))
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
   ASSERT_EQ(page_text(driver, "document.getElementById('b-dl') ? 'card' : 'error'"), "card")
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
   EXPECT_EQ(page_text(driver, "document.querySelector('#screen .card-title').textContent"), "Add local AI models");
   EXPECT_FALSE(page_text(driver, "document.getElementById('b-dl').disabled") == "true");
   screenshot(driver, "02-models");
@@ -134,20 +130,20 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
   const std::string handed_off = "location.href === 'http://127.0.0.1:8901/'";
   ASSERT_TRUE(page_until(driver, "document.getElementById('m')?.textContent === 'Starting tallowFinch…' || " + handed_off,
                          120s))
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << slurp(log_file);
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
   if (page_text(driver, handed_off) == "false") screenshot(driver, "03-starting");
 
   // The settings file now holds the downloaded models.
   const fs::path store =
       fs::path(std::getenv("XDG_DATA_HOME")) / "com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json";
-  auto saved = tf::json::parse(slurp(store));
-  ASSERT_TRUE(saved.ok()) << slurp(store);
+  auto saved = tf::json::parse(read_file(store));
+  ASSERT_TRUE(saved.ok()) << read_file(store);
   EXPECT_EQ((*saved)["settings"]["models_ready"], true);
   EXPECT_FALSE((*saved)["settings"]["warm_models"].empty());
 
   // The stand-in engine serves the cockpit; the page replaces itself with it.
   ASSERT_TRUE(page_until(driver, handed_off + " && document.getElementById('cockpit')", 60s))
-      << page_text(driver, "location.href") << "\n" << slurp(log_file);
+      << page_text(driver, "location.href") << "\n" << read_file(log_file);
   screenshot(driver, "04-cockpit");
   EXPECT_EQ(page_text(driver, "history.length"), "1");
 

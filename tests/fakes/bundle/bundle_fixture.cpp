@@ -1,9 +1,6 @@
 #include "bundle_fixture.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 namespace tf::testing {
@@ -39,18 +36,6 @@ void install_executable(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 fs::path fake_member_path() { return TF_FAKE_MEMBER_PATH; }
-
-TempDir::TempDir(std::string_view prefix) {
-  fs::path base = fs::temp_directory_path();
-  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 void lay_out_bundle(const fs::path& bundle, const BundleOptions& options) {
   const fs::path contents = bundle / "Contents";

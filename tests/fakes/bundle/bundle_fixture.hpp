@@ -18,23 +18,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tf/testing/temp_dir.hpp"
+
 namespace tf::testing {
 
 // The built stand-in member program.
 std::filesystem::path fake_member_path();
-
-// A fresh folder under the system temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "tf-test");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct BundleOptions {
   // What becomes Contents/MacOS/tallowfinch; empty: the stand-in member.

@@ -7,17 +7,13 @@
 //         ask it for /favicon.ico, as real browsers do
 // ignore  write the URL to LOG and do nothing (a user who never signs in)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "tf/http.hpp"
+#include "tf/testing/loopback.hpp"
 
 namespace {
 
@@ -25,19 +21,6 @@ void write_log(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   std::ofstream(tmp) << text;
   std::rename(tmp.c_str(), path.c_str());
-}
-
-int idle_connection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -63,11 +46,11 @@ int main(int argc, char** argv) {
     write_log(log, "authorize answered " + std::to_string(page->status) + "\n" + page->body);
     return 1;
   }
-  int idle = -1;
+  tf::UniqueFd idle;
   if (mode == "noisy") {
     const std::size_t colon = location->find(':', 7), slash = location->find('/', 7);
     const int port = std::stoi(location->substr(colon + 1, slash - colon - 1));
-    idle = idle_connection(port);
+    idle = tf::testing::connect_loopback(static_cast<std::uint16_t>(port));
     tf::http::Request favicon;
     favicon.url = location->substr(0, slash) + "/favicon.ico";
     favicon.timeout = std::chrono::seconds(20);
@@ -81,7 +64,7 @@ int main(int argc, char** argv) {
   callback.url = *location;
   callback.timeout = std::chrono::seconds(20);
   auto done = tf::http::send(callback);
-  if (idle >= 0) ::close(idle);
+  idle.reset();
   if (!done) {
     write_log(log, "callback failed: " + done.error().message);
     return 1;

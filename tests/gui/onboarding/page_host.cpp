@@ -8,6 +8,7 @@
 
 #include "app/identity.hpp"
 #include "core.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tf::test {
 
@@ -218,12 +219,9 @@ bool PageHost::can_go_back() const {
 }
 
 bool PageHost::spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return tf::testing::eventually(done, limit, [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  });
 }
 
 }  // namespace tf::test

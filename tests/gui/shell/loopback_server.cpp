@@ -1,7 +1,5 @@
 #include "loopback_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,21 +8,18 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tf/testing/loopback.hpp"
+
 namespace tf::test {
 
 LoopbackServer::LoopbackServer(unsigned short port, std::map<std::string, Page> pages, std::string fallback)
     : pages_(std::move(pages)), fallback_(std::move(fallback)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+  auto bound = tf::testing::listen_loopback(port, 64);
+  if (!bound.fd) {
     std::perror("loopback server");
     std::abort();
   }
+  listener_ = bound.fd.release();
   thread_ = std::thread([this] { serve(); });
 }
 

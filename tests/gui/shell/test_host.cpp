@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/identity.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tf::test {
 
@@ -80,12 +81,9 @@ std::vector<std::string> TestHost::finished_urls() const {
 }
 
 bool TestHost::spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return tf::testing::eventually(done, limit, [] {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  });
 }
 
 void TestHost::spin_for(std::chrono::milliseconds time) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,9 @@ using namespace std::chrono_literals;
 
 NodeKeyFiles make_node_keys() {
   auto keys = nightweave_core::crypto::NodeKeys::generate();
-  char folder[] = "/tmp/tf-agent-keys-XXXXXX";
   NodeKeyFiles out;
-  if (::mkdtemp(folder) == nullptr) return out;
-  out.path = std::string(folder) + "/node-keys.json";
+  out.folder = std::make_shared<tf::testing::TempDir>("tf-agent-keys");
+  out.path = (out.folder->path() / "node-keys.json").string();
   std::ofstream(out.path) << nightweave_core::keystore::write_stored_keys_json(
       {keys.box_private, keys.box_public, keys.sign_private, keys.sign_public});
   out.box_public = keys.box_public;

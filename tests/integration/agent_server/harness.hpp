@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/job_client.hpp"
 
 namespace agent_test {
@@ -18,6 +20,7 @@ struct NodeKeyFiles {
   Bytes box_public;
   Bytes sign_public;
   std::string path;  // the keys in the key store's text form
+  std::shared_ptr<tf::testing::TempDir> folder;  // holds `path`; removed with the last copy
 };
 
 // New node keys written to a file in a fresh temporary folder.

@@ -3,47 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "auth/callback_listener.hpp"
+#include "tf/testing/loopback.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tallowfinch::auth;
+using tf::testing::connect_loopback;
+using tf::testing::send_and_receive;
 
 const std::string kState = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends the bytes and reads the answer until the listener closes the connection.
-std::string exchange(std::uint16_t port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "(no connection)";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
 
 bool port_is_free(std::uint16_t port) {
   const std::uint16_t one[] = {port};
@@ -64,7 +39,7 @@ Served serve_one(const std::string& target, CallbackLimits limits = {}) {
   EXPECT_TRUE(listener.ok());
   EXPECT_EQ(listener->port(), 8902);
   auto waiting = std::async(std::launch::async, [&] { return listener->serve(kState, limits); });
-  std::string reply = exchange(8902, request_for(target));
+  std::string reply = send_and_receive(8902, request_for(target));
   return {waiting.get(), reply};
 }
 
@@ -113,18 +88,16 @@ TEST(CallbackListener, PreconnectAndFaviconDoNotEndTheSignIn) {
   limits.read_limit = 200ms;
   auto waiting = std::async(std::launch::async, [&] { return listener->serve(kState, limits); });
 
-  int silent = connect_to(8902);  // a preconnect that never sends anything
-  ASSERT_GE(silent, 0);
-  int silent_closed = connect_to(8902);  // one that closes without a word
-  ::close(silent_closed);
-  EXPECT_EQ(exchange(8902, request_for("/favicon.ico")),
+  tf::UniqueFd silent = connect_loopback(8902);  // a preconnect that never sends anything
+  ASSERT_TRUE(silent.valid());
+  connect_loopback(8902).close();  // one that closes without a word
+  EXPECT_EQ(send_and_receive(8902, request_for("/favicon.ico")),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // The silent connection is closed by the listener after its read limit.
   char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
-  ::close(silent);
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
 
-  EXPECT_EQ(exchange(8902, request_for("/callback?code=real&state=" + kState)), kSuccessReply);
+  EXPECT_EQ(send_and_receive(8902, request_for("/callback?code=real&state=" + kState)), kSuccessReply);
   auto outcome = waiting.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value(), "real");
@@ -138,13 +111,12 @@ TEST(CallbackListener, BoundEndsTheWaitAndFreesThePort) {
   limits.bound = 400ms;
   limits.read_limit = 10s;
   auto waiting = std::async(std::launch::async, [&] { return listener->serve(kState, limits); });
-  int silent = connect_to(8902);  // holds a connection open past the bound
+  tf::UniqueFd silent = connect_loopback(8902);  // holds a connection open past the bound
   auto outcome = waiting.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "login timed out (no redirect within 5 minutes)");
   char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // its connection went with the listener
-  ::close(silent);
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);  // its connection went with the listener
   EXPECT_TRUE(port_is_free(8902));
 }
 

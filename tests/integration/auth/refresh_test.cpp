@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "auth/session_service.hpp"
 #include "identity_fakes.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace {
@@ -20,25 +19,6 @@ using tf_fakes::Behaviour;
 using tf_fakes::MemorySecretStore;
 using tf_fakes::Op;
 using tf_fakes::ServiceSwitches;
-
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    tf::diag::set_sink_for_tests(
-        [](std::string_view line, void* self) {
-          auto* me = static_cast<LogCapture*>(self);
-          std::lock_guard lock(me->mutex);
-          me->lines.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() { tf::diag::set_sink_for_tests(nullptr, nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
 
 ServiceSwitches switches(std::function<void(ServiceSwitches&)> f) {
   ServiceSwitches s;
@@ -153,7 +133,7 @@ TEST_F(Refresh, NothingStoredSendsNothing) {
 }
 
 TEST_F(Refresh, BlockedStoreReadCountsAsNoSessionWithinItsBudget) {
-  LogCapture log;
+  tf::testing::LogCapture log;
   store_->behave(Op::find, Behaviour::block);
   auto auth = make();
   auto r = auth->refresh_session();
@@ -161,7 +141,7 @@ TEST_F(Refresh, BlockedStoreReadCountsAsNoSessionWithinItsBudget) {
   EXPECT_EQ(r.error(), "no stored session to refresh");
   EXPECT_EQ(auth->get_login_state(), std::nullopt);
   EXPECT_TRUE(service_.requests().empty());
-  auto lines = log.take();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_TRUE(l.starts_with("[tallowfinch] login_keychain_read_blocked budget_ms=300 "));
   store_->release();
@@ -246,7 +226,7 @@ TEST_F(Refresh, LogoutAndLoginState) {
 }
 
 TEST_F(Refresh, WorkerPasses) {
-  LogCapture log;
+  tf::testing::LogCapture log;
   auto auth = make();
   std::vector<std::chrono::seconds> sleeps;
   auto two_passes = [&](std::chrono::seconds s) {
@@ -255,21 +235,21 @@ TEST_F(Refresh, WorkerPasses) {
   };
   auth->session_refresh_worker(two_passes);
   EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{43200s, 43200s}));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"[tallowfinch] tarnid session refreshed\n",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[tallowfinch] tarnid session refreshed\n",
                                                   "[tallowfinch] tarnid session refreshed\n"}));
   EXPECT_EQ(stored()->refresh_token, "refresh-2");
 
   service_.set(switches([](ServiceSwitches& s) { s.refresh_status = 500; }));
   sleeps.clear();
   auth->session_refresh_worker([&](std::chrono::seconds s) { return sleeps.push_back(s), false; });
-  EXPECT_EQ(log.take().back(),
+  EXPECT_EQ(log.lines().back(),
             "[tallowfinch] session refresh skipped: session refresh failed: HTTP 500 Internal Server Error\n");
 
   ASSERT_TRUE(auth->logout().ok());
   const std::size_t before = service_.requests().size();
   auth->session_refresh_worker([](std::chrono::seconds) { return false; });
   EXPECT_EQ(service_.requests().size(), before);  // nothing stored: no request, no line
-  EXPECT_EQ(log.take().size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 }  // namespace

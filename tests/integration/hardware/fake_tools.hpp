@@ -10,30 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
+
 namespace hardware_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf-hardware-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tf::testing::TempDir;
+using tf::testing::write_file;
 
 // A tool that prints `out` and exits with `status`.
 inline std::string prints(const std::string& out, int status = 0) {
@@ -69,7 +52,7 @@ class FakeToolDir {
   std::filesystem::path scratch() const { return root_.path(); }
 
  private:
-  TempDir root_;
+  TempDir root_{"tf-hardware"};
   std::filesystem::path dir_;
   std::string saved_path_;
 };

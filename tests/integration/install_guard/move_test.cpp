@@ -8,7 +8,7 @@
 
 #include "fixture.hpp"
 #include "install_guard/guard.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
 
@@ -22,13 +22,11 @@ using testing::TempDir;
 using testing::write_file;
 using tf::platform::MessageDialog;
 
-void capture(std::string_view line, void* context) { static_cast<std::vector<std::string>*>(context)->emplace_back(line); }
-
 struct World {
   TempDir dir;
   fs::path root, home, trash;
   InstallLayout layout;
-  std::vector<std::string> lines;
+  tf::testing::LogCapture log;
   std::vector<MessageDialog> dialogs;
   std::vector<std::string> answers;  // button labels to press, in order; "" closes; "no display"
   std::vector<std::string> copied_from;
@@ -76,12 +74,8 @@ struct World {
     services.relaunch = [this](pid_t pid, const fs::path& app, const std::optional<fs::path>& volume) {
       relaunch = Relaunch{pid, app, volume};
     };
-    tf::diag::set_sink_for_tests(capture, &lines);
   }
-  ~World() {
-    tf::diag::set_sink_for_tests(nullptr, nullptr);
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  ~World() { ::unsetenv("XDG_DATA_HOME"); }
   fs::path destination() const { return layout.destination(); }
   fs::path staging() const { return layout.applications / ".tallowFinch-incoming-4242.app"; }
   // A bundle with its manifest and a marker of which one it is.
@@ -234,7 +228,7 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
       EXPECT_EQ(w.dialogs[1].level, tf::platform::DialogLevel::warning);
       EXPECT_EQ(w.dialogs[1].buttons, std::vector<std::string>{"OK"});
       EXPECT_EQ(w.dialogs[1].text, fill(row.failure) + kTail);
-      EXPECT_EQ(w.lines, std::vector<std::string>{"[tallowfinch] install guard: move failed: " + fill(row.failure) + "\n"});
+      EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: move failed: " + fill(row.failure) + "\n"});
     }
     // The outcome on disk.
     EXPECT_FALSE(fs::exists(fs::symlink_status(w.staging()))) << "staging left behind";
@@ -257,14 +251,14 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
       EXPECT_EQ(w.relaunch->volume, image ? std::optional<fs::path>(w.root / "Volumes/Installer") : std::nullopt);
       const fs::path copied = w.copied_from.at(0);
       const std::string old = row.old_in_trash ? "Some(\"" + trashed.string() + "\")" : "None";
-      EXPECT_EQ(w.lines, std::vector<std::string>{"[tallowfinch] install guard: moved " + copied.string() + " -> " +
+      EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: moved " + copied.string() + " -> " +
                                                   w.destination().string() + " (old copy -> " + old + ")\n"});
     } else {
       EXPECT_FALSE(w.lock_released);
       EXPECT_FALSE(w.relaunch);
     }
     if (std::string(row.name) == "no display") {
-      EXPECT_EQ(w.lines, std::vector<std::string>{"[tallowfinch] install guard: no display to offer the move to "
+      EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: no display to offer the move to "
                                                   "Applications — continuing as if declined\n"});
     }
     if (std::string(row.name).rfind("translocated", 0) == 0) {

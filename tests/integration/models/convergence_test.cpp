@@ -10,7 +10,7 @@
 
 #include "models/convergence.hpp"
 #include "state/app_state.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
 namespace tallowfinch::models {
@@ -23,25 +23,6 @@ using nightweave_core::model_manager::probe::HostCapacity;
 using tf_fakes::FakeModelRuntime;
 using tf_fakes::PullScript;
 using Ids = std::vector<std::string>;
-
-class LogCapture {
- public:
-  LogCapture() { tf::diag::set_sink_for_tests(&LogCapture::sink, this); }
-  ~LogCapture() { tf::diag::set_sink_for_tests(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogCapture*>(self);
-    std::lock_guard lock(me->mutex_);
-    me->lines_.emplace_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 HostCapacity host(double ram, double free_disk) {
   HostCapacity c;
@@ -77,7 +58,7 @@ struct Run {
 
 Run converge(const std::string& base_url, const HostCapacity& capacity, const Ids& warm) {
   auto state = tallowfinch::state::app_state_new();
-  LogCapture logs;
+  tf::testing::LogCapture logs;
   ConvergenceSources sources;
   sources.probe_host = [&] { return capacity; };
   sources.catalog = [&] { return catalog_warming(warm); };
@@ -142,7 +123,7 @@ TEST(Convergence, ACancelOfItsSessionStopsAStalledPull) {
   rt.set_tags({"qwen2.5:7b"});
   rt.set_pull_script(PullScript::stall);
   auto state = tallowfinch::state::app_state_new();
-  LogCapture logs;
+  tf::testing::LogCapture logs;
   ConvergenceSources sources;
   sources.probe_host = [] { return host(16, 50); };
   sources.catalog = [] { return catalog_warming({"llama3.2:3b"}); };

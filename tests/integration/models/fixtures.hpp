@@ -17,24 +17,11 @@
 #include "core/app_handle.hpp"
 #include "nightweave_core/model_manager/recommendation.hpp"
 #include "state/key_value_store.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace models_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf-models-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tf::testing::TempDir;
 
 class NoAutostart final : public tallowfinch::core::AutostartFacility {
  public:

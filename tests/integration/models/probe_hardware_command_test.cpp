@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 
 #include "fake_tools.hpp"
@@ -16,6 +15,7 @@
 #include "state/app_state.hpp"
 #include "state/key_value_store.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/files.hpp"
 
 namespace tallowfinch::models {
 namespace {
@@ -36,10 +36,7 @@ class StoreOnlyApp final : public core::AppHandle {
   void present_window(std::string_view) override {}
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tf::testing::read_file;
 
 struct Fixture {
   FakeToolDir tools;

@@ -1,12 +1,11 @@
 // The node key store on a real Secret Service (a private D-Bus session with its own keyring).
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "nightweave_core/keystore/key_store.hpp"
 #include "tf/platform/secret_store.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace nightweave_core::keystore {
 namespace {
@@ -14,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(NodeKeyStore, FirstLaunchStoresTheKeysInTheSecretStoreOnly) {
-  std::string dir = (fs::temp_directory_path() / "node-keys-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  tf::testing::TempDir home{"node-keys-home"};
+  const std::string dir = home.path().string();
   auto secrets = tf::platform::system_secret_store();
   KeyStoreContext ctx{*secrets, fs::path(dir)};
 
@@ -42,7 +41,6 @@ TEST(NodeKeyStore, FirstLaunchStoresTheKeysInTheSecretStoreOnly) {
   ASSERT_TRUE(store_keys(ctx, *first).ok());
   EXPECT_EQ(*load_or_generate_keys(ctx), *first);
   ASSERT_TRUE(secrets->remove("nightweave", "node-keys-v1").ok());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
 namespace {
@@ -195,17 +196,13 @@ TEST(Sandbox, EgressCheckComparesTheHostExactly) {
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("sandbox-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   sb::traits::SandboxCaps caps() const {
     sb::traits::SandboxCaps c;
     c.scratch_root = root_ / "nested" / "scratch";
     return c;
   }
-  std::filesystem::path root_;
+  tf::testing::TempDir dir_{"sandbox-test"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 TEST_F(Scratch, FoldersAreFreshAndPrivate) {

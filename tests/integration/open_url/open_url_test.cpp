@@ -4,33 +4,27 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tf/platform/open_url.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/fake_browser.hpp"
 
 namespace {
 
 std::string wait_for_file(const std::string& path) {
-  for (int i = 0; i < 300; ++i) {
-    if (std::filesystem::exists(path)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream in(path);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!tf::testing::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(15))) {
+    return "(browser never ran)";
   }
-  return "(browser never ran)";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the browser finish writing
+  return tf::testing::read_file(path);
 }
 
 TEST(OpenUrl, HandsTheExactUrlToTheDefaultBrowser) {
-  char dir[] = "/tmp/tf-open-url-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/opened.txt";
+  tf::testing::TempDir dir{"tf-open-url"};
+  const std::string out = (dir.path() / "opened.txt").string();
   auto home = tf_fakes::install_fake_browser({"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", out});
 
   const std::string url =
@@ -40,7 +34,6 @@ TEST(OpenUrl, HandsTheExactUrlToTheDefaultBrowser) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(wait_for_file(out), url);
   tf_fakes::remove_fake_browser(home);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenUrl, NoHandlerIsAnError) {

@@ -59,7 +59,7 @@ TEST_F(RuntimeStart, MemberThatObeysTermIsStoppedWithItsWholeGroup) {
   EXPECT_EQ(pid, handle->pid);
   EXPECT_EQ(starts[0]["pgid"].get<std::uint32_t>(), pid) << "the member leads its own process group";
   EXPECT_EQ(static_cast<std::uint32_t>(::getpgid(static_cast<pid_t>(grandchild))), pid);
-  ASSERT_TRUE(eventually([&] { return connects(port); }));
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
   EXPECT_TRUE(handle->is_alive());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ TEST_F(RuntimeStart, LockFileAndEnvironment) {
   auto starts = wait_for_starts(report, 1);
   ASSERT_EQ(starts.size(), 1u);
 
-  const std::string text = slurp(run_dir / "runtime.lock");
+  const std::string text = read_file(run_dir / "runtime.lock");
   auto record = RuntimeLockfile::from_json(text);
   ASSERT_TRUE(record.ok()) << text;
   EXPECT_EQ(text, record->to_json());

@@ -40,7 +40,7 @@ class SingletonLock : public ::testing::Test {
   std::string result_of(const Probe& p) {
     std::string text;
     eventually([&] {
-      text = slurp(p.result);
+      text = read_file(p.result);
       return !text.empty();
     });
     return text;
@@ -70,7 +70,7 @@ TEST_F(SingletonLock, StaleTextsAreReplacedWithOurPid) {
     SCOPED_TRACE("lock file text: \"" + text + "\"");
     std::ofstream(lock) << text;
     EXPECT_EQ(acquire_singleton_lock(lock), std::nullopt);
-    EXPECT_EQ(slurp(lock), own);
+    EXPECT_EQ(read_file(lock), own);
     release_singleton_lock(lock);
     EXPECT_FALSE(fs::exists(lock));
   }
@@ -82,17 +82,17 @@ TEST_F(SingletonLock, LiveHolderIsReportedAndItsFileKept) {
   Probe holder = launch("holder");
   ASSERT_EQ(result_of(holder), "held");
   const auto holder_pid = static_cast<std::uint32_t>(holder.child.pid());
-  EXPECT_EQ(slurp(lock), std::to_string(holder_pid));
+  EXPECT_EQ(read_file(lock), std::to_string(holder_pid));
 
   EXPECT_EQ(acquire_singleton_lock(lock), holder_pid);
   release_singleton_lock(lock);  // we do not hold it: nothing happens
-  EXPECT_EQ(slurp(lock), std::to_string(holder_pid));
+  EXPECT_EQ(read_file(lock), std::to_string(holder_pid));
 
   stop();
   ASSERT_TRUE(holder.child.wait().ok());
   EXPECT_FALSE(fs::exists(lock)) << "the holder removes its file on release";
   EXPECT_EQ(acquire_singleton_lock(lock), std::nullopt);
-  EXPECT_EQ(slurp(lock), own);
+  EXPECT_EQ(read_file(lock), own);
   release_singleton_lock(lock);
 }
 
@@ -105,7 +105,7 @@ TEST_F(SingletonLock, FileOfAHolderThatDiedIsStale) {
   ASSERT_TRUE(fs::exists(lock));  // a crash leaves the file
 
   EXPECT_EQ(acquire_singleton_lock(lock), std::nullopt);
-  EXPECT_EQ(slurp(lock), own);
+  EXPECT_EQ(read_file(lock), own);
   release_singleton_lock(lock);
 }
 
@@ -123,7 +123,7 @@ TEST_F(SingletonLock, ReleaseRemovesOnlyTheFileWeHold) {
   fs::remove(lock);
   std::ofstream(lock) << "999";
   release_singleton_lock(lock);
-  EXPECT_EQ(slurp(lock), "999");
+  EXPECT_EQ(read_file(lock), "999");
 }
 
 TEST_F(SingletonLock, TwentyLaunchesAtOnceLeaveExactlyOne) {
@@ -138,7 +138,7 @@ TEST_F(SingletonLock, TwentyLaunchesAtOnceLeaveExactlyOne) {
     if (results[i] == "held") holders.push_back(static_cast<std::uint32_t>(probes[i].child.pid()));
   }
   ASSERT_EQ(holders.size(), 1u) << "holders among 20 launches";
-  EXPECT_EQ(slurp(lock), std::to_string(holders[0]));
+  EXPECT_EQ(read_file(lock), std::to_string(holders[0]));
   for (const auto& r : results) {
     if (r != "held") {
       EXPECT_EQ(r, "other " + std::to_string(holders[0]));

@@ -1,36 +1,15 @@
 #include "support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tf/platform/process.hpp"
 
 namespace tarn_runtime_manager::testing {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<tf::json::Value> read_report(const std::filesystem::path& path) {
   std::vector<tf::json::Value> out;
-  std::istringstream lines(slurp(path));
+  std::istringstream lines(read_file(path));
   std::string line;
   while (std::getline(lines, line)) {
     auto v = tf::json::parse(line);
@@ -57,17 +36,6 @@ std::vector<std::uint32_t> term_events(const std::filesystem::path& path) {
     if (v.value("event", "") == "term") out.push_back(v["pid"].get<std::uint32_t>());
   }
   return out;
-}
-
-bool connects(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::vector<std::uint32_t> processes_running(const std::filesystem::path& executable) {

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "tf/json.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tarn_runtime_manager::testing {
 
-// Polls until the condition holds or the bound passes (a bound against hangs, not a speed check).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
+using tf::testing::eventually;
+using tf::testing::listening;
+using tf::testing::read_file;
 
 // The stand-in member's report: one JSON value per line.
 std::vector<tf::json::Value> read_report(const std::filesystem::path& path);
@@ -22,15 +26,10 @@ std::vector<tf::json::Value> wait_for_starts(const std::filesystem::path& path, 
 // The pids that reported a TERM they ignored.
 std::vector<std::uint32_t> term_events(const std::filesystem::path& path);
 
-// A plain TCP connect to 127.0.0.1:port succeeds.
-bool connects(std::uint16_t port);
-
 // Gone for good: no longer signalable (zombies are reaped by the namespace's first process).
 bool gone(std::uint32_t pid);
 
 // The pids of the live processes (zombies excluded) whose executable is the given file.
 std::vector<std::uint32_t> processes_running(const std::filesystem::path& executable);
-
-std::string slurp(const std::filesystem::path& path);
 
 }  // namespace tarn_runtime_manager::testing

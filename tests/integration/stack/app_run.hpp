@@ -18,17 +18,14 @@
 
 #include "bundle_fixture.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tf::testing::read_file;
 
 class AppRun {
  public:
@@ -80,17 +77,10 @@ class AppRun {
 
   // The exit status, or -1 when the application is still running after `limit` (then killed).
   int wait(std::chrono::seconds limit = std::chrono::seconds(150)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    int status = 0;
+    if (!tf::testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   int run(std::map<std::string, std::string> env = {}) {
@@ -100,26 +90,25 @@ class AppRun {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
-  std::string log() const { return slurp(log_path()); }
+  std::string log() const { return read_file(log_path()); }
 
   // Waits until the log holds `needle` `count` times; false when it does not within `limit`.
   bool wait_for_log(const std::string& needle, int count = 1, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = log();
-      int found = 0;
-      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return tf::testing::eventually(
+        [&] {
+          std::string text = log();
+          int found = 0;
+          for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+          return found >= count;
+        },
+        limit);
   }
 
   // One parsed line per member start.
   std::vector<tf::json::Value> starts() const { return starts_in(report_path()); }
   static std::vector<tf::json::Value> starts_in(const fs::path& report) {
     std::vector<tf::json::Value> out;
-    std::istringstream in(slurp(report));
+    std::istringstream in(read_file(report));
     for (std::string line; std::getline(in, line);) {
       if (auto v = tf::json::parse(line)) out.push_back(*v);
     }

@@ -2,16 +2,19 @@
 // collisions, the reuse of a cockpit, the headless modes and the orderly exit on a signal.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "app_run.hpp"
 #include "stack/files.hpp"
 #include "tarn_runtime_manager/lockfile.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::testing {
 namespace {
+
+using tf::testing::eventually;
+using tf::testing::listen_loopback;
+using tf::testing::listening;
 
 const char* kMembers[] = {"ollama", "scheduler", "node-run", "engine"};
 
@@ -20,27 +23,6 @@ std::optional<std::string> env_of(const tf::json::Value& start, const std::strin
   if (!env.contains(name)) return std::nullopt;
   return env[name].get<std::string>();
 }
-
-// A listener that is not ours.
-class ForeignListener {
- public:
-  explicit ForeignListener(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~ForeignListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST(StackRun, AllReadyThenOrderlyExitOnSigterm) {
   AppRun app;
@@ -54,7 +36,7 @@ TEST(StackRun, AllReadyThenOrderlyExitOnSigterm) {
   ASSERT_NE(starting, std::string::npos) << log;
   ASSERT_NE(ready, std::string::npos) << log;
   EXPECT_LT(starting, ready);
-  std::string state = slurp(app.support() / "run/composition_state.json");
+  std::string state = read_file(app.support() / "run/composition_state.json");
   EXPECT_NE(state.find("\"state\":\"ENGINE_READY\""), std::string::npos) << state;
   EXPECT_NE(state.find("\"typed_reason\":\"\",\"retryable\":false"), std::string::npos) << state;
   for (const char* name : {"ollama", "scheduler", "node", "engine"}) {
@@ -108,7 +90,7 @@ TEST(StackRun, MemberThatNeverListensDegradesTheStack) {
   ASSERT_EQ(app.run({{"FAKE_MEMBER_NO_LISTEN", "node"}, {"TF_COLLISION_PROBE", "1"}}), 0) << app.log();
   const std::string log = app.log();
   EXPECT_NE(log.find("port=9100) ready=false"), std::string::npos) << log;
-  std::string state = slurp(app.support() / "run/composition_state.json");
+  std::string state = read_file(app.support() / "run/composition_state.json");
   EXPECT_NE(state.find("\"state\":\"DEGRADED\""), std::string::npos) << state;
   EXPECT_NE(state.find("\"typed_reason\":\"stack_not_ready:scheduler=true,node=false,cockpit=true\","
                        "\"retryable\":true"),
@@ -119,11 +101,11 @@ TEST(StackRun, MemberThatNeverListensDegradesTheStack) {
 }
 
 TEST(StackRun, ForeignListenerIsRefused) {
-  ForeignListener squatter(9000);
-  ASSERT_TRUE(squatter.ok());
+  auto squatter = listen_loopback(9000);  // a listener that is not ours
+  ASSERT_TRUE(squatter.fd.valid());
   AppRun app;
   EXPECT_EQ(app.run({{"TF_COLLISION_PROBE", "1"}}), 2) << app.log();
-  EXPECT_EQ(slurp(app.support() / "port_collision.json"),
+  EXPECT_EQ(read_file(app.support() / "port_collision.json"),
             "{\"ports\":[9000],\"message\":\"fixed loopback port(s) occupied by a foreign process \u2014 refusing "
             "to impersonate an old UI\"}");
   EXPECT_EQ(app.log(),
@@ -144,16 +126,16 @@ TEST(StackRun, ForeignListenerIsRefused) {
 }
 
 TEST(StackRun, AllThreePortsForeignWithAnEmptyStack) {
-  ForeignListener a(8901), b(9000), c(9100);
-  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto a = listen_loopback(8901), b = listen_loopback(9000), c = listen_loopback(9100);
+  ASSERT_TRUE(a.fd && b.fd && c.fd);
   AppRun app;
   app.start({{"TF_STACK_ONLY", "1"}});
   ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
   app.signal(SIGINT);
   EXPECT_EQ(app.wait(), 0) << app.log();
-  EXPECT_EQ(slurp(app.support() / "port_collision.json").rfind("{\"ports\":[8901, 9000, 9100],", 0), 0u);
+  EXPECT_EQ(read_file(app.support() / "port_collision.json").rfind("{\"ports\":[8901, 9000, 9100],", 0), 0u);
   EXPECT_NE(app.log().find("foreign squatters on port(s) [8901, 9000, 9100]"), std::string::npos);
-  EXPECT_EQ(slurp(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
+  EXPECT_EQ(read_file(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
   EXPECT_FALSE(fs::exists(app.support() / "instance.lock"));
 }
 
@@ -182,18 +164,7 @@ TEST(StackRun, OwnedCockpitIsReused) {
   fs::create_directories(app.support() / "run/engine");
   ASSERT_TRUE(record.write(app.support() / "run/engine/runtime.lock"));
   // Wait until the earlier engine answers.
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8901);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(eventually([] { return listening(8901); }));
 
   EXPECT_EQ(app.run({{"TF_COLLISION_PROBE", "1"}}), 0) << app.log();
   EXPECT_EQ(app.log(), "[tallowfinch] cockpit already live on 8901 (owned); reusing\n");
@@ -208,7 +179,7 @@ TEST(StackRun, StackOnlyRestartsAKilledMemberAndStopsOnSigterm) {
   AppRun app;
   app.start({{"TF_STACK_ONLY", "1"}, {"FAKE_MEMBER_IGNORE_TERM", "scheduler"}});
   ASSERT_TRUE(app.wait_for_log("TF_STACK_ONLY=1 \u2014 supervising stack headless")) << app.log();
-  EXPECT_EQ(slurp(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
+  EXPECT_EQ(read_file(app.support() / "sleep_wake.json").rfind("{\"state\":\"running\",", 0), 0u);
 
   auto before = tarn_runtime_manager::RuntimeLockfile::read(app.support() / "run/engine/runtime.lock");
   ASSERT_TRUE(before);
@@ -279,14 +250,14 @@ TEST(StackRun, SecondLaunchHandsOverAndTouchesNothing) {
   AppRun first;
   first.start({{"TF_STACK_ONLY", "1"}});
   ASSERT_TRUE(first.wait_for_log("supervising stack headless")) << first.log();
-  const std::string lock = slurp(first.support() / "instance.lock");
+  const std::string lock = read_file(first.support() / "instance.lock");
   const auto members_before = first.starts().size();
 
   AppRun second(first.home());
   EXPECT_EQ(second.run({{"TF_STACK_ONLY", "1"}}), 0) << second.log();
   EXPECT_EQ(second.log(), "[tallowfinch] another instance is already running (pid " + lock +
                               ") \u2014 activating it and exiting without touching anything\n");
-  EXPECT_EQ(slurp(first.support() / "instance.lock"), lock);
+  EXPECT_EQ(read_file(first.support() / "instance.lock"), lock);
   EXPECT_EQ(first.starts().size(), members_before);
   EXPECT_TRUE(second.starts().empty());
 

@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "app/identity.hpp"
 #include "tf/shell/assets.hpp"
+#include "tf/testing/files.hpp"
 
 namespace tf::shell {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tf::testing::read_file;
 
 TEST(Assets, EmbeddedPageIsTheSourceFile) {
   EmbeddedAssets assets = tallowfinch::app::embedded_ui_assets();

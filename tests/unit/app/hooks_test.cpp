@@ -2,13 +2,7 @@
 // order, and save_report_markdown.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <sstream>
 
 #include "fake_app.hpp"
 #include "app/commands.hpp"
@@ -18,24 +12,17 @@
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/loopback.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
 using testing::FakeApp;
 using testing::TempDir;
+using tf::testing::read_file;
+using tf::testing::write_file;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
   auto stored = tallowfinch::state::fresh_app_settings();
@@ -159,18 +146,11 @@ TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
 
 TEST(CockpitReady, FollowsTheLoopbackListener) {
   // Port 8901 is fixed; only check the connect helper on a port we own.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
-  EXPECT_FALSE(loopback_port_accepts(port));  // bound, not listening
-  ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_TRUE(loopback_port_accepts(port));
-  ::close(fd);
+  auto bound = tf::testing::bind_loopback();
+  ASSERT_TRUE(bound.fd.valid());
+  EXPECT_FALSE(loopback_port_accepts(bound.port));  // bound, not listening
+  ASSERT_EQ(::listen(bound.fd.get(), 4), 0);
+  EXPECT_TRUE(loopback_port_accepts(bound.port));
 }
 
 }  // namespace

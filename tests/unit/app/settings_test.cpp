@@ -1,8 +1,6 @@
 // The settings record between the page, memory and the store file, driven through the command table.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -10,29 +8,21 @@
 #include "app/command_rows.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/files.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
 using testing::FakeApp;
 using testing::TempDir;
+using tf::testing::read_file;
+using tf::testing::write_file;
 
 nightweave_core::crypto::NodeKeys keys_of(std::uint8_t fill) {
   std::vector<std::uint8_t> k(32, fill);
   return {k, k, k, k};
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A record with every field away from its default.
 tallowfinch::state::AppSettings full_record() {

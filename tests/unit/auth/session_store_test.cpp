@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/session_store.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace {
@@ -17,25 +16,6 @@ using namespace tallowfinch::auth;
 using tf_fakes::Behaviour;
 using tf_fakes::MemorySecretStore;
 using tf_fakes::Op;
-
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    tf::diag::set_sink_for_tests(
-        [](std::string_view line, void* self) {
-          auto* me = static_cast<LogCapture*>(self);
-          std::lock_guard lock(me->mutex);
-          me->lines.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() { tf::diag::set_sink_for_tests(nullptr, nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
 
 // Runs each blocking call on a detached thread, like the blocking pool.
 BlockingSpawner thread_spawner() {
@@ -84,21 +64,21 @@ TEST(SessionItem, StoreFailuresCarryTheStoreDescription) {
 }
 
 TEST(BudgetedRead, AnswersWithinTheBudgetWithoutLogging) {
-  LogCapture log;
+  tf::testing::LogCapture log;
   auto store = std::make_shared<MemorySecretStore>();
   EXPECT_FALSE(read_session_with_budget(store, thread_spawner()).has_value());
   ASSERT_TRUE(write_keychain_session(*store, kSession).ok());
   EXPECT_EQ(read_session_with_budget(store, thread_spawner()), std::optional<TarnidSession>(kSession));
-  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(BudgetedRead, BlockedStoreCountsAsNoSessionAfterTheBudget) {
-  LogCapture log;
+  tf::testing::LogCapture log;
   auto store = std::make_shared<MemorySecretStore>();
   ASSERT_TRUE(write_keychain_session(*store, kSession).ok());
   store->behave(Op::find, Behaviour::block);
   EXPECT_FALSE(read_session_with_budget(store, thread_spawner()).has_value());
-  EXPECT_EQ(log.take(), std::vector<std::string>{
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
                             "[tallowfinch] login_keychain_read_blocked budget_ms=5000 "
                             "reason=os_keychain_read_did_not_return likely_cause=keychain_acl_prompt_or_locked_keychain "
                             "impact=boot_falls_back_to_login_screen boot_gated=false\n"});
@@ -110,11 +90,11 @@ TEST(BudgetedRead, BlockedStoreCountsAsNoSessionAfterTheBudget) {
 }
 
 TEST(BudgetedRead, DroppedTaskIsLoggedThenCountsAsBlocked) {
-  LogCapture log;
+  tf::testing::LogCapture log;
   auto store = std::make_shared<MemorySecretStore>();
   BlockingSpawner dropping = [](std::function<void()>) {};  // a pool that drops the task
   EXPECT_FALSE(read_session_with_budget(store, dropping, std::chrono::milliseconds(100)).has_value());
-  auto lines = log.take();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[tallowfinch] login_keychain_read_task_failed reason=")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("[tallowfinch] login_keychain_read_blocked budget_ms=100 ")) << lines[1];

@@ -9,38 +9,29 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/io_error.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf/uuid.hpp"
 
 namespace tf {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tf-atomic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tf::testing::TempDir tmp_{"tf-atomic"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   const auto target = dir_ / "state.json";
   ASSERT_TRUE(replace_file_atomically(target, "first, and longer").ok());
   ASSERT_TRUE(replace_file_atomically(target, "second").ok());
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(tf::testing::read_file(target), "second");
   EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
 
   ASSERT_TRUE(replace_file_atomically(target, "", {.temp_path = dir_ / "custom.tmp"}).ok());
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(tf::testing::read_file(target), "");
   EXPECT_FALSE(fs::exists(dir_ / "custom.tmp"));
 }
 
@@ -69,7 +60,7 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   auto missing = replace_file_atomically(dir_ / "nope" / "state.json", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
-  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_EQ(tf::testing::read_file(target), "kept");
 }
 
 TEST(Uuid, Version4Form) {
@@ -90,8 +81,8 @@ TEST_F(AtomicFile, UniqueTemporaryLeavesAFixedOneAloneAndNothingBehind) {
   }
   ASSERT_TRUE(replace_file_atomically(target, "one", {.mode = 0600, .unique_temp = true}).ok());
   ASSERT_TRUE(replace_file_atomically(target, "two", {.mode = 0600, .unique_temp = true}).ok());
-  EXPECT_EQ(slurp(target), "two");
-  EXPECT_EQ(slurp(dir_ / "store.json.tmp"), "another writer's");
+  EXPECT_EQ(tf::testing::read_file(target), "two");
+  EXPECT_EQ(tf::testing::read_file(dir_ / "store.json.tmp"), "another writer's");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.json.tmp"}));

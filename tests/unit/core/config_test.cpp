@@ -6,6 +6,7 @@
 
 #include "core/app_support_dir.hpp"
 #include "core/config.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::core {
 namespace {
@@ -20,14 +21,9 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 class ConfigFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("stack-config-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void config(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
-  std::filesystem::path dir_;
+  tf::testing::TempDir tmp_{"stack-config"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFolder, VaneUrlLookupOrder) {

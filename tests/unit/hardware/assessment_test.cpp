@@ -9,6 +9,7 @@
 
 #include "nightweave_core/assessment_builders.hpp"
 #include "nightweave_core/model_manager/recommender.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace nightweave_core::assessment {
 namespace {
@@ -103,7 +104,8 @@ TEST(ProbeAssembly, FallbacksWhenNothingAnswers) {
 
 TEST(ProbeAssembly, FiguresFromTheToolsAndFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("probe-assembly-" + std::to_string(::getpid()));
+  tf::testing::TempDir tmp{"probe-assembly"};
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "drm" / "card0" / "device");
   std::ofstream(dir / "meminfo") << "MemTotal:       16777216 kB\nMemFree: 1 kB\n";
   std::ofstream(dir / "drm" / "card0" / "device" / "vendor") << "0x1002\n";
@@ -129,7 +131,6 @@ TEST(ProbeAssembly, FiguresFromTheToolsAndFiles) {
   EXPECT_EQ(c.gpus, (std::vector<GpuDevice>{{"AMD Radeon GPU [1002:0000]", 8.0}}));
   EXPECT_EQ(c.free_disk_gb, 32.0);
   EXPECT_FALSE(ollama_installed(s));
-  fs::remove_all(dir);
 }
 
 TEST(ProbeAssembly, AbsurdVideoMemoryStaysFinite) {

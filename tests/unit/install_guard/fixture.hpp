@@ -9,33 +9,14 @@
 #include <iterator>
 #include <string>
 
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
+
 namespace tallowfinch::install_guard::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tf-guard-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tf::testing::TempDir;
+using tf::testing::read_file;
+using tf::testing::write_file;
 
 inline const char* kIdentifierPlist =
     "<plist><dict><key>CFBundleIdentifier</key><string>com.olvendra.tallowfinch.cockpit</string></dict></plist>\n";

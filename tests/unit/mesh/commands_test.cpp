@@ -13,7 +13,7 @@
 #include "app/setup_hook.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 
 namespace tallowfinch::mesh {
 namespace {
@@ -143,16 +143,13 @@ TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
   EXPECT_EQ(*call("contribute_feature_enabled"), "false");
 }
 
-void capture(std::string_view line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); }
-
 TEST_F(NodeCommands, NodeWorkerStartsNothingWhileSwitchedOff) {
-  std::vector<std::string> lines;
-  tf::diag::set_sink_for_tests(capture, &lines);
+  tf::testing::LogCapture log;
   mesh_worker_start_task(managed.state, managed.slots);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   keystore_late_arrival_worker(managed.state, managed.slots);
-  tf::diag::set_sink_for_tests(nullptr, nullptr);
-  EXPECT_EQ(lines, std::vector<std::string>{"[tallowfinch] keystore_late_arrival_worker_started\n"});
+  log.stop();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[tallowfinch] keystore_late_arrival_worker_started\n"});
   EXPECT_EQ(managed.slots->node_worker, nullptr);
   EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
 }

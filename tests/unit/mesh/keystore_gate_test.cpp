@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/keystore_gate.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
 
 namespace tallowfinch::mesh {
 namespace {
@@ -46,7 +46,6 @@ struct World : std::enable_shared_from_this<World> {
   std::set<std::string> threads_ended;
   std::optional<NodeKeys> settings_keys;
   int late_arrivals = 0;
-  std::vector<std::string> lines;
 
   template <class Pred>
   void wait(Pred pred) {
@@ -70,10 +69,6 @@ struct World : std::enable_shared_from_this<World> {
       ++ticks;
     });
     wait([&] { return sleeps_entered > before || threads_ended.count("tf-keystore-watchdog") > 0; });
-  }
-  std::vector<std::string> log() {
-    std::lock_guard lock(m);
-    return lines;
   }
 
   ReadDeps deps() {
@@ -114,18 +109,9 @@ struct World : std::enable_shared_from_this<World> {
 
 class Gate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tf::diag::set_sink_for_tests(
-        [](std::string_view line, void* ctx) {
-          auto* w = static_cast<World*>(ctx);
-          w->change([&] { w->lines.emplace_back(line); });
-        },
-        world.get());
-  }
-  void TearDown() override { tf::diag::set_sink_for_tests(nullptr, nullptr); }
-
   std::shared_ptr<World> world = std::make_shared<World>();
   std::shared_ptr<KeystoreGate> gate = std::make_shared<KeystoreGate>();
+  tf::testing::LogCapture log;
 };
 
 TEST_F(Gate, BlocksThenBecomesReady) {
@@ -163,7 +149,7 @@ TEST_F(Gate, BlocksThenBecomesReady) {
   world->tick_and_settle();
   world->wait([&] { return world->threads_ended.count("tf-keystore-watchdog") > 0; });
   EXPECT_EQ(gate->status_snapshot(), KeystoreStatus(tallowfinch::state::KeystoreReady{40000}));
-  EXPECT_EQ(world->log(), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                               started_line, blocked_line(15000), blocked_line(30999),
                               "[tallowfinch] keystore_read_completed elapsed_ms=40000 source=os_keystore "
                               "keys_installed=true\n"}));
@@ -186,7 +172,7 @@ TEST_F(Gate, AReadThatFailsIsFinalAndInstallsNothing) {
   world->tick_and_settle();
   world->wait([&] { return world->threads_ended.count("tf-keystore-watchdog") > 0; });
   EXPECT_EQ(gate->status_snapshot(), failed);
-  EXPECT_EQ(world->log(), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                               started_line,
                               "[tallowfinch] keystore_read_failed elapsed_ms=2500 reason=keystore unavailable: the "
                               "secret store is locked keys_installed=false "
@@ -200,7 +186,7 @@ TEST_F(Gate, ASecondStartDoesNothing) {
   start_keystore_read(gate, other->deps());
   EXPECT_TRUE(other->threads_started.empty());
   EXPECT_EQ(world->threads_started.size(), 2u);
-  EXPECT_EQ(world->log().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
   world->change([&] { world->answer = LoadResult(some_keys); });
   world->wait([&] { return world->threads_ended.count("tf-keystore") > 0; });
   world->tick_and_settle();
@@ -227,7 +213,7 @@ TEST_F(Gate, WithoutAWatchdogTheReadStillEnds) {
   world->change([&] { world->answer = LoadResult(some_keys); });
   world->wait([&] { return world->threads_ended.count("tf-keystore") > 0; });
   EXPECT_EQ(gate->status_snapshot(), KeystoreStatus(tallowfinch::state::KeystoreReady{70000}));
-  auto lines = world->log();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[tallowfinch] keystore_watchdog_not_started reason=Resource temporarily unavailable\n");
 }

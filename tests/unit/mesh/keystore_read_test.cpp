@@ -15,7 +15,8 @@
 #include "nightweave_core/keystore/key_store.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace tallowfinch::mesh {
@@ -28,12 +29,11 @@ struct Threads {
   std::condition_variable cv;
   std::set<std::string> ended;
   bool watchdog_released = false;
-  std::vector<std::string> lines;
 };
 
 TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
-  std::string home = (fs::temp_directory_path() / "gate-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  tf::testing::TempDir home_dir{"gate-home"};
+  const std::string home = home_dir.path().string();
   const char* old_home = std::getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
@@ -43,13 +43,7 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   auto secrets = std::make_shared<tf_fakes::MemorySecretStore>();
   secrets->behave(tf_fakes::Op::find, tf_fakes::Behaviour::block);
   auto t = std::make_shared<Threads>();
-  tf::diag::set_sink_for_tests(
-      [](std::string_view line, void* ctx) {
-        auto* th = static_cast<Threads*>(ctx);
-        std::lock_guard lock(th->m);
-        th->lines.emplace_back(line);
-      },
-      t.get());
+  tf::testing::LogCapture log;
 
   ReadDeps deps = app_read_deps(app, slots, secrets);
   deps.spawn_late_arrival_worker = [app, slots] { tallowfinch::mesh::keystore_late_arrival_worker(app, slots); };
@@ -97,13 +91,13 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
     std::unique_lock lock(t->m);
     t->cv.wait(lock, [&] { return t->ended.count("tf-keystore-watchdog") > 0; });
   }
-  tf::diag::set_sink_for_tests(nullptr, nullptr);
-  ASSERT_EQ(t->lines.size(), 3u);
-  EXPECT_EQ(t->lines[2], "[tallowfinch] keystore_late_arrival_worker_started\n");
+  log.stop();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[tallowfinch] keystore_late_arrival_worker_started\n");
 
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
-  fs::remove_all(home);
 }
 
 }  // namespace

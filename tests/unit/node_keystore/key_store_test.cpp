@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "nightweave_core/keystore/key_store.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace nightweave_core::keystore {
@@ -25,13 +27,13 @@ const StoredKeys made_keys{{9, 9}, {10, 10}, {11, 11}, {12, 12}};
 
 class KeyStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "keystore-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    home_ = dir;
+  void SetUp() override { fresh_home(); }
+  // A new, empty home folder in place of the last one.
+  void fresh_home() {
+    home_dir_.reset();
+    home_dir_.emplace("keystore-test");
+    home_ = home_dir_->path();
   }
-  void TearDown() override { fs::remove_all(home_); }
-
   KeyStoreContext ctx() { return KeyStoreContext{*store_, home_}; }
   fs::path folder() const { return home_ / ".nightweave"; }
   fs::path file() const { return folder() / "node-keys.json"; }
@@ -41,12 +43,7 @@ class KeyStore : public ::testing::Test {
     std::ofstream(file()) << text;
     ::chmod(file().c_str(), mode);
   }
-  std::string file_text() const {
-    std::ifstream in(file());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_text() const { return tf::testing::read_file(file()); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -65,6 +62,7 @@ class KeyStore : public ::testing::Test {
   std::optional<std::string> item() { return store_->peek("nightweave", "node-keys-v1"); }
 
   std::shared_ptr<MemorySecretStore> store_ = std::make_shared<MemorySecretStore>();
+  std::optional<tf::testing::TempDir> home_dir_;
   fs::path home_;
   int made_ = 0;
 };
@@ -93,10 +91,9 @@ TEST_F(KeyStore, LoadTable) {
       {"locked store, damaged file", Item::locked, File::damaged, std::nullopt, "invalid stored keys", false},
       {"file that is not UTF-8", Item::absent, File::not_utf8, std::nullopt, "invalid stored keys", false},
   };
-  TearDown();  // each case gets a home folder of its own
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_home();  // each case gets a home folder of its own
     store_ = std::make_shared<MemorySecretStore>();
     made_ = 0;
     if (c.item == Item::valid) store_->put("nightweave", "node-keys-v1", write_stored_keys_json(item_keys));
@@ -127,7 +124,6 @@ TEST_F(KeyStore, LoadTable) {
       EXPECT_EQ(item(), item_before);
       EXPECT_EQ(fs::exists(file()) ? std::optional(file_text()) : std::nullopt, file_before);
     }
-    TearDown();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tf/platform/system_facts.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tf::platform {
 namespace {
@@ -31,19 +32,14 @@ TEST(Meminfo, ReadsMemTotal) {
 
 class DrmFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("drm-fixture-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void card(const std::string& name, const char* vendor, const char* device, const char* vram = nullptr) {
     fs::create_directories(dir_ / name / "device");
     if (vendor) std::ofstream(dir_ / name / "device" / "vendor") << vendor;
     if (device) std::ofstream(dir_ / name / "device" / "device") << device;
     if (vram) std::ofstream(dir_ / name / "device" / "mem_info_vram_total") << vram;
   }
-  fs::path dir_;
+  tf::testing::TempDir tmp_{"drm-fixture"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DrmFixture, ListsCardsInNumberOrderWithVendorNames) {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "tarn_runtime_manager/lockfile.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tarn_runtime_manager {
 namespace {
@@ -84,24 +86,15 @@ TEST(RuntimeLockfileRead, StrictTable) {
 
 class LockfileFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tf-lockfile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  tf::testing::TempDir tmp_{"tf-lockfile"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(LockfileFiles, WriteGoesThroughLockTmpAndReadsBack) {
   const auto path = dir_ / "runtime.lock";
   ASSERT_TRUE(sample().write(path).ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "runtime.lock.tmp"));
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, sample().to_json());
+  EXPECT_EQ(tf::testing::read_file(path), sample().to_json());
   EXPECT_EQ(RuntimeLockfile::read(path), sample());
 
   // A temporary file in the way (a folder) fails the write and leaves the old file as it was.

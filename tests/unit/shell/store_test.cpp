@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tf/shell/autostart.hpp"
 #include "tf/shell/store.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tf::shell {
 namespace {
@@ -15,19 +16,9 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("tf-shell-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir;
+  static std::string read(const fs::path& p) { return tf::testing::read_file(p); }
+  tf::testing::TempDir tmp{"tf-shell"};
+  fs::path dir = tmp.path() / "d";  // not made yet
 };
 
 using StoreTest = TempDir;

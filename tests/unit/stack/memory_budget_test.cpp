@@ -1,9 +1,9 @@
 // The model runtime's memory budget: worked results, fallbacks and the parsers of the facts.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "stack/memory_budget.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -110,17 +110,9 @@ TEST(LinuxFacts, MeminfoAndCpuLists) {
 
 class FactsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) / ("facts-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void put(const std::string& rel, const std::string& text) {
-    auto p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  std::filesystem::path root_;
+  void put(const std::string& rel, const std::string& text) { tf::testing::write_file(root_ / rel, text); }
+  tf::testing::TempDir tmp_{"facts"};
+  std::filesystem::path root_ = tmp_.path() / "root";  // not made yet
 };
 
 TEST_F(FactsTree, ReadsMeminfoAndTopology) {

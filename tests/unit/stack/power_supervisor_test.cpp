@@ -2,24 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "stack/supervisor.hpp"
 #include "stack/power_supervisor.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::stack {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string state_of(const std::string& sleep_wake) {
   auto start = sleep_wake.find("\"state\":\"");
@@ -31,17 +25,6 @@ std::string state_of(const std::string& sleep_wake) {
 
 class PowerTick : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("power-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    tf::diag::set_sink_for_tests([](std::string_view l, void* self) { static_cast<PowerTick*>(self)->lines_ += l; },
-                                 this);
-  }
-  void TearDown() override {
-    tf::diag::set_sink_for_tests(nullptr, nullptr);
-    fs::remove_all(dir_);
-  }
-
   // One tick whose sleep lasts `slept` on the injected clock; returns what the sweep saw in
   // "sleep_wake.json" while it ran.
   std::string tick(nanoseconds slept) {
@@ -53,14 +36,15 @@ class PowerTick : public ::testing::Test {
       EXPECT_EQ(asked, seconds(5));
       now += slept;
     };
-    loop.sweep = [&] { seen_during_sweep = state_of(slurp(dir_ / "sleep_wake.json")); };
+    loop.sweep = [&] { seen_during_sweep = state_of(tf::testing::read_file(dir_ / "sleep_wake.json")); };
     loop.support_dir = dir_;
     run_power_tick(loop);
     return seen_during_sweep;
   }
 
-  fs::path dir_;
-  std::string lines_;
+  tf::testing::TempDir tmp_{"power"};
+  fs::path dir_ = tmp_.path() / "support";  // not made yet
+  tf::testing::LogCapture log_;
 };
 
 TEST_F(PowerTick, WakeIsMoreThanThirtyFiveSeconds) {
@@ -78,16 +62,16 @@ TEST_F(PowerTick, WakeIsMoreThanThirtyFiveSeconds) {
 
 TEST_F(PowerTick, WakeIsLoggedAndRecordedAroundTheSweep) {
   EXPECT_EQ(tick(milliseconds(40700)), "resuming,\"slept_seconds\":35}");
-  EXPECT_EQ(lines_, "[tallowfinch] wake detected after ~35s asleep; resweeping stack\n");
-  EXPECT_EQ(state_of(slurp(dir_ / "sleep_wake.json")), "running,\"slept_seconds\":35}");
+  EXPECT_EQ(log_.text(), "[tallowfinch] wake detected after ~35s asleep; resweeping stack\n");
+  EXPECT_EQ(state_of(tf::testing::read_file(dir_ / "sleep_wake.json")), "running,\"slept_seconds\":35}");
 }
 
 TEST_F(PowerTick, OrdinaryTickOnlySweeps) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "sleep_wake.json") << R"({"state":"running","updated_at":1,"slept_seconds":12})";
   EXPECT_EQ(tick(seconds(35)), "running,\"slept_seconds\":12}");
-  EXPECT_EQ(lines_, "");
-  EXPECT_EQ(state_of(slurp(dir_ / "sleep_wake.json")), "running,\"slept_seconds\":12}");
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(state_of(tf::testing::read_file(dir_ / "sleep_wake.json")), "running,\"slept_seconds\":12}");
 }
 
 // Members whose executable does not exist: every start fails, so a sweep shows what it tried.
@@ -114,16 +98,16 @@ class Sweep : public PowerTick {
 TEST_F(Sweep, RestartsEmptySlotsInOrderUnlessStopping) {
   auto s = stack_with(2);
   stack::sweep_stack(*s);
-  EXPECT_NE(lines_.find("[tallowfinch] resweep: restarting ollama\n[tallowfinch] FAILED to start ollama: "),
+  EXPECT_NE(log_.text().find("[tallowfinch] resweep: restarting ollama\n[tallowfinch] FAILED to start ollama: "),
             std::string::npos)
-      << lines_;
-  EXPECT_LT(lines_.find("restarting ollama"), lines_.find("restarting scheduler"));
+      << log_.text();
+  EXPECT_LT(log_.text().find("restarting ollama"), log_.text().find("restarting scheduler"));
   EXPECT_FALSE(s->handles[0] || s->handles[1]);
 
-  lines_.clear();
+  log_.clear();
   stack::mark_stack_stopping(*s);
   stack::sweep_stack(*s);
-  EXPECT_EQ(lines_, "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_FALSE(fs::exists(dir_ / "run" / "ollama" / "runtime.lock"));
 }
 
@@ -132,7 +116,7 @@ TEST_F(Sweep, EmptyStackSweepsNothingAndShutsDownNothing) {
   stack::sweep_stack(*s);
   stack::mark_stack_stopping(*s);
   stack::shutdown_stack(*s);
-  EXPECT_EQ(lines_, "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_TRUE(s->stopping);
 }
 

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "stack/files.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -16,13 +17,6 @@ using namespace std::chrono;
 
 system_clock::time_point at(double secs) {
   return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(secs)));
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(PortCollision, ExactText) {
@@ -64,34 +58,23 @@ TEST(SleepWake, ExactText) {
 
 class SupportFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("stack-files-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    tf::diag::set_sink_for_tests([](std::string_view l, void* self) { static_cast<SupportFolder*>(self)->lines_ += l; },
-                                 this);
-  }
-  void TearDown() override {
-    tf::diag::set_sink_for_tests(nullptr, nullptr);
-    std::error_code ec;
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
-  std::string lines_;
+  tf::testing::TempDir tmp_{"stack-files"};
+  std::filesystem::path dir_ = tmp_.path() / "support";  // not made yet
+  tf::testing::LogCapture log_;
 };
 
 TEST_F(SupportFolder, CompositionStateReplacedWithPrivateMode) {
   write_composition_state(dir_, {"RUNTIME_STARTING", "boot", true, "tf-1"});
   write_composition_state(dir_, {"DEGRADED", stack_not_ready_reason(true, false, true), true, "tf-1"});
   auto target = dir_ / "run" / "composition_state.json";
-  std::string text = slurp(target);
+  std::string text = tf::testing::read_file(target);
   EXPECT_NE(text.find("\"state\":\"DEGRADED\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "composition_state.json.tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(lines_,
+  EXPECT_EQ(log_.text(),
             "[tallowfinch] composition-state -> RUNTIME_STARTING (" + target.string() +
                 ")\n[tallowfinch] composition-state -> DEGRADED (" + target.string() + ")\n");
 }
@@ -100,7 +83,7 @@ TEST_F(SupportFolder, CompositionStateWriteFailureLeavesNoTemporary) {
   // A folder in the target's place makes the rename fail (this also holds when running as root).
   std::filesystem::create_directories(dir_ / "run" / "composition_state.json" / "x");
   write_composition_state(dir_, {"RUNTIME_STARTING", "boot", true, "tf-1"});
-  EXPECT_EQ(lines_, "[tallowfinch] composition-state write failed: Is a directory (os error 21)\n");
+  EXPECT_EQ(log_.text(), "[tallowfinch] composition-state write failed: Is a directory (os error 21)\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "composition_state.json.tmp"));
 }
 
@@ -108,22 +91,22 @@ TEST_F(SupportFolder, CompositionStateRunFolderBlocked) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "run") << "a file where the folder should be";
   write_composition_state(dir_, {"RUNTIME_STARTING", "boot", true, "tf-1"});
-  EXPECT_EQ(lines_, "[tallowfinch] composition run dir create failed: Not a directory (os error 20)\n");
+  EXPECT_EQ(log_.text(), "[tallowfinch] composition run dir create failed: Not a directory (os error 20)\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "composition_state.json.tmp"));
 }
 
 TEST_F(SupportFolder, PortCollisionAndSleepWakeFiles) {
   write_port_collision(dir_, {8901, 9100});
-  EXPECT_EQ(slurp(dir_ / "port_collision.json"), port_collision_text({8901, 9100}));
+  EXPECT_EQ(tf::testing::read_file(dir_ / "port_collision.json"), port_collision_text({8901, 9100}));
   write_port_collision(dir_, {9000});
-  EXPECT_EQ(slurp(dir_ / "port_collision.json"), port_collision_text({9000}));
+  EXPECT_EQ(tf::testing::read_file(dir_ / "port_collision.json"), port_collision_text({9000}));
 
   write_sleep_wake_state(dir_, "resuming", 35);
-  std::string text = slurp(dir_ / "sleep_wake.json");
+  std::string text = tf::testing::read_file(dir_ / "sleep_wake.json");
   EXPECT_EQ(text.rfind("{\"state\":\"resuming\",\"updated_at\":", 0), 0u);
   EXPECT_NE(text.find(",\"slept_seconds\":35}"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sleep_wake.json.tmp"));
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <map>
 
 #include "stack/members.hpp"
-#include "tf/diag.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -16,18 +17,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 class MemberTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("members-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    macos_ = root_ / "tallowFinch.app/Contents/MacOS";
-    fs::create_directories(macos_);
-    tf::diag::set_sink_for_tests([](std::string_view l, void* self) { static_cast<MemberTable*>(self)->lines_ += l; },
-                                 this);
-  }
-  void TearDown() override {
-    tf::diag::set_sink_for_tests(nullptr, nullptr);
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::create_directories(macos_); }
   void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "";
@@ -51,8 +41,9 @@ class MemberTable : public ::testing::Test {
   fs::path ollama() const { return macos_ / "../Resources/ollama-runtime/ollama"; }
   fs::path engine() const { return macos_ / "../Resources/tf-engine/tf-engine"; }
 
-  fs::path root_, macos_;
-  std::string lines_;
+  tf::testing::TempDir tmp_{"members"};
+  fs::path root_ = tmp_.path(), macos_ = root_ / "tallowFinch.app/Contents/MacOS";
+  tf::testing::LogCapture log_;
   int budget_calls_ = 0;
 };
 
@@ -64,7 +55,7 @@ TEST_F(MemberTable, AllFourWithTheirEnvironments) {
                                       5555, "tf-42");
   ASSERT_EQ(members.size(), 4u);
   EXPECT_TRUE(fs::is_directory(s / "models"));
-  EXPECT_EQ(lines_, "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(budget_calls_, 2);
 
   struct Row {
@@ -156,23 +147,23 @@ TEST_F(MemberTable, MissingExecutables) {
   auto members = build_stack_members(context(), "http://127.0.0.1:7", 7, "tf-1");
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].name, "scheduler");
-  EXPECT_EQ(lines_, "[tallowfinch] app-owned ollama not found; model runtime disabled\n");
+  EXPECT_EQ(log_.text(), "[tallowfinch] app-owned ollama not found; model runtime disabled\n");
   EXPECT_EQ(members[1].spec.env[2], (std::pair<std::string, std::string>{"TARN_OLLAMA_URL", "http://127.0.0.1:7"}));
 
   // No engine: the model runtime alone and the engine's line.
-  lines_.clear();
+  log_.clear();
   fs::remove_all(macos_ / "../Resources");
   touch(ollama());
   members = build_stack_members(context(), "http://127.0.0.1:7", 7, "tf-1");
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].name, "ollama");
-  EXPECT_EQ(lines_, "[tallowfinch] tf-engine sidecar not found; cockpit will not serve\n");
+  EXPECT_EQ(log_.text(), "[tallowfinch] tf-engine sidecar not found; cockpit will not serve\n");
 
   // Neither: nothing, both lines.
-  lines_.clear();
+  log_.clear();
   fs::remove_all(macos_ / "../Resources");
   EXPECT_TRUE(build_stack_members(context(), "u", 7, "tf-1").empty());
-  EXPECT_EQ(lines_,
+  EXPECT_EQ(log_.text(),
             "[tallowfinch] app-owned ollama not found; model runtime disabled\n"
             "[tallowfinch] tf-engine sidecar not found; cockpit will not serve\n");
 }

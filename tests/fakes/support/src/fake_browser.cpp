@@ -1,9 +1,10 @@
 #include "tf_fakes/fake_browser.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "tf/testing/temp_dir.hpp"
 
 namespace tf_fakes {
 namespace {
@@ -26,13 +27,7 @@ std::string exec_quote(const std::string& arg) {
 }  // namespace
 
 FakeBrowserHome install_fake_browser(const std::vector<std::string>& argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tf-browser-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    std::perror("fake browser: mkdtemp");
-    std::abort();
-  }
-  FakeBrowserHome home{pattern};
+  FakeBrowserHome home{tf::testing::make_temp_dir("tf-browser").string()};
   const std::string data = home.dir + "/data", config = home.dir + "/config";
   std::filesystem::create_directories(data + "/applications");
   std::filesystem::create_directories(config);
@@ -57,9 +52,6 @@ FakeBrowserHome install_fake_browser(const std::vector<std::string>& argv) {
   return home;
 }
 
-void remove_fake_browser(const FakeBrowserHome& home) {
-  std::error_code ignored;
-  std::filesystem::remove_all(home.dir, ignored);
-}
+void remove_fake_browser(const FakeBrowserHome& home) { tf::testing::remove_temp_dir(home.dir); }
 
 }  // namespace tf_fakes

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "tf/testing/temp_dir.hpp"
+
 namespace tf_fakes {
 namespace {
 
@@ -19,14 +21,8 @@ void run(const std::string& command) {
 }  // namespace
 
 TestCa make_test_ca() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tf-test-ca-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    std::perror("test CA: mkdtemp");
-    std::abort();
-  }
   TestCa ca;
-  ca.dir = pattern;
+  ca.dir = tf::testing::make_temp_dir("tf-test-ca").string();
   ca.ca_cert = ca.dir + "/ca.pem";
   ca.server_cert = ca.dir + "/server-chain.pem";
   ca.server_key = ca.dir + "/server.key";
@@ -48,9 +44,6 @@ TestCa make_test_ca() {
   return ca;
 }
 
-void remove_test_ca(const TestCa& ca) {
-  std::error_code ignored;
-  std::filesystem::remove_all(ca.dir, ignored);
-}
+void remove_test_ca(const TestCa& ca) { tf::testing::remove_temp_dir(ca.dir); }
 
 }  // namespace tf_fakes

@@ -17,7 +17,8 @@ struct TestCa {
   TlsFiles server_files() const { return {server_cert, server_key}; }
 };
 
-// Makes a new CA under a fresh folder in TMPDIR (or /tmp). Aborts the test program on failure.
+// Makes a new CA under a fresh folder in TMPDIR (or /tmp). Aborts the test program when a step of
+// openssl fails; throws when the folder cannot be made.
 TestCa make_test_ca();
 
 // Removes the folder of a test CA.
