@@ -61,7 +61,7 @@ class FakeIdentityProvider {
 struct ServiceSwitches {
   int federated_status = 0;                 // not 0: /v1/auth/federated answers this status
   int refresh_status = 0;                   // not 0: /v1/auth/refresh answers this status
-  std::optional<std::string> refresh_body;  // replaces a successful refresh body
+  std::optional<std::string> refresh_body = std::nullopt;  // replaces a successful refresh body
   bool rotate = true;                       // a refresh issues a new refresh token and retires the old
   bool null_refresh_token = false;          // without rotation: "refresh_token": null instead of leaving it out
   Gate* refresh_gate = nullptr;             // a refresh waits here before answering
