@@ -1,7 +1,7 @@
 #pragma once
-// The node's status as the page sees it (reply of get_status, set_paused, set_instant_off) and
-// this node as the control plane lists it (reply of get_mesh_view). Written only, as compact
-// JSON text with the keys in declaration order.
+// The node's status as the page sees it (reply of get_status, set_paused, set_instant_off).
+// Written only, as compact JSON text with the keys in declaration order. (The mesh view's reply is
+// the node library's own view record.)
 
 #include <cstdint>
 #include <optional>
@@ -34,29 +34,10 @@ struct NodeStatusView {
   std::string keystore_explain;
 };
 
-// gpu_name and last_model are left out when absent.
-struct MeshNodeView {
-  std::string node_id;
-  std::string operational_state;
-  std::vector<std::string> models;
-  std::vector<std::string> models_hot;
-  std::uint64_t tokens_generated = 0;
-  std::uint32_t inflight_count = 0;
-  bool healthy = false;
-  std::optional<std::string> gpu_name;
-  std::optional<std::string> last_model;
-};
-
 std::string write_node_status_json(NodeStatusView view);
 
 // The agent port as a decimal integer, or null.
 void write_agent_port(tf::json::TextWriter& w, std::optional<std::uint16_t> port);
-
-// Appends the view's JSON text to out.
-void write_mesh_node_json(std::string& out, const MeshNodeView& view);
-
-// The reply of get_mesh_view: the view's object, or null when there is none.
-std::string write_mesh_view_reply(const std::optional<MeshNodeView>& view);
 
 }  // namespace tallowfinch::state
 
@@ -75,14 +56,3 @@ struct tf::json::RecordTraits<tallowfinch::state::NodeStatusView> {
       required("keystore", &V::keystore), required("keystore_explain", &V::keystore_explain));
 };
 
-template <>
-struct tf::json::RecordTraits<tallowfinch::state::MeshNodeView> {
-  using V = tallowfinch::state::MeshNodeView;
-  static constexpr std::string_view name = "MeshNodeView";
-  static constexpr auto fields = std::make_tuple(
-      required("node_id", &V::node_id), required("operational_state", &V::operational_state),
-      required("models", &V::models), required("models_hot", &V::models_hot),
-      required("tokens_generated", &V::tokens_generated), required("inflight_count", &V::inflight_count),
-      required("healthy", &V::healthy), optional("gpu_name", &V::gpu_name, Absent::omit),
-      optional("last_model", &V::last_model, Absent::omit));
-};

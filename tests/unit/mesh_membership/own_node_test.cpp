@@ -1,4 +1,4 @@
-// Picking this node's entry out of the mesh's node list.
+// Picking this node's entry out of the mesh's node list, and the view's JSON.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +68,22 @@ TEST(OwnNode, FieldRules) {
     ASSERT_TRUE(r);
     EXPECT_EQ(tf::json::to_json_text(*r), c.json);
   }
+}
+
+TEST(MeshNodeViewJson, GoldenTexts) {
+  MeshNodeView bare{"n-1", "online", {"a"}, {}, 0, 0, true, std::nullopt, std::nullopt};
+  EXPECT_EQ(tf::json::to_json_text(bare),
+            R"({"node_id":"n-1","operational_state":"online","models":["a"],"models_hot":[],"tokens_generated":0,)"
+            R"("inflight_count":0,"healthy":true})");
+
+  MeshNodeView full{"n-2", "draining", {"a", "b"}, {"b"}, 18446744073709551615u, 3, false, "Apple M3", "b"};
+  EXPECT_EQ(tf::json::to_json_text(full),
+            R"({"node_id":"n-2","operational_state":"draining","models":["a","b"],"models_hot":["b"],)"
+            R"("tokens_generated":18446744073709551615,"inflight_count":3,"healthy":false,"gpu_name":"Apple M3",)"
+            R"("last_model":"b"})");
+  MeshNodeView only_gpu = bare;
+  only_gpu.gpu_name = "g";
+  EXPECT_EQ(tf::json::to_json_text(only_gpu).substr(tf::json::to_json_text(bare).size() - 1), R"(,"gpu_name":"g"})");
 }
 
 }  // namespace

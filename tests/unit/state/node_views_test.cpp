@@ -1,4 +1,4 @@
-// The node status view, the mesh view and the keystore status: golden texts of each.
+// The node status view and the keystore status: golden texts of each.
 #include <cmath>
 #include <limits>
 
@@ -10,7 +10,6 @@
 namespace {
 
 using tallowfinch::state::KeystoreStatus;
-using tallowfinch::state::MeshNodeView;
 using tallowfinch::state::NodeStatusView;
 
 TEST(KeystoreStatusJson, EveryStateStartsWithItsName) {
@@ -95,26 +94,6 @@ TEST(NodeStatusViewJson, AgentPortWriter) {
     tallowfinch::state::write_agent_port(w, port);
     EXPECT_EQ(w.text(), text);
   }
-}
-
-TEST(MeshNodeViewJson, GoldenTexts) {
-  MeshNodeView bare{"n-1", "online", {"a"}, {}, 0, 0, true, std::nullopt, std::nullopt};
-  std::string out = "prefix:";
-  tallowfinch::state::write_mesh_node_json(out, bare);
-  EXPECT_EQ(out,
-            R"(prefix:{"node_id":"n-1","operational_state":"online","models":["a"],"models_hot":[],"tokens_generated":0,)"
-            R"("inflight_count":0,"healthy":true})");
-
-  MeshNodeView full{"n-2", "draining", {"a", "b"}, {"b"}, 18446744073709551615u, 3, false, "Apple M3", "b"};
-  EXPECT_EQ(tallowfinch::state::write_mesh_view_reply(full),
-            R"({"node_id":"n-2","operational_state":"draining","models":["a","b"],"models_hot":["b"],)"
-            R"("tokens_generated":18446744073709551615,"inflight_count":3,"healthy":false,"gpu_name":"Apple M3",)"
-            R"("last_model":"b"})");
-  MeshNodeView only_gpu = bare;
-  only_gpu.gpu_name = "g";
-  EXPECT_EQ(tallowfinch::state::write_mesh_view_reply(only_gpu).substr(tallowfinch::state::write_mesh_view_reply(bare).size() - 1),
-            R"(,"gpu_name":"g"})");
-  EXPECT_EQ(tallowfinch::state::write_mesh_view_reply(std::nullopt), "null");
 }
 
 }  // namespace
