@@ -7,21 +7,17 @@
 //         ask it for /favicon.ico, as real browsers do
 // ignore  write the URL to LOG and do nothing (a user who never signs in)
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "tf/atomic_file.hpp"
 #include "tf/http.hpp"
 #include "tf/testing/loopback.hpp"
 
 namespace {
 
-void write_log(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  std::ofstream(tmp) << text;
-  std::rename(tmp.c_str(), path.c_str());
-}
+// Whole, so that a test polling the log never reads half of it.
+void write_log(const std::string& path, const std::string& text) { (void)tf::replace_file_atomically(path, text); }
 
 }  // namespace
 

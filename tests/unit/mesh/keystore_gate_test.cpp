@@ -234,7 +234,9 @@ TEST(GateMessage, Table) {
   for (const auto& c : cases) {
     std::string message = keystore_status_message(c.status);
     EXPECT_EQ(message.substr(0, c.starts_with.size()), c.starts_with);
-    if (c.starts_with.empty()) EXPECT_EQ(message, "");
+    if (c.starts_with.empty()) {
+      EXPECT_EQ(message, "");
+    }
   }
 }
 
