@@ -4,14 +4,13 @@
 //   fake_identity_service  --port N [--cert CHAIN --key KEY] [--id-token T]
 // Prints "ready PORT" once listening and serves until SIGTERM or SIGINT.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "identity_fakes.hpp"
+#include "tf_fakes/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
@@ -21,11 +20,7 @@ int main(int argc, char** argv) {
   std::optional<tf_fakes::TlsFiles> tls;
   if (args.count("--cert")) tls = tf_fakes::TlsFiles{args["--cert"], args["--key"]};
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const tf_fakes::StopSignals stop;  // before any thread starts
 
 #ifdef TF_FAKE_PROVIDER
   if (!tls) return 2;
@@ -36,7 +31,6 @@ int main(int argc, char** argv) {
 #endif
   std::printf("ready %u\n", static_cast<unsigned>(fake.port()));
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   return 0;
 }

@@ -4,8 +4,6 @@
 // SCRIPT is one of ok, 404, 500, error-line, garbage, truncated, stall; GSCRIPT one of ok, echo,
 // 503-503-200, 404, no-response, slow (the slow reply waits --generate-delay-ms, default 3500). Serves on 127.0.0.1 until
 // SIGTERM or SIGINT. Prints "listening on PORT" once it serves.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "tf_fakes/model_runtime.hpp"
+#include "tf_fakes/stop_signals.hpp"
 
 namespace {
 
@@ -39,11 +38,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  const tf_fakes::StopSignals stop;  // before any thread starts
 
   std::uint16_t port = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -91,7 +86,6 @@ int main(int argc, char** argv) {
   if (generate) runtime.set_generate_script(*generate);
   std::printf("listening on %u\n", runtime.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   return 0;
 }

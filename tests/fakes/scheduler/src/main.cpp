@@ -1,14 +1,13 @@
 // The stand-in scheduler as a program, for tests that run the node's processes:
 //   fake_scheduler [--port N] [--heartbeat-status CODE]
 // Serves on 127.0.0.1 until SIGTERM or SIGINT. Prints "listening on PORT" once it serves.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tf_fakes/scheduler.hpp"
+#include "tf_fakes/stop_signals.hpp"
 
 namespace {
 
@@ -20,11 +19,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  const tf_fakes::StopSignals stop;  // before any thread starts
 
   std::uint16_t port = 0;
   int heartbeat_status = 200;
@@ -43,7 +38,6 @@ int main(int argc, char** argv) {
   scheduler.set_heartbeat_status(heartbeat_status);
   std::printf("listening on %u\n", scheduler.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   return 0;
 }
