@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tf/testing/env.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
 
@@ -35,11 +36,8 @@ class FakeToolDir {
  public:
   FakeToolDir() : dir_(root_.path() / "bin") {
     std::filesystem::create_directories(dir_);
-    const char* old = std::getenv("PATH");
-    saved_path_ = old ? old : "";
-    ::setenv("PATH", dir_.c_str(), 1);
+    env_.set("PATH", dir_.string());
   }
-  ~FakeToolDir() { ::setenv("PATH", saved_path_.c_str(), 1); }
   FakeToolDir(const FakeToolDir&) = delete;
   FakeToolDir& operator=(const FakeToolDir&) = delete;
 
@@ -54,7 +52,7 @@ class FakeToolDir {
  private:
   TempDir root_{"tf-hardware"};
   std::filesystem::path dir_;
-  std::string saved_path_;
+  tf::testing::ScopedEnv env_;
 };
 
 }  // namespace hardware_testing

@@ -2,10 +2,10 @@
 // bus is started.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include <optional>
 
 #include "tf/platform/app_activation.hpp"
+#include "tf/testing/env.hpp"
 
 namespace {
 
@@ -16,15 +16,11 @@ TEST(Activation, ObjectPathFromTheApplicationId) {
 }
 
 TEST(Activation, WithoutASessionBusNothingHappens) {
-  std::string saved_address = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-  std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  tf::testing::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
   EXPECT_FALSE(tf::platform::request_activation("com.olvendra.tallowfinch.cockpit", 1000));
   EXPECT_EQ(tf::platform::ActivationService::start("com.olvendra.tallowfinch.cockpit", [] {}), nullptr);
-  if (!saved_address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
-  if (!saved_runtime.empty()) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/command_rows.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/env.hpp"
 #include "tf/testing/files.hpp"
 
 namespace tallowfinch::app {
@@ -275,9 +276,8 @@ TEST(Settings, LoadsNeverUndoASave) {
 
 TEST(Settings, StrangerJobsAllowed) {
   TempDir home;
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+  tf::testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
   auto legacy = home.path() / "Library" / "Application Support" / "tallowFinch" / "settings.json";
 
   nightweave_core::consent::DonorConsent empty;
@@ -302,7 +302,6 @@ TEST(Settings, StrangerJobsAllowed) {
     if (c.legacy) write_file(legacy, c.legacy);
     EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
   }
-  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/app_support_dir.hpp"
 #include "core/config.hpp"
+#include "tf/testing/env.hpp"
 #include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::core {
@@ -94,11 +95,9 @@ TEST(ProcessEnv, InvalidUtf8CountsAsUnset) {
 }
 
 TEST(AppSupportDir, UnderHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/tmp/some home", 1);
+  tf::testing::ScopedEnv env;
+  env.set("HOME", "/tmp/some home");
   EXPECT_EQ(app_support_dir(), std::filesystem::path("/tmp/some home/Library/Application Support/tallowFinch"));
-  if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

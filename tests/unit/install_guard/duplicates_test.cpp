@@ -7,6 +7,7 @@
 #include "install_guard/commands.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/env.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -21,8 +22,7 @@ class DuplicateScan : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
     home_ = root_ / "home";
-    old_data_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+    env_vars_.set("XDG_DATA_HOME", (home_ / ".local/share").string());
     env_.layout = {root_ / "Applications", root_ / "Volumes"};
     own_ = root_ / "Applications/tallowFinch.app";
     make_bundle(own_);
@@ -56,17 +56,13 @@ class DuplicateScan : public ::testing::Test {
     output += "\n";
     env_.search = [output] { return std::optional<std::string>(output); };
   }
-  void TearDown() override {
-    replace_duplicate_copies({});
-    if (old_data_) ::setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { replace_duplicate_copies({}); }
   fs::path downloads_copy() const { return home_ / "Downloads/tallowFinch.app"; }
   fs::path installer_copy() const { return root_ / "Volumes/Installer/tallowFinch.app"; }
 
   TempDir dir_;
   fs::path root_, home_, own_;
-  std::optional<std::string> old_data_;
+  tf::testing::ScopedEnv env_vars_;
   ScanEnv env_;
 };
 

@@ -12,6 +12,7 @@
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/env.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -64,16 +65,9 @@ TEST(Mounts, DiskImagesAndTranslocationThroughTheMountTable) {
 
 class TrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
+  void SetUp() override { env_.set("XDG_DATA_HOME", (dir_.path() / "data").string()); }
   TempDir dir_;
-  std::optional<std::string> old_;
+  tf::testing::ScopedEnv env_;
 };
 
 TEST_F(TrashTest, MovesWithInfoFileAndNumbersCollisionsAndRestores) {

@@ -1,6 +1,5 @@
 // The gate as the application starts it: a secret store that blocks and then answers, the keys in
 // the in-memory settings, nothing written anywhere but the store's one item.
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "nightweave_core/keystore/key_store.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "tf/testing/env.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/secret_store.hpp"
@@ -34,9 +34,8 @@ struct Threads {
 TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   tf::testing::TempDir home_dir{"gate-home"};
   const std::string home = home_dir.path().string();
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  tf::testing::ScopedEnv env;
+  env.set("HOME", home);
 
   auto app = tallowfinch::state::app_state_new();
   auto slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
@@ -95,9 +94,6 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[tallowfinch] keystore_late_arrival_worker_started\n");
-
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 }  // namespace

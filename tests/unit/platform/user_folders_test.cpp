@@ -1,37 +1,14 @@
 // The user's folders: one rule for HOME and the XDG folders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "tf/platform/user_folders.hpp"
+#include "tf/testing/env.hpp"
 
 namespace tf::platform {
 namespace {
-
-// Sets (or, with nullopt, unsets) environment variables for one test and restores them after.
-class Env {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(UserFolders, HomeAndXdgFoldersByOneRule) {
   struct Case {
@@ -46,7 +23,7 @@ TEST(UserFolders, HomeAndXdgFoldersByOneRule) {
       {"relative/home", std::nullopt, std::nullopt, "", "", ""},      // relative HOME: the database
       {std::nullopt, "/d", std::nullopt, "", "/d", ""},
   };
-  Env env;
+  tf::testing::ScopedEnv env;
   env.set("HOME", std::nullopt);
   const auto database = home_folder();
   ASSERT_TRUE(database.has_value());
