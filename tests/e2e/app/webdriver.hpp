@@ -15,6 +15,7 @@
 
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::testing {
 
@@ -39,7 +40,8 @@ class WebDriver {
       ::execvpe(exe, argv, envp.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tf::testing::eventually([this] { return ready(); }, std::chrono::seconds(10),
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   }
 
   ~WebDriver() {
@@ -108,5 +110,19 @@ class WebDriver {
   pid_t pid_ = -1;
   std::optional<std::string> session_;
 };
+
+// Runs a script in the page until it returns true (WebDriver's synchronous execute).
+inline bool page_until(WebDriver& driver, const std::string& condition,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  tf::json::Value body = tf::json::Value::object();
+  body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
+  body["args"] = tf::json::Value::array();
+  return tf::testing::eventually(
+      [&] {
+        auto r = driver.command("POST", "/execute/sync", body);
+        return r.ok() && r.value() == true;
+      },
+      limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+}
 
 }  // namespace tallowfinch::testing

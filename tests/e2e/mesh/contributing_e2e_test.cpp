@@ -7,11 +7,6 @@
 // D-Bus session (with a Secret Service) and X display.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +24,9 @@
 #include "tf/http.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/fake_browser.hpp"
 #include "tf_fakes/job_client.hpp"
 #include "tf_fakes/test_ca.hpp"
@@ -43,33 +41,10 @@ using namespace std::chrono_literals;
 constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
 constexpr const char* kModel = "llama3.2:latest";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tf::testing::eventually;
+using tf::testing::read_file;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
-bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
-  return eventually(
-      [&] {
-        tf::json::Value body = tf::json::Value::object();
-        body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
-        body["args"] = tf::json::Value::array();
-        auto r = driver.command("POST", "/execute/sync", body);
-        return r.ok() && r.value() == true;
-      },
-      limit);
-}
+bool listening_on_9100() { return tf::testing::listening(9100); }
 
 void click(WebDriver& driver, const std::string& id) {
   tf::json::Value body = tf::json::Value::object();
@@ -96,17 +71,6 @@ std::optional<tf::http::Response> agent(const std::string& method, const std::st
   auto got = tf::http::send(r);
   if (!got) return std::nullopt;
   return std::move(got).value();
-}
-
-bool listening_on_9100() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9100);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return connected;
 }
 
 class ContributingE2E : public ::testing::Test {
@@ -152,7 +116,7 @@ class ContributingE2E : public ::testing::Test {
     fs::permissions(fx.ollama(), fs::perms::owner_all);
   }
 
-  std::string log() const { return slurp(log_file); }
+  std::string log() const { return read_file(log_file); }
 
   tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_CONTRIBUTING_APP_PATH}};
   fs::path home = fx.root() / "home";
@@ -192,7 +156,7 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   ASSERT_TRUE(eventually([&] {
     auto status = page_call(driver, "get_status");
     return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
-  })) << log();
+  }, 60s)) << log();
   auto health = agent("GET", "/health");
   ASSERT_TRUE(health) << log();
   EXPECT_EQ(tf::json::parse(health->body).value()["node_id"], node_id);

@@ -72,19 +72,6 @@ class OnboardingE2E : public ::testing::Test {
   fs::path artefacts = fs::path(TF_ARTEFACT_DIR);
 };
 
-// Runs a script in the page until it returns true (WebDriver's synchronous execute).
-bool page_until(WebDriver& driver, const std::string& condition, std::chrono::seconds limit = 60s) {
-  tf::json::Value body = tf::json::Value::object();
-  body["script"] = "try { return !!(" + condition + "); } catch (e) { return false; }";
-  body["args"] = tf::json::Value::array();
-  return tf::testing::eventually(
-      [&] {
-        auto r = driver.command("POST", "/execute/sync", body);
-        return r.ok() && r.value() == true;
-      },
-      limit, [] { std::this_thread::sleep_for(200ms); });
-}
-
 std::string page_text(WebDriver& driver, const std::string& expression) {
   tf::json::Value body = tf::json::Value::object();
   body["script"] = "var v = (" + expression + "); return v === undefined || v === null ? '' : String(v);";
