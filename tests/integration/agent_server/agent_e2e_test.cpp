@@ -9,6 +9,7 @@
 #include "harness.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/encoding.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/model_runtime.hpp"
 #include "tf_fakes/scheduler.hpp"
 
@@ -150,11 +151,10 @@ TEST_F(AgentEndToEnd, HeartbeatsCountUpWhileTheModelRunsAndStopWithTheJob) {
 TEST_F(AgentEndToEnd, BackendSwitchedOffRefusesJobsAndReportsDegraded) {
   harness->switch_backend_off();
   Value health;
-  for (int i = 0; i < 500; ++i) {
+  tf::testing::eventually([&] {
     health = v1_health();
-    if (health["backend_ok"] == false) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return health["backend_ok"] == false;
+  });
   EXPECT_EQ(health["backend_ok"], false);
   EXPECT_EQ(health["healthy"], false);
   EXPECT_EQ(health["watchdog_state"], "degraded");

@@ -14,6 +14,7 @@
 
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/http.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/http_server.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(AgentTransport, RefusalBeforeTheBodyNeverRunsTheJob) {
   EXPECT_EQ(f.route->runs.load(), 0);
   // The slot comes back once the server has seen the deadline pass (the client may see the close
   // a moment earlier).
-  for (int i = 0; i < 1000 && f.transport->jobs_in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; });
   EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
 }
 
@@ -183,7 +184,7 @@ TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheRequestTimeout) {
   EXPECT_EQ(f.route->runs.load(), 0);
   // The slot comes back once the server has seen the deadline pass (the client may see the close
   // a moment earlier).
-  for (int i = 0; i < 1000 && f.transport->jobs_in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; });
   EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
 }
 

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "auth/session_service.hpp"
 #include "identity_fakes.hpp"
 #include "tf/platform/open_url.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/fake_browser.hpp"
 #include "tf_fakes/secret_store.hpp"
 #include "tf_fakes/test_ca.hpp"
@@ -36,16 +36,8 @@ constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
 const TarnidSession kOldSession{"old-user", "old-org", "old-access", "old-refresh"};
 
 std::string read_file_when_present(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
-    if (std::filesystem::exists(path)) {
-      std::ifstream in(path);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return "(browser wrote nothing)";
+  if (!tf::testing::eventually([&] { return std::filesystem::exists(path); }, 20s)) return "(browser wrote nothing)";
+  return tf::testing::read_file(path);
 }
 
 class SignIn : public ::testing::Test {

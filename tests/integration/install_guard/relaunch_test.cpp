@@ -9,6 +9,7 @@
 #include "install_guard/host.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -65,7 +66,7 @@ TEST(Relaunch, MovedCopyStartsAfterTheParentAndTheVolumeIsDetachedWithRetries) {
   ASSERT_TRUE(parent->kill());
   ASSERT_TRUE(parent->wait());
 
-  for (int i = 0; i < 300 && !fs::exists(marker); ++i) tf::platform::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tf::testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
   const std::string seen = read_file(marker);
   ASSERT_FALSE(seen.empty());
   std::istringstream words(seen);
@@ -74,8 +75,7 @@ TEST(Relaunch, MovedCopyStartsAfterTheParentAndTheVolumeIsDetachedWithRetries) {
   EXPECT_EQ(state, "gone");
   EXPECT_EQ(pid, sid) << "not in a session of its own";
 
-  for (int i = 0; i < 300 && mounted(volume); ++i) tf::platform::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(mounted(volume));
+  EXPECT_TRUE(tf::testing::eventually([&] { return !mounted(volume); }, std::chrono::seconds(30)));
   (void)holder->wait();
   for (const char* name : {"pwned-app", "pwned-volume", "pwned-tick"}) EXPECT_FALSE(fs::exists(root / name)) << name;
   ::unsetenv("TF_TEST_PARENT");
@@ -95,7 +95,7 @@ TEST(Relaunch, WithoutAVolumeNothingIsUnmounted) {
   fs::create_directories(volume);
   ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"), 0);
   relaunch_after_exit(999999, app, std::nullopt);  // no such process: starts at once
-  for (int i = 0; i < 300 && !fs::exists(marker); ++i) tf::platform::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tf::testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
   EXPECT_EQ(read_file(marker), "\n");  // no arguments
   EXPECT_TRUE(mounted(volume));
   ::umount2(volume.c_str(), MNT_DETACH);

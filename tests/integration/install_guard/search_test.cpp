@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -56,12 +57,13 @@ TEST(Search, AHangingSearchIsCutAtSixSecondsAndOnlyItsCandidatesAreLost) {
   const std::string grandchild = read_file(pid_file);
   ASSERT_FALSE(grandchild.empty());
   std::string stat;
-  for (int i = 0; i < 100; ++i) {
-    stat = read_file("/proc/" + std::to_string(std::stoi(grandchild)) + "/stat");
-    if (stat.empty()) break;
-    tf::platform::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(stat.empty()) << "the hanging search's group was not killed: " << stat;
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] {
+        stat = read_file("/proc/" + std::to_string(std::stoi(grandchild)) + "/stat");
+        return stat.empty();
+      },
+      std::chrono::seconds(5)))
+      << "the hanging search's group was not killed: " << stat;
 
   // In time, the same search's candidates count; a failing one's do not.
   env.search = [&] { return bounded_search("/bin/sh", {"-c", "echo '" + (root / "Volumes/Ext/tallowFinch.app").string() + "'"}); };

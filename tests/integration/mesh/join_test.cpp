@@ -4,24 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "membership_world.hpp"
 #include "mesh/join.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "tf/http.hpp"
+#include "tf/testing/files.hpp"
 
 namespace mesh_test {
 namespace {
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string health_node_id(std::uint16_t port) {
   tf::http::Request r;
@@ -57,7 +49,7 @@ TEST(Join, SuccessRecordsTheMembershipOnly) {
   EXPECT_EQ(w.keys_stored.load(), 1);
   EXPECT_EQ(w.app.autostart_facility.calls, std::vector<std::string>{"enable"});
 
-  const std::string stored = file_text(w.dir.path() / "tallowfinch.settings.json");
+  const std::string stored = tf::testing::read_file(w.dir.path() / "tallowfinch.settings.json");
   EXPECT_THAT(stored, ::testing::HasSubstr("\"node_id\":\"node 7/a\""));
   EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("\"keys\"")));
   EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("sign_private")));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nightweave_core/agent/job_heartbeat.hpp"
+#include "tf/testing/wait.hpp"
 #include "tf_fakes/scheduler.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(JobHeartbeat, KillSignalEndsAWaitingTask) {
   tf_fakes::FakeScheduler scheduler;
   auto t = task_for(scheduler, "job-k", 3600);
   auto done = std::async(std::launch::async, [&] { agent::job_heartbeat_loop(t); });
-  while (t.kill->waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(tf::testing::eventually([&] { return t.kill->waiting() > 0; }, 30s));
   t.kill->notify_waiters();
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(scheduler.heartbeats().empty());

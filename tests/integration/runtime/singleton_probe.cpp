@@ -12,15 +12,13 @@
 
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/atomic_file.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace fs = std::filesystem;
 
 static bool wait_for(const fs::path& file) {
-  for (int i = 0; i < 60000; ++i) {
-    if (fs::exists(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return tf::testing::eventually([&] { return fs::exists(file); }, std::chrono::seconds(60),
+                                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
 }
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include "bundle_fixture.hpp"
 #include "stack/supervisor.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -43,9 +44,9 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
   std::thread stopper([&] { shutdown_stack(s); });
   // The first slot ignores TERM; in a one-after-another shutdown the other two would still run
   // while it is waited for. Stopped in parallel, they are gone while it still lives.
-  while (tf::platform::process_exists(pids[1]) || tf::platform::process_exists(pids[2])) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] { return !tf::platform::process_exists(pids[1]) && !tf::platform::process_exists(pids[2]); },
+      std::chrono::seconds(60), [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }));
   EXPECT_TRUE(tf::platform::process_exists(pids[0]));
   stopper.join();
 

@@ -152,12 +152,11 @@ TEST(StackRun, OwnedCockpitIsReused) {
   auto earlier_app = tf::platform::spawn(options);
   ASSERT_TRUE(earlier_app);
   std::optional<tf::json::Value> engine_start;
-  for (int i = 0; i < 1000 && !engine_start; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] {
     for (auto& start : AppRun::starts_in(earlier.root() / "report.jsonl"))
       if (start["role"] == "engine") engine_start = start;
-  }
-  ASSERT_TRUE(engine_start);
+    return engine_start.has_value();
+  }));
   tarn_runtime_manager::RuntimeLockfile record{(*engine_start)["pid"].get<std::uint32_t>(), 8901,
                                                earlier.engine().string(), "0.1.0",
                                                "2026-01-01T00:00:00.000Z", "00000000-0000-4000-8000-000000000000"};

@@ -13,6 +13,7 @@
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/trash.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -190,12 +191,13 @@ TEST(BoundedRun, OutputInTimeAndAHangingGroupKilledAtTheBound) {
   // The grandchild in the same group was killed with it (gone, or a zombie awaiting its reaper).
   const pid_t grandchild = std::stoi(read_file(pid_file));
   std::string stat;
-  for (int i = 0; i < 200; ++i) {
-    stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
-    tf::platform::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] {
+        stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+      },
+      std::chrono::seconds(4)))
+      << stat;
 }
 
 }  // namespace
