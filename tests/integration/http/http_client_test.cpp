@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tf/http.hpp"
+#include "tf/testing/env.hpp"
 #include "tf_fakes/http_server.hpp"
 #include "tf_fakes/test_ca.hpp"
 
@@ -159,17 +160,18 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredRoots) {
   HttpServer server([](const HttpRequest&) { return HttpReply::json(200, "{\"tls\":true}"); }, ca.server_files());
   const std::string url = server.base_url() + "/secure";
 
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
+  tf::testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", std::nullopt);
+  env.set("SSL_CERT_DIR", std::nullopt);
   auto untrusted = tf::http::send(get(url));
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().message, "error sending request for url (" + url + ")");
 
-  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  env.set("SSL_CERT_FILE", ca.ca_cert);
   auto by_file = tf::http::send(get(url));
   ASSERT_TRUE(by_file.ok()) << by_file.error().message;
   EXPECT_EQ(by_file->body, "{\"tls\":true}");
-  unsetenv("SSL_CERT_FILE");
+  env.set("SSL_CERT_FILE", std::nullopt);
 
   // A hashed certificate folder, as SSL_CERT_DIR expects.
   const std::string dir = ca.dir + "/certs";
@@ -177,17 +179,16 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredRoots) {
                          dir + "' 2>/dev/null")
                             .c_str()),
             0);
-  setenv("SSL_CERT_FILE", "/nonexistent-bundle.pem", 1);
-  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  env.set("SSL_CERT_FILE", "/nonexistent-bundle.pem");
+  env.set("SSL_CERT_DIR", dir);
   auto by_dir = tf::http::send(get(url));
   ASSERT_TRUE(by_dir.ok()) << by_dir.error().message;
 
   // The name must match too: the certificate is for 127.0.0.1 and localhost only.
-  unsetenv("SSL_CERT_DIR");
-  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  env.set("SSL_CERT_DIR", std::nullopt);
+  env.set("SSL_CERT_FILE", ca.ca_cert);
   auto wrong_name = tf::http::send(get("https://127.0.0.2:" + std::to_string(server.port()) + "/secure"));
   EXPECT_FALSE(wrong_name.ok());
-  unsetenv("SSL_CERT_FILE");
   server.stop();
   tf_fakes::remove_test_ca(ca);
 }

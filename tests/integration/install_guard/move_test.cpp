@@ -8,9 +8,10 @@
 
 #include "fixture.hpp"
 #include "install_guard/guard.hpp"
-#include "tf/testing/log_capture.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/env.hpp"
+#include "tf/testing/log_capture.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -27,6 +28,7 @@ struct World {
   fs::path root, home, trash;
   InstallLayout layout;
   tf::testing::LogCapture log;
+  tf::testing::ScopedEnv env;
   std::vector<MessageDialog> dialogs;
   std::vector<std::string> answers;  // button labels to press, in order; "" closes; "no display"
   std::vector<std::string> copied_from;
@@ -45,7 +47,7 @@ struct World {
     home = root / "home";
     layout = {root / "Applications", root / "Volumes"};
     fs::create_directories(layout.applications);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    env.set("XDG_DATA_HOME", (home / ".local/share").string());
     trash = home / ".local/share/Trash";
     services = live_guard_services(root / "instance.lock");
     services.pid = 4242;
@@ -75,7 +77,6 @@ struct World {
       relaunch = Relaunch{pid, app, volume};
     };
   }
-  ~World() { ::unsetenv("XDG_DATA_HOME"); }
   fs::path destination() const { return layout.destination(); }
   fs::path staging() const { return layout.applications / ".tallowFinch-incoming-4242.app"; }
   // A bundle with its manifest and a marker of which one it is.

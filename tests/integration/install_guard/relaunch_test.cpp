@@ -9,6 +9,7 @@
 #include "install_guard/host.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/env.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
@@ -58,8 +59,9 @@ TEST(Relaunch, MovedCopyStartsAfterTheParentAndTheVolumeIsDetachedWithRetries) {
   ASSERT_TRUE(parent);
 
   const fs::path marker = root / "marker";
-  ::setenv("TF_TEST_PARENT", std::to_string(parent->pid()).c_str(), 1);
-  ::setenv("TF_TEST_MARKER", marker.c_str(), 1);
+  tf::testing::ScopedEnv env;
+  env.set("TF_TEST_PARENT", std::to_string(parent->pid()));
+  env.set("TF_TEST_MARKER", marker.string());
   relaunch_after_exit(parent->pid(), app, volume);
   tf::platform::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(marker)) << "started before the parent ended";
@@ -78,8 +80,6 @@ TEST(Relaunch, MovedCopyStartsAfterTheParentAndTheVolumeIsDetachedWithRetries) {
   EXPECT_TRUE(tf::testing::eventually([&] { return !mounted(volume); }, std::chrono::seconds(30)));
   (void)holder->wait();
   for (const char* name : {"pwned-app", "pwned-volume", "pwned-tick"}) EXPECT_FALSE(fs::exists(root / name)) << name;
-  ::unsetenv("TF_TEST_PARENT");
-  ::unsetenv("TF_TEST_MARKER");
   ASSERT_EQ(::chdir("/"), 0);
 }
 

@@ -85,13 +85,12 @@ TEST(EnvSwitch, OnlyExactlyOne) {
 }
 
 TEST(ProcessEnv, InvalidUtf8CountsAsUnset) {
-  ::setenv("TF_TEST_BAD_TEXT", "\xff\xfe", 1);
-  ::setenv("TF_TEST_GOOD_TEXT", "1", 1);
+  tf::testing::ScopedEnv vars;
+  vars.set("TF_TEST_BAD_TEXT", "\xff\xfe");
+  vars.set("TF_TEST_GOOD_TEXT", "1");
   auto env = process_env();
   EXPECT_EQ(env("TF_TEST_BAD_TEXT"), std::nullopt);
   EXPECT_EQ(env("TF_TEST_GOOD_TEXT"), "1");
-  ::unsetenv("TF_TEST_BAD_TEXT");
-  ::unsetenv("TF_TEST_GOOD_TEXT");
 }
 
 TEST(AppSupportDir, UnderHome) {

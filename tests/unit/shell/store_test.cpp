@@ -7,6 +7,7 @@
 
 #include "tf/shell/autostart.hpp"
 #include "tf/shell/store.hpp"
+#include "tf/testing/env.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
 
@@ -67,10 +68,10 @@ TEST_F(StoreTest, BadFilesAndNamesAreErrors) {
 }
 
 TEST_F(StoreTest, DefaultFolderFollowsXdgDataHome) {
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  tf::testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.string());
   StoreCollection stores(StoreOptions{}, "com.example.app");
   EXPECT_EQ(stores.directory(), (dir / "com.example.app").string());
-  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(AutostartTest, EnableWritesEntryAndDisableRemovesIt) {
@@ -94,10 +95,10 @@ TEST_F(AutostartTest, ExecQuotesReservedCharacters) {
 }
 
 TEST_F(AutostartTest, FolderFollowsXdgConfigHome) {
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  tf::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.string());
   Autostart autostart("tallowFinch", {}, AutostartOptions{});
   EXPECT_EQ(autostart.entry_path().value(), (dir / "autostart" / "tallowFinch.desktop").string());
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
