@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
