@@ -6,10 +6,7 @@
 //
 // The fixed ports need a private network namespace: run it under scripts/netns-run.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,20 +40,19 @@ Timing app_round(int round) {
   fs::path home = fx.root() / "home";
   fs::create_directories(home);
   fs::path log = fx.root() / "app.log";
-  std::string exe = fx.main_binary().string();
-  std::string home_env = "HOME=" + home.string();
-  std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  char stack_only[] = "TF_STACK_ONLY=1";
-  std::vector<char*> envp{home_env.data(), path_env.data(), stack_only, nullptr};
+  tf::platform::SpawnOptions options;
+  options.program = fx.main_binary();
+  options.env = {{"HOME", home.string()},
+                 {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                 {"TF_STACK_ONLY", "1"}};
+  options.clear_env = true;
+  options.stderr_append = log;  // a fresh file in the fixture
 
   auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    char* argv[] = {exe.data(), nullptr};
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
+  auto child = tf::platform::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "round %d: the application did not start: %s\n", round, child.error().display().c_str());
+    std::exit(1);
   }
   while (tf::testing::read_file(log).find("composition-state -> ENGINE_READY") == std::string::npos) {
     if (ms_since(start) > 120000) {
@@ -67,8 +63,8 @@ Timing app_round(int round) {
   }
   Timing t{ms_since(start), 0};
   auto stop = Clock::now();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  ::kill(child->pid(), SIGTERM);
+  (void)child->wait();
   t.stop_ms = ms_since(stop);
   return t;
 }

@@ -192,8 +192,12 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
   UniqueFd unused[2];
   int rc = setup(STDIN_FILENO, options.stdin_mode, in_pipe, true);
   if (rc == 0) rc = setup(STDOUT_FILENO, options.stdout_mode, out_pipe, false);
-  if (rc == 0) rc = setup(STDERR_FILENO, options.stderr_mode == Stdio::pipe ? Stdio::null : options.stderr_mode,
-                          unused, false);
+  if (rc == 0 && options.stderr_append) {
+    rc = posix_spawn_file_actions_addopen(&actions.value, STDERR_FILENO, options.stderr_append->c_str(),
+                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } else if (rc == 0) {
+    rc = setup(STDERR_FILENO, options.stderr_mode == Stdio::pipe ? Stdio::null : options.stderr_mode, unused, false);
+  }
   // Nothing but standard input, output and error reaches the child, whatever its flags.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
   if (rc == 0 && options.working_dir) {

@@ -4,7 +4,6 @@
 // statuses.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@
 #include "bundle_fixture.hpp"
 #include "state/app_settings.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/child.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
 #include "webdriver.hpp"
@@ -79,34 +80,22 @@ class AppE2E : public ::testing::Test {
 
   // Starts the bundle's application directly, its standard error appended to `log`.
   pid_t start_direct(std::map<std::string, std::string> extra, const fs::path& log) const {
-    auto vars = env();
-    for (auto& [k, v] : extra) vars[k] = v;
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (!vars.count(name) && name.rfind("TF_", 0) != 0) entries.push_back(entry);
-    }
-    for (const auto& [k, v] : vars) {
-      if (v != "<unset>") entries.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = fx.main_binary().string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 2);
-      char* argv[] = {exe.data(), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    return pid;
+    std::map<std::string, std::optional<std::string>> vars;
+    for (const auto& [k, v] : env()) vars[k] = v;
+    for (const auto& [k, v] : extra) vars[k] = v == "<unset>" ? std::nullopt : std::optional<std::string>(v);
+    tf::platform::SpawnOptions options;
+    options.program = fx.main_binary();
+    options.env = tf::testing::child_environment(vars, {"TF_"});
+    options.clear_env = true;
+    options.stderr_append = log;
+    auto started = tf::testing::start_child(std::move(options));
+    EXPECT_TRUE(started.ok()) << started.error().display();
+    return started ? started->pid : -1;
   }
 
   // At most a minute: a copy that keeps running is a failure (-1) and is killed.
   static int wait_direct(pid_t pid) {
+    if (pid <= 0) return -1;
     int status = 0;
     if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -15,6 +15,7 @@
 
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/child.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tallowfinch::testing {
@@ -23,23 +24,13 @@ class WebDriver {
  public:
   // Starts WebKitWebDriver on the port with the given extra environment.
   WebDriver(int port, const std::map<std::string, std::string>& env) : base_("http://127.0.0.1:" + std::to_string(port)) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-    }
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string port_arg = "--port=" + std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char exe[] = "WebKitWebDriver";
-      char* argv[] = {exe, port_arg.data(), nullptr};
-      ::execvpe(exe, argv, envp.data());
-      ::_exit(127);
-    }
+    tf::platform::SpawnOptions options;
+    options.program = "WebKitWebDriver";
+    options.search_path = true;
+    options.args = {"--port=" + std::to_string(port)};
+    options.env = tf::testing::child_environment({env.begin(), env.end()});
+    options.clear_env = true;
+    if (auto started = tf::testing::start_child(std::move(options))) pid_ = started->pid;
     tf::testing::eventually([this] { return ready(); }, std::chrono::seconds(10),
                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   }

@@ -1,6 +1,5 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
+#include "tf/testing/child.hpp"
 
 namespace agent_test {
 
@@ -27,23 +27,14 @@ NodeKeyFiles make_node_keys() {
 }
 
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    std::vector<std::string> args = {TF_AGENT_HARNESS, "--keys", keys.path, "--runtime", runtime_url,
-                                     "--scheduler", scheduler_url, "--port", "0", "--node-id", "node-e2e"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') first_line_ += c;
-  ::close(fds[0]);
+  tf::platform::SpawnOptions options;
+  options.program = TF_AGENT_HARNESS;
+  options.args = {"--keys", keys.path, "--runtime", runtime_url, "--scheduler", scheduler_url,
+                  "--port", "0", "--node-id", "node-e2e"};
+  auto started = tf::testing::start_child(std::move(options), true);
+  if (!started) return;
+  pid_ = started->pid;
+  first_line_ = started->first_line;
   if (first_line_.starts_with("port=")) port_ = static_cast<std::uint16_t>(std::stoi(first_line_.substr(5)));
 }
 

@@ -2,7 +2,6 @@
 // script the pulls.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "tf/http.hpp"
+#include "tf/testing/child.hpp"
 
 namespace {
 
@@ -20,24 +20,13 @@ namespace dl = nightweave_core::model_manager::download;
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      std::string program = TF_FAKE_MODEL_RUNTIME;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') out += c;
-    ::close(fds[0]);
+    tf::platform::SpawnOptions options;
+    options.program = TF_FAKE_MODEL_RUNTIME;
+    options.args = std::move(args);
+    auto started = tf::testing::start_child(std::move(options), true);
+    if (!started) return;
+    pid_ = started->pid;
+    const std::string& out = started->first_line;
     if (out.starts_with("listening on ")) port_ = std::stoi(out.substr(13));
   }
   ~Program() {

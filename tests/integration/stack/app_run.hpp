@@ -1,7 +1,6 @@
 #pragma once
 // Runs the real application from a fixture bundle with a private HOME and reads what it left.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bundle_fixture.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/child.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
 
@@ -53,30 +55,19 @@ class AppRun {
     // The fixture bundle lives in a temporary folder, where the install guard would offer the move
     // to Applications; these runs are about the stack, so the guard is skipped unless a test says.
     env.try_emplace("TF_SKIP_INSTALL_CHECKS", "1");
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name.rfind("TF_", 0) != 0 && name.rfind("FAKE_", 0) != 0) entries.push_back(entry);
-    }
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = fixture_.main_binary().string();
-    std::string log = log_path().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 2);
-      char* argv[] = {exe.data(), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
+    tf::platform::SpawnOptions options;
+    options.program = fixture_.main_binary();
+    options.env = tf::testing::child_environment({env.begin(), env.end()}, {"TF_", "FAKE_"});
+    options.clear_env = true;
+    options.stderr_append = log_path();
+    auto started = tf::testing::start_child(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    pid_ = started->pid;
   }
 
   // The exit status, or -1 when the application is still running after `limit` (then killed).
   int wait(std::chrono::seconds limit = std::chrono::seconds(150)) {
+    if (pid_ <= 0) return -1;
     int status = 0;
     if (!tf::testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
     pid_ = -1;

@@ -2,7 +2,6 @@
 // heartbeats, and the request body reader the stand-ins share, which the node's tests rely on.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/child.hpp"
 #include "tf_fakes/json_body.hpp"
 #include "tf_fakes/model_runtime.hpp"
 #include "tf_fakes/scheduler.hpp"
@@ -119,19 +119,12 @@ TEST(StandInScheduler, RecordsJobHeartbeats) {
 }
 
 TEST(StandInScheduler, ProgramAnswersItsRecord) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execl(TF_FAKE_SCHEDULER, TF_FAKE_SCHEDULER, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string line;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(fds[0]);
+  tf::platform::SpawnOptions options;
+  options.program = TF_FAKE_SCHEDULER;
+  auto started = tf::testing::start_child(std::move(options), true);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  const pid_t pid = started->pid;
+  const std::string& line = started->first_line;
   ASSERT_TRUE(line.starts_with("listening on ")) << line;
   const std::string base = "http://127.0.0.1:" + line.substr(13);
 

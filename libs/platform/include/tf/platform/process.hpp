@@ -46,6 +46,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;  // Stdio::pipe is not offered for it: treated as null
+  // Standard error appended to this file (created 0644 when missing) instead of stderr_mode.
+  std::optional<std::filesystem::path> stderr_append;
 };
 
 // How a reaped child ended: the raw wait status.
