@@ -3,10 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <fmt/format.h>
-
 #include "tf/atomic_file.hpp"
-#include "tf/encoding.hpp"
 #include "tf/record.hpp"
 
 template <>
@@ -46,7 +43,7 @@ std::optional<RuntimeLockfile> RuntimeLockfile::read(const std::filesystem::path
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !tf::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad()) return std::nullopt;  // the strict reader refuses text that is not UTF-8
   auto record = from_json(text);
   if (!record) return std::nullopt;
   return std::move(record).value();
