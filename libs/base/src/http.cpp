@@ -274,6 +274,15 @@ Result<Response, Error> send(const Request& request) {
   return std::move(ex.response);
 }
 
+Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel) {
+  global_init();
+  Exchange ex(request);
+  ex.cancel = cancel;
+  if (auto r = ex.configure(); !r) return err(std::move(r).error());
+  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  return std::move(ex.response);
+}
+
 Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
                                     const std::atomic<bool>* cancel) {
   global_init();

@@ -1,9 +1,20 @@
-// The agent's HTTP transport with stand-in routes: routing, the request limits, keep-alive, and the
-// bound on jobs in flight while the health routes keep answering.
+// The agent's HTTP transport with stand-in routes: routing, the request limits, keep-alive, the
+// bound on jobs in flight while the health routes keep answering, and the transport against
+// hostile clients: bounded read buffers, slots for jobs not uploads, the descriptor limit, early
+// refusals the client can read, and a stop that drains.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +25,8 @@
 
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/http.hpp"
+#include "tf/testing/child.hpp"
+#include "tf/testing/loopback.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/http_server.hpp"
 
@@ -26,25 +39,76 @@ using nightweave_core::agent_server::HttpTransport;
 using nightweave_core::agent_server::Reply;
 using nightweave_core::agent_server::Routes;
 using nightweave_core::agent_server::RunHead;
+using nightweave_core::agent_server::RunJob;
 using nightweave_core::agent_server::RunRoute;
 using nightweave_core::agent_server::TransportLimits;
 
-// A run route that refuses anything but JSON before the body, can be held at a gate, and echoes
-// what it was given: the body's length, or "too large", or the read error.
+// Where a job of the echo route waits: open at first; closed, jobs wait until it opens or their
+// cancel flag is raised (looked at every 10 ms, as a runtime request's would be).
+class JobGate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the gate opened, false when the job was cancelled first.
+  bool pass(const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    cv_.notify_all();
+    while (!open_) {
+      if (cancelled.load()) return false;
+      cv_.wait_for(lock, 10ms);
+    }
+    return true;
+  }
+  bool wait_for_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return arrivals_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrivals_ = 0;
+};
+
+// A run route that refuses anything but JSON before the body and the body "bad" after it, holds
+// its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
+// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing.
 class EchoRoute : public RunRoute {
  public:
-  tf_fakes::Gate gate;
+  JobGate gate;
   std::atomic<int> runs{0};
+  std::atomic<int> booked{0};
+  std::atomic<int> cancelled{0};
 
   std::optional<Reply> before_body(const RunHead& head) const override {
     if (head.content_type != "application/json") return Reply::text(415, "not json");
     return std::nullopt;
   }
-  Reply run(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
-    runs += 1;
-    gate.wait(60s);
-    if (!body) return Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken");
-    return Reply::json(200, "{\"length\":" + std::to_string(body->size()) + "}");
+  tf::Result<RunJob, Reply> admit(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
+    if (!body) {
+      return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
+    }
+    if (*body == "bad") return tf::err(Reply::text(422, "no job"));
+    return RunJob([this, length = body->size()](const std::atomic<bool>& cancel) {
+      runs += 1;
+      if (!gate.pass(cancel)) {
+        cancelled += 1;
+        return Reply::json(503, R"({"detail":"node killed"})");
+      }
+      booked += 1;
+      return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
+    });
   }
 };
 
@@ -63,7 +127,7 @@ struct Fixture {
   }
   ~Fixture() {
     route->gate.open();
-    transport->stop();
+    if (transport) transport->stop();
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(transport->port()) + std::string(path);
@@ -151,9 +215,6 @@ TEST(AgentTransport, RefusalBeforeTheBodyNeverRunsTheJob) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 415);
   EXPECT_EQ(f.route->runs.load(), 0);
-  // The slot comes back once the server has seen the deadline pass (the client may see the close
-  // a moment earlier).
-  tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; });
   EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
 }
 
@@ -169,9 +230,11 @@ TEST(AgentTransport, OversizedAndMalformedHeadsAreRefusedAndTheConnectionClosed)
   EXPECT_EQ(f.route->runs.load(), 0);
 }
 
-TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheRequestTimeout) {
+TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheirTimeouts) {
   TransportLimits limits;
+  limits.idle_timeout = 300ms;
   limits.request_timeout = 300ms;
+  limits.body_timeout = 300ms;
   Fixture f(limits);
   // Nothing sent at all, then half a head: each read ends with the server closing, no answer.
   EXPECT_EQ(raw_exchange(f.transport->port(), ""), "");
@@ -182,9 +245,6 @@ TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheRequestTimeout) {
                          "Content-Length: 100\r\n\r\n{\"a\""),
             "");
   EXPECT_EQ(f.route->runs.load(), 0);
-  // The slot comes back once the server has seen the deadline pass (the client may see the close
-  // a moment earlier).
-  tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; });
   EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
 }
 
@@ -239,6 +299,290 @@ TEST(AgentTransport, PortZeroBindsLoopbackAndABusyPortIsAnError) {
   auto second = HttpTransport::start(BindAddress::any, f.transport->port(), Routes{});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), std::errc::address_in_use);
+}
+
+
+
+// ---- against hostile clients --------------------------------------------------------------
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void set_timeouts(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes, or until a read waits longer than the socket's
+// receive timeout.
+std::string read_to_close(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string run_head(std::string_view extra) {
+  return "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(AgentTransportHostile, UnendedChunkLineOrTrailerIsRefusedAtTheBufferBound) {
+  constexpr int kConnections = 4;
+  constexpr std::size_t kOffered = 48u << 20;  // what each client would send if let
+  constexpr std::size_t kGrowthPerConnection = 8u << 20;
+  struct Case {
+    std::string name;
+    std::string after_head;  // then 'a' without end
+  };
+  const Case cases[] = {
+      {"chunk-size line", "1;"},
+      {"trailer", "0\r\nX-Trailer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is this case's own
+    const std::size_t before = status_bytes("VmRSS");
+    std::vector<std::size_t> sent(kConnections, 0);
+    std::vector<std::string> answers(kConnections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.emplace_back([&, i] {
+        auto fd = tf::testing::connect_loopback(f.transport->port());
+        ASSERT_TRUE(fd.valid());
+        set_timeouts(fd.get(), 20s);
+        if (!send_all(fd.get(), run_head("Transfer-Encoding: chunked\r\n") + c.after_head)) return;
+        const std::string block(64 * 1024, 'a');
+        while (sent[i] < kOffered && send_all(fd.get(), block)) sent[i] += block.size();
+        answers[i] = read_to_close(fd.get());
+      });
+    }
+    for (auto& t : clients) t.join();
+    const std::size_t peak = status_bytes("VmHWM");
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE(i);
+      // Cut off near the bound: the server stopped reading long before the client stopped offering.
+      EXPECT_LT(sent[i], kOffered);
+      // Answered 400, unless the close overtook the answer.
+      if (!answers[i].empty()) {
+        EXPECT_EQ(answers[i].rfind("HTTP/1.1 400", 0), 0u) << answers[i].substr(0, 80);
+      }
+    }
+    EXPECT_LT(peak - std::min(peak, before), kConnections * kGrowthPerConnection)
+        << "RSS before " << before << ", peak " << peak;
+    EXPECT_EQ(f.route->runs.load(), 0);
+  }
+}
+
+TEST(AgentTransportHostile, StalledUploadsHoldNoSlotAndRefusalsKeepTheirOwnStatus) {
+  TransportLimits limits;
+  limits.max_jobs_in_flight = 2;
+  Fixture f(limits);
+  // Eight uploads that announce a body and send one byte of it.
+  std::vector<tf::UniqueFd> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(tf::testing::connect_loopback(f.transport->port()));
+    ASSERT_TRUE(stalled.back().valid());
+    ASSERT_TRUE(send_all(stalled.back().get(), run_head("Content-Length: 1000\r\n") + "{"));
+  }
+  auto served = call("POST", f.url("/v1/run"), "{}");
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, R"({"length":2})");
+
+  // Every slot held by a job: a body refused on its own merits keeps its status.
+  f.route->gate.close();
+  std::vector<std::thread> jobs;
+  for (std::size_t i = 0; i < limits.max_jobs_in_flight; ++i) {
+    jobs.emplace_back([&] { EXPECT_EQ(call("POST", f.url("/v1/run"), "{}")->status, 200); });
+  }
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(static_cast<int>(limits.max_jobs_in_flight) + 1));
+  struct Case {
+    std::string body, content_type;
+    int status;
+  };
+  for (const Case& c : {Case{"{}", "text/plain", 415}, Case{"bad", "application/json", 422},
+                        Case{"{}", "application/json", 503}}) {
+    SCOPED_TRACE(c.status);
+    auto res = call("POST", f.url("/v1/run"), c.body, c.content_type);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, c.status);
+  }
+  f.route->gate.open();
+  for (auto& t : jobs) t.join();
+  EXPECT_EQ(f.route->booked.load(), 1 + static_cast<int>(limits.max_jobs_in_flight));
+}
+
+TEST(AgentTransportHostile, EarlyRefusalsOfALargeBodyReachTheClientEveryTime) {
+  TransportLimits limits;
+  limits.max_uploads = 1;
+  Fixture f(limits);
+  // One upload holds the only upload place, so the next run request is refused before its body.
+  auto holder = tf::testing::connect_loopback(f.transport->port());
+  ASSERT_TRUE(holder.valid());
+  ASSERT_TRUE(send_all(holder.get(), run_head("Content-Length: 1000\r\n") + "{"));
+  const std::string body(1900 * 1000, ' ');
+  ASSERT_TRUE(tf::testing::eventually([&] {
+    auto res = call("POST", f.url("/v1/run"), body);
+    return res.ok() && res->status == 503;
+  }));
+  struct Case {
+    std::string content_type;
+    int status;
+  };
+  for (const Case& c : {Case{"text/plain", 415}, Case{"application/json", 503}}) {
+    int read = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto res = call("POST", f.url("/v1/run"), body, c.content_type);
+      if (res.ok() && res->status == c.status) ++read;
+    }
+    EXPECT_EQ(read, 20) << c.status;
+  }
+  EXPECT_EQ(f.route->runs.load(), 0);
+}
+
+TEST(AgentTransportHostile, AtTheDescriptorLimitHealthAndJobsAreStillServedWithoutSpinning) {
+  TransportLimits limits;
+  limits.idle_timeout = 60s;  // room is made by displacing idle connections, not by their timeout
+  Fixture f(limits);
+  // The probes' sockets exist before the limit is reached.
+  tf::UniqueFd health(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  tf::UniqueFd job(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(health.valid() && job.valid());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+
+  constexpr int kIdle = 150;
+  tf::platform::SpawnOptions options;
+  options.program = TF_AGENT_IDLE_CLIENTS;
+  options.args = {std::to_string(f.transport->port()), std::to_string(kIdle)};
+  auto child = tf::testing::start_child(std::move(options), true);
+  ASSERT_TRUE(child.ok());
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child->pid};
+  ASSERT_EQ(child->first_line, "connected " + std::to_string(kIdle));
+
+  // More idle connections than descriptors: the server does not spin over them.
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3);
+
+  auto exchange = [&](int fd, const std::string& request) {
+    set_timeouts(fd, 1s);  // the answer must come within a second
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(f.transport->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::string("(no connection)");
+    if (!send_all(fd, request)) return std::string("(not sent)");
+    return read_to_close(fd);
+  };
+  const std::string health_answer =
+      exchange(health.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(health_answer.rfind("HTTP/1.1 200", 0), 0u) << health_answer;
+  EXPECT_NE(health_answer.find(R"({"v1":true})"), std::string::npos);
+  const std::string job_answer =
+      exchange(job.get(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}");
+  EXPECT_EQ(job_answer.rfind("HTTP/1.1 200", 0), 0u) << job_answer;
+  EXPECT_NE(job_answer.find(R"({"length":2})"), std::string::npos);
+}
+
+TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {
+  TransportLimits limits;
+  limits.drain_timeout = 60s;  // a bound against a hang only: the jobs end when the gate opens
+  Fixture f(limits);
+  f.route->gate.close();
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      auto res = call("POST", f.url("/v1/run"), "{}");
+      statuses[i] = res.ok() ? res->status : -1;
+    });
+  }
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(3));
+  std::thread stopper([&] { f.transport->stop(); });
+  // Once the stop refuses new connections, the jobs in flight are let through.
+  EXPECT_TRUE(tf::testing::eventually([&] { return !tf::testing::listening(f.transport->port()); }));
+  f.route->gate.open();
+  for (auto& t : clients) t.join();
+  stopper.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(f.route->booked.load(), 3);
+  EXPECT_EQ(f.route->cancelled.load(), 0);
+}
+
+TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread) {
+  const std::size_t threads_before = thread_count();
+  TransportLimits limits;
+  limits.drain_timeout = 200ms;
+  std::vector<int> statuses(3, 0);
+  {
+    Fixture f(limits);
+    f.route->gate.close();  // never opened before the stop: a runtime that never answers
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back([&, i] {
+        auto res = call("POST", f.url("/v1/run"), "{}");
+        statuses[i] = res.ok() ? res->status : -1;
+      });
+    }
+    ASSERT_TRUE(f.route->gate.wait_for_arrivals(3));
+    f.transport->stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(f.route->cancelled.load(), 3);
+    EXPECT_EQ(f.route->booked.load(), 0);
+    EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+  }
+  // The cancelled jobs' answers went out in the last moment.
+  for (int s : statuses) EXPECT_EQ(s, 503);
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 }  // namespace

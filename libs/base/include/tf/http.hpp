@@ -11,7 +11,7 @@
 //   send      "error sending request for url (URL)"    no connection, TLS failure, no answer in time
 //   body      "request or response body error"         the body broke off or timed out after the head
 //   decode    "error decoding response body"           made by callers through decode_error()
-//   cancelled "request cancelled"                      the cancel flag was raised (streaming)
+//   cancelled "request cancelled"                      the cancel flag was raised
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +65,9 @@ struct Error {
 
 // Sends the request and reads the whole body (up to max_body_bytes). Blocking.
 Result<Response, Error> send(const Request& request);
+// The same, cut off when the cancel flag is raised: it is looked at about every 100 ms even while
+// nothing arrives, and a raised flag ends the call with ErrorKind::cancelled.
+Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel);
 
 // "error decoding response body", for callers whose reading of a body fails.
 Error decode_error();

@@ -33,9 +33,15 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::Ag
   const std::string model_class = receipts::model_class_for(job.model);
   const std::int32_t cost_cents = receipts::compute_cost_cents(model_class, input_tokens, output_tokens);
   const std::string finished = receipts::now_iso();
-  const std::string parent = runtime.take_parent_hash(request.parent_output_hash);
+  if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
   std::optional<RuntimeFacts> facts = query_runtime_facts(agent.ollama_url, job.model);
   if (facts->empty()) facts.reset();
+
+  // Sealed before anything is booked: a job whose answer cannot be delivered leaves no trace.
+  auto sealed = crypto::seal(tf::as_bytes(output), job.caller_key);
+  if (!sealed) return tf::err(RunError::of(RunError::Kind::DecryptionFailed));
+  if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
+  const std::string parent = runtime.take_parent_hash(request.parent_output_hash);
 
   receipts::JobReceipt receipt;
   receipt.job_id = request.job_id;
@@ -59,14 +65,10 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::Ag
   receipt.model_identity = build_model_identity(job.model, agent.trust_class, job.applied, job.payload, facts);
 
   receipts::SignedReceipt signed_receipt = receipts::sign_receipt(agent.signing_key, std::move(receipt));
+  signed_receipt.sealed_output_b64 = tf::base64_encode(sealed->first);
+  // Chained and credited last.
   runtime.set_last_receipt_hash(signed_receipt.content_hash.value_or(""));
   runtime.record_receipt(cost_cents, output_tokens);
-
-  // Answered. The caller's key was checked when the job was opened; sealing to a valid key
-  // cannot fail, but should it, the receipt is dropped as the job's decryption failure.
-  auto sealed = crypto::seal(tf::as_bytes(output), job.caller_key);
-  if (!sealed) return tf::err(RunError::of(RunError::Kind::DecryptionFailed));
-  signed_receipt.sealed_output_b64 = tf::base64_encode(sealed->first);
   return signed_receipt;
 }
 

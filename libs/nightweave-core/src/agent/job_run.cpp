@@ -45,6 +45,9 @@ tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, co
   if (!own_public || *recipient != *own_public) return fail(Kind::DecryptionFailed);
   auto caller = tf::base64_decode(request.caller_box_pub_b64);
   if (!caller || caller->size() != crypto::key_size) return fail(Kind::DecryptionFailed);
+  // The whole key, not only its length: sealing nothing to it fails for a low-order point, as
+  // sealing the answer would once the job had run.
+  if (!crypto::seal({}, *caller)) return fail(Kind::DecryptionFailed);
 
   auto opened = crypto::unseal(*ciphertext, agent.box_secret.view());
   if (!opened) return fail(Kind::DecryptionFailed);
@@ -55,9 +58,10 @@ tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, co
 }
 
 tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox& box, const std::string& model,
-                                                     const std::string& prompt, std::int32_t num_predict) {
+                                                     const std::string& prompt, std::int32_t num_predict,
+                                                     const std::atomic<bool>* cancelled) {
   const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
-  auto outcome = box.run_inference(model, prompt, max_tokens);
+  auto outcome = box.run_inference(model, prompt, max_tokens, cancelled);
   if (!outcome) return fail(Kind::SandboxBlocked, outcome.error().display());
   if (auto* cap = std::get_if<sandbox::traits::CapExceeded>(&*outcome)) {
     return fail(Kind::SandboxBlocked, "cap exceeded: " + cap->limit);
@@ -69,14 +73,19 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
 
 tf::Result<tf::json::Value, RunError> run_direct(const agent_server::AgentConfig& agent, const std::string& model,
                                                  const std::string& prompt, const inference::InferenceOptions& applied,
-                                                 const Sleeper& sleep) {
+                                                 const Sleeper& sleep, const std::atomic<bool>* cancelled) {
   const Sleeper real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep ? sleep : real_sleep);
+  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep ? sleep : real_sleep,
+                                cancelled);
   if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
   return std::move(*direct);
 }
 
 }  // namespace
+
+bool job_cancelled(const JobEnvironment& environment) {
+  return environment.cancelled != nullptr && environment.cancelled->load();
+}
 
 std::string_view run_error_name(RunError::Kind kind) {
   switch (kind) {
@@ -139,7 +148,7 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
 tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, const RunRequest& request,
                                      const JobEnvironment& environment) {
   // Admitted: the backend flag, then the policy over the request alone.
-  if (agent.backend_ok && !agent.backend_ok->get()) return fail(Kind::NodeKilled);
+  if (job_cancelled(environment) || (agent.backend_ok && !agent.backend_ok->get())) return fail(Kind::NodeKilled);
   const trust::NodeTrustContext node{agent.trust_class, agent.owner_id, agent.customer_id, agent.trust_domain};
   if (auto allowed = trust::assert_node_may_execute(node, run_request_to_value(request)); !allowed) {
     return fail(Kind::TrustDenied, std::string(trust::display_text(allowed.error())));
@@ -171,11 +180,14 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
   {
     JobHeartbeat heartbeat(HeartbeatTask{agent.scheduler_url, request.job_id, agent.heartbeat_interval_secs,
                                          agent.backend_ok, agent.kill_notify, nullptr, nullptr});
-    result = environment.sandbox
-                 ? run_in_sandbox(*environment.sandbox, job.model, job.prompt, job.applied.num_predict)
-                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep);
+    result = environment.sandbox ? run_in_sandbox(*environment.sandbox, job.model, job.prompt,
+                                                  job.applied.num_predict, environment.cancelled)
+                                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep,
+                                              environment.cancelled);
     heartbeat.stop();
   }
+  // Cut off by a stop, whatever the runtime's request made of it.
+  if (job_cancelled(environment)) return fail(Kind::NodeKilled);
   if (!result) return tf::err(std::move(result.error()));
   job.result = std::move(*result);
   return job;

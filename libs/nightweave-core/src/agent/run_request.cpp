@@ -106,6 +106,15 @@ BodyRejection body_read_failed(std::string_view error_text) {
 tf::Result<RunRequest, BodyRejection> decode_run_request_body(std::string_view body) {
   auto read = tf::json::read_record_strict<RunRequest>(body, run_request_max_depth);
   if (!read) return tf::err(from_strict_error(read.error()));
+  // The job id becomes a path segment of the heartbeat URL, where these would be no segment of
+  // its own.
+  const std::string& job_id = read.value().job_id;
+  if (job_id.empty() || job_id == "." || job_id == "..") {
+    return tf::err(BodyRejection{400, fmt::format("Failed to deserialize the JSON body into the target type: job_id: "
+                                                  "invalid value: string \"{}\", expected a job id other than "
+                                                  "\"\", \".\" and \"..\"",
+                                                  job_id)});
+  }
   return std::move(read).value();
 }
 

@@ -43,16 +43,18 @@ std::string name_of(const tf::json::Value& entry) { return string_member(entry, 
 }  // namespace
 
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
-                                                         const Sleeper& sleep) {
+                                                         const Sleeper& sleep, const std::atomic<bool>* cancelled) {
   auto req = json_request("POST", model_manager::download::runtime_url(base_url, "/api/generate"), kGenerateTimeout);
   req.headers = {{"content-type", "application/json"}};
   req.body = tf::json::to_text(body);
   std::optional<std::string> last_failure;
   for (const auto wait : kAttemptWaits) {
     if (wait.count() > 0) sleep(wait);
-    auto sent = tf::http::send(req);
+    if (cancelled && cancelled->load()) break;
+    auto sent = tf::http::send(req, cancelled);
     if (!sent) {
       last_failure = sent.error().message;
+      if (sent.error().kind == tf::http::ErrorKind::cancelled) break;
       continue;
     }
     const int status = sent->status;

@@ -16,29 +16,33 @@ std::optional<Reply> AgentRunRoute::before_body(const RunHead& head) const {
   return rejection_reply(agent::unsupported_media_type());
 }
 
-Reply AgentRunRoute::run(const RunHead&, tf::Result<std::string, BodyReadError> body) {
+tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::string, BodyReadError> body) {
   if (!body) {
-    return rejection_reply(body.error().too_large ? agent::body_too_large()
-                                                  : agent::body_read_failed(body.error().message));
+    return tf::err(rejection_reply(body.error().too_large ? agent::body_too_large()
+                                                          : agent::body_read_failed(body.error().message)));
   }
   auto request = agent::decode_run_request_body(*body);
-  if (!request) return rejection_reply(request.error());
+  if (!request) return tf::err(rejection_reply(request.error()));
+  const bool backend_ok =
+      state_->read_config([](const AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
+  if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
-  const AgentConfig config = state_->config_copy();
-  if (!config.backend_ok || !config.backend_ok->get()) return detail_reply(503, "node unhealthy");
-
-  agent::NodeRuntime& runtime = state_->runtime();
-  runtime.job_started();
-  // The job leaves the in-flight count however it ends.
-  struct Finished {
-    agent::NodeRuntime& runtime;
-    ~Finished() { runtime.job_finished(); }
-  } finished{runtime};
-  const model_allowlist::ModelManifest allowlist = state_->allowlist_copy();
-  agent::JobEnvironment environment;
-  environment.sandbox = state_->sandbox().get();
-  environment.allowlist = &allowlist;
-  return run_outcome_reply(agent::execute_job(config, runtime, *request, environment));
+  return RunJob([state = state_, request = std::move(*request)](const std::atomic<bool>& cancelled) {
+    const AgentConfig config = state->config_copy();
+    agent::NodeRuntime& runtime = state->runtime();
+    runtime.job_started();
+    // The job leaves the in-flight count however it ends.
+    struct Finished {
+      agent::NodeRuntime& runtime;
+      ~Finished() { runtime.job_finished(); }
+    } finished{runtime};
+    const model_allowlist::ModelManifest allowlist = state->allowlist_copy();
+    agent::JobEnvironment environment;
+    environment.sandbox = state->sandbox().get();
+    environment.allowlist = &allowlist;
+    environment.cancelled = &cancelled;
+    return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
+  });
 }
 
 }  // namespace nightweave_core::agent_server

@@ -52,7 +52,8 @@ std::uint64_t next_random() {
   return generator();
 }
 
-tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body) {
+tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body,
+                                                            const std::atomic<bool>* cancelled) {
   tf::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -60,7 +61,7 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   req.body = body;
   req.timeout = kInferenceTimeout;
   req.max_body_bytes = kMaxReplyBytes;
-  auto sent = tf::http::send(req);
+  auto sent = tf::http::send(req, cancelled);
   if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
   const tf::http::Response& reply = *sent;
   if (!reply.is_success()) return tf::err(SandboxError::unavailable("ollama status " + tf::http::status_text(reply.status)));
@@ -138,7 +139,8 @@ tf::Status<SandboxError> MacosOllamaSandbox::check_egress_allowed(std::string_vi
 
 tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std::string_view model,
                                                                            std::string_view prompt,
-                                                                           std::uint32_t max_tokens) {
+                                                                           std::uint32_t max_tokens,
+                                                                           const std::atomic<bool>* cancelled) {
   if (max_tokens > caps_.max_output_tokens) return InferenceOutcome{traits::CapExceeded{"max_output_tokens"}};
   if (word_count(prompt) > caps_.max_context_tokens) return InferenceOutcome{traits::CapExceeded{"max_context_tokens"}};
   if (prompt.find(kEgressProbeMarker) != std::string_view::npos) {
@@ -157,7 +159,7 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std
   try {
     std::thread worker([&] {
       try {
-        outcome.emplace(inference_worker(url, text));
+        outcome.emplace(inference_worker(url, text, cancelled));
       } catch (...) {
         outcome.reset();
       }

@@ -2,7 +2,7 @@
 // The job executor: one sealed job from its run request to the signed receipt with the output
 // sealed to the caller. execute_job blocks its caller (the agent server runs it on its blocking
 // pool) for as long as the job takes: the inference (run_job), then the runtime facts for the
-// model's identity, the receipt, its signature, the chain and the credit.
+// model's identity, the sealed output, the receipt and its signature, the chain and the credit.
 
 #include <cstdint>
 
@@ -13,8 +13,9 @@
 namespace nightweave_core::agent {
 
 // The signed receipt with its sealed output, or the first failure. A job that fails changes
-// nothing in the node runtime; one that succeeds is chained (its content hash becomes the next
-// parent) and credited before its output is sealed.
+// nothing in the node runtime, nor does one cancelled before it is booked (NodeKilled); one that
+// succeeds has its output sealed first, then is chained (its content hash becomes the next parent)
+// and credited.
 tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::AgentConfig& agent, NodeRuntime& runtime,
                                                           const RunRequest& request, const JobEnvironment& environment);
 

@@ -4,11 +4,14 @@
 // options, allowlist) and run (through the sandbox, or directly against the model runtime with
 // retries) with the job heartbeat alongside. The first failure ends the job with its RunError.
 //
-// The recipient key must be this node's box public key and the caller's reply key a 32-byte key;
-// both are checked before the payload is opened, so a job that could not be answered never runs
-// and is never booked. Secret keys are borrowed from the configuration and never copied; the
+// The recipient key must be this node's box public key and the caller's reply key a key that can
+// be sealed to (32 bytes, and not a low-order point, whose shared secret is zero); both are
+// checked before the payload is opened, so a job that could not be answered never runs and is
+// never booked. A job whose cancel flag is raised ends as NodeKilled: its runtime request is cut
+// off, and nothing runs after it. Secret keys are borrowed from the configuration and never copied; the
 // payload, the prompt and the output never reach a diagnostic line.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +74,11 @@ struct JobEnvironment {
   sandbox::traits::JobSandbox* sandbox = nullptr;             // none: the direct path
   const model_allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
   Sleeper sleep;  // waits between direct attempts; none: a real wait (tests record them instead)
+  const std::atomic<bool>* cancelled = nullptr;  // raised by a stop that no longer waits for the job
 };
+
+// Whether the job's cancel flag is raised.
+bool job_cancelled(const JobEnvironment& environment);
 
 // A job whose model has run: everything its receipt is made from.
 struct RanJob {

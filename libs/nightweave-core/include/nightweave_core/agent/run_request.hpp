@@ -64,7 +64,8 @@ BodyRejection body_too_large();                               // 413
 BodyRejection body_read_failed(std::string_view error_text);  // 400
 
 // The body as JSON text: 400 for text that is not JSON (or nests too deeply), 422 for JSON that is
-// not a run request; the message carries the error's path and position.
+// not a run request; the message carries the error's path and position. A job id that is empty,
+// "." or ".." is refused with 400.
 tf::Result<RunRequest, BodyRejection> decode_run_request_body(std::string_view body);
 
 // Content type, size limit and body, in that order; the first refusal decides.

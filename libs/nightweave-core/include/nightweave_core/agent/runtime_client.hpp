@@ -2,6 +2,7 @@
 // What the job executor asks of the local model runtime itself: the inference without a sandbox
 // (with its retries), and the facts about a model that go into the receipt's model identity.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,9 +23,11 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // before them and a 240-second limit each. A failed send or a status of 500 or more is recorded
 // and retried; another status outside 200..299 ends at once with "ollama status N"; a 2xx body
 // that is not JSON ends at once with the reader's text. After three failures: the last recorded
-// text. The sleeper waits between attempts (tests pass one that records the waits).
+// text. The sleeper waits between attempts (tests pass one that records the waits). A raised
+// cancel flag cuts the request off and ends the attempts with the client's "request cancelled".
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
-                                                         const Sleeper& sleep);
+                                                         const Sleeper& sleep,
+                                                         const std::atomic<bool>* cancelled = nullptr);
 
 // The three facts about a model, each absent when the runtime did not tell it.
 struct RuntimeFacts {

@@ -1,13 +1,26 @@
 #pragma once
 // The agent's HTTP transport: one I/O thread accepts connections and reads requests under fixed
-// limits, answers the health routes itself, and hands each run request to a blocking pool, so a
+// limits, answers the health routes itself, and hands each admitted job to a blocking pool, so a
 // job never holds up accepting, reading or the health replies.
 //
-// Limits: the request head is capped (431 above it); a request must arrive whole within the
-// request timeout, counted from the first byte awaited (the connection is closed otherwise); a
-// run body is read up to the body limit; at most max_jobs_in_flight run requests are admitted at
-// once, and one more is answered 503 {"detail":"node busy"} before its body is read.
+// What one connection can make the process hold is bounded: its read buffer holds at most a head,
+// a body and a small margin (a chunk line or trailer that never ends is a read error at that size),
+// and its body at most the body limit. A connection waits idle_timeout for the first byte of each
+// request, then request_timeout for the whole head; a run body must arrive within body_timeout of
+// its head. At most max_uploads connections read a run body at once; another is answered 503
+// {"detail":"node busy"} before its body.
+//
+// A job slot is a job, not an upload: it is taken once the whole body has arrived and the route's
+// cheap checks have passed, so a refusal (415, 413, 400, 422) is never turned into a 503, and held
+// until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
+//
+// At max_connections open connections, or when accepting fails for want of descriptors or memory,
+// a new connection displaces the longest idle one; with none idle it is closed at once (at the
+// cap) or accepting backs off for accept_backoff. A refusal sent before a body was read is
+// followed by reading and discarding the rest (up to the body limit, within body_timeout) with the
+// sending side shut, so the client reads the status instead of a reset.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +38,18 @@ struct TransportLimits {
   std::size_t max_jobs_in_flight = 8;
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 2 * 1024 * 1024;
+  // What a read buffer may hold beyond a head and a body: a pipelined head's worth.
+  std::size_t read_margin_bytes = 16 * 1024;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
+  std::size_t max_uploads = 32;
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds accept_backoff{50};
+  // How long a stop lets jobs in flight finish and answer before it cancels the rest.
+  std::chrono::milliseconds drain_timeout{std::chrono::seconds(8)};
+  // How long a stop then gives the answers of the cancelled jobs to go out.
+  std::chrono::milliseconds last_answer_timeout{std::chrono::seconds(1)};
 };
 
 struct Reply {
@@ -50,14 +74,19 @@ struct BodyReadError {
   std::string message;     // the transport's text for any other failure
 };
 
+// An admitted job, run on the blocking pool. `cancelled` is raised when a stop gives up waiting
+// for it: the job should end soon after and book nothing; its answer may still go out.
+using RunJob = std::function<Reply(const std::atomic<bool>& cancelled)>;
+
 class RunRoute {
  public:
   virtual ~RunRoute() = default;
   // On the I/O thread, before the body is read: an answer that makes reading it pointless (the
   // content-type refusal), or none. Must not block.
   virtual std::optional<Reply> before_body(const RunHead& head) const = 0;
-  // On the blocking pool: the whole request, answered.
-  virtual Reply run(const RunHead& head, tf::Result<std::string, BodyReadError> body) = 0;
+  // On the I/O thread once the body has arrived, or failed to: the refusal of a request that is
+  // no job (size, JSON, the request's fields), or the job. Cheap and never waits.
+  virtual tf::Result<RunJob, Reply> admit(const RunHead& head, tf::Result<std::string, BodyReadError> body) = 0;
 };
 
 struct Routes {
@@ -80,8 +109,10 @@ class HttpTransport {
   virtual std::uint16_t port() const = 0;
   // Run requests admitted and not yet answered.
   virtual std::size_t jobs_in_flight() const = 0;
-  // Stops accepting, closes every connection, waits for running jobs and the threads. Never
-  // call it from a route.
+  // Drains: stops accepting and closes every connection that holds no job, lets the jobs in
+  // flight finish and answer for up to drain_timeout, then cancels the rest (their runtime
+  // requests end, nothing of theirs is booked), gives their answers up to last_answer_timeout,
+  // closes every connection and waits for the threads. Never call it from a route.
   virtual void stop() = 0;
 };
 

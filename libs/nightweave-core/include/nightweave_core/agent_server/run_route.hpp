@@ -1,7 +1,7 @@
 #pragma once
-// The "/v1/run" route: the body is decoded, the agent's configuration copied, the backend flag
-// tested, the job counted in flight, and the job executed with a copy of the allowlist; the
-// outcome becomes the HTTP answer.
+// The "/v1/run" route. Admitted on the I/O thread: the body decoded and the backend flag tested.
+// Run on the blocking pool: the agent's configuration copied, the job counted in flight and
+// executed with a copy of the allowlist, cancellable by a stop; the outcome becomes the answer.
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,8 @@ class AgentRunRoute final : public RunRoute {
 
   // 415 for a content type that is not JSON; the body is then not read.
   std::optional<Reply> before_body(const RunHead& head) const override;
-  Reply run(const RunHead& head, tf::Result<std::string, BodyReadError> body) override;
+  // The body refusals (413, 400, 422), then 503 "node unhealthy" with the backend flag off.
+  tf::Result<RunJob, Reply> admit(const RunHead& head, tf::Result<std::string, BodyReadError> body) override;
 
  private:
   std::shared_ptr<AgentState> state_;

@@ -3,6 +3,7 @@
 // a model tag and a prompt; the sandbox decides whether that pair may run under the node's
 // limits, refuses hosts other than the local one, and performs the one inference request.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,9 +67,12 @@ class JobSandbox {
   virtual tf::Result<std::filesystem::path, SandboxError> prepare_scratch() = 0;
   // Removes the folder and everything in it; failures (a missing folder too) are ignored.
   virtual void wipe_scratch(const std::filesystem::path& path) = 0;
-  // Blocks until the inference has finished or failed.
+  // Blocks until the inference has finished or failed. A raised cancel flag cuts the request to
+  // the runtime off (within about a tenth of a second): the outcome is then "sandbox unavailable"
+  // with the client's "request cancelled".
   virtual tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
-                                                                   std::uint32_t max_tokens) = 0;
+                                                                   std::uint32_t max_tokens,
+                                                                   const std::atomic<bool>* cancelled = nullptr) = 0;
   virtual tf::Status<SandboxError> check_egress_allowed(std::string_view host) = 0;
 };
 
