@@ -3,6 +3,8 @@
 // floor of posting the same prompt straight to the stand-in runtime's "/api/generate", which
 // answers at once. Both are measured one request at a time and with as many clients as the
 // agent admits jobs at once; the report gives medians, throughput and the ratios to the floor.
+// Then the same one at a time against a runtime that takes 200 ms per answer, where the agent's
+// overhead is a share of a real inference's time.
 
 #include <sodium.h>
 
@@ -122,6 +124,7 @@ double concurrent(int jobs, std::size_t clients, const std::function<bool(int)>&
 
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int slow_jobs = argc > 2 ? std::atoi(argv[2]) : 25;
   if (sodium_init() < 0) return 1;
   tf_fakes::FakeModelRuntime runtime;
   runtime.set_tags({"llama3.2:latest"});
@@ -162,10 +165,19 @@ int main(int argc, char** argv) {
   const double floor_rps = concurrent(jobs, clients, direct_one);
   const double agent_rps = concurrent(jobs, clients, agent_one);
 
-  std::printf("one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, ratio %.2f\n", jobs,
-              floor_ms, agent_ms, agent_ms / floor_ms);
+
+  runtime.set_generate_delay(std::chrono::milliseconds(200));
+  const double slow_floor_ms = sequential(slow_jobs, direct_one);
+  const double slow_agent_ms = sequential(slow_jobs, agent_one);
+
+  std::printf("one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, overhead %+.3f ms, "
+              "ratio %.2f\n",
+              jobs, floor_ms, agent_ms, agent_ms - floor_ms, agent_ms / floor_ms);
   std::printf("%zu clients (the in-flight limit): direct generate %.1f/s, jobs %.1f/s, ratio %.2f\n", clients,
               floor_rps, agent_rps, agent_rps / floor_rps);
+  std::printf("200 ms runtime, one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, "
+              "overhead %+.3f ms, ratio %.4f\n",
+              slow_jobs, slow_floor_ms, slow_agent_ms, slow_agent_ms - slow_floor_ms, slow_agent_ms / slow_floor_ms);
   started->serve_task->stop();
   return 0;
 }
