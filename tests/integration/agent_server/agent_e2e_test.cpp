@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <thread>
 
 #include "harness.hpp"
@@ -264,6 +267,105 @@ TEST_F(AgentEndToEnd, JobsOverTheLimitAreRefusedWhileHealthAnswers) {
   for (auto& t : jobs) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(run("job-after", payload("room again"))->status, 200);
+}
+
+TEST_F(AgentEndToEnd, LowOrderReplyKeysAreRefusedBeforeAnythingRunsOrIsBooked) {
+  auto first = run("job-delivered", payload("first one"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->status, 200) << first->body;
+  const auto delivered = check_receipt(first->body, keys.sign_public, caller);
+
+  Bytes order_eight = tf::hex_to_bytes("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800").value();
+  Bytes p_plus_one(32, 0xff);
+  p_plus_one[0] = 0xee;
+  p_plus_one[31] = 0x7f;
+  struct Case {
+    std::string name;
+    Bytes key;
+  };
+  for (const Case& c : {Case{"zero", Bytes(32, 0)}, Case{"order eight", order_eight}, Case{"p+1", p_plus_one}}) {
+    SCOPED_TRACE(c.name);
+    Value extra = Value::object();
+    extra["caller_box_pub_b64"] = b64(c.key);
+    auto refused = run("job-" + c.name, payload("never run"), extra);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, R"({"detail":"decryption failed"})");
+  }
+  EXPECT_EQ(runtime.requests("/api/generate").size(), 1u);
+  EXPECT_EQ(v1_health()["receipts_written"], 1);
+
+  auto next = run("job-next", payload("after them"));
+  ASSERT_TRUE(next.ok());
+  ASSERT_EQ(next->status, 200) << next->body;
+  EXPECT_EQ(check_receipt(next->body, keys.sign_public, caller).receipt["parent_receipt_hash"],
+            delivered.recomputed_hash);
+}
+
+TEST_F(AgentEndToEnd, JobIdsThatAreNoPathSegmentAreRefused) {
+  for (const std::string id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    auto res = run(id, payload("x"));
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_TRUE(res->body.starts_with("Failed to deserialize the JSON body into the target type: job_id: ")) << res->body;
+  }
+  EXPECT_TRUE(runtime.requests("/api/generate").empty());
+  EXPECT_EQ(v1_health()["inflight_count"], 0);
+}
+
+// SIGTERM while jobs run: answered when the runtime answers within the drain, cut off and not
+// booked when it never answers; the agent exits within the bound either way.
+TEST_F(AgentEndToEnd, StopDrainsJobsInFlightWithinTheBound) {
+  constexpr auto kBound = std::chrono::seconds(10);
+  struct Case {
+    std::string name;
+    bool runtime_answers;
+  };
+  for (const Case& c : {Case{"slow runtime", true}, Case{"silent runtime", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!harness) {
+      harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url());
+      ASSERT_TRUE(harness->started()) << harness->first_line();
+    }
+    const std::size_t asked = runtime.requests("/api/generate").size();
+    if (c.runtime_answers) {
+      runtime.set_generate_delay(std::chrono::milliseconds(1500));
+    } else {
+      runtime.hold_generate();
+    }
+    std::vector<std::string> answers(3);
+    std::vector<int> statuses(3, 0);
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < 3; ++i) {
+      jobs.emplace_back([&, i] {
+        auto res = run(c.name + std::to_string(i), payload("held job " + std::to_string(i)));
+        statuses[i] = res.ok() ? res->status : -1;
+        answers[i] = res.ok() ? res->body : res.error().message;
+      });
+    }
+    ASSERT_TRUE(runtime.wait_for_generate_requests(asked + 3));
+    const auto start = std::chrono::steady_clock::now();
+    const int exit_status = harness->stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    harness.reset();
+    for (auto& t : jobs) t.join();
+    runtime.release_generate();
+    runtime.set_generate_delay(std::chrono::milliseconds(0));
+
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    EXPECT_LT(took, kBound);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      if (c.runtime_answers) {
+        ASSERT_EQ(statuses[i], 200) << answers[i];
+        EXPECT_TRUE(check_receipt(answers[i], keys.sign_public, caller).signature_valid);
+      } else {
+        EXPECT_EQ(statuses[i], 503);
+        EXPECT_EQ(answers[i], R"({"detail":"node killed"})");
+      }
+    }
+  }
 }
 
 }  // namespace
