@@ -354,6 +354,8 @@ TEST_F(AgentEndToEnd, StopDrainsJobsInFlightWithinTheBound) {
     runtime.set_generate_delay(std::chrono::milliseconds(0));
 
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    RecordProperty("stop_ms_" + std::to_string(c.runtime_answers),
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, kBound);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);

@@ -305,6 +305,26 @@ TEST(AgentTransport, PortZeroBindsLoopbackAndABusyPortIsAnError) {
 
 // ---- against hostile clients --------------------------------------------------------------
 
+// What one connection with an unended line may add to the process's resident memory: its read
+// buffer's bound (2 MiB and a little) with room for the client's thread. Sanitizers multiply it:
+// AddressSanitizer keeps freed memory a while, so every size the growing buffer passed through
+// stays resident; ThreadSanitizer adds four bytes of shadow to each byte touched.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TF_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TF_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(TF_TEST_TSAN)
+constexpr std::size_t kGrowthPerConnection = 24u << 20;
+#elif defined(__SANITIZE_ADDRESS__) || defined(TF_TEST_ASAN)
+constexpr std::size_t kGrowthPerConnection = 12u << 20;
+#else
+constexpr std::size_t kGrowthPerConnection = 4u << 20;
+#endif
+
 // A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
 std::size_t status_bytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -362,7 +382,6 @@ std::string run_head(std::string_view extra) {
 TEST(AgentTransportHostile, UnendedChunkLineOrTrailerIsRefusedAtTheBufferBound) {
   constexpr int kConnections = 4;
   constexpr std::size_t kOffered = 48u << 20;  // what each client would send if let
-  constexpr std::size_t kGrowthPerConnection = 8u << 20;
   struct Case {
     std::string name;
     std::string after_head;  // then 'a' without end
@@ -401,6 +420,8 @@ TEST(AgentTransportHostile, UnendedChunkLineOrTrailerIsRefusedAtTheBufferBound) 
         EXPECT_EQ(answers[i].rfind("HTTP/1.1 400", 0), 0u) << answers[i].substr(0, 80);
       }
     }
+    ::testing::Test::RecordProperty("rss_growth_bytes_" + std::to_string(&c - cases),
+                                    std::to_string(peak - std::min(peak, before)));
     EXPECT_LT(peak - std::min(peak, before), kConnections * kGrowthPerConnection)
         << "RSS before " << before << ", peak " << peak;
     EXPECT_EQ(f.route->runs.load(), 0);
