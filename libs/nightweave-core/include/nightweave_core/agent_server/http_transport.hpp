@@ -107,7 +107,7 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
 
   virtual std::uint16_t port() const = 0;
-  // Run requests admitted and not yet answered.
+  // Job slots taken: jobs admitted whose run has not ended.
   virtual std::size_t jobs_in_flight() const = 0;
   // Drains: stops accepting and closes every connection that holds no job, lets the jobs in
   // flight finish and answer for up to drain_timeout, then cancels the rest (their runtime
