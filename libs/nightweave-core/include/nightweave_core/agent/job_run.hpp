@@ -8,8 +8,8 @@
 // be sealed to (32 bytes, and not a low-order point, whose shared secret is zero); both are
 // checked before the payload is opened, so a job that could not be answered never runs and is
 // never booked. A job whose cancel flag is raised ends as NodeKilled: its runtime request is cut
-// off, and nothing runs after it. Secret keys are borrowed from the configuration and never copied; the
-// payload, the prompt and the output never reach a diagnostic line.
+// off, and nothing runs after it. Secret keys are borrowed from the configuration and never
+// copied; the payload, the prompt and the output never reach a diagnostic line.
 
 #include <atomic>
 #include <cstdint>
