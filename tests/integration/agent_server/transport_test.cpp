@@ -554,6 +554,45 @@ TEST(AgentTransportHostile, AtTheDescriptorLimitHealthAndJobsAreStillServedWitho
   EXPECT_NE(job_answer.find(R"({"length":2})"), std::string::npos);
 }
 
+// Whether the server has closed the connection (without waiting).
+bool closed_by_server(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(AgentTransportHostile, AtTheConnectionCapTheLongestIdleMakesRoomElseTheNewcomerIsClosed) {
+  TransportLimits limits;
+  limits.max_connections = 4;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  std::vector<tf::UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(tf::testing::connect_loopback(f.transport->port()));
+  // The first to arrive has waited longest.
+  auto health = call("GET", f.url("/health"));
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(idle[0].get()); }));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(closed_by_server(idle[i].get())) << i;
+
+  // Four connections in the middle of a head: none is idle, so a fifth is closed unanswered.
+  idle.clear();
+  std::vector<tf::UniqueFd> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(tf::testing::connect_loopback(f.transport->port()));
+    ASSERT_TRUE(send_all(busy.back().get(), "GET /health HTTP/1.1\r\n"));
+  }
+  // The idle ones' closes reach the server before the newcomer does: it is refused only once all
+  // four busy ones hold their places.
+  EXPECT_TRUE(tf::testing::eventually([&] {
+    return tf::testing::send_and_receive(f.transport->port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").empty();
+  }));
+  // A busy one finishing its head is still answered.
+  ASSERT_TRUE(send_all(busy[0].get(), "Host: x\r\nConnection: close\r\n\r\n"));
+  set_timeouts(busy[0].get(), 20s);
+  EXPECT_EQ(read_to_close(busy[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {
   TransportLimits limits;
   limits.drain_timeout = 60s;  // a bound against a hang only: the jobs end when the gate opens
