@@ -35,14 +35,19 @@ struct Opened {
   crypto::Bytes caller_key;
 };
 
-tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, const RunRequest& request) {
+tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+                                      const JobEnvironment& environment) {
   auto ciphertext = tf::base64_decode(request.ciphertext_b64);
   if (!ciphertext) return fail(Kind::DecryptionFailed);
   // Sealed to this node, and answerable to the caller: both known before anything is opened.
   auto recipient = tf::base64_decode(request.recipient_pub_b64);
   if (!recipient) return fail(Kind::DecryptionFailed);
-  auto own_public = crypto::box_public_key(agent.box_secret.view());
-  if (!own_public || *recipient != *own_public) return fail(Kind::DecryptionFailed);
+  if (environment.own_box_public != nullptr) {
+    if (*recipient != *environment.own_box_public) return fail(Kind::DecryptionFailed);
+  } else {
+    auto own_public = crypto::box_public_key(agent.box_secret.view());
+    if (!own_public || *recipient != *own_public) return fail(Kind::DecryptionFailed);
+  }
   auto caller = tf::base64_decode(request.caller_box_pub_b64);
   if (!caller || caller->size() != crypto::key_size) return fail(Kind::DecryptionFailed);
   // The whole key, not only its length: sealing nothing to it fails for a low-order point, as
@@ -155,7 +160,7 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
   }
 
   // Opened.
-  auto opened = open_job(agent, request);
+  auto opened = open_job(agent, request, environment);
   if (!opened) return tf::err(std::move(opened.error()));
   RanJob job;
   job.started = tf::now_rfc3339_utc_millis();

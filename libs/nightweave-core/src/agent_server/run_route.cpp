@@ -11,6 +11,11 @@ Reply rejection_reply(const agent::BodyRejection& rejection) {
 
 }  // namespace
 
+AgentRunRoute::AgentRunRoute(std::shared_ptr<AgentState> state) : state_(std::move(state)) {
+  auto derived = state_->read_config([](const AgentConfig& c) { return crypto::box_public_key(c.box_secret.view()); });
+  if (derived) own_box_public_ = std::make_shared<const crypto::Bytes>(std::move(*derived));
+}
+
 std::optional<Reply> AgentRunRoute::before_body(const RunHead& head) const {
   if (agent::is_json_content_type(head.content_type)) return std::nullopt;
   return rejection_reply(agent::unsupported_media_type());
@@ -27,7 +32,8 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
       state_->read_config([](const AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
   if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
-  return RunJob([state = state_, request = std::move(*request)](const std::atomic<bool>& cancelled) {
+  return RunJob([state = state_, own_box_public = own_box_public_,
+                 request = std::move(*request)](const std::atomic<bool>& cancelled) {
     const AgentConfig config = state->config_copy();
     agent::NodeRuntime& runtime = state->runtime();
     runtime.job_started();
@@ -41,6 +47,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     environment.sandbox = state->sandbox().get();
     environment.allowlist = &allowlist;
     environment.cancelled = &cancelled;
+    environment.own_box_public = own_box_public.get();
     return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
   });
 }

@@ -75,6 +75,9 @@ struct JobEnvironment {
   const model_allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
   Sleeper sleep;  // waits between direct attempts; none: a real wait (tests record them instead)
   const std::atomic<bool>* cancelled = nullptr;  // raised by a stop that no longer waits for the job
+  // The node's box public key when the caller derived it once for all jobs; none: derived from
+  // the box secret for this job.
+  const std::vector<std::uint8_t>* own_box_public = nullptr;
 };
 
 // Whether the job's cancel flag is raised.

@@ -16,7 +16,7 @@ namespace nightweave_core::agent_server {
 
 class AgentRunRoute final : public RunRoute {
  public:
-  explicit AgentRunRoute(std::shared_ptr<AgentState> state) : state_(std::move(state)) {}
+  explicit AgentRunRoute(std::shared_ptr<AgentState> state);
 
   // 415 for a content type that is not JSON; the body is then not read.
   std::optional<Reply> before_body(const RunHead& head) const override;
@@ -25,6 +25,9 @@ class AgentRunRoute final : public RunRoute {
 
  private:
   std::shared_ptr<AgentState> state_;
+  // The node's box public key, derived once: the box secret does not change while serving. Empty
+  // when it could not be derived; each job then derives it itself.
+  std::shared_ptr<const crypto::Bytes> own_box_public_;
 };
 
 }  // namespace nightweave_core::agent_server
