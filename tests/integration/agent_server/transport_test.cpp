@@ -561,7 +561,7 @@ bool closed_by_server(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-TEST(AgentTransportHostile, AtTheConnectionCapTheLongestIdleMakesRoomElseTheNewcomerIsClosed) {
+TEST(AgentTransportHostile, AtTheConnectionCapTheLongestIdleOrAStaleHeadMakesRoom) {
   TransportLimits limits;
   limits.max_connections = 4;
   limits.idle_timeout = 60s;
@@ -575,22 +575,25 @@ TEST(AgentTransportHostile, AtTheConnectionCapTheLongestIdleMakesRoomElseTheNewc
   EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(idle[0].get()); }));
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(closed_by_server(idle[i].get())) << i;
 
-  // Four connections in the middle of a head: none is idle, so a fifth is closed unanswered.
+  // Four connections in the middle of a fresh head: none makes room, so a newcomer is closed
+  // unanswered (once the idle ones' closes have reached the server).
   idle.clear();
-  std::vector<tf::UniqueFd> busy;
+  std::vector<tf::UniqueFd> heads;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(tf::testing::connect_loopback(f.transport->port()));
-    ASSERT_TRUE(send_all(busy.back().get(), "GET /health HTTP/1.1\r\n"));
+    heads.push_back(tf::testing::connect_loopback(f.transport->port()));
+    ASSERT_TRUE(send_all(heads.back().get(), "GET /health HTTP/1.1\r\n"));
   }
-  // The idle ones' closes reach the server before the newcomer does: it is refused only once all
-  // four busy ones hold their places.
-  EXPECT_TRUE(tf::testing::eventually([&] {
-    return tf::testing::send_and_receive(f.transport->port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").empty();
-  }));
-  // A busy one finishing its head is still answered.
-  ASSERT_TRUE(send_all(busy[0].get(), "Host: x\r\nConnection: close\r\n\r\n"));
-  set_timeouts(busy[0].get(), 20s);
-  EXPECT_EQ(read_to_close(busy[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+  const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(tf::testing::eventually([&] { return tf::testing::send_and_receive(f.transport->port(), probe).empty(); }));
+  // One of them finishing its head is answered.
+  ASSERT_TRUE(send_all(heads[0].get(), "Host: x\r\nConnection: close\r\n\r\n"));
+  set_timeouts(heads[0].get(), 20s);
+  EXPECT_EQ(read_to_close(heads[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+  // Heads that have not arrived after a while make room for a newcomer.
+  heads.push_back(tf::testing::connect_loopback(f.transport->port()));
+  ASSERT_TRUE(send_all(heads.back().get(), "GET /health HTTP/1.1\r\n"));
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] { return tf::testing::send_and_receive(f.transport->port(), probe).rfind("HTTP/1.1 200", 0) == 0; }));
 }
 
 TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBusyBody = R"({"detail":"node busy"})";
 // Bytes asked of the socket at a time while waiting for a request's first byte or discarding.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A head still arriving after this long is a client that can make room for a newcomer when
+// connections run short: a live client sends its head at once.
+constexpr std::chrono::seconds kStaleHead{1};
 
 // Accepting failed for want of descriptors or memory: trying again at once would only spin.
 bool is_resource_error(const beast::error_code& ec) {
@@ -45,7 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the connection is doing; only the I/O thread reads or changes it.
   enum class Phase {
     idle,       // waiting for the first byte of a request: may be displaced by a new connection
-    reading,    // a head or a body is arriving
+    head,       // a head is arriving: may be displaced once it is stale
+    body,       // a run body is arriving
     job,        // an admitted job runs or its answer is being written
     answering,  // any other answer is being written
     lingering,  // after a refusal, the rest of the body is read and dropped
@@ -56,7 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { read_head(); }
   void close();
   Phase phase() const { return phase_; }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // Since when the connection has waited for a request, or for the rest of its head.
+  Clock::time_point waiting_since() const { return waiting_since_; }
   // A stop's last step: the answer being written gets this long.
   void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
 
@@ -86,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> interim_;
   RunHead run_head_;
   Phase phase_ = Phase::idle;
-  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point waiting_since_ = Clock::now();
   bool body_too_large_ = false;
   bool body_unread_ = false;  // the request announced a body that was not read
   bool uploading_ = false;    // counted among the connections reading a body
@@ -208,7 +213,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
         return;
       }
       // Out of descriptors or memory: an idle connection makes room, else wait a moment.
-      if (displace_idle()) {
+      if (displace_one()) {
         accept();
         return;
       }
@@ -219,7 +224,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
       return;
     }
     std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    if (open_connections_ >= limits_.max_connections && !displace_idle()) {
+    if (open_connections_ >= limits_.max_connections && !displace_one()) {
       beast::error_code ignored;
       socket.close(ignored);
       accept();
@@ -232,17 +237,24 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
     accept();
   }
 
-  // Closes the connection that has waited longest for a request; false when none is idle.
-  bool displace_idle() {
-    std::shared_ptr<Session> oldest;
+  // Closes the connection that has waited longest for a request, else the one whose head has
+  // been arriving longest once that is stale; false when there is neither.
+  bool displace_one() {
+    std::shared_ptr<Session> idle;
+    std::shared_ptr<Session> stale;
+    const auto stale_before = Clock::now() - kStaleHead;
     for (const auto& weak : sessions_) {
       auto s = weak.lock();
-      if (s && s->phase() == Session::Phase::idle && (!oldest || s->idle_since() < oldest->idle_since())) {
-        oldest = std::move(s);
+      if (!s) continue;
+      if (s->phase() == Session::Phase::idle) {
+        if (!idle || s->waiting_since() < idle->waiting_since()) idle = s;
+      } else if (s->phase() == Session::Phase::head && s->waiting_since() < stale_before) {
+        if (!stale || s->waiting_since() < stale->waiting_since()) stale = s;
       }
     }
-    if (!oldest) return false;
-    oldest->close();
+    auto chosen = idle ? idle : stale;
+    if (!chosen) return false;
+    chosen->close();
     return true;
   }
 
@@ -355,7 +367,7 @@ void Session::read_head() {
     return;
   }
   phase_ = Phase::idle;
-  idle_since_ = Clock::now();
+  waiting_since_ = Clock::now();
   stream_.expires_after(server_->limits().idle_timeout);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -370,7 +382,8 @@ void Session::read_head() {
 }
 
 void Session::start_head() {
-  phase_ = Phase::reading;
+  phase_ = Phase::head;
+  waiting_since_ = Clock::now();
   // From its first byte the head must arrive whole within the request timeout.
   stream_.expires_after(server_->limits().request_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
@@ -475,6 +488,7 @@ void Session::on_run_head() {
 }
 
 void Session::read_body() {
+  phase_ = Phase::body;
   stream_.expires_after(server_->limits().body_timeout);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });

@@ -15,8 +15,9 @@
 // until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
 //
 // At max_connections open connections, or when accepting fails for want of descriptors or memory,
-// a new connection displaces the longest idle one; with none idle it is closed at once (at the
-// cap) or accepting backs off for accept_backoff. A refusal sent before a body was read is
+// a new connection displaces the longest idle one, else the one whose head has been arriving
+// longest once that is over a second old; with neither it is closed at once (at the cap) or
+// accepting backs off for accept_backoff. A refusal sent before a body was read is
 // followed by reading and discarding the rest (up to the body limit, within body_timeout) with the
 // sending side shut, so the client reads the status instead of a reset.
 
