@@ -77,7 +77,10 @@ int run_application(StackHooks hooks) {
             [app_state, slots] {
               mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
             },
-            [app_state, slots] { core::spawn_task([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); }); },
+            [app_state, slots] {
+              // It waits for the node keys and starts a server: the blocking pool's work.
+              core::spawn_blocking([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); });
+            },
             model_convergence_start(app_state, slots)};
         setup_app(app, *app_state, *slots, starts);
       });

@@ -6,6 +6,7 @@
 //   now("my_command", my_command_cmd, required<bool>("someFlag")),       // runs on the event loop
 //   task("my_command", my_command_cmd, optional<std::string>("hint")),    // runs on the worker pool
 //   blocking("my_command", my_command_cmd),                               // runs on the blocking pool
+//   blocking_replying("my_command", my_command_cmd),  // blocking pool, answers through a respond
 // A body that runs a tool, waits on the secret store or the network for long, or reads a file of
 // unbounded size is a blocking row: the window's thread never waits on it.
 // JSON argument keys are camelCase, exactly as the page sends them.
@@ -22,6 +23,7 @@
 namespace tallowfinch::app {
 
 using core::blocking;
+using core::blocking_replying;
 using core::now;
 using core::optional;
 using core::required;
@@ -51,9 +53,11 @@ std::vector<core::CommandTable::Row> command_rows() {
       now("grant_consent", mesh::grant_consent_cmd),
       now("decline_mesh", mesh::decline_mesh_cmd),
       now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
-      task("auto_join_mesh", mesh::auto_join_mesh_cmd),
-      task("leave_mesh_cmd", mesh::leave_mesh_cmd),
-      task("get_mesh_view", mesh::get_mesh_view_cmd),
+      // Membership: key waits, the secret store, the host's tools and HTTP, called directly. A join
+      // asked for while one runs is answered with its result and holds no thread meanwhile.
+      blocking_replying("auto_join_mesh", mesh::auto_join_mesh_cmd),
+      blocking("leave_mesh_cmd", mesh::leave_mesh_cmd),
+      blocking("get_mesh_view", mesh::get_mesh_view_cmd),
       now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
       // Repeats the whole search (up to six seconds) and may detach a disk image.
       blocking("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),

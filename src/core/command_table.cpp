@@ -1,6 +1,8 @@
 #include "core/command_table.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -90,6 +92,26 @@ bool CommandTable::dispatch(Call call) const {
   }
   // The task owns copies of everything it touches; the table keeps no handle of it.
   const Spawner& spawn = row->kind == RunKind::blocking && spawn_blocking_ ? spawn_blocking_ : spawn_;
+  if (row->replying) {
+    spawn([replying = row->replying, managed = managed_, name = call.name, respond = std::move(call.respond)] {
+      // Exactly one answer, whichever thread gives it; a body that throws before answering still
+      // gets its one.
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      auto once = [answered, respond](Reply reply) {
+        if (!answered->exchange(true) && respond) respond(std::move(reply));
+      };
+      try {
+        replying(managed, once);
+      } catch (const std::exception& e) {
+        tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
+        once(tf::err(fmt::format("command {} failed unexpectedly", name)));
+      } catch (...) {
+        tf::diag::log("command {} failed unexpectedly", name);
+        once(tf::err(fmt::format("command {} failed unexpectedly", name)));
+      }
+    });
+    return true;
+  }
   spawn([handler = row->handler, managed = managed_, call = std::move(call)]() mutable {
     Reply reply = run_guarded(handler, managed, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));

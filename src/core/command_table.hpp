@@ -10,6 +10,11 @@
 //   task("start_model_download", start_model_download_cmd,
 //        required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
 //   blocking("probe_hardware", probe_hardware_cmd),
+//   blocking_replying("auto_join_mesh", auto_join_mesh_cmd),
+//
+// A blocking_replying row's body is called on the blocking pool as body(const Managed&, respond) and
+// answers through respond exactly once, then or later from another thread: a body that only waits
+// for another call's result keeps respond and returns, holding no thread.
 //
 // The body is called as body(const Managed&, args...) with one parameter per argument spec, in the
 // order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply.
@@ -50,6 +55,8 @@ struct Managed {
 
 // A command's result: the reply as JSON text, or the failure's display text.
 using Reply = tf::Result<std::string, std::string>;
+// Answers a call; a blocking_replying body calls it once.
+using Respond = std::function<void(Reply)>;
 
 Reply reply_null();
 Reply reply_bool(bool b);
@@ -131,10 +138,12 @@ tf::Result<T, std::string> read_arg(const CallArgs& args, std::string_view comma
 class CommandTable {
  public:
   using Handler = std::function<Reply(const Managed&, const CallArgs&, std::string_view name)>;
+  using ReplyingHandler = std::function<void(const Managed&, Respond)>;
   struct Row {
     std::string name;
     RunKind kind = RunKind::now;
     Handler handler;
+    ReplyingHandler replying;  // set: the row answers through respond (handler unused)
   };
 
   // `spawn` runs "task" rows, `spawn_blocking` the "blocking" rows (empty: `spawn` runs them too).
@@ -188,17 +197,23 @@ CommandTable::Handler make_handler(Body body, ArgSpec<T>... specs) {
 
 template <class Body, class... T>
 CommandTable::Row now(std::string_view name, Body body, ArgSpec<T>... specs) {
-  return {std::string(name), RunKind::now, detail::make_handler(std::move(body), specs...)};
+  return {std::string(name), RunKind::now, detail::make_handler(std::move(body), specs...), {}};
 }
 
 template <class Body, class... T>
 CommandTable::Row task(std::string_view name, Body body, ArgSpec<T>... specs) {
-  return {std::string(name), RunKind::task, detail::make_handler(std::move(body), specs...)};
+  return {std::string(name), RunKind::task, detail::make_handler(std::move(body), specs...), {}};
 }
 
 template <class Body, class... T>
 CommandTable::Row blocking(std::string_view name, Body body, ArgSpec<T>... specs) {
-  return {std::string(name), RunKind::blocking, detail::make_handler(std::move(body), specs...)};
+  return {std::string(name), RunKind::blocking, detail::make_handler(std::move(body), specs...), {}};
+}
+
+// A blocking row without arguments whose body answers through respond.
+template <class Body>
+CommandTable::Row blocking_replying(std::string_view name, Body body) {
+  return {std::string(name), RunKind::blocking, {}, CommandTable::ReplyingHandler(std::move(body))};
 }
 
 }  // namespace tallowfinch::core

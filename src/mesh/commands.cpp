@@ -48,21 +48,26 @@ core::Reply revoke_consent_cmd(const core::Managed& m) {
 }
 
 core::Reply grant_consent_cmd(const core::Managed& m) {
-  return settings_reply(grant_consent_impl(*m.app, *m.state, process_membership_deps()));
+  return settings_reply(grant_consent_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply decline_mesh_cmd(const core::Managed& m) {
-  return settings_reply(decline_mesh_impl(*m.app, *m.state, process_membership_deps()));
+  return settings_reply(decline_mesh_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply contribute_feature_enabled_cmd(const core::Managed&) {
   return tallowfinch::core::reply_bool(tallowfinch::mesh::contribute_feature_enabled());
 }
 
-core::Reply auto_join_mesh_cmd(const core::Managed& m) {
-  auto joined = join_mesh_once(process_join_gate(), *m.app, *m.slots, *m.state, process_membership_deps());
-  if (!joined) return tf::err(std::move(joined).error());
-  return core::reply_string(*joined);
+void auto_join_mesh_cmd(const core::Managed& m, core::Respond respond) {
+  join_mesh_once(process_join_gate(), *m.app, *m.slots, *m.state, process_membership_deps(),
+                 [respond = std::move(respond)](const tf::Result<std::string, std::string>& joined) {
+                   if (!joined) {
+                     respond(tf::err(joined.error()));
+                   } else {
+                     respond(core::reply_string(*joined));
+                   }
+                 });
 }
 
 core::Reply leave_mesh_cmd(const core::Managed& m) {

@@ -2,7 +2,9 @@
 
 #include "core/app_handle.hpp"
 #include "mesh/contribute_switch.hpp"
+#include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch::mesh {
@@ -10,10 +12,16 @@ namespace tallowfinch::mesh {
 namespace {
 
 tf::Result<state::AppSettings, std::string> change_consent(
-    core::AppHandle& app, state::AppState& state, const MembershipDeps& deps,
-    const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
+    core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps,
+    bool revoking, const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
   const std::string now = deps.now_text();
+  std::lock_guard turn(slots.membership_mutex);
+  if (revoking) {
+    // As a revoke: work stops first, and a start or join under way gives up.
+    ++slots.revokes;
+    stop_work_locked(slots);
+  }
   state::AppSettings changed;
   auto saved = state::update_and_persist(app.settings_store(), state, [&](state::AppSettings& s) {
     change(s.consent, now);
@@ -25,18 +33,18 @@ tf::Result<state::AppSettings, std::string> change_consent(
 
 }  // namespace
 
-tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::AppState& state,
-                                                               const MembershipDeps& deps) {
-  return change_consent(app, state, deps, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
+tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::RuntimeSlots& slots,
+                                                               state::AppState& state, const MembershipDeps& deps) {
+  return change_consent(app, slots, state, deps, false, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
     c.granted_at = now;
     c.revoked_at.reset();
     c.version = nightweave_core::consent::default_consent_version();
   });
 }
 
-tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::AppState& state,
-                                                              const MembershipDeps& deps) {
-  return change_consent(app, state, deps, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
+tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::RuntimeSlots& slots,
+                                                              state::AppState& state, const MembershipDeps& deps) {
+  return change_consent(app, slots, state, deps, true, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
     c.revoke(now);
   });
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The user's answer to the contribution notice, with contributing switched on: granting records a
-// consent at the current version, declining records the decision as revoked. Both save the record
-// and reply it (without the node keys, as every settings reply).
+// consent at the current version, declining records the decision as revoked and stops a serving
+// node worker as a revoke does. Both take their membership turn, save the record and reply it
+// (without the node keys, as every settings reply).
 
 #include <string>
 
@@ -14,17 +15,19 @@ class AppHandle;
 }
 namespace tallowfinch::state {
 struct AppState;
-}
+struct RuntimeSlots;
+}  // namespace tallowfinch::state
 
 namespace tallowfinch::mesh {
 
 // Switch off: the unavailable text, nothing changed. On: granted_at now, the current consent
 // version, no revocation; saved. The error is the save's text (the change stays in memory).
-tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::AppState& state,
-                                                               const MembershipDeps& deps);
+tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::RuntimeSlots& slots,
+                                                               state::AppState& state, const MembershipDeps& deps);
 
-// Switch off: the unavailable text. On: revoked_at now (granted_at and version kept); saved.
-tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::AppState& state,
-                                                              const MembershipDeps& deps);
+// Switch off: the unavailable text. On: the node worker and pending agents signalled to stop (the
+// worker stays in its slot), then revoked_at now (granted_at and version kept); saved.
+tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::RuntimeSlots& slots,
+                                                              state::AppState& state, const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

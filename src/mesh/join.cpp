@@ -1,5 +1,7 @@
 #include "mesh/join.hpp"
 
+#include <future>
+
 #include "core/app_handle.hpp"
 #include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
@@ -40,28 +42,36 @@ tf::Result<SigningKey, std::string> signing_key_of(const NodeKeys& keys) {
 
 }  // namespace
 
-JoinResult JoinGate::run(const std::function<JoinResult()>& join) {
-  std::unique_lock lock(mutex_);
-  if (busy_) {
-    auto shared = running_;
-    lock.unlock();
-    return shared.get();
+void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      waiters_.push_back(std::move(done));
+      return;
+    }
+    busy_ = true;
   }
-  std::promise<JoinResult> promise;
-  running_ = promise.get_future().share();
-  busy_ = true;
-  lock.unlock();
-
   JoinResult result = tf::err(std::string("join failed"));
   try {
     result = join();
   } catch (const std::exception& e) {
     result = tf::err(std::string(e.what()));
   }
-  lock.lock();
-  busy_ = false;
-  promise.set_value(result);
-  return result;
+  std::vector<Done> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    waiting.swap(waiters_);
+  }
+  done(result);
+  for (auto& waiter : waiting) waiter(result);
+}
+
+JoinResult JoinGate::run(const std::function<JoinResult()>& join) {
+  std::promise<JoinResult> answered;
+  auto answer = answered.get_future();
+  run(join, [&answered](const JoinResult& result) { answered.set_value(result); });
+  return answer.get();
 }
 
 JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
@@ -72,6 +82,8 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   auto session = deps.sessions->get_login_state();
   if (!session) return tf::err(std::string(kPleaseSignIn));
   const auth::IdentityConfig config = deps.identity_config();
+  // The counts before the copy: a leave or revoke from here on is seen before the agent serves.
+  const MembershipCounts began = membership_counts(slots);
   state::AppSettings copy = state.settings.snapshot();
 
   // 4-5: consent, and a node that has joined already.
@@ -88,51 +100,35 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   if (!keys) {
     return tf::err("node keys not available yet, cannot enroll: " + state::keystore_status_json(deps.keystore_status()));
   }
-  auto stored = run_blocking<tf::Status<std::string>>(deps.spawn_blocking,
-                                                      [&deps, k = *keys] { return deps.store_node_keys(k); });
-  if (!stored) return tf::err("keystore write task failed: " + stored.error());
-  if (!*stored) return tf::err(std::move(stored->error()));
+  if (auto stored = deps.store_node_keys(*keys); !stored) return tf::err(std::move(stored).error());
 
   // 8: the host.
-  auto assessed = run_blocking<AssessmentResult>(deps.spawn_blocking, [&deps] { return deps.assess_host(); });
-  if (!assessed) return tf::err("hardware probe task failed: " + assessed.error());
-  const AssessmentResult assessment = std::move(assessed).value();
+  const AssessmentResult assessment = deps.assess_host();
 
   // 9-11: registration, with one refresh and retry when the session was refused.
   const std::string box_b64 = tf::base64_encode(keys->box_public);
   auto signing = signing_key_of(*keys);
   if (!signing) return tf::err(std::move(signing).error());
   auto register_with = [&](const std::string& token) {
-    return run_blocking<tf::Result<RegisterResponse, VaneError>>(deps.spawn_blocking, [&] {
-      return nightweave_core::vane::register_with_vane(config.control_plane_url, kProductName, token, box_b64,
-                                                       assessment.profile, *signing);
-    });
+    return nightweave_core::vane::register_with_vane(config.control_plane_url, kProductName, token, box_b64,
+                                                     assessment.profile, *signing);
   };
   auto registered = register_with(session->access_token);
-  if (!registered) return tf::err("registration task failed: " + registered.error());
-  if (!*registered) {
-    if (!authorisation_refusal(registered->error())) return tf::err(registered->error().display());
+  if (!registered) {
+    if (!authorisation_refusal(registered.error())) return tf::err(registered.error().display());
     auto refreshed = deps.sessions->refresh_tarnid_session(config);
     if (!refreshed) return tf::err(std::move(refreshed).error());
     registered = register_with(refreshed->access_token);
-    if (!registered) return tf::err("registration task failed: " + registered.error());
-    if (!*registered) return tf::err(registered->error().display());
+    if (!registered) return tf::err(registered.error().display());
   }
-  const RegisterResponse reply = std::move(*registered).value();
+  const RegisterResponse reply = std::move(registered).value();
 
   // 12-14: the models offered, the node's name, the signing key for the agent.
   std::vector<std::string> models = copy.warm_models;
   const std::string runtime_url = deps.runtime_url();
-  if (models.empty()) {
-    auto listed = run_blocking<std::vector<std::string>>(
-        deps.spawn_blocking, [&deps, runtime_url] { return deps.list_installed_models(runtime_url); });
-    if (listed) models = std::move(listed).value();
-  }
+  if (models.empty()) models = deps.list_installed_models(runtime_url);
   if (models.empty()) models = assessment.served_models;
-  auto named = run_blocking<std::string>(deps.spawn_blocking, [&deps] {
-    return nightweave_core::enrollment::default_node_name(deps.hostname);
-  });
-  const std::string node_name = named ? std::move(named).value() : std::string(nightweave_core::enrollment::kFallbackNodeName);
+  const std::string node_name = nightweave_core::enrollment::default_node_name(deps.hostname);
 
   // 15: the agent server, under the node id "pending" until the scheduler names the node.
   AgentStart start;
@@ -144,50 +140,97 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   start.runtime = slots.node_runtime;
   start.port = deps.agent_port;
   // A worker left in the slot (its settings no longer say joined) gives up its server and port.
-  if (auto stale = take_worker(slots)) close_worker(*stale);
-  auto agent = run_blocking<tf::Result<StartedAgent, std::string>>(
-      deps.spawn_blocking, [&deps, start = std::move(start)]() mutable { return deps.start_agent(std::move(start)); });
-  if (!agent) return tf::err("agent start task failed: " + agent.error());
-  if (!*agent) return tf::err(std::move(agent->error()));
-  StartedAgent started = std::move(*agent).value();
+  std::shared_ptr<NodeWorker> stale;
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    if (auto lost = membership_lost(slots, began, state.settings.snapshot(), deps, "join")) {
+      return tf::err(std::move(*lost));
+    }
+    stale = take_worker(slots);
+    if (stale) {
+      signal_worker(*stale);
+      state.agent_port.replace(std::nullopt);
+    }
+  }
+  if (stale) close_worker(*stale);
+  auto agent = deps.start_agent(std::move(start));
+  if (!agent) return tf::err(std::move(agent).error());
+  const std::shared_ptr<NodeWorker> worker = agent->worker;
+  const std::uint16_t port = agent->port;
 
-  // From here a failure closes the agent server again: nothing serves on the port unrecorded.
-  auto fail_stopped = [&](std::string text) -> JoinResult {
-    close_worker(*started.worker);
+  // From here a failure closes the agent server again (outside the turn), and nothing it wrote
+  // stays: nothing serves on the port unrecorded.
+  auto fail_closed = [&](std::string text) -> JoinResult {
+    close_worker(*worker);
     return tf::err(std::move(text));
+  };
+  // Until the slot holds it, the agent is pending: a revoke or leave signals it there.
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    if (auto lost = membership_lost(slots, began, state.settings.snapshot(), deps, "join")) {
+      signal_worker(*worker);
+      return fail_closed(std::move(*lost));
+    }
+    slots.pending_workers.push_back(worker);
+  }
+  auto unpend = [&] {
+    std::lock_guard turn(slots.membership_mutex);
+    drop_pending_locked(slots, worker);
   };
 
   // 16-17: enrollment, then the agent takes the node id the scheduler gave.
-  auto enrolled = run_blocking<tf::Result<nightweave_core::enrollment::EnrollResponse, std::string>>(
-      deps.spawn_blocking, [&] {
-        return nightweave_core::enrollment::enroll_node(reply.scheduler_url, reply.enroll_token, node_name, *keys,
-                                                        assessment.profile, models, started.port, deps.host_lookup);
-      });
-  if (!enrolled) return fail_stopped("enrollment task failed: " + enrolled.error());
-  if (!*enrolled) return fail_stopped(std::move(enrolled->error()));
-  const std::string node_id = (*enrolled)->node_id;
-  set_worker_node_id(*started.worker, node_id);
+  auto enrolled = nightweave_core::enrollment::enroll_node(reply.scheduler_url, reply.enroll_token, node_name, *keys,
+                                                          assessment.profile, models, port, deps.host_lookup);
+  if (!enrolled) {
+    unpend();
+    return fail_closed(std::move(enrolled).error());
+  }
+  const std::string node_id = enrolled->node_id;
+  set_worker_node_id(*worker, node_id);
 
-  // 18-19: only the membership's fields change on the live record, then it is saved as it stands.
-  auto saved = state::update_and_persist(app.settings_store(), state, [&](state::AppSettings& s) {
-    s.joined = true;
-    s.node_id = node_id;
-    s.keys = *keys;
-    s.assessment = assessment;
-    s.host_capacity = assessment.host_capacity;
-    s.model_recommendation = assessment.recommendation;
-    s.warm_models = models;
-    s.scheduler_url = reply.scheduler_url;
-    s.enroll_token = reply.enroll_token;
-    s.node_name = node_name;
-    s.autostart = true;
-  });
-  state.agent_port.replace(started.port);
-  if (!saved) return fail_stopped(std::move(saved).error());
-
-  // 20-22: start at login, the node worker kept, the node id replied.
-  if (auto autostart = app.autostart().enable(); !autostart) return fail_stopped(std::move(autostart).error());
-  put_worker(slots, started.worker);
+  // 18-22 in the join's turn: the live record checked again, then start at login, the membership's
+  // fields and the save, the agent port and the slot, all or none. Start at login comes before the
+  // save so that a failure of either leaves the record, the file and start at login as they were.
+  std::optional<std::string> failed;
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    drop_pending_locked(slots, worker);
+    const state::AppSettings live = state.settings.snapshot();
+    if (auto lost = membership_lost(slots, began, live, deps, "join")) {
+      failed = std::move(lost);
+    } else if (auto autostart = app.autostart().enable(); !autostart) {
+      failed = std::move(autostart).error();
+    } else {
+      auto write_membership = [&](state::AppSettings& s) {
+        s.joined = true;
+        s.node_id = node_id;
+        s.keys = *keys;
+        s.assessment = assessment;
+        s.host_capacity = assessment.host_capacity;
+        s.model_recommendation = assessment.recommendation;
+        s.warm_models = models;
+        s.scheduler_url = reply.scheduler_url;
+        s.enroll_token = reply.enroll_token;
+        s.node_name = node_name;
+        s.autostart = true;
+      };
+      // Saved first, then put in memory: a save that fails leaves memory and the file as they were.
+      std::lock_guard store(state.store_mutex);
+      state::AppSettings next = state.settings.snapshot();
+      write_membership(next);
+      if (auto saved = state::persist_settings(app.settings_store(), next); !saved) {
+        (void)app.autostart().disable();
+        failed = std::move(saved).error();
+      } else {
+        state.settings.write(write_membership);
+        state.agent_port.replace(port);
+        std::lock_guard lock(slots.node_worker_mutex);
+        slots.node_worker = worker;
+      }
+    }
+    if (failed) signal_worker(*worker);
+  }
+  if (failed) return fail_closed(std::move(*failed));
   return node_id;
 }
 
@@ -200,6 +243,15 @@ JoinResult join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSl
                           const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
   return gate.run([&] { return join_mesh(app, slots, state, deps); });
+}
+
+void join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                    const MembershipDeps& deps, JoinGate::Done done) {
+  if (!deps.contribute_enabled) {
+    done(tf::err(std::string(contribute_unavailable_text)));
+    return;
+  }
+  gate.run([&] { return join_mesh(app, slots, state, deps); }, std::move(done));
 }
 
 }  // namespace tallowfinch::mesh

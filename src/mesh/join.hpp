@@ -1,14 +1,23 @@
 #pragma once
 // Joining the mesh: consent and sign-in checked, the node keys stored, the host assessed, the node
 // registered with the control plane (one session refresh and retry on an authorisation refusal),
-// the agent server started, the node enrolled with the scheduler, the membership written into the
-// settings and saved, start at login turned on, and the agent kept as the node worker. A node that
-// has joined already only gets its node worker started.
+// the agent server started, the node enrolled with the scheduler, start at login turned on, the
+// membership written into the settings and saved, and the agent kept as the node worker. A node
+// that has joined already only gets its node worker started.
 //
-// One join runs at a time: a call made while one runs waits for it and answers its result.
+// The join runs where it may block (a blocking row) and calls its steps directly. From its agent's
+// start to the slot it takes turns with the other membership flows: the agent is pending (a revoke
+// or leave signals it), and just before it serves the live record is checked again; a revoke or a
+// leave since the join began closes the agent and writes nothing. Every failure after the agent
+// started leaves the record, the file, start at login and the agent port as they were.
+//
+// One join runs at a time: a call made while one runs is answered with its result when it ends.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mesh/membership_deps.hpp"
 #include "tf/result.hpp"
@@ -30,12 +39,17 @@ inline constexpr std::string_view kProductName = "tallowfinch";
 // Shares one run among the callers that arrive while it is under way.
 class JoinGate {
  public:
+  using Done = std::function<void(const tf::Result<std::string, std::string>&)>;
+  // Runs the join on this thread, unless one runs already: then `done` is kept and called with
+  // that run's result when it ends, and this returns at once, holding no thread while it waits.
+  void run(const std::function<tf::Result<std::string, std::string>()>& join, Done done);
+  // The same, waiting for the result.
   tf::Result<std::string, std::string> run(const std::function<tf::Result<std::string, std::string>()>& join);
 
  private:
   std::mutex mutex_;
-  std::shared_future<tf::Result<std::string, std::string>> running_;
   bool busy_ = false;
+  std::vector<Done> waiters_;
 };
 
 // The whole join; the node id or the error text. Switch off: the fixed unavailable text, and
@@ -49,5 +63,8 @@ JoinGate& process_join_gate();
 // join_mesh through the gate, so that overlapping calls share one run.
 tf::Result<std::string, std::string> join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots,
                                                     state::AppState& state, const MembershipDeps& deps);
+// The same, answering through `done` (a caller that finds a run under way returns at once).
+void join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                    const MembershipDeps& deps, JoinGate::Done done);
 
 }  // namespace tallowfinch::mesh

@@ -70,7 +70,7 @@ struct ReadDeps {
   std::function<tf::Result<NodeKeys, nightweave_core::keystore::KeyStoreError>()> load_keys;
   // Puts the keys into the in-memory settings record (under the settings write lock; never saved).
   std::function<void(const NodeKeys&)> install_in_settings;
-  // Starts the late-arrival worker as a task on the worker pool and returns at once.
+  // Starts the late-arrival worker on the blocking pool and returns at once.
   std::function<void()> spawn_late_arrival_worker;
   // The monotonic clock.
   std::function<Instant()> now;

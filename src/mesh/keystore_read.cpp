@@ -19,7 +19,7 @@ ReadDeps app_read_deps(std::shared_ptr<state::AppState> state, std::shared_ptr<s
     state->settings.write([&](state::AppSettings& s) { s.keys = keys; });
   };
   deps.spawn_late_arrival_worker = [state, slots] {
-    tallowfinch::core::spawn_task([state, slots] { mesh::keystore_late_arrival_worker(state, slots); });
+    tallowfinch::core::spawn_blocking([state, slots] { mesh::keystore_late_arrival_worker(state, slots); });
   };
   return deps;
 }

@@ -5,6 +5,7 @@
 #include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch::mesh {
@@ -15,25 +16,40 @@ tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& sl
                                    const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
 
+  // In its turn the leave stops work first: the worker leaves the slot with running off (new jobs
+  // are refused), pending agents are signalled, and a start or join under way gives up.
+  std::shared_ptr<NodeWorker> worker;
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    ++slots.leaves;
+    stop_work_locked(slots);
+    worker = take_worker(slots);
+    state.agent_port.replace(std::nullopt);
+  }
+
   const state::AppSettings copy = state.settings.snapshot();
   if (copy.node_id && copy.keys) {
     const std::string timestamp = deps.now_text();
     auto heartbeat = mesh_core::make_node_heartbeat(*copy.node_id, "draining", timestamp, copy.keys->sign_private);
-    if (heartbeat) {
-      // Whatever the service answers, or if it does not, the node leaves.
-      (void)run_blocking<tf::Status<std::string>>(deps.spawn_blocking, [&] {
-        return mesh_core::send_node_heartbeat(copy.scheduler_url, *copy.node_id, *heartbeat);
-      });
-    }
+    // Whatever the service answers, or if it does not, the node leaves.
+    if (heartbeat) (void)deps.send_heartbeat(copy.scheduler_url, *copy.node_id, *heartbeat);
   }
 
-  stop_and_close_node_worker(slots, state);
-  auto saved = state::update_and_persist(app.settings_store(), state, [](state::AppSettings& s) {
-    s.joined = false;
-    s.node_id.reset();
-    s.enroll_token.reset();
-    s.autostart = false;
-  });
+  // The drain, outside the turn so that a revoke meanwhile still wins at once: jobs in flight
+  // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
+  if (worker) close_worker(*worker);
+
+  tf::Status<std::string> saved = tf::Unit{};
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    ++slots.leaves;  // a start begun during the drain, from a record that still said joined, gives up
+    saved = state::update_and_persist(app.settings_store(), state, [](state::AppSettings& s) {
+      s.joined = false;
+      s.node_id.reset();
+      s.enroll_token.reset();
+      s.autostart = false;
+    });
+  }
   if (!saved) return saved;
   (void)app.autostart().disable();
   return tf::Unit{};
@@ -44,12 +60,9 @@ tf::Result<mesh_core::MeshNodeView, std::string> get_mesh_view(state::AppState& 
   const state::AppSettings copy = state.settings.snapshot();
   if (!copy.node_id) return tf::err(std::string(mesh_core::display_text(mesh_core::MeshGuardError::node_not_found)));
 
-  auto fetched = run_blocking<tf::Result<std::vector<tf::json::Value>, mesh_core::MeshGuardError>>(
-      deps.spawn_blocking, [&] { return mesh_core::fetch_node_list(copy.scheduler_url); });
-  if (!fetched || !*fetched) {
-    return tf::err(std::string(mesh_core::display_text(mesh_core::MeshGuardError::response_invalid)));
-  }
-  auto own = mesh_core::own_node_from_list(**fetched, *copy.node_id);
+  auto fetched = deps.fetch_node_list(copy.scheduler_url);
+  if (!fetched) return tf::err(std::string(mesh_core::display_text(fetched.error())));
+  auto own = mesh_core::own_node_from_list(*fetched, *copy.node_id);
   if (!own) return tf::err(std::string(mesh_core::display_text(own.error())));
   if (own->node_id != *copy.node_id) return tf::err(std::string(kMeshGuardMismatch));
   return std::move(own).value();

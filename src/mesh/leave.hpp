@@ -20,10 +20,13 @@ namespace tallowfinch::mesh {
 
 inline constexpr std::string_view kMeshGuardMismatch = "mesh guard: node mismatch";
 
-// Sends the signed "draining" heartbeat (its outcome does not matter; skipped without a node id or
-// node keys), stops the node worker and closes its server, clears joined, node_id, enroll_token and autostart on the
-// live record and saves it, then turns start at login off (a failure there is ignored). The
-// error is the save's text; the node is stopped and the record changed even then.
+// Runs where it may block (the blocking pool). In its membership turn: the node worker taken out
+// of the slot with running off (new jobs refused) and pending agents signalled, so that a start or
+// join under way gives up, and the agent port cleared. Then the signed "draining" heartbeat (its
+// outcome does not matter; skipped without a node id or node keys), then the worker's server
+// drained and closed, outside the turn. Last, in its turn again, joined, node_id, enroll_token and
+// autostart cleared on the live record and saved, and start at login turned off (a failure there
+// is ignored). The error is the save's text; the node is stopped and the record changed even then.
 tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                    const MembershipDeps& deps);
 

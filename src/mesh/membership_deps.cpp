@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "core/worker_pool.hpp"
 #include "mesh/contribute_switch.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "nightweave_core/assessment_builders.hpp"
@@ -21,7 +20,6 @@ namespace {
 MembershipDeps make_process_deps() {
   MembershipDeps d;
   d.contribute_enabled = contribute_feature_enabled();
-  d.spawn_blocking = [](std::function<void()> fn) { core::spawn_blocking(std::move(fn)); };
   d.sessions = auth::process_session_service();
   d.identity_config = [] { return auth::identity_config(); };
   d.consent_allows = [](const nightweave_core::consent::DonorConsent& c) { return state::stranger_jobs_allowed(c); };
@@ -50,6 +48,11 @@ MembershipDeps make_process_deps() {
   d.host_lookup = nightweave_core::enrollment::system_host_lookup();
   d.hostname = nightweave_core::enrollment::system_hostname_runner();
   d.start_agent = start_agent_server_worker;
+  d.send_heartbeat = [](const std::string& base, const std::string& node_id,
+                        const nightweave_core::mesh::NodeHeartbeat& heartbeat) {
+    return nightweave_core::mesh::send_node_heartbeat(base, node_id, heartbeat);
+  };
+  d.fetch_node_list = [](const std::string& base) { return nightweave_core::mesh::fetch_node_list(base); };
   d.now_text = [] { return tf::now_rfc3339_utc_millis(); };
   return d;
 }

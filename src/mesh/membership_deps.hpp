@@ -1,17 +1,16 @@
 #pragma once
 // What the membership flows (join, leave, the mesh view and the node worker's start) reach beyond
-// the shared state: the switch, the pools, the sign-in session, the node keys, the host probe, the
-// services' addresses and the agent server. The process has one set (process_membership_deps);
-// tests build their own and point them at stand-ins.
+// the shared state: the switch, the sign-in session, the node keys, the host probe, the services'
+// addresses and the agent server. The process has one set (process_membership_deps); tests build
+// their own, point them at stand-ins and hold a flow inside one of them.
 //
-// Every call that may block for long (the secret store, the host probe's tools, DNS look-ups, the
-// "hostname" child, HTTP requests) goes to the blocking pool through run_blocking, and the flow's
-// task waits for it there.
+// The flows run where they may block (blocking rows and the blocking pool) and call these
+// directly: the secret store, the host probe's tools, DNS look-ups, the "hostname" child, HTTP
+// requests and the key waits never run on the asynchronous pool.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/enrollment.hpp"
 #include "nightweave_core/hardware_profile.hpp"
+#include "nightweave_core/mesh.hpp"
 #include "state/keystore_status.hpp"
 #include "tf/result.hpp"
 
@@ -35,31 +35,9 @@ inline constexpr std::chrono::seconds kJoinKeyWait{120};
 // The launch-time start waits less: the keystore read starts the worker itself once it ends.
 inline constexpr std::chrono::seconds kWorkerKeyWait{30};
 
-using BlockingSpawner = std::function<void(std::function<void()>)>;
-
-// Runs fn on the blocking pool and waits for it. The error is the description of a task that
-// threw, or that the pool dropped without running it.
-template <class T>
-tf::Result<T, std::string> run_blocking(const BlockingSpawner& spawn, std::function<T()> fn) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-  std::future<T> result = task->get_future();
-  try {
-    spawn([task] { (*task)(); });
-  } catch (const std::exception& e) {
-    return tf::err(std::string(e.what()));
-  }
-  task.reset();  // a dropped task now breaks its promise
-  try {
-    return result.get();
-  } catch (const std::exception& e) {
-    return tf::err(std::string(e.what()));
-  }
-}
-
 struct MembershipDeps {
   // The contribute switch as a value: the flows run switched on in tests of the ordinary build.
   bool contribute_enabled = false;
-  BlockingSpawner spawn_blocking;
   std::shared_ptr<auth::SessionService> sessions;
   std::function<auth::IdentityConfig()> identity_config;
   std::function<bool(const nightweave_core::consent::DonorConsent&)> consent_allows;
@@ -77,6 +55,12 @@ struct MembershipDeps {
   nightweave_core::enrollment::HostLookup host_lookup;
   nightweave_core::enrollment::HostnameRunner hostname;
   AgentStarter start_agent;
+  // Blocking: the signed node heartbeat and the node list (nightweave_core::mesh).
+  std::function<tf::Status<std::string>(const std::string& base_url, const std::string& node_id,
+                                        const nightweave_core::mesh::NodeHeartbeat&)>
+      send_heartbeat;
+  std::function<tf::Result<std::vector<tf::json::Value>, nightweave_core::mesh::MeshGuardError>(const std::string&)>
+      fetch_node_list;
   std::uint16_t agent_port = kAgentPort;
   std::chrono::milliseconds join_key_wait = kJoinKeyWait;
   std::chrono::milliseconds worker_key_wait = kWorkerKeyWait;

@@ -54,11 +54,11 @@ state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const
 tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store,
                                                                 state::RuntimeSlots& slots, state::AppState& app,
                                                                 std::string now) {
-  // Work stops first, so that a save that fails still leaves the node stopped.
-  {
-    std::lock_guard lock(slots.node_worker_mutex);
-    if (slots.node_worker) signal_worker(*slots.node_worker);
-  }
+  // In its turn, and work stops first (a start or join under way gives up), so that a save that
+  // fails still leaves the node stopped.
+  std::lock_guard turn(slots.membership_mutex);
+  ++slots.revokes;
+  stop_work_locked(slots);
   state::AppSettings changed;
   auto saved = state::update_and_persist(store, app, [&](state::AppSettings& s) {
     s.consent.revoke(now);

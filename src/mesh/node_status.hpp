@@ -27,9 +27,11 @@ state::NodeStatusView set_paused_impl(state::AppState& state, bool paused, const
 // Sets the policy's instant_off in memory only, then builds the view.
 state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, const mesh::KeystoreGate& gate);
 
-// Signals a running node worker to stop (it stays in its slot), then revokes the consent at `now`
-// and pauses the node in one change of the in-memory record and saves the record. Returns the
-// record, or the save's error text (the node stays stopped and the change stays in memory).
+// In its membership turn: signals the node worker (it stays in its slot) and any agent a join or
+// start has pending to stop, so that those flows give up, then revokes the consent at `now` and
+// pauses the node in one change of the in-memory record and saves the record. Returns the record,
+// or the save's error text (the node stays stopped and the change stays in memory). Waits for
+// nothing but another flow's turn, which never spans a network call or a drain.
 tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store,
                                                                 state::RuntimeSlots& slots, state::AppState& state,
                                                                 std::string now);

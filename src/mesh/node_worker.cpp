@@ -1,5 +1,9 @@
 #include "mesh/node_worker.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "mesh/contribute_switch.hpp"
 #include "mesh/join.hpp"
 #include "mesh/membership_deps.hpp"
@@ -57,26 +61,68 @@ tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start
   return StartedAgent{worker->port, std::move(worker)};
 }
 
+MembershipCounts membership_counts(state::RuntimeSlots& slots) {
+  std::lock_guard turn(slots.membership_mutex);
+  return {slots.leaves, slots.revokes};
+}
+
+std::optional<std::string> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                           const state::AppSettings& live, const MembershipDeps& deps,
+                                           std::string_view flow) {
+  if (slots.revokes != began.revokes || !deps.consent_allows(live.consent)) {
+    return fmt::format("consent was revoked during the {}", flow);
+  }
+  if (slots.leaves != began.leaves) return fmt::format("the node left the mesh during the {}", flow);
+  return std::nullopt;
+}
+
+void stop_work_locked(state::RuntimeSlots& slots) {
+  {
+    std::lock_guard lock(slots.node_worker_mutex);
+    if (slots.node_worker) signal_worker(*slots.node_worker);
+  }
+  for (const auto& pending : slots.pending_workers) signal_worker(*pending);
+}
+
+void drop_pending_locked(state::RuntimeSlots& slots, const std::shared_ptr<NodeWorker>& worker) {
+  std::erase(slots.pending_workers, worker);
+}
+
 namespace {
 
-// The worker in the slot serves again under the node's current identity and models.
-void rearm(NodeWorker& worker, const state::AppSettings& settings, const MembershipDeps& deps) {
+// The worker's node identity, scheduler, allowlist and models follow the settings. In-memory only.
+void rearm(NodeWorker& worker, const state::AppSettings& settings, std::optional<std::vector<std::string>> models) {
   set_worker_node_id(worker, *settings.node_id);
   worker.agent->write_config([&](as::AgentConfig& c) { c.scheduler_url = settings.scheduler_url; });
   worker.agent->replace_allowlist(nightweave_core::model_manager::download::manifest_from_models(settings.warm_models));
-  const std::string url = worker.agent->read_config([](const as::AgentConfig& c) { return c.ollama_url; });
-  auto models = run_blocking<std::vector<std::string>>(deps.spawn_blocking,
-                                                       [&deps, url] { return deps.list_installed_models(url); });
-  if (models) worker.agent->runtime().set_models(std::move(models).value());
-  worker.running->set(true);
+  if (models) worker.agent->runtime().set_models(std::move(*models));
+}
+
+std::shared_ptr<NodeWorker> current_worker(state::RuntimeSlots& slots) {
+  std::lock_guard lock(slots.node_worker_mutex);
+  return slots.node_worker;
+}
+
+// Why the live record no longer wants the worker a start began for; none when it still does.
+std::optional<std::string> start_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                      const state::AppSettings& copy, const state::AppSettings& live,
+                                      const MembershipDeps& deps) {
+  if (auto lost = membership_lost(slots, began, live, deps, "start")) return lost;
+  if (!live.joined || live.node_id != copy.node_id) return std::string("the node left the mesh during the start");
+  return std::nullopt;
 }
 
 }  // namespace
 
 tf::Status<std::string> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots,
                                           const MembershipDeps& deps) {
+  if (!deps.contribute_enabled) {
+    (void)state.settings.snapshot();
+    return tf::Unit{};
+  }
+  // The counts before the copy: a leave or revoke after this point is seen before the worker serves.
+  const MembershipCounts began = membership_counts(slots);
   const state::AppSettings copy = state.settings.snapshot();
-  if (!deps.contribute_enabled) return tf::Unit{};
 
   // The keys come from the keystore gate, never from the settings copy.
   auto keys = deps.wait_for_keys(deps.worker_key_wait);
@@ -88,11 +134,17 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
     return tf::err(std::string(nightweave_core::crypto::display_text(signing.error())));
   }
 
-  // A worker already in the slot keeps its server and port and serves again.
-  if (auto taken = take_worker(slots)) {
-    rearm(*taken, copy, deps);
-    state.agent_port.replace(taken->port);
-    put_worker(slots, std::move(taken));
+  // A worker in the slot keeps its server and port, and stays in the slot: a stop reaches it
+  // throughout. It serves again only once the live record still wants it.
+  if (auto current = current_worker(slots)) {
+    const std::string url = current->agent->read_config([](const as::AgentConfig& c) { return c.ollama_url; });
+    auto models = deps.list_installed_models(url);
+    std::lock_guard turn(slots.membership_mutex);
+    if (auto lost = start_lost(slots, began, copy, state.settings.snapshot(), deps)) return tf::err(std::move(*lost));
+    if (current_worker(slots) != current) return tf::err(std::string("the node left the mesh during the start"));
+    rearm(*current, copy, std::move(models));
+    state.agent_port.replace(current->port);
+    current->running->set(true);
     return tf::Unit{};
   }
 
@@ -104,13 +156,31 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
   start.allowed_models = copy.warm_models;
   start.runtime = slots.node_runtime;
   start.port = deps.agent_port;
-  auto agent = run_blocking<tf::Result<StartedAgent, std::string>>(
-      deps.spawn_blocking, [&deps, start = std::move(start)]() mutable { return deps.start_agent(std::move(start)); });
-  if (!agent) return tf::err("agent start task failed: " + agent.error());
-  if (!*agent) return tf::err(std::move(agent->error()));
-  StartedAgent started = std::move(*agent).value();
-  state.agent_port.replace(started.port);
-  put_worker(slots, std::move(started.worker));
+  auto agent = deps.start_agent(std::move(start));
+  if (!agent) return tf::err(std::move(agent).error());
+  std::shared_ptr<NodeWorker> worker = std::move(agent->worker);
+  std::optional<std::string> lost;
+  {
+    std::lock_guard turn(slots.membership_mutex);
+    lost = start_lost(slots, began, copy, state.settings.snapshot(), deps);
+    bool placed = false;
+    if (!lost) {
+      std::lock_guard lock(slots.node_worker_mutex);
+      // Two starts at once (the launch task and the late-arrival worker): the first one placed serves.
+      if (!slots.node_worker) {
+        slots.node_worker = worker;
+        placed = true;
+      }
+    }
+    if (placed) {
+      state.agent_port.replace(worker->port);
+      return tf::Unit{};
+    }
+    signal_worker(*worker);
+  }
+  // Outside the turn: a server's drain never holds up a stop.
+  close_worker(*worker);
+  if (lost) return tf::err(std::move(*lost));
   return tf::Unit{};
 }
 
@@ -138,11 +208,6 @@ void close_worker(NodeWorker& worker) {
   if (worker.task) worker.task->stop();
 }
 
-void put_worker(state::RuntimeSlots& slots, std::shared_ptr<NodeWorker> worker) {
-  std::lock_guard lock(slots.node_worker_mutex);
-  slots.node_worker = std::move(worker);
-}
-
 std::shared_ptr<NodeWorker> take_worker(state::RuntimeSlots& slots) {
   std::lock_guard lock(slots.node_worker_mutex);
   return std::exchange(slots.node_worker, nullptr);
@@ -154,16 +219,12 @@ void set_worker_node_id(NodeWorker& worker, const std::string& node_id) {
 
 void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state) {
   {
+    std::lock_guard turn(slots.membership_mutex);
+    ++slots.leaves;  // a start or join under way gives up
+    stop_work_locked(slots);
     std::lock_guard lock(slots.node_worker_mutex);
-    std::shared_ptr<NodeWorker> worker = std::exchange(slots.node_worker, nullptr);
-    if (worker) signal_worker(*worker);
+    slots.node_worker.reset();
   }
-  state.agent_port.replace(std::nullopt);
-}
-
-void stop_and_close_node_worker(state::RuntimeSlots& slots, state::AppState& state) {
-  std::shared_ptr<NodeWorker> worker = take_worker(slots);
-  if (worker) close_worker(*worker);
   state.agent_port.replace(std::nullopt);
 }
 

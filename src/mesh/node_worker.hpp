@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nightweave_core/agent/node_runtime.hpp"
@@ -16,6 +17,7 @@
 
 namespace tallowfinch::state {
 struct AppState;
+struct AppSettings;
 struct RuntimeSlots;
 }  // namespace tallowfinch::state
 
@@ -47,13 +49,39 @@ using AgentStarter = std::function<tf::Result<StartedAgent, std::string>(AgentSt
 // The real one: the agent server of the node library, serving until stopped or the process ends.
 tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start);
 
-// Builds and starts the node worker from the settings and the keystore gate's keys, or re-arms
-// the worker already in the slot (its server keeps its port). Switch off: copies the settings,
-// drops the copy and succeeds at once.
+// ---- turns (RuntimeSlots::membership_mutex) ----
+
+// The leave and revoke counts a flow began under.
+struct MembershipCounts {
+  std::uint64_t leaves = 0;
+  std::uint64_t revokes = 0;
+};
+MembershipCounts membership_counts(state::RuntimeSlots& slots);
+
+// Under the membership mutex, just before a flow lets a worker serve: why it must not ("consent
+// was revoked during the {flow}", "the node left the mesh during the {flow}"), none when it may.
+std::optional<std::string> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                           const state::AppSettings& live, const MembershipDeps& deps,
+                                           std::string_view flow);
+
+// Under the membership mutex: the slot's worker and every pending one told to stop (running off,
+// shutdown signalled); nothing is taken out or closed.
+void stop_work_locked(state::RuntimeSlots& slots);
+
+// Under the membership mutex: the worker is no longer pending.
+void drop_pending_locked(state::RuntimeSlots& slots, const std::shared_ptr<NodeWorker>& worker);
+
+// Builds and starts the node worker from the settings and the keystore gate's keys, or re-arms the
+// worker already in the slot (its server keeps its port and it stays in the slot). Runs where it
+// may block (the blocking pool): it waits for the keys and starts the server itself. Just before
+// the worker serves, the live record is checked again under the membership mutex; a revoke or
+// leave since the start (or consent no longer given) ends it with the texts of membership_lost,
+// a fresh server closed and nothing recorded. Switch off: copies the settings, drops the copy and
+// succeeds at once.
 tf::Status<std::string> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots,
                                           const MembershipDeps& deps);
 
-// The setup hook's task: start_mesh_worker, logging "mesh worker start skipped: {}" on failure.
+// The setup hook's task, on the blocking pool: start_mesh_worker, logging "mesh worker start skipped: {}" on failure.
 void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots);
 
 // After a successful keystore read: start_mesh_worker, logging whether the worker started.
@@ -61,23 +89,20 @@ void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::s
 
 // Signals a worker to stop (shutdown waiters woken, running cleared) without taking it out.
 void signal_worker(NodeWorker& worker);
-// Signals the worker and closes its server, so that its port is free again. Waits for the jobs it
-// is running, which the signal has told to stop.
+// Signals the worker and stops its server, so that its port is free again: new jobs are refused,
+// jobs in flight answer within the server's drain bound, the rest are cancelled unbooked. Never
+// call it under the membership mutex.
 void close_worker(NodeWorker& worker);
 
-// Puts a worker into the slot; one already there is released without being stopped.
-void put_worker(state::RuntimeSlots& slots, std::shared_ptr<NodeWorker> worker);
 // Takes the worker out of the slot (none when it is empty).
 std::shared_ptr<NodeWorker> take_worker(state::RuntimeSlots& slots);
 
 // The agent's node id and trust identity (owner and domain follow the id).
 void set_worker_node_id(NodeWorker& worker, const std::string& node_id);
 
-// At exit: takes the worker out of its slot and signals it, then clears the agent port. Never
-// fails. Its server is left to end with the process.
+// At exit: in its turn, counts as a leave (flows under way give up), signals the slot's worker and
+// the pending ones and empties the slot, then clears the agent port. Never fails. The servers are
+// left to end with the process.
 void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state);
-
-// When leaving: stop_node_worker, and the server closed so that a later join can bind its port.
-void stop_and_close_node_worker(state::RuntimeSlots& slots, state::AppState& state);
 
 }  // namespace tallowfinch::mesh

@@ -6,8 +6,10 @@
 // The three types belong to their own modules; this header only needs their names, so the slots
 // hold them by shared reference. Whoever moves one of these types changes its declaration here.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace nightweave_core::agent {
 class NodeRuntime;
@@ -31,6 +33,19 @@ struct RuntimeSlots {
   // The optional node worker. Take node_worker_mutex alone: never together with an AppState lock.
   std::mutex node_worker_mutex;
   std::shared_ptr<NodeWorker> node_worker;  // empty: no worker
+
+  // Membership changes take turns here: the node worker's start and re-arm, the join from its
+  // agent's start to the slot, leave, revoke, decline and grant. Held for checks on the live
+  // record, the settings write and the slot swap; never across a network call, a key wait or a
+  // server's drain. Taken before any AppState lock and before node_worker_mutex.
+  std::mutex membership_mutex;
+  // Under membership_mutex: how many leaves, and how many revokes and declines, have begun. A flow
+  // that read other counts when it began gives up instead of putting a serving worker in place.
+  std::uint64_t leaves = 0;
+  std::uint64_t revokes = 0;
+  // Under membership_mutex: agents that a join or a start has started and not yet put in the
+  // slot. A stop signals them as it signals the slot's worker.
+  std::vector<std::shared_ptr<NodeWorker>> pending_workers;
 };
 
 // Assembles the slots from a node runtime and a download session, with a fresh convergence session

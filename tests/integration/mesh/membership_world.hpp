@@ -79,7 +79,6 @@ struct World {
     auth_deps.spawn_blocking = spawn;
     auth_deps.config = config;
     deps.contribute_enabled = true;
-    deps.spawn_blocking = spawn;
     deps.sessions = std::make_shared<auth::SessionService>(auth_deps);
     deps.identity_config = config;
     deps.consent_allows = [](const nightweave_core::consent::DonorConsent& c) {
@@ -106,6 +105,11 @@ struct World {
       return started;
     };
     deps.agent_port = 0;
+    deps.send_heartbeat = [](const std::string& base, const std::string& node_id,
+                             const nightweave_core::mesh::NodeHeartbeat& heartbeat) {
+      return nightweave_core::mesh::send_node_heartbeat(base, node_id, heartbeat);
+    };
+    deps.fetch_node_list = [](const std::string& base) { return nightweave_core::mesh::fetch_node_list(base); };
     deps.now_text = [] { return std::string("2026-06-01T08:30:05.123Z"); };
 
     state->settings.write([](state::AppSettings& s) {
