@@ -6,6 +6,7 @@
 #include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
 #include "nightweave_core/enrollment.hpp"
+#include "nightweave_core/mesh.hpp"
 #include "nightweave_core/vane.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -230,7 +231,14 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     }
     if (failed) signal_worker(*worker);
   }
-  if (failed) return fail_closed(std::move(*failed));
+  if (failed) {
+    // The scheduler has the node enrolled: it hears that the node is draining (whatever it answers).
+    const std::string timestamp = deps.now_text();
+    if (auto beat = nightweave_core::mesh::make_node_heartbeat(node_id, "draining", timestamp, keys->sign_private)) {
+      (void)deps.send_heartbeat(reply.scheduler_url, node_id, *beat);
+    }
+    return fail_closed(std::move(*failed));
+  }
   return node_id;
 }
 

@@ -11,6 +11,7 @@
 #include "mesh/node_status.hpp"
 #include "nightweave_core/agent_server/bind_error.hpp"
 #include "tf/http.hpp"
+#include "tf/testing/files.hpp"
 
 namespace mesh_test {
 namespace {
@@ -64,13 +65,34 @@ TEST(Leave, FailingHeartbeatStillLeaves) {
     Joined w;
     if (status) w.scheduler.directory().set_heartbeat_status(status);
     else w.state->settings.write([](state::AppSettings& s) { s.scheduler_url = "http://127.0.0.1:1"; });
-    // A pause made after the join is kept: only the four membership fields change.
-    w.state->settings.write([](state::AppSettings& s) { s.policy.instant_off = true; });
+    ASSERT_TRUE(w.worker());
     ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
     EXPECT_FALSE(w.state->settings.snapshot().joined);
-    EXPECT_TRUE(w.state->settings.snapshot().policy.instant_off);
     EXPECT_FALSE(w.worker());
+    EXPECT_FALSE(w.state->agent_port.snapshot());
   }
+}
+
+// A pause, an instant-off or a revoke made while the draining heartbeat is on its way is kept:
+// the leave changes only the four membership fields, and a revoke does not wait for it.
+TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
+  Joined w;
+  auto send = w.deps.send_heartbeat;
+  w.deps.send_heartbeat = [&](const std::string& base, const std::string& id,
+                              const nightweave_core::mesh::NodeHeartbeat& beat) {
+    w.state->settings.write([](state::AppSettings& s) { s.policy.instant_off = true; });
+    EXPECT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+    return send(base, id, beat);
+  };
+  ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_TRUE(s.policy.instant_off);
+  EXPECT_TRUE(s.policy.user_paused);
+  EXPECT_EQ(s.consent.revoked_at, "2026-06-01T09:00:00.000Z");
+  const std::string stored = tf::testing::read_file(w.dir.path() / "tallowfinch.settings.json");
+  EXPECT_THAT(stored, ::testing::HasSubstr("\"revoked_at\":\"2026-06-01T09:00:00.000Z\""));
+  EXPECT_THAT(stored, ::testing::HasSubstr("\"joined\":false"));
 }
 
 TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
@@ -190,16 +212,25 @@ TEST(NodeWorker, StartFailures) {
 
 TEST(NodeWorker, PortInUseNamesTheAgentPort) {
   World w;
-  w.state->settings.write([](state::AppSettings& s) { s.node_id = "n"; });
-  // Someone else holds the port.
+  w.state->settings.write([](state::AppSettings& s) {
+    s.joined = true;
+    s.node_id = "n";
+  });
+  // Someone else holds the agent's own port (the test runs in a private network namespace).
+  w.deps.agent_port = mesh::kAgentPort;
   auto other = nightweave_core::agent_server::HttpTransport::start(
-      nightweave_core::agent_server::BindAddress::loopback, 0, {});
+      nightweave_core::agent_server::BindAddress::loopback, mesh::kAgentPort, {});
   ASSERT_TRUE(other);
-  w.deps.agent_port = (*other)->port();
   auto started = mesh::start_mesh_worker(*w.state, *w.slots, w.deps);
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error(), ::testing::HasSubstr("port 9100 is in use"));
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
   (*other)->stop();
+  // Once the port is free the same start serves on it.
+  ASSERT_TRUE(mesh::start_mesh_worker(*w.state, *w.slots, w.deps));
+  EXPECT_EQ(w.state->agent_port.snapshot(), mesh::kAgentPort);
+  EXPECT_TRUE(answers(mesh::kAgentPort));
 }
 
 TEST(NodeWorker, RevokeThenFreshConsentServesAgain) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,41 @@ inline nightweave_core::assessment::AssessmentResult sample_assessment() {
   a.model_class = "T1";
   return a;
 }
+
+// Holds a flow at a call site of its dependencies: the next pass() after arm() blocks until
+// release(), and reached() tells the test that the flow is there.
+class Hold {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  // Bounded only against a hang.
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool inside_ = false;
+  bool released_ = false;
+};
 
 struct World {
   tallowfinch::testing::TempDir dir;

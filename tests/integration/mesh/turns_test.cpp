@@ -1,0 +1,444 @@
+// Membership flows that overlap: a revoke, leave or decline arriving while a start, re-arm or join
+// is held at a real call site of its dependencies. Afterwards the node is in the state that the
+// last reply described: running flag, slot, agent port, listener, record, settings file and the
+// scheduler's view.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "membership_world.hpp"
+#include "mesh/consent.hpp"
+#include "mesh/join.hpp"
+#include "mesh/leave.hpp"
+#include "mesh/node_status.hpp"
+#include "tf/http.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/wait.hpp"
+#include "tf_fakes/job_client.hpp"
+#include "tf_fakes/model_runtime.hpp"
+
+namespace mesh_test {
+namespace {
+
+using JoinResult = tf::Result<std::string, std::string>;
+
+// GET on the agent; the body of a 200 answer, none otherwise (nothing listening included).
+std::optional<tf::json::Value> agent_get(std::uint16_t port, const std::string& path) {
+  tf::http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.timeout = std::chrono::seconds(5);
+  auto got = tf::http::send(r);
+  if (!got || got->status != 200) return std::nullopt;
+  auto body = tf::json::parse(got->body);
+  if (!body) return std::nullopt;
+  return std::move(body).value();
+}
+
+bool listening(std::uint16_t port) { return agent_get(port, "/health").has_value(); }
+
+bool backend_ok(std::uint16_t port) {
+  auto health = agent_get(port, "/v1/health");
+  return health && (*health)["backend_ok"] == true;
+}
+
+std::string settings_file(World& w) {
+  const auto path = w.dir.path() / "tallowfinch.settings.json";
+  return std::filesystem::is_regular_file(path) ? tf::testing::read_file(path) : std::string();
+}
+
+// A flow on its own thread, held by `hold`; released and waited for at the latest when this ends,
+// so that a failed assertion never leaves it blocked.
+template <class R>
+struct Running {
+  Hold& hold;
+  std::future<R> result;
+  ~Running() {
+    hold.release();
+    if (result.valid()) result.wait();
+  }
+  R get() {
+    hold.release();
+    return result.get();
+  }
+};
+
+template <class F>
+auto run_held(Hold& hold, F flow) {
+  using R = decltype(flow());
+  return Running<R>{hold, std::async(std::launch::async, std::move(flow))};
+}
+
+// A world whose node has joined through the flow, with a seam in the models listing that the
+// re-arm calls (the only network call between its check and its slot).
+struct Joined : World {
+  std::string node_id;
+  std::shared_ptr<mesh::NodeWorker> first;
+  Hold listing;
+  Joined() {
+    auto joined = mesh::join_mesh(app, *slots, *state, deps);
+    if (joined) node_id = *joined;
+    first = worker();
+    auto list = deps.list_installed_models;
+    deps.list_installed_models = [this, list](const std::string& url) {
+      listing.pass();
+      return list(url);
+    };
+  }
+};
+
+// Where a join is held, and what has happened by then.
+struct JoinHoldPoint {
+  const char* name;
+  bool agent_started;
+  Hold& (*arm)(World& w, Hold& hold);
+};
+
+Hold& hold_in_host_probe(World& w, Hold& hold) {
+  auto probe = w.deps.assess_host;
+  w.deps.assess_host = [&hold, probe] {
+    hold.pass();
+    return probe();
+  };
+  hold.arm();
+  return hold;
+}
+
+// Inside the enrollment (its agent-address look-up): the agent is serving by then.
+Hold& hold_in_enrollment(World& w, Hold& hold) {
+  auto env = w.deps.host_lookup.env;
+  w.deps.host_lookup.env = [&hold, env](const char* name) {
+    hold.pass();
+    return env(name);
+  };
+  hold.arm();
+  return hold;
+}
+
+const JoinHoldPoint kJoinHoldPoints[] = {
+    {"before its agent starts", false, hold_in_host_probe},
+    {"while its agent runs, before the slot", true, hold_in_enrollment},
+};
+
+// A join that ended with `error` left nothing: no membership in memory or in the file, no worker,
+// no port, start at login untouched, and every agent it started closed.
+void expect_join_left_nothing(World& w, const JoinResult& joined, const std::string& error, bool agent_started) {
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), error);
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.enroll_token);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_THAT(settings_file(w), ::testing::Not(::testing::HasSubstr("\"joined\":true")));
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  EXPECT_TRUE(w.app.autostart_facility.calls.empty());
+  ASSERT_EQ(w.agents.size(), agent_started ? 1u : 0u);
+  for (const auto& agent : w.agents) {
+    EXPECT_FALSE(agent->running->get());
+    EXPECT_FALSE(listening(agent->port));
+  }
+  if (agent_started) {
+    // The scheduler enrolled the node and then heard that it drains.
+    const auto enrolled = w.scheduler.enrollment().enrollments();
+    ASSERT_EQ(enrolled.size(), 1u);
+    const auto beats = w.scheduler.directory().heartbeats();
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].state, "draining");
+  } else {
+    EXPECT_TRUE(w.scheduler.enrollment().enrollments().empty());
+  }
+}
+
+// Case 1: a re-arm (an auto_join_mesh of a joined node) held at its models listing; the revoke
+// finds the worker in its slot and stops it, and the re-arm gives up instead of serving again.
+TEST(Turns, RevokeDuringAReArmWins) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  w.listing.arm();
+  auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(w.listing.reached());
+
+  auto revoked = mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z");
+  ASSERT_TRUE(revoked) << revoked.error();
+  EXPECT_FALSE(w.first->running->get());
+
+  auto rearmed = rearm.get();
+  ASSERT_FALSE(rearmed);
+  EXPECT_EQ(rearmed.error(), "consent was revoked during the start");
+  EXPECT_EQ(w.worker(), w.first);  // a revoke leaves the worker in its slot, refusing jobs
+  EXPECT_FALSE(w.first->running->get());
+  EXPECT_TRUE(listening(w.first->port));
+  EXPECT_FALSE(backend_ok(w.first->port));
+  EXPECT_EQ(w.state->agent_port.snapshot(), w.first->port);
+  EXPECT_FALSE(nightweave_core::consent::may_accept_stranger_jobs(w.state->settings.snapshot().consent));
+  EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"revoked_at\":\"2026-06-01T09:00:00.000Z\""));
+}
+
+// Case 2: the launch-time start held in its wait for the node keys; the revoke succeeds, and the
+// start, whose copy still said consent, closes the agent it started instead of serving.
+TEST(Turns, RevokeDuringTheLaunchKeyWaitWins) {
+  World w;
+  w.state->settings.write([](state::AppSettings& s) {
+    s.joined = true;
+    s.node_id = "node-42";
+  });
+  Hold waiting;
+  auto wait = w.deps.wait_for_keys;
+  w.deps.wait_for_keys = [&](std::chrono::milliseconds budget) {
+    waiting.pass();
+    return wait(budget);
+  };
+  waiting.arm();
+  auto start = run_held(waiting, [&] { return mesh::start_mesh_worker(*w.state, *w.slots, w.deps); });
+  ASSERT_TRUE(waiting.reached());
+
+  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+
+  auto started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "consent was revoked during the start");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  ASSERT_EQ(w.agents.size(), 1u);
+  EXPECT_FALSE(w.agents[0]->running->get());
+  EXPECT_FALSE(listening(w.agents[0]->port));
+}
+
+// Case 3: a join held before and after its agent starts; the revoke succeeds and the join ends
+// with an error, having left nothing behind.
+TEST(Turns, RevokeDuringAJoinWins) {
+  for (const auto& point : kJoinHoldPoints) {
+    SCOPED_TRACE(point.name);
+    World w;
+    Hold hold;
+    point.arm(w, hold);
+    auto join = run_held(hold, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
+    ASSERT_TRUE(hold.reached());
+
+    ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+    // Work stops first: an agent already started refuses jobs before the join goes on.
+    for (const auto& agent : w.agents) EXPECT_FALSE(agent->running->get());
+
+    expect_join_left_nothing(w, join.get(), "consent was revoked during the join", point.agent_started);
+    EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"revoked_at\":\"2026-06-01T09:00:00.000Z\""));
+  }
+}
+
+// Case 4: a leave during a join replies null and means it: the join ends with an error and
+// writes nothing.
+TEST(Turns, LeaveDuringAJoinWins) {
+  for (const auto& point : kJoinHoldPoints) {
+    SCOPED_TRACE(point.name);
+    World w;
+    Hold hold;
+    point.arm(w, hold);
+    auto join = run_held(hold, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
+    ASSERT_TRUE(hold.reached());
+
+    auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
+    ASSERT_TRUE(left) << left.error();
+    w.app.autostart_facility.calls.clear();  // the leave's own "disable"
+
+    expect_join_left_nothing(w, join.get(), "the node left the mesh during the join", point.agent_started);
+    EXPECT_TRUE(nightweave_core::consent::may_accept_stranger_jobs(w.state->settings.snapshot().consent));
+  }
+}
+
+// Case 5: a leave during a re-arm; the re-arm neither records the port again nor puts the worker
+// back, and nothing listens.
+TEST(Turns, LeaveDuringAReArmWins) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  w.listing.arm();
+  auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(w.listing.reached());
+
+  ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
+
+  auto rearmed = rearm.get();
+  ASSERT_FALSE(rearmed);
+  EXPECT_EQ(rearmed.error(), "the node left the mesh during the start");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  EXPECT_FALSE(w.first->running->get());
+  EXPECT_FALSE(listening(w.first->port));
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
+  EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"joined\":false"));
+  const auto beats = w.scheduler.directory().heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].node_id, w.node_id);
+  EXPECT_EQ(beats[0].state, "draining");
+}
+
+// Case 6: a join that fails at its save or at start at login leaves the record, the file, start at
+// login and the agent port as they were before it, and closes its agent.
+TEST(Turns, AJoinFailingAtTheEndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string error;
+    std::vector<std::string> autostart_calls;
+  };
+  const std::vector<Case> cases = {
+      {"save",
+       [](World& w) {
+         // A folder where the settings file goes: every save fails.
+         std::filesystem::create_directories(w.app.store.path() / "in-the-way");
+       },
+       "", {"enable", "disable"}},
+      {"start at login", [](World& w) { w.app.autostart_facility.failure = "autostart refused"; }, "autostart refused",
+       {"enable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.state->settings.write([](state::AppSettings& s) { s.policy.instant_off = true; });
+    const auto before = w.state->settings.snapshot();
+    c.arrange(w);
+    auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+    ASSERT_FALSE(joined);
+    if (!c.error.empty()) {
+      EXPECT_EQ(joined.error(), c.error);
+    }
+    auto after = w.state->settings.snapshot();
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(w.state->agent_port.snapshot());
+    EXPECT_FALSE(w.worker());
+    EXPECT_EQ(w.app.autostart_facility.calls, c.autostart_calls);
+    EXPECT_EQ(settings_file(w), "");
+    ASSERT_EQ(w.agents.size(), 1u);
+    EXPECT_FALSE(listening(w.agents[0]->port));
+  }
+}
+
+// Case 8: declining stops a serving worker as a revoke does, and a later re-arm serves nobody.
+TEST(Turns, DeclineStopsAServingWorker) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  ASSERT_TRUE(backend_ok(w.first->port));
+  auto declined = mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_TRUE(declined) << declined.error();
+  EXPECT_FALSE(w.first->running->get());
+  EXPECT_FALSE(backend_ok(w.first->port));
+  EXPECT_EQ(w.worker(), w.first);
+  EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error(), "donor consent required before joining mesh");
+  EXPECT_FALSE(w.first->running->get());
+}
+
+// A revoke waits for no flow: while a start is held in its key wait, a join at its host probe and
+// a re-arm at its listing, each stop still answers on this thread.
+TEST(Turns, StopsNeverWaitForAHeldFlow) {
+  Joined w;
+  w.listing.arm();
+  auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(w.listing.reached());
+  ASSERT_TRUE(mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
+  EXPECT_FALSE(rearm.get());
+  EXPECT_FALSE(w.worker());
+}
+
+// Calls that arrive while a join runs are answered with its result when it ends; they return at
+// once instead of waiting on their threads.
+TEST(Turns, JoinWaitersHoldNoThread) {
+  World w;
+  Hold hold;
+  hold_in_host_probe(w, hold);
+  mesh::JoinGate gate;
+  auto first = run_held(hold, [&] { return mesh::join_mesh_once(gate, w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(hold.reached());
+
+  std::mutex mutex;
+  std::vector<JoinResult> answers;
+  for (int i = 0; i < 3; ++i) {
+    // Returns at once: the run under way answers it later.
+    mesh::join_mesh_once(gate, w.app, *w.slots, *w.state, w.deps, [&](const JoinResult& r) {
+      std::lock_guard lock(mutex);
+      answers.push_back(r);
+    });
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  auto joined = first.get();
+  ASSERT_TRUE(joined) << joined.error();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, *joined);
+  }
+  EXPECT_EQ(w.plane.registrations().size(), 1u);
+}
+
+// A joined node whose agent runs jobs against the model runtime stand-in.
+struct Serving : World {
+  tf_fakes::FakeModelRuntime runtime;
+  tf_fakes::job_client::Caller caller;
+  std::shared_ptr<mesh::NodeWorker> first;
+  Serving() {
+    runtime.set_tags({"llama3.2:latest"});
+    runtime.set_generate_script(tf_fakes::GenerateScript::echo);
+    deps.runtime_url = [this] { return runtime.base_url(); };
+    state->settings.write([](state::AppSettings& s) { s.warm_models = {"llama3.2"}; });
+    if (mesh::join_mesh(app, *slots, *state, deps)) first = worker();
+  }
+  ~Serving() { runtime.release_generate(); }
+  tf::Result<tf::http::Response, tf::http::Error> run(const std::string& job_id) {
+    tf::json::Value payload = tf::json::Value::object();
+    payload["model"] = "llama3.2";
+    payload["prompt"] = "hello from the mesh";
+    return tf_fakes::job_client::post_run("http://127.0.0.1:" + std::to_string(first->port) + "/v1/run",
+                                          tf_fakes::job_client::run_request_body(job_id, payload, keys.box_public,
+                                                                                 caller));
+  }
+};
+
+// Case 7: a leave while a job runs. Running goes off first (a new job is refused 503), the job in
+// flight answers within the server's drain bound instead of losing its connection, and only then
+// does the leave reply.
+// Disabled until the agent server's stop drains (stop accepting, answer jobs in flight within a
+// bound, cancel the rest unbooked): today it closes the job's connection.
+TEST(Turns, DISABLED_LeaveWhileAJobRunsDrains) {
+  Serving w;
+  ASSERT_TRUE(w.first);
+  w.runtime.hold_generate();
+  auto job = std::async(std::launch::async, [&] { return w.run("job-held"); });
+  ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
+
+  Hold beating;
+  auto send = w.deps.send_heartbeat;
+  w.deps.send_heartbeat = [&](const std::string& base, const std::string& id,
+                              const nightweave_core::mesh::NodeHeartbeat& beat) {
+    beating.pass();
+    return send(base, id, beat);
+  };
+  beating.arm();
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+  // Running is off before the heartbeat: a new job is refused.
+  auto refused = w.run("job-new");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+
+  beating.release();
+  // The drain stops accepting while the job in flight goes on; then the job answers.
+  ASSERT_TRUE(tf::testing::eventually([&] { return !listening(w.first->port); }));
+  w.runtime.release_generate();
+  auto answered = job.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(answered->status, 200u) << answered->body;
+  ASSERT_TRUE(leave.get());
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
+}
+
+}  // namespace
+}  // namespace mesh_test
