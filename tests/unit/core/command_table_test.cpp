@@ -1,4 +1,4 @@
-// The dispatcher: exact names, argument reading with its texts, now and task rows.
+// The dispatcher: exact names, argument reading with its texts, now, task, blocking and replying rows.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -250,6 +250,41 @@ TEST(CommandTable, ANameIsRegisteredOnce) {
   EXPECT_FALSE(t.add(now("get_status", [](const Managed&) { return reply_bool(true); })));
   EXPECT_TRUE(h.call(t, "get_status", "{}"));
   EXPECT_EQ(text_of(h.replies.at(0)), "ok:false");
+}
+
+// A replying row runs on the blocking pool and answers through respond, now or later from another
+// thread, exactly once: a second answer and a throw after the answer are dropped.
+TEST(CommandTable, ReplyingRowsAnswerOnceWhenTheyChoose) {
+  std::vector<std::function<void()>> tasks, blockings;
+  auto to = [](std::vector<std::function<void()>>& pool) {
+    return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+  };
+  Respond kept;
+  const CommandTable table(Managed{}, to(tasks),
+                           {
+                               blocking_replying("later", [&](const Managed&, Respond respond) { kept = respond; }),
+                               blocking_replying("twice",
+                                                 [](const Managed&, Respond respond) {
+                                                   respond(reply_string("first"));
+                                                   respond(reply_string("second"));
+                                                   throw std::runtime_error("after the answer");
+                                                 }),
+                               blocking_replying("explode", [](const Managed&, Respond) { throw std::runtime_error("boom"); }),
+                           },
+                           to(blockings));
+  std::vector<std::string> answers;
+  for (const char* name : {"later", "twice", "explode"}) {
+    EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answers.push_back(text_of(r)); }}));
+  }
+  EXPECT_TRUE(tasks.empty());
+  ASSERT_EQ(blockings.size(), 3u);
+  for (auto& job : blockings) job();
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"first\"", "err:command explode failed unexpectedly"}));
+  ASSERT_TRUE(kept);
+  kept(reply_null());
+  kept(reply_null());
+  EXPECT_EQ(answers.back(), "ok:null");
+  EXPECT_EQ(answers.size(), 3u);
 }
 
 }  // namespace
