@@ -17,6 +17,16 @@ namespace {
 constexpr std::chrono::seconds kRegisterTimeout{30};
 // A registration answer is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
+// How much of a refusal's body longer than that its text keeps.
+constexpr std::size_t kRefusalBodyShown = 1024;
+
+// The first bytes of a body, cut before a UTF-8 sequence that the limit would split.
+std::string_view leading_bytes(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return body;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
+}
 
 }  // namespace
 
@@ -89,10 +99,12 @@ tf::Result<RegisterResponse, VaneError> register_with_vane(std::string_view base
   auto sent = tf::http::send(request);
   if (!sent) return tf::err(VaneError{VaneError::Kind::transport, std::move(sent).error().message});
   const tf::http::Response& response = sent.value();
-  if (response.body_truncated) {
+  if (response.body_truncated && response.is_success()) {
     return tf::err(VaneError{VaneError::Kind::transport, tf::http::decode_error().message});
   }
-  const std::string text = tf::utf8_lossy(response.body);
+  // A refusal keeps its status whatever its length, with the first bytes of an overlong body.
+  const std::string text = tf::utf8_lossy(response.body_truncated ? leading_bytes(response.body, kRefusalBodyShown)
+                                                                   : std::string_view(response.body));
   if (!response.is_success()) {
     return tf::err(VaneError{VaneError::Kind::refusal,
                              fmt::format("status {}: {}", tf::http::status_text(response.status), text)});

@@ -155,6 +155,35 @@ TEST(Registration, EveryReplyErrorHasItsText) {
   }
 }
 
+// Bodies over the 256 KiB cap: a refusal keeps its status and the first 1024 bytes of its body,
+// never splitting a UTF-8 sequence; an accepting answer that long is no answer.
+TEST(Registration, BodiesOverTheCap) {
+  const std::string big(300 * 1024, 'x');
+  // A two-byte character straddling byte 1024: the text stops before it.
+  const std::string straddling = std::string(1023, 'y') + "\xC3\xA9" + big;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", HttpReply::json(503, big),
+       "registration rejected: status 503 Service Unavailable: " + std::string(1024, 'x')},
+      {"refusal cut before a character", HttpReply::json(400, straddling),
+       "registration rejected: status 400 Bad Request: " + std::string(1023, 'y')},
+      {"acceptance", HttpReply::json(200, big), "http: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlPlane plane;
+    plane.script(c.reply);
+    Node node;
+    auto r = register_with_vane(plane.base_url(), "tallowfinch", "jwt", node.box_b64, sample_profile(), node.signing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+}
+
 TEST(Registration, OptionalMembersAndNulls) {
   FakeControlPlane plane;
   auto answer = tf::json::parse(full_answer_without("dev_auth")).value();

@@ -83,7 +83,9 @@ std::string registration_body(std::string_view product, std::string_view identit
 tf::Result<RegisterResponse, tf::json::ReadError> read_register_response(std::string_view body);
 
 // The POST itself, with its own HTTP client and a 30-second limit for the whole exchange. Every
-// trailing "/" of base_url is removed before "/v1/nodes/register" is appended. Blocking.
+// trailing "/" of base_url is removed before "/v1/nodes/register" is appended. An answer body is
+// read up to 256 KiB: a longer 2xx answer is a transport error, a longer refusal keeps its status
+// and the first 1024 bytes of its body (cut before a split UTF-8 sequence). Blocking.
 tf::Result<RegisterResponse, VaneError> register_with_vane(std::string_view base_url, std::string_view product,
                                                            std::string_view identity_jwt,
                                                            std::string_view box_public_key,
