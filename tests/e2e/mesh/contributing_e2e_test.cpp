@@ -2,7 +2,8 @@
 // against the identity, control-plane and scheduler stand-ins. Sign-in, consent on the notice, the
 // join (registration and enrollment seen by the stand-ins), the agent on port 9100, the status and
 // the mesh view, a job sealed to the node's enrolled key answered with a receipt that verifies
-// against its signing key, a revocation that turns the agent's answers to 503, a new join after a
+// against its signing key, a revocation while a job runs (the job answers cleanly, and the agent's
+// answers turn to 503), a new join after a
 // fresh consent, leaving, and the exit leaving nothing on 9100. Runs in its own network namespace,
 // D-Bus session (with a Secret Service) and X display.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -111,7 +113,8 @@ class ContributingE2E : public ::testing::Test {
   void write_runtime() const {
     fs::remove(fx.ollama());
     std::ofstream(fx.ollama()) << "#!/bin/sh\nexec '" << TF_FAKE_MODEL_RUNTIME << "' --port \"${OLLAMA_HOST##*:}\""
-                               << " --tags " << kModel << " --static-tags --pull 404 --generate echo 2>>'"
+                               << " --tags " << kModel << " --static-tags --pull 404 --generate echo"
+                               << " --generate-hold-file '" << hold_generate.string() << "' 2>>'"
                                << (fx.root() / "runtime.log").string() << "'\n";
     fs::permissions(fx.ollama(), fs::perms::owner_all);
   }
@@ -121,6 +124,8 @@ class ContributingE2E : public ::testing::Test {
   tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_CONTRIBUTING_APP_PATH}};
   fs::path home = fx.root() / "home";
   fs::path log_file = fx.root() / "app.log";
+  // While this file exists the stand-in runtime keeps generate requests waiting: a job stays running.
+  fs::path hold_generate = fx.root() / "hold-generate";
   tf_fakes::TestCa ca = tf_fakes::make_test_ca();
   tf_fakes::FakeIdentityProvider provider{ca.server_files(), kClientId};
   tf_fakes::FakeIdentityService service{"id-token-of-the-user"};
@@ -202,7 +207,17 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(tf::json::parse(counted->body).value()["receipts_written"], 1);
 
-  // Revoking consent turns the agent's answers to jobs to 503.
+  // Revoking consent while a job runs: the job answers or is refused cleanly (an HTTP answer, not a
+  // dropped connection), and from the revoke on the agent answers jobs with 503.
+  std::ofstream(hold_generate) << "held\n";
+  auto running = std::async(std::launch::async, [&] {
+    return jobs::post_run("http://127.0.0.1:9100/v1/run",
+                          jobs::run_request_body("job-e2e-2", payload, *box_public, caller));
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto h = agent("GET", "/v1/health");
+    return h && tf::json::parse(h->body).value()["inflight_count"] == 1;
+  }, 30s)) << log();
   auto revoked = page_call(driver, "revoke_consent");
   ASSERT_TRUE(revoked.contains("ok")) << tf::json::to_text(revoked);
   auto refused = agent("POST", "/v1/run",
@@ -211,6 +226,18 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, R"({"detail":"node unhealthy"})");
+  fs::remove(hold_generate);
+  auto during = running.get();
+  ASSERT_TRUE(during.ok()) << during.error().message << "\n" << log();
+  if (during->status == 200) {
+    EXPECT_TRUE(jobs::check_receipt(during->body, *sign_public, caller).signature_valid) << during->body;
+  } else {
+    auto detail = tf::json::parse(during->body);
+    ASSERT_TRUE(detail && detail->is_object() && detail->contains("detail")) << during->status << " " << during->body;
+  }
+  auto after = agent("POST", "/v1/run", jobs::run_request_body("job-e2e-3", payload, *box_public, caller));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 503);
   auto degraded = agent("GET", "/v1/health");
   ASSERT_TRUE(degraded);
   EXPECT_EQ(tf::json::parse(degraded->body).value()["backend_ok"], false);

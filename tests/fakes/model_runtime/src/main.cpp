@@ -1,9 +1,11 @@
 // The stand-in model runtime as a program, for tests that run the stack's processes:
 //   fake_model_runtime [--port N] [--tags a,b,...] [--pull SCRIPT] [--pull-for MODEL=SCRIPT]...
 //                      [--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N]
+//                      [--generate-hold-file PATH]
 // SCRIPT is one of ok, 404, 500, error-line, garbage, truncated, stall; GSCRIPT one of ok, echo,
 // 503-503-200, 404, no-response, slow (the slow reply waits --generate-delay-ms, default 3500). Serves on 127.0.0.1 until
-// SIGTERM or SIGINT. Prints "listening on PORT" once it serves.
+// SIGTERM or SIGINT. Prints "listening on PORT" once it serves. A generate request arriving while the
+// hold file exists waits until it is removed.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -30,7 +32,8 @@ std::vector<std::string> split_commas(std::string_view s) {
 
 int usage() {
   std::fputs("usage: fake_model_runtime [--port N] [--tags a,b] [--pull SCRIPT] [--pull-for MODEL=SCRIPT] "
-             "[--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N]\n",
+             "[--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N] "
+             "[--generate-hold-file PATH]\n",
              stderr);
   return 2;
 }
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       port = static_cast<std::uint16_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == "--static-tags" || args[i] == "--tags" || args[i] == "--pull" || args[i] == "--pull-for" ||
-               args[i] == "--tags-status" || args[i] == "--generate" || args[i] == "--generate-delay-ms") {
+               args[i] == "--tags-status" || args[i] == "--generate" || args[i] == "--generate-delay-ms" ||
+               args[i] == "--generate-hold-file") {
       if (args[i] != "--static-tags") ++i;
     } else {
       return usage();
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
     } else if (a == "--generate") {
       generate = tf_fakes::generate_script_from_name(args[++i]);
       if (!generate) return usage();
+    } else if (a == "--generate-hold-file") {
+      runtime.set_generate_hold_file(args[++i]);
     } else if (a == "--generate-delay-ms") {
       runtime.set_generate_delay(std::chrono::milliseconds(std::strtoul(args[++i].c_str(), nullptr, 10)));
     } else if (a == "--pull") {

@@ -1,6 +1,7 @@
 #include "tf_fakes/model_runtime.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,6 +77,10 @@ FakeModelRuntime::FakeModelRuntime(std::uint16_t port)
     : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
 
 FakeModelRuntime::~FakeModelRuntime() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   release_generate();
   server_->stop();
 }
@@ -207,6 +212,11 @@ void FakeModelRuntime::release_generate() {
   generate_cv_.notify_all();
 }
 
+void FakeModelRuntime::set_generate_hold_file(std::string path) {
+  std::lock_guard lock(mutex_);
+  generate_hold_file_ = std::move(path);
+}
+
 bool FakeModelRuntime::wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return generate_cv_.wait_for(lock, limit, [&] { return generate_arrivals_ >= count; });
@@ -217,6 +227,10 @@ HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
   ++generate_arrivals_;
   generate_cv_.notify_all();
   generate_cv_.wait(lock, [&] { return !generate_held_; });
+  // Another process holds this one through a file: looked at again every 20 ms until it is gone.
+  while (!stopping_ && !generate_hold_file_.empty() && std::filesystem::exists(generate_hold_file_)) {
+    generate_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
   if (!generate_queue_.empty()) {
     GenerateReply next = std::move(generate_queue_.front());
     generate_queue_.pop_front();

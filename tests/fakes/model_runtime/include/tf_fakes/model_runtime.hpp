@@ -101,6 +101,9 @@ class FakeModelRuntime {
   // stand-in); tests use it to keep a job running for as long as they need.
   void hold_generate();
   void release_generate();
+  // The same across processes: a generate request that arrives while this file exists waits,
+  // unanswered, until it is removed (or the end of the stand-in).
+  void set_generate_hold_file(std::string path);
   // Waits until this many generate requests have arrived; false when the limit passed.
   bool wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
@@ -132,6 +135,8 @@ class FakeModelRuntime {
   std::chrono::milliseconds slow_delay_{3500};
   std::deque<GenerateReply> generate_queue_;
   bool generate_held_ = false;
+  std::string generate_hold_file_;
+  bool stopping_ = false;
   std::size_t generate_arrivals_ = 0;
   mutable std::condition_variable generate_cv_;
   std::vector<std::string> pulled_;
