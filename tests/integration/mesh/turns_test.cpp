@@ -403,9 +403,7 @@ struct Serving : World {
 // Case 7: a leave while a job runs. Running goes off first (a new job is refused 503), the job in
 // flight answers within the server's drain bound instead of losing its connection, and only then
 // does the leave reply.
-// Disabled until the agent server's stop drains (stop accepting, answer jobs in flight within a
-// bound, cancel the rest unbooked): today it closes the job's connection.
-TEST(Turns, DISABLED_LeaveWhileAJobRunsDrains) {
+TEST(Turns, LeaveWhileAJobRunsDrains) {
   Serving w;
   ASSERT_TRUE(w.first);
   w.runtime.hold_generate();
@@ -438,6 +436,11 @@ TEST(Turns, DISABLED_LeaveWhileAJobRunsDrains) {
   ASSERT_TRUE(leave.get());
   EXPECT_FALSE(w.worker());
   EXPECT_FALSE(w.state->settings.snapshot().joined);
+  // The answered job is booked once; the refused one is not.
+  const auto booked = w.slots->node_runtime->snapshot();
+  EXPECT_EQ(booked.receipts_written, 1u);
+  EXPECT_EQ(booked.today_jobs, 1u);
+  EXPECT_EQ(booked.inflight_count, 0);
 }
 
 }  // namespace
