@@ -216,14 +216,18 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
         s.autostart = true;
       };
       // Saved first, then put in memory: a save that fails leaves memory and the file as they were.
-      std::lock_guard store(state.store_mutex);
-      state::AppSettings next = state.settings.snapshot();
-      write_membership(next);
-      if (auto saved = state::persist_settings(app.settings_store(), next); !saved) {
+      tf::Status<std::string> saved = tf::Unit{};
+      {
+        std::lock_guard store(state.store_mutex);
+        state::AppSettings next = state.settings.snapshot();
+        write_membership(next);
+        saved = state::persist_settings(app.settings_store(), next);
+        if (saved) state.settings.write(write_membership);
+      }
+      if (!saved) {
         (void)app.autostart().disable();
         failed = std::move(saved).error();
       } else {
-        state.settings.write(write_membership);
         state.agent_port.replace(port);
         std::lock_guard lock(slots.node_worker_mutex);
         slots.node_worker = worker;

@@ -9,7 +9,8 @@
 // start to the slot it takes turns with the other membership flows: the agent is pending (a revoke
 // or leave signals it), and just before it serves the live record is checked again; a revoke or a
 // leave since the join began closes the agent and writes nothing. Every failure after the agent
-// started leaves the record, the file, start at login and the agent port as they were.
+// started leaves the record, the file, start at login and the agent port as they were; one after
+// the enrollment also sends the scheduler the node's signed "draining" heartbeat.
 //
 // One join runs at a time: a call made while one runs is answered with its result when it ends.
 
