@@ -622,6 +622,9 @@ TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {
 }
 
 TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread) {
+  // A thread started and joined first, so that threads a runtime starts beside the first one of
+  // the process (ThreadSanitizer's own, for one) are there before the count.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   TransportLimits limits;
   limits.drain_timeout = 200ms;
