@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
+#include <system_error>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "tf/diag.hpp"
 
@@ -14,13 +11,13 @@ namespace tallowfinch::core {
 namespace {
 
 // Created on first use and never destroyed: tasks may still run while the process exits.
-boost::asio::thread_pool& async_pool() {
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+WorkerPool& async_pool() {
+  static auto* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
 }
 
-boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(8);
+WorkerPool& blocking_pool() {
+  static auto* pool = new WorkerPool(8);
   return *pool;
 }
 
@@ -36,12 +33,63 @@ void run_guarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-void spawn_task(std::function<void()> fn) {
-  boost::asio::post(async_pool(), [fn = std::move(fn)] { run_guarded(fn); });
+WorkerPool::WorkerPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
+
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads) t.join();
 }
 
-void spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_pool(), [fn = std::move(fn)] { run_guarded(fn); });
+void WorkerPool::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+  // An idle thread takes the task off the queue under this lock, so more queued tasks than idle
+  // threads means one would wait behind busy ones.
+  if (queue_.size() > idle_ && threads_.size() < size_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      // The started threads take the task in turn; with none started the next post tries again.
+      tf::diag::log("worker thread not started: {}", e.what());
+    }
+  }
+  wake_.notify_one();
 }
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+std::size_t WorkerPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_guarded(fn);
+    fn = nullptr;  // what the task holds is let go outside the lock
+    lock.lock();
+  }
+}
+
+void spawn_task(std::function<void()> fn) { async_pool().post(std::move(fn)); }
+
+void spawn_blocking(std::function<void()> fn) { blocking_pool().post(std::move(fn)); }
 
 }  // namespace tallowfinch::core
