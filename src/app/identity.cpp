@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 
@@ -13,37 +14,35 @@ namespace tallowfinch::app {
 namespace {
 
 // The 512x512 window icon: a rounded square with a warm vertical gradient and a pale disc,
-// transparent outside the rounded corners. Computed once and then only referred to.
-const std::vector<std::uint8_t>& icon_pixels() {
-  static const std::vector<std::uint8_t> pixels = [] {
-    constexpr int size = 512;
-    constexpr double radius = 96.0;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 4);
-    for (int y = 0; y < size; ++y) {
-      for (int x = 0; x < size; ++x) {
-        double cx = std::clamp(static_cast<double>(x) + 0.5, radius, size - radius);
-        double cy = std::clamp(static_cast<double>(y) + 0.5, radius, size - radius);
-        double dist = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
-        double alpha = std::clamp(radius - dist + 0.5, 0.0, 1.0);
-        double t = static_cast<double>(y) / (size - 1);
-        double r = 232 - 60 * t, g = 150 - 70 * t, b = 60 + 40 * t;
-        double disc = std::hypot(x - 256.0, y - 236.0);
-        if (disc < 120) {
-          double k = std::clamp(120 - disc, 0.0, 1.0);
-          r += (250 - r) * k;
-          g += (240 - g) * k;
-          b += (220 - b) * k;
-        }
-        std::uint8_t* p = &out[(static_cast<std::size_t>(y) * size + x) * 4];
-        p[0] = static_cast<std::uint8_t>(r);
-        p[1] = static_cast<std::uint8_t>(g);
-        p[2] = static_cast<std::uint8_t>(b);
-        p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
+// transparent outside the rounded corners. Drawn for the description; the shell lets it go once
+// the window has it.
+std::shared_ptr<const std::vector<std::uint8_t>> icon_pixels() {
+  constexpr int size = 512;
+  constexpr double radius = 96.0;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 4);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double cx = std::clamp(static_cast<double>(x) + 0.5, radius, size - radius);
+      double cy = std::clamp(static_cast<double>(y) + 0.5, radius, size - radius);
+      double dist = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      double alpha = std::clamp(radius - dist + 0.5, 0.0, 1.0);
+      double t = static_cast<double>(y) / (size - 1);
+      double r = 232 - 60 * t, g = 150 - 70 * t, b = 60 + 40 * t;
+      double disc = std::hypot(x - 256.0, y - 236.0);
+      if (disc < 120) {
+        double k = std::clamp(120 - disc, 0.0, 1.0);
+        r += (250 - r) * k;
+        g += (240 - g) * k;
+        b += (220 - b) * k;
       }
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * size + x) * 4];
+      p[0] = static_cast<std::uint8_t>(r);
+      p[1] = static_cast<std::uint8_t>(g);
+      p[2] = static_cast<std::uint8_t>(b);
+      p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
     }
-    return out;
-  }();
-  return pixels;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
 }
 
 tf::shell::GrantEntry remote_grant(std::string_view origin) {
@@ -152,8 +151,8 @@ tf::shell::AppDescription describe_application(tf::shell::EmbeddedAssets assets)
   app.package_info.description = "tallowFinch cockpit - the native shell for the live campaign board app";
   app.package_info.crate_name = "tallowfinch-cockpit";
 
-  const auto& pixels = icon_pixels();
-  app.default_window_icon = {std::span<const std::uint8_t>(pixels.data(), pixels.size()), 512, 512};
+  auto pixels = icon_pixels();
+  app.default_window_icon = {std::span<const std::uint8_t>(pixels->data(), pixels->size()), 512, 512, pixels};
   app.authority = build_authority();
   app.assets = std::move(assets);
   return app;

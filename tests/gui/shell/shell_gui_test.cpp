@@ -282,8 +282,20 @@ TEST_F(Gui, WindowSizeAndMinimumSize) {
   g_object_get(gtk_window, "window-position", &position, nullptr);
   EXPECT_EQ(position, GTK_WIN_POS_NONE);
   EXPECT_TRUE(gtk_window_get_resizable(gtk_window));
-  ASSERT_NE(gtk_window_get_icon(gtk_window), nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(gtk_window)), 512);
+  // The window manager's property holds the icon scaled to the largest size it carries (the
+  // 512x512 one does not fit); the shell has let its pixels go.
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* icon = nullptr;
+  ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(window->gtk_window), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                               gdk_atom_intern_static_string("CARDINAL"), 0, 8, FALSE, &type, &format, &length, &icon));
+  ASSERT_EQ(format, 32);
+  ASSERT_GE(length, static_cast<gint>(2 * sizeof(long)));
+  EXPECT_EQ(reinterpret_cast<const long*>(icon)[0], 256);
+  EXPECT_EQ(reinterpret_cast<const long*>(icon)[1], 256);
+  g_free(icon);
+  EXPECT_TRUE(core->context->default_window_icon.rgba.empty());
+  EXPECT_FALSE(core->context->default_window_icon.owner);
 
   // The window manager answers a resize in its own time: wait until the size changes, then check it.
   auto resized_from = [&](int w, int h) {

@@ -39,8 +39,18 @@ TEST(Context, IconIsOpaqueInsideAndTransparentInTheCorners) {
   EXPECT_EQ(alpha(0, 0), 0);
   EXPECT_EQ(alpha(511, 511), 0);
   EXPECT_EQ(alpha(256, 256), 255);
-  // The record refers to the same pixels each time; nothing is copied.
-  EXPECT_EQ(build_generated_context(describe_application({})).default_window_icon.rgba.data(), c.default_window_icon.rgba.data());
+}
+
+TEST(Context, IconPixelsLiveAsLongAsTheLastRecordThatHoldsThem) {
+  AppDescription app = describe_application({});
+  std::weak_ptr<const void> pixels = app.default_window_icon.owner;
+  const std::uint8_t* data = app.default_window_icon.rgba.data();
+  GeneratedContext c = build_generated_context(std::move(app));
+  // The context shares the description's pixels; nothing is copied.
+  EXPECT_EQ(c.default_window_icon.rgba.data(), data);
+  EXPECT_FALSE(pixels.expired());
+  c.default_window_icon = Icon{};
+  EXPECT_TRUE(pixels.expired());
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ Result<App, std::string> Builder::build(GeneratedContext context) {
     auto created = core->create_window(window);
     if (!created) return err(std::move(created).error());
   }
+  // Every window has its icon now; the window system keeps its own copy.
+  core->context->default_window_icon = Icon{};
   core->loop = g_main_loop_new(nullptr, FALSE);
   return App(core);
 }

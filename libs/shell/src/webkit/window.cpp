@@ -1,4 +1,5 @@
 // The main window, its web view, the app scheme and the invoke bridge.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,6 +151,36 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 
+// The largest icon side the X window manager property can carry: it holds at most 262144
+// values, two of them the size, and the toolkit silently drops a larger icon.
+constexpr unsigned kLargestWindowManagerIcon = 256;
+
+// Hands the icon to the window system for this window. The toplevel is realized (its visual is
+// settled by now) and the icon list set on its own window: the window system keeps its copy and
+// the toolkit holds no reference, so the pixels can be released once every window has them.
+// A larger icon goes first as a scaled copy that fits the window manager's property.
+void set_window_icon(GtkWidget* gtk_window, const Icon& icon) {
+  if (icon.rgba.empty()) return;
+  gtk_widget_realize(gtk_window);
+  GdkWindow* gdk_window = gtk_widget_get_window(gtk_window);
+  if (gdk_window == nullptr) return;
+  GRef<GdkPixbuf> full(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                static_cast<int>(icon.width * 4), nullptr, nullptr));
+  GRef<GdkPixbuf> fitting;
+  const unsigned side = std::max(icon.width, icon.height);
+  if (side > kLargestWindowManagerIcon) {
+    fitting = GRef<GdkPixbuf>(gdk_pixbuf_scale_simple(
+        full.get(), static_cast<int>(std::max(1u, icon.width * kLargestWindowManagerIcon / side)),
+        static_cast<int>(std::max(1u, icon.height * kLargestWindowManagerIcon / side)), GDK_INTERP_BILINEAR));
+  }
+  GList* list = nullptr;
+  if (fitting) list = g_list_append(list, fitting.get());
+  list = g_list_append(list, full.get());
+  gdk_window_set_icon_list(gdk_window, list);
+  g_list_free(list);
+}
+
 std::string app_url(std::string_view relative) {
   if (relative.find("://") != std::string_view::npos) return std::string(relative);
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
@@ -189,14 +220,6 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   gtk_window_set_deletable(GTK_WINDOW(gtk_window), config.closable);
   gtk_window_set_keep_above(GTK_WINDOW(gtk_window), config.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), config.skip_taskbar);
-  const Icon& icon = context->default_window_icon;
-  if (!icon.rgba.empty()) {
-    // Refers to the icon's constant pixels; nothing is copied.
-    GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                    static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                    static_cast<int>(icon.width * 4), nullptr, nullptr));
-    gtk_window_set_icon(GTK_WINDOW(gtk_window), pixbuf.get());
-  }
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(gtk_window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr && gdk_screen_is_composited(screen)) {
@@ -248,6 +271,7 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
 
   webkit_web_view_load_uri(view, app_url(config.url).c_str());
+  set_window_icon(gtk_window, context->default_window_icon);
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(gtk_window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(gtk_window));
   if (config.visible) gtk_widget_show_all(gtk_window);

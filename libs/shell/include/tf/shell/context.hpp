@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,16 +67,19 @@ struct PackageInfo {
   std::string crate_name;  // the package name
 };
 
-// An RGBA image, rows top to bottom, four 8-bit channels per pixel; refers to constant data.
+// An RGBA image, rows top to bottom, four 8-bit channels per pixel. `rgba` refers either to
+// constant data or to pixels that `owner` keeps alive; copies share the pixels.
 struct Icon {
   std::span<const std::uint8_t> rgba;
   unsigned width = 0;
   unsigned height = 0;
+  std::shared_ptr<const void> owner;
 };
 
 struct GeneratedContext {
   ShellConfig config;
   EmbeddedAssets assets;
+  // Handed to the windows made at start-up and released once they have it.
   Icon default_window_icon;
   std::optional<Icon> app_icon;
   PackageInfo package_info;
