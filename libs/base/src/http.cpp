@@ -73,6 +73,10 @@ struct Exchange {
   const Request& request;
   const StreamHandlers* handlers = nullptr;  // null: gather the body into response
   const std::atomic<bool>* cancel = nullptr;
+  // A Client's handles, borrowed: the exchange may reuse the connection they keep. Null: the
+  // exchange makes its own and forbids reuse.
+  CURL* kept_easy = nullptr;
+  CURLM* kept_multi = nullptr;
 
   EasyHandle easy;
   HeaderList header_list;
@@ -85,11 +89,13 @@ struct Exchange {
 
   explicit Exchange(const Request& r) : request(r) {}
 
+  CURL* handle() const { return kept_easy != nullptr ? kept_easy : easy.get(); }
+
   bool deliver_head() {
     if (head_delivered) return !stopped;
     head_delivered = true;
     long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
     response.status = static_cast<int>(code);
     response.headers = pending_headers;
     if (handlers && handlers->on_head && !handlers->on_head(response.status, response.headers)) {
@@ -108,7 +114,7 @@ struct Exchange {
       self->head_done = false;
     } else if (line.empty()) {
       long code = 0;
-      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(self->handle(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) self->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
@@ -154,9 +160,13 @@ struct Exchange {
         return err(builder_error());
       }
     }
-    easy.reset(curl_easy_init());
-    if (!easy) return err(builder_error());
-    CURL* h = easy.get();
+    if (kept_easy == nullptr) {
+      easy.reset(curl_easy_init());
+      if (!easy) return err(builder_error());
+    } else {
+      curl_easy_reset(kept_easy);  // the options go; the open connection stays with the multi handle
+    }
+    CURL* h = handle();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,8 +178,10 @@ struct Exchange {
       curl_easy_setopt(h, CURLOPT_CAINFO, ::access(file, R_OK) == 0 ? file : nullptr);
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    if (kept_easy == nullptr) {
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
     const long timeout_ms = request.timeout.count() > 0 ? static_cast<long>(request.timeout.count()) : 1L;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -225,29 +237,35 @@ struct Exchange {
 
   // Drives the transfer, looking at the cancel flag between polls.
   Result<Unit, Error> run() {
-    MultiHandle multi(curl_multi_init());
-    if (!multi) return err(builder_error());
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return err(builder_error());
+    MultiHandle own_multi;
+    CURLM* multi = kept_multi;
+    if (multi == nullptr) {
+      own_multi.reset(curl_multi_init());
+      if (!own_multi) return err(builder_error());
+      multi = own_multi.get();
+    }
+    CURL* easy_handle = handle();
+    if (curl_multi_add_handle(multi, easy_handle) != CURLM_OK) return err(builder_error());
     int running = 1;
     while (running) {
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       if (!running) break;
       if (cancel && cancel->load()) {
         cancelled = true;
         break;
       }
-      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_handle) {
         code = msg->data.result;
         finished = true;
       }
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl_multi_remove_handle(multi, easy_handle);
     if (cancelled) return err(Error{ErrorKind::cancelled, "request cancelled", false});
     if (!finished) return err(failure(CURLE_RECV_ERROR));
     if (stopped) return Unit{};  // cut off on purpose: a handler or the size cap
@@ -292,6 +310,28 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
   if (auto r = ex.run(); !r) return err(std::move(r).error());
   return StreamOutcome{ex.response.status, ex.stopped};
+}
+
+struct Client::Handles {
+  MultiHandle multi{curl_multi_init()};
+  EasyHandle easy{curl_easy_init()};
+};
+
+Client::Client() {
+  global_init();
+  handles_ = std::make_unique<Handles>();
+}
+
+Client::~Client() = default;
+
+Result<Response, Error> Client::send(const Request& request) {
+  if (!handles_->multi || !handles_->easy) return err(builder_error());
+  Exchange ex(request);
+  ex.kept_easy = handles_->easy.get();
+  ex.kept_multi = handles_->multi.get();
+  if (auto r = ex.configure(); !r) return err(std::move(r).error());
+  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  return std::move(ex.response);
 }
 
 Error decode_error() { return {ErrorKind::decode, "error decoding response body", false}; }

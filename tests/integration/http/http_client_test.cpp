@@ -276,6 +276,79 @@ TEST(HttpClientStream, OneTimeoutCoversTheWholeStream) {
   EXPECT_LT(got.size(), 6u);
 }
 
+// A server that keeps connections alive: the Client's exchanges share one, the free send()
+// still opens one per exchange, and nothing of one exchange's request leaks into the next.
+TEST(HttpKeptClient, SharesOneConnectionWhereThePeerKeepsItAlive) {
+  HttpServer server([](const HttpRequest& req) { return HttpReply::json(200, "{\"n\":" + std::to_string(req.body.size()) + "}"); });
+  server.set_keep_alive(true);
+  tf::http::Client client;
+  tf::http::Request post = get(server.base_url() + "/a");
+  post.method = "POST";
+  post.headers = {{"X-Only-Once", "1"}};
+  post.body = "12345";
+  ASSERT_TRUE(client.send(post).ok());
+  auto second = client.send(get(server.base_url() + "/b"));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->body, "{\"n\":0}");
+  ASSERT_TRUE(client.send(get(server.base_url() + "/c")).ok());
+  EXPECT_EQ(server.accepted(), 1u);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/b");
+  EXPECT_EQ(seen[1].header("x-only-once"), "");
+  EXPECT_EQ(seen[1].body, "");
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(tf::http::send(get(server.base_url() + "/free")).ok());
+  EXPECT_EQ(server.accepted(), 3u);
+}
+
+TEST(HttpKeptClient, AConnectionThePeerClosedOrThatBrokeIsReplaced) {
+  struct Case {
+    std::string name;
+    bool keep_alive;
+    HttpReply first;  // the answer to the first of three exchanges
+    std::size_t connections;
+  };
+  HttpReply long_body = HttpReply::json(200, std::string(4096, 'x'));
+  HttpReply dropped;
+  dropped.drop = true;
+  const std::vector<Case> cases = {
+      {"peer closes after each answer", false, HttpReply::json(200, "{}"), 3},
+      {"first body cut off at the cap", true, long_body, 2},
+      {"first connection dropped unanswered", true, dropped, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    HttpServer server([&](const HttpRequest&) { return n++ == 0 ? c.first : HttpReply::json(200, "{\"ok\":1}"); });
+    server.set_keep_alive(c.keep_alive);
+    tf::http::Client client;
+    tf::http::Request first = get(server.base_url() + "/1");
+    first.max_body_bytes = 100;
+    (void)client.send(first);
+    for (int i = 0; i < 2; ++i) {
+      auto res = client.send(get(server.base_url() + "/next"));
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->body, "{\"ok\":1}");
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+  }
+}
+
+TEST(HttpKeptClient, ErrorsAreTheFreeSendsOwn) {
+  tf::http::Client client;
+  const std::string closed = closed_port_url();
+  auto refused = client.send(get(closed));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::send);
+  EXPECT_EQ(refused.error().message, "error sending request for url (" + closed + ")");
+  auto unbuildable = client.send(get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(unbuildable.ok());
+  EXPECT_EQ(unbuildable.error().kind, ErrorKind::builder);
+}
+
 TEST(HttpHelpers, StatusTexts) {
   const std::pair<int, const char*> cases[] = {{200, "200 OK"},
                                                {401, "401 Unauthorized"},

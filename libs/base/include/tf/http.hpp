@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client over libcurl. One call is one exchange on a connection of its own: nothing is
-// shared between calls (no cookies, no connection reuse, no default headers of ours).
+// shared between calls (no cookies, no connection reuse, no default headers of ours). A Client
+// is the one exception: its exchanges may share a kept-alive connection (see below).
 //
 // TLS is always verified. The trusted roots are the system's, or the file named by
 // SSL_CERT_FILE and the folder named by SSL_CERT_DIR when those are set (the usual OpenSSL
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,27 @@ struct StreamOutcome {
 // the call with ErrorKind::cancelled. max_body_bytes does not apply.
 Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
                                     const std::atomic<bool>* cancel = nullptr);
+
+// ---- a client that keeps its connection ---------------------------------------------------
+
+// Several exchanges, one after the other, with one peer that may keep the connection alive
+// between them (the model runtime's queries of one job). Each send() is as the free send() but
+// may go over the connection the previous one left open; a peer that closed it gets a new one.
+// Nothing else is carried over: no cookies, no headers, no options. Not for use from two threads
+// at once.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response, Error> send(const Request& request);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
 
 // ---- helpers -------------------------------------------------------------------------------
 

@@ -52,6 +52,8 @@ struct HttpServer::Impl {
   std::vector<std::thread> workers;
   std::set<int> open_fds;
   std::vector<HttpRequest> received;
+  std::size_t accepted = 0;
+  bool keep_alive = false;
 
   // Sleeps unless the server stops first; returns false when stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -59,14 +61,14 @@ struct HttpServer::Impl {
     return !stop_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // Serves one request; true when the connection stays open for the next.
   template <class Stream>
-  void serve(Stream& stream) {
-    beast::flat_buffer buffer;
+  bool serve(Stream& stream, beast::flat_buffer& buffer, bool keep_alive) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(8 * 1024 * 1024);
     beast::error_code ec;
     bhttp::read(stream, buffer, parser, ec);
-    if (ec) return;
+    if (ec) return false;
     const auto& msg = parser.get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -78,24 +80,25 @@ struct HttpServer::Impl {
       received.push_back(req);
     }
     HttpReply reply = handler(req);
-    if (reply.delay.count() > 0 && !pause(reply.delay)) return;
-    if (reply.drop) return;
+    if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
+    if (reply.drop) return false;
+    const bool keep = keep_alive && reply.parts.empty() && parser.get().keep_alive();
 
     std::string_view phrase = tf::http::reason_phrase(reply.status);
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, phrase.empty() ? "Unknown" : phrase);
     for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
     if (reply.parts.empty()) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (!reply.parts.empty() && reply.chunked) head += "Transfer-Encoding: chunked\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (reply.parts.empty()) {
       head += reply.body;
       asio::write(stream, asio::buffer(head), ec);
-      return;
+      return keep && !ec;
     }
     asio::write(stream, asio::buffer(head), ec);
     for (const auto& part : reply.parts) {
-      if (ec) return;
-      if (reply.part_delay.count() > 0 && !pause(reply.part_delay)) return;
+      if (ec) return false;
+      if (reply.part_delay.count() > 0 && !pause(reply.part_delay)) return false;
       if (reply.chunked) {
         if (part.empty()) continue;  // an empty chunk would end the body
         asio::write(stream, asio::buffer(fmt::format("{:x}\r\n{}\r\n", part.size(), part)), ec);
@@ -103,28 +106,38 @@ struct HttpServer::Impl {
         asio::write(stream, asio::buffer(part), ec);
       }
     }
-    if (ec) return;
-    if (reply.hold_after_parts.count() > 0 && !pause(reply.hold_after_parts)) return;
+    if (ec) return false;
+    if (reply.hold_after_parts.count() > 0 && !pause(reply.hold_after_parts)) return false;
     if (reply.chunked && reply.truncate) {
       asio::write(stream, asio::buffer(std::string_view("40\r\nbroken off")), ec);
     } else if (reply.chunked) {
       asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
     }
+    return false;
+  }
+
+  template <class Stream>
+  void serve_all(Stream& stream, bool keep_alive) {
+    beast::flat_buffer buffer;
+    while (serve(stream, buffer, keep_alive)) {
+    }
   }
 
   void handle(tcp::socket socket) {
     const int fd = socket.native_handle();
+    bool keep = false;
     {
       std::lock_guard lock(mutex);
       open_fds.insert(fd);
+      keep = keep_alive;
     }
     if (ssl) {
       asio::ssl::stream<tcp::socket&> tls(socket, *ssl);
       beast::error_code ec;
       tls.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve(tls);
+      if (!ec) serve_all(tls, keep);
     } else {
-      serve(socket);
+      serve_all(socket, keep);
     }
     {
       std::lock_guard lock(mutex);
@@ -143,6 +156,7 @@ struct HttpServer::Impl {
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
+      ++accepted;
       workers.emplace_back([this, s = std::move(socket)]() mutable { handle(std::move(s)); });
     }
   }
@@ -197,6 +211,16 @@ std::string HttpServer::authority() const { return fmt::format("127.0.0.1:{}", i
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t HttpServer::accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+void HttpServer::set_keep_alive(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_alive = on;
 }
 
 void Gate::open() {

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server for tests, plain or over TLS, one thread per connection. Each
-// connection serves one request and is closed. Replies can be delayed, streamed in parts with
+// connection serves one request and is closed, or with keep-alive on, serves requests until the
+// client closes it. Replies can be delayed, streamed in parts with
 // pauses, or dropped, to play slow and broken peers.
 
 #include <chrono>
@@ -72,6 +73,11 @@ class HttpServer {
   std::string authority() const;
   // Requests received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t accepted() const;
+  // On: a reply with a whole body (not parts, not dropped) says "Connection: keep-alive" and the
+  // connection waits for the next request. Applies to connections accepted from then on.
+  void set_keep_alive(bool on);
 
   void stop();
 
