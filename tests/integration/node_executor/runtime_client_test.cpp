@@ -114,6 +114,21 @@ TEST(RuntimeFacts, GatheredFromVersionShowAndTags) {
   }
 }
 
+TEST(RuntimeFacts, TheQueriesShareAConnectionTheRuntimeKeepsAlive) {
+  for (const bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "kept alive" : "closed after each answer");
+    tf_fakes::FakeModelRuntime runtime;
+    runtime.set_keep_alive(keep_alive);
+    runtime.set_show("llama3.2", R"({"details":{"quantization_level":"Q8_0"}})");
+    runtime.set_tags_body(R"({"models":[{"name":"llama3.2:latest","digest":"d4"}]})");
+    const agent::RuntimeFacts facts = agent::query_runtime_facts(runtime.base_url(), "llama3.2");
+    EXPECT_EQ(facts.digest, "d4");
+    EXPECT_EQ(facts.quantization_level, "Q8_0");
+    ASSERT_EQ(runtime.requests().size(), 3u);  // version, show, tags
+    EXPECT_EQ(runtime.accepted(), keep_alive ? 1u : 3u);
+  }
+}
+
 TEST(RuntimeFacts, NothingAnsweringGivesNone) {
   std::string base;
   {

@@ -23,8 +23,8 @@ tf::http::Request json_request(std::string method, std::string url, std::chrono:
 }
 
 // The answer's JSON body when the query succeeded whole, else nothing.
-std::optional<tf::json::Value> query(const tf::http::Request& req) {
-  auto sent = tf::http::send(req);
+std::optional<tf::json::Value> query(tf::http::Client& client, const tf::http::Request& req) {
+  auto sent = client.send(req);
   if (!sent || !sent->is_success() || sent->body_truncated) return std::nullopt;
   auto value = tf::json::parse(sent->body);
   if (!value) return std::nullopt;
@@ -76,14 +76,16 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
 RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
   const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
   RuntimeFacts facts;
-  if (auto v = query(json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
+  // One client for the three queries: a runtime that keeps connections alive answers them on one.
+  tf::http::Client client;
+  if (auto v = query(client, json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
     facts.version = string_member(*v, "version");
   }
 
   auto show = json_request("POST", url("/api/show"), std::chrono::seconds(5));
   show.headers = {{"content-type", "application/json"}};
   show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
-  if (auto v = query(show)) {
+  if (auto v = query(client, show)) {
     facts.digest = string_member(*v, "digest");
     if (!facts.digest && v->is_object()) {
       auto models = v->find("models");
@@ -102,7 +104,7 @@ RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view mod
   }
 
   if (!facts.digest) {
-    if (auto v = query(json_request("GET", url("/api/tags"), std::chrono::seconds(3))); v && v->is_object()) {
+    if (auto v = query(client, json_request("GET", url("/api/tags"), std::chrono::seconds(3))); v && v->is_object()) {
       auto models = v->find("models");
       if (models != v->end() && models->is_array()) {
         for (const auto& entry : *models) {

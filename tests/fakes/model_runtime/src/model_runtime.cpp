@@ -183,6 +183,10 @@ std::vector<std::string> FakeModelRuntime::pulled() const {
 
 std::vector<HttpRequest> FakeModelRuntime::requests() const { return server_->requests(); }
 
+std::size_t FakeModelRuntime::accepted() const { return server_->accepted(); }
+
+void FakeModelRuntime::set_keep_alive(bool on) { server_->set_keep_alive(on); }
+
 std::vector<HttpRequest> FakeModelRuntime::requests(std::string_view path) const {
   std::vector<HttpRequest> out;
   for (auto& r : server_->requests()) {

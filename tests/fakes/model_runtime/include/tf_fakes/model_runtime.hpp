@@ -107,6 +107,11 @@ class FakeModelRuntime {
   // Waits until this many generate requests have arrived; false when the limit passed.
   bool wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // Connections accepted so far; with keep-alive on, whole answers leave the connection open for
+  // the next request (as the real runtime does).
+  std::size_t accepted() const;
+  void set_keep_alive(bool on);
+
   // The names of the pull requests received, in order.
   std::vector<std::string> pulled() const;
   std::vector<HttpRequest> requests() const;
