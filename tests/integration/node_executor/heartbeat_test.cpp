@@ -95,4 +95,69 @@ TEST(JobHeartbeat, FailedHeartbeatsAreIgnored) {
   EXPECT_EQ(scheduler.counters_for("job-f")[1], 2);
 }
 
+// Many jobs' heartbeats on one runtime: each task keeps its own counter and URL, the runtime
+// starts a thread only while more tasks run at once than it has threads, and ended tasks leave
+// threads for the next jobs.
+TEST(HeartbeatRuntime, SharedByJobsWithThreadsOnlyAsTheyRunAtOnce) {
+  tf_fakes::FakeScheduler scheduler;
+  auto runtime = std::make_shared<agent::HeartbeatRuntime>(4);
+  EXPECT_EQ(runtime->threads(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = "seq-" + std::to_string(round);
+    agent::JobHeartbeat heartbeat(task_for(scheduler, id, 0.02), runtime);
+    ASSERT_TRUE(scheduler.wait_for_heartbeats(id, 2));
+  }
+  EXPECT_EQ(runtime->threads(), 1u);
+  {
+    std::vector<std::unique_ptr<agent::JobHeartbeat>> jobs;
+    for (int i = 0; i < 3; ++i) {
+      jobs.push_back(std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "par-" + std::to_string(i), 0.02), runtime));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(scheduler.wait_for_heartbeats("par-" + std::to_string(i), 3));
+    EXPECT_EQ(runtime->threads(), 3u);
+  }
+  for (const std::string id : {"seq-0", "seq-1", "seq-2", "par-0", "par-1", "par-2"}) {
+    SCOPED_TRACE(id);
+    const auto counters = scheduler.counters_for(id);
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(runtime->threads(), 3u);  // kept for later jobs
+}
+
+// A stop sent while the task's heartbeat is out is kept and ends the task at its next wait; the
+// kill signal sent then is missed, and the task goes on until a tick finds the flag off.
+TEST(HeartbeatRuntime, StopDuringAHeartbeatIsKeptAndKillIsMissed) {
+  tf_fakes::FakeScheduler scheduler;
+  auto runtime = std::make_shared<agent::HeartbeatRuntime>(1);
+  {
+    scheduler.hold_heartbeats();
+    auto t = task_for(scheduler, "job-s", 0.01);
+    auto stop = t.stop;
+    agent::JobHeartbeat heartbeat(t, runtime);
+    ASSERT_TRUE(scheduler.wait_for_heartbeats("job-s", 1));
+    stop->notify_one();  // the first heartbeat waits for its answer
+    scheduler.release_heartbeats();
+    heartbeat.stop();
+    EXPECT_EQ(heartbeat.progress(), 1u);
+    EXPECT_EQ(scheduler.counters_for("job-s"), std::vector<std::int64_t>{1});
+  }
+  {
+    scheduler.hold_heartbeats();
+    auto t = task_for(scheduler, "job-k", 0.01);
+    auto kill = t.kill;
+    auto flag = t.backend_ok;
+    agent::JobHeartbeat heartbeat(t, runtime);
+    ASSERT_TRUE(scheduler.wait_for_heartbeats("job-k", 1));
+    kill->notify_waiters();  // the task waits for its heartbeat's answer, not on the signal
+    scheduler.release_heartbeats();
+    ASSERT_TRUE(scheduler.wait_for_heartbeats("job-k", 2));  // so it goes on
+    flag->set(false);
+    // A later tick finds the flag off and ends the task by itself.
+    ASSERT_TRUE(tf::testing::eventually([&] { return kill->waiting() == 0; }, 30s));
+    const std::size_t sent = scheduler.counters_for("job-k").size();
+    heartbeat.stop();
+    EXPECT_EQ(heartbeat.progress(), sent);
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "nightweave_core/agent/signals.hpp"
 #include "nightweave_core/agent_server/agent_state.hpp"
@@ -56,6 +57,54 @@ TEST(AgentNotify, WaitAnyNamesTheNotificationThatWokeIt) {
   stop.notify_waiters();
   kill.notify_one();
   EXPECT_EQ(Notify::wait_any({&stop, &kill}, 60s), 1u);
+}
+
+// A subscription calls back where a wait would wake, takes a stored permit at once, and once
+// cancelled lets a notify_one pass on to be stored for the next wait.
+TEST(AgentNotifySubscription, CallsBackTakesPermitsAndStepsAsideWhenCancelled) {
+  Notify stop, kill;
+  std::vector<std::size_t> calls;
+  {
+    Notify::Subscription s({&stop, &kill}, [&](std::size_t i) { calls.push_back(i); });
+    EXPECT_EQ(stop.waiting(), 1u);
+    EXPECT_EQ(kill.waiting(), 1u);
+    kill.notify_waiters();
+    stop.notify_waiters();  // too late: the first one won
+    EXPECT_EQ(s.fired(), 1u);
+    EXPECT_FALSE(s.cancel());
+  }
+  EXPECT_EQ(calls, std::vector<std::size_t>{1});
+  EXPECT_EQ(stop.waiting(), 0u);
+  EXPECT_EQ(kill.waiting(), 0u);
+
+  stop.notify_one();
+  {
+    Notify::Subscription s({&stop, &kill}, [&](std::size_t i) { calls.push_back(i); });
+    EXPECT_EQ(s.fired(), 0u);  // the stored permit, taken without a call
+    EXPECT_EQ(kill.waiting(), 0u);
+  }
+  EXPECT_EQ(Notify::wait_any({&stop}, 0ms), std::nullopt);
+
+  {
+    Notify::Subscription s({&stop, &kill}, [&](std::size_t i) { calls.push_back(i); });
+    EXPECT_TRUE(s.cancel());
+    stop.notify_one();
+    kill.notify_waiters();
+    EXPECT_EQ(s.fired(), std::nullopt);
+  }
+  EXPECT_EQ(calls, std::vector<std::size_t>{1});
+  EXPECT_EQ(Notify::wait_any({&stop}, 0ms), 0u);  // the permit the cancelled one passed by
+}
+
+TEST(AgentNotifySubscription, APermitOnALaterNotificationStaysWhenAnEarlierOneHasFired) {
+  Notify stop, kill;
+  kill.notify_one();
+  stop.notify_one();
+  {
+    Notify::Subscription s({&stop, &kill}, [](std::size_t) {});
+    EXPECT_EQ(s.fired(), 0u);
+  }
+  EXPECT_EQ(Notify::wait_any({&kill}, 0ms), 0u);
 }
 
 TEST(AgentNotify, DefaultsStartHealthyAndUnsignalled) {

@@ -1,8 +1,20 @@
 #include "nightweave_core/agent/job_heartbeat.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +31,83 @@ constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // as none, and the bound keeps the deadline arithmetic finite.
 constexpr double kMaxIntervalSecs = 86400.0;
 
+namespace asio = boost::asio;
+
+// One heartbeat task on an event loop. Its handlers take turns on a strand; the heartbeat
+// request itself is sent from a handler and holds only this task's turn.
+class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
+ public:
+  HeartbeatRun(const asio::any_io_executor& executor, HeartbeatTask task, std::function<void()> on_end)
+      : strand_(asio::make_strand(executor)), timer_(strand_), task_(std::move(task)), on_end_(std::move(on_end)) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+
+ private:
+  void begin() {
+    if (!task_.scheduler_url || !task_.stop || !task_.progress) return finish();
+    if (!std::isfinite(task_.interval_secs) || task_.interval_secs < 0) return finish();
+    interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(task_.interval_secs, kMaxIntervalSecs)));
+    beat_.method = "POST";
+    beat_.url = job_heartbeat_url(*task_.scheduler_url, task_.job_id);
+    beat_.headers = {{"content-type", "application/json"}};
+    beat_.timeout = kHeartbeatTimeout;
+    beat_.max_body_bytes = 64 * 1024;
+    wait();
+  }
+
+  // A fresh wait for the first of the stop signal, the kill signal and the interval.
+  void wait() {
+    subscription_.reset();
+    auto on_fire = [weak = weak_from_this(), strand = strand_](std::size_t) {
+      if (auto self = weak.lock()) asio::post(strand, [self] { self->woken(); });
+    };
+    if (task_.kill) {
+      subscription_ = std::make_unique<Notify::Subscription>(std::initializer_list<Notify*>{task_.stop.get(), task_.kill.get()},
+                                                             on_fire);
+    } else {
+      subscription_ = std::make_unique<Notify::Subscription>(std::initializer_list<Notify*>{task_.stop.get()}, on_fire);
+    }
+    if (subscription_->fired()) return finish();  // a stop stored while the last heartbeat was out
+    timer_.expires_after(interval_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->tick(ec); });
+  }
+
+  void tick(const boost::system::error_code& ec) {
+    if (ended_ || ec == asio::error::operation_aborted) return;
+    if (!subscription_->cancel()) return;  // a signal came at the same moment; woken() ends the task
+    if (task_.backend_ok && !task_.backend_ok->get()) return finish();
+    const std::uint32_t n = task_.progress->advance();
+    beat_.body = fmt::format(R"({{"progress_counter":{}}})", n);
+    (void)tf::http::send(beat_);  // the answer, or its failure, changes nothing
+    wait();
+  }
+
+  void woken() {
+    if (ended_) return;
+    timer_.cancel();
+    finish();
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    subscription_.reset();
+    on_end_();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  HeartbeatTask task_;
+  std::function<void()> on_end_;
+  std::chrono::steady_clock::duration interval_{};
+  tf::http::Request beat_;
+  std::unique_ptr<Notify::Subscription> subscription_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::string job_heartbeat_url(std::string_view scheduler_url, std::string_view job_id) {
@@ -26,47 +115,94 @@ std::string job_heartbeat_url(std::string_view scheduler_url, std::string_view j
 }
 
 void job_heartbeat_loop(const HeartbeatTask& task) {
-  if (!task.scheduler_url || !task.stop || !task.progress) return;
-  if (!std::isfinite(task.interval_secs) || task.interval_secs < 0) return;
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(task.interval_secs, kMaxIntervalSecs)));
-  tf::http::Request beat;
-  beat.method = "POST";
-  beat.url = job_heartbeat_url(*task.scheduler_url, task.job_id);
-  beat.headers = {{"content-type", "application/json"}};
-  beat.timeout = kHeartbeatTimeout;
-  beat.max_body_bytes = 64 * 1024;
-
-  for (;;) {
-    const bool woken = task.kill ? Notify::wait_any({task.stop.get(), task.kill.get()}, interval).has_value()
-                                 : Notify::wait_any({task.stop.get()}, interval).has_value();
-    if (woken) return;
-    if (task.backend_ok && !task.backend_ok->get()) return;
-    const std::uint32_t n = task.progress->advance();
-    beat.body = fmt::format(R"({{"progress_counter":{}}})", n);
-    (void)tf::http::send(beat);  // the answer, or its failure, changes nothing
-  }
+  asio::io_context io(1);
+  std::make_shared<HeartbeatRun>(io.get_executor(), task, [] {})->start();
+  io.run();  // returns once the task has ended and nothing of it is left
 }
 
-JobHeartbeat::JobHeartbeat(HeartbeatTask task)
+struct HeartbeatRuntime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::size_t max_threads;
+  mutable std::mutex mutex;
+  std::vector<std::thread> threads;
+  std::size_t live = 0;  // tasks started and not yet ended
+
+  explicit Impl(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
+
+  // A task starts: one more thread when every thread may be busy with a heartbeat of its own.
+  void task_started() {
+    std::lock_guard lock(mutex);
+    ++live;
+    if (live <= threads.size() || threads.size() >= max_threads) return;
+    try {
+      threads.emplace_back([this] { io.run(); });
+    } catch (const std::system_error& e) {
+      // The threads there are serve this task too, only later when they are busy.
+      tf::diag::log("job heartbeat thread not started: {}", e.what());
+    }
+  }
+
+  void task_ended() {
+    std::lock_guard lock(mutex);
+    --live;
+  }
+};
+
+HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads) : impl_(std::make_unique<Impl>(max_threads)) {}
+
+HeartbeatRuntime::~HeartbeatRuntime() {
+  impl_->work.reset();  // the loop ends once the ended tasks' last handlers have run
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::size_t HeartbeatRuntime::threads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->threads.size();
+}
+
+struct JobHeartbeat::Ending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+JobHeartbeat::JobHeartbeat(HeartbeatTask task) : JobHeartbeat(std::move(task), std::make_shared<HeartbeatRuntime>(1)) {}
+
+JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime> runtime)
     : progress_(task.progress ? task.progress : std::make_shared<ProgressCounter>()),
-      stop_(task.stop ? task.stop : std::make_shared<Notify>()) {
+      stop_(task.stop ? task.stop : std::make_shared<Notify>()),
+      runtime_(std::move(runtime)),
+      ending_(std::make_shared<Ending>()) {
   task.progress = progress_;
   task.stop = stop_;
-  try {
-    thread_ = std::thread([task = std::move(task)] { job_heartbeat_loop(task); });
-  } catch (const std::system_error& e) {
-    // The job runs on without heartbeats; the scheduler may then give up on it.
-    tf::diag::log("job heartbeat not started: {}", e.what());
-  }
+  HeartbeatRuntime::Impl& impl = *runtime_->impl_;
+  impl.task_started();
+  auto on_end = [ending = ending_, &impl] {
+    impl.task_ended();
+    {
+      std::lock_guard lock(ending->mutex);
+      ending->ended = true;
+    }
+    ending->cv.notify_all();
+  };
+  std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end))->start();
 }
 
 JobHeartbeat::~JobHeartbeat() { stop(); }
 
 void JobHeartbeat::stop() {
-  if (!thread_.joinable()) return;
+  std::unique_lock lock(ending_->mutex);
+  if (ending_->ended) return;  // ended by itself, or stopped before: nothing is left to tell
+  lock.unlock();
   stop_->notify_one();
-  thread_.join();
+  lock.lock();
+  ending_->cv.wait(lock, [&] { return ending_->ended; });
 }
 
 }  // namespace nightweave_core::agent

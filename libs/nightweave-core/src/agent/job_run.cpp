@@ -183,8 +183,10 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
   // Running, with the heartbeat alongside; it has ended before the result is looked at.
   tf::Result<tf::json::Value, RunError> result = fail(Kind::OllamaUnavailable, "ollama unavailable");
   {
-    JobHeartbeat heartbeat(HeartbeatTask{agent.scheduler_url, request.job_id, agent.heartbeat_interval_secs,
-                                         agent.backend_ok, agent.kill_notify, nullptr, nullptr});
+    HeartbeatTask beats{agent.scheduler_url, request.job_id, agent.heartbeat_interval_secs,
+                        agent.backend_ok, agent.kill_notify, nullptr, nullptr};
+    JobHeartbeat heartbeat(std::move(beats), environment.heartbeats ? environment.heartbeats
+                                                                    : std::make_shared<HeartbeatRuntime>(1));
     result = environment.sandbox ? run_in_sandbox(*environment.sandbox, job.model, job.prompt,
                                                   job.applied.num_predict, environment.cancelled)
                                  : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep,

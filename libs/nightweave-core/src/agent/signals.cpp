@@ -11,14 +11,20 @@ struct Notify::Waiter {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::size_t> fired;  // index into sources of the one that woke it
+  bool cancelled = false;            // a subscription's wait ended by its owner
+  std::function<void(std::size_t)> on_fire;  // a subscription's callback; none: a blocking wait
 
   // Marks the waiter woken by `source`; false when something else woke it first.
   bool fire(const Notify* source) {
     auto at = std::find(sources.begin(), sources.end(), source);
     std::lock_guard lock(mutex);
-    if (fired) return false;
+    if (fired || cancelled) return false;
     fired = static_cast<std::size_t>(at - sources.begin());
-    cv.notify_all();
+    if (on_fire) {
+      on_fire(*fired);
+    } else {
+      cv.notify_all();
+    }
     return true;
   }
 };
@@ -69,6 +75,47 @@ std::optional<std::size_t> Notify::wait_any(std::initializer_list<Notify*> notif
   }
   std::lock_guard lock(w.mutex);
   return w.fired;
+}
+
+Notify::Subscription::Subscription(std::initializer_list<Notify*> notifications,
+                                   std::function<void(std::size_t)> on_fire)
+    : waiter_(std::make_unique<Waiter>()) {
+  waiter_->sources.assign(notifications.begin(), notifications.end());
+  waiter_->on_fire = std::move(on_fire);
+  for (; registered_ < waiter_->sources.size(); ++registered_) {
+    Notify* n = waiter_->sources[registered_];
+    std::lock_guard lock(n->mutex_);
+    {
+      std::lock_guard w(waiter_->mutex);
+      if (waiter_->fired) break;  // one registered already fired; a later permit stays stored
+      if (n->permit_) {
+        n->permit_ = false;
+        waiter_->fired = registered_;
+        break;
+      }
+    }
+    n->waiters_.push_back(waiter_.get());
+  }
+}
+
+Notify::Subscription::~Subscription() {
+  for (std::size_t i = 0; i < registered_; ++i) {
+    Notify* n = waiter_->sources[i];
+    std::lock_guard lock(n->mutex_);
+    n->waiters_.remove(waiter_.get());
+  }
+}
+
+bool Notify::Subscription::cancel() {
+  std::lock_guard lock(waiter_->mutex);
+  if (waiter_->fired || waiter_->cancelled) return false;
+  waiter_->cancelled = true;
+  return true;
+}
+
+std::optional<std::size_t> Notify::Subscription::fired() const {
+  std::lock_guard lock(waiter_->mutex);
+  return waiter_->fired;
 }
 
 void Notify::wait() {

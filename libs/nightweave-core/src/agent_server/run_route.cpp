@@ -48,6 +48,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     environment.allowlist = &allowlist;
     environment.cancelled = &cancelled;
     environment.own_box_public = own_box_public.get();
+    environment.heartbeats = state->heartbeats();
     return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
   });
 }

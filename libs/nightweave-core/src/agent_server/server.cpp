@@ -15,7 +15,7 @@ tf::Result<AgentServerStart, std::error_code> start_agent_server(AgentConfig con
   auto sandbox = sandbox::platform_sandbox(sandbox::caps_for_runtime(config.ollama_url));
   auto allowlist = model_manager::download::manifest_from_models(allowed_models);
   auto state = std::make_shared<AgentState>(std::move(runtime), std::move(sandbox), std::move(allowlist),
-                                            std::move(config));
+                                            std::move(config), limits.max_jobs_in_flight);
 
   Routes routes;
   routes.health = [state] { return health_reply(*state); };

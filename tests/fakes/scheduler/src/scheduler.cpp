@@ -26,7 +26,10 @@ std::optional<std::string_view> heartbeat_segment(std::string_view path) {
 FakeScheduler::FakeScheduler(std::uint16_t port)
     : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
 
-FakeScheduler::~FakeScheduler() { server_->stop(); }
+FakeScheduler::~FakeScheduler() {
+  held_.open();
+  server_->stop();
+}
 
 std::string FakeScheduler::base_url() const { return server_->base_url(); }
 std::uint16_t FakeScheduler::port() const { return server_->port(); }
@@ -76,6 +79,10 @@ std::string FakeScheduler::heartbeats_json() const {
 
 std::vector<HttpRequest> FakeScheduler::requests() const { return server_->requests(); }
 
+void FakeScheduler::hold_heartbeats() { held_.close(); }
+
+void FakeScheduler::release_heartbeats() { held_.open(); }
+
 HttpReply FakeScheduler::handle(const HttpRequest& req) {
   if (auto reply = enrollment_.handle(req)) return *reply;
   if (auto reply = directory_.handle(req)) return *reply;
@@ -99,6 +106,7 @@ HttpReply FakeScheduler::handle(const HttpRequest& req) {
       reply.delay = heartbeat_delay_;
     }
     arrived_.notify_all();
+    held_.wait(std::chrono::seconds(60));
     return reply;
   }
   return HttpReply::json(404, R"({"detail":"Not Found"})");

@@ -8,14 +8,17 @@
 // while a heartbeat is in flight is missed), or the interval. After the interval it reads the
 // backend flag: off ends the task, on sends the next heartbeat with a 5-second limit and waits
 // for its answer, whatever it is. The interval restarts after each answer.
+//
+// The task is a timer on the agent's heartbeat runtime, not a thread of its own: the runtime's
+// threads serve every job's timer and send the heartbeats that fall due.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "nightweave_core/agent/signals.hpp"
 
@@ -52,13 +55,35 @@ struct HeartbeatTask {
   std::shared_ptr<Notify> stop;
 };
 
-// The task's body; returns when it ends.
+// The task's body run on the calling thread; returns when it ends.
 void job_heartbeat_loop(const HeartbeatTask& task);
 
-// One job's heartbeat task on a thread of its own. stop() (and the destructor) sends the stop
-// signal and waits until the task has ended, a heartbeat in flight included.
+// The event loop the job heartbeats of one agent run on. Its threads start as heartbeats need
+// them, up to `max_threads` (one per job that may be in flight, so that one job's slow heartbeat
+// never holds up another's), and then wait for later jobs. Every JobHeartbeat on it holds it.
+class HeartbeatRuntime {
+ public:
+  explicit HeartbeatRuntime(std::size_t max_threads);
+  ~HeartbeatRuntime();  // joins its threads once the last task on it has ended
+  HeartbeatRuntime(const HeartbeatRuntime&) = delete;
+  HeartbeatRuntime& operator=(const HeartbeatRuntime&) = delete;
+
+  // Threads started so far.
+  std::size_t threads() const;
+
+ private:
+  friend class JobHeartbeat;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One job's heartbeat task. stop() (and the destructor) sends the stop signal and waits until
+// the task has ended, a heartbeat in flight included.
 class JobHeartbeat {
  public:
+  // On the agent's heartbeat runtime.
+  JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime> runtime);
+  // On a runtime of its own with one thread, for a task that has no agent around it.
   explicit JobHeartbeat(HeartbeatTask task);
   ~JobHeartbeat();
   JobHeartbeat(const JobHeartbeat&) = delete;
@@ -68,9 +93,11 @@ class JobHeartbeat {
   std::uint32_t progress() const { return progress_->value(); }
 
  private:
+  struct Ending;
   std::shared_ptr<ProgressCounter> progress_;
   std::shared_ptr<Notify> stop_;
-  std::thread thread_;
+  std::shared_ptr<HeartbeatRuntime> runtime_;  // outlives the task
+  std::shared_ptr<Ending> ending_;
 };
 
 }  // namespace nightweave_core::agent

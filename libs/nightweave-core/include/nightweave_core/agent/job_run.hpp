@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nightweave_core/agent/job_heartbeat.hpp"
 #include "nightweave_core/agent/run_request.hpp"
 #include "nightweave_core/agent/runtime_client.hpp"
 #include "nightweave_core/agent_server/agent_state.hpp"
@@ -78,6 +80,8 @@ struct JobEnvironment {
   // The node's box public key when the caller derived it once for all jobs; none: derived from
   // the box secret for this job.
   const std::vector<std::uint8_t>* own_box_public = nullptr;
+  // The agent's runtime the job heartbeat runs on; none: a runtime of the job's own.
+  std::shared_ptr<HeartbeatRuntime> heartbeats;
 };
 
 // Whether the job's cancel flag is raised.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -36,6 +37,8 @@ class BackendFlag {
 // stores nothing, so a later wait does not see it; notify_one wakes one waiting thread or, when
 // none waits, stores one permit that the next wait takes at once.
 class Notify {
+  struct Waiter;
+
  public:
   Notify() = default;
   Notify(const Notify&) = delete;
@@ -54,8 +57,30 @@ class Notify {
   // Waits without a time limit.
   void wait();
 
+  // A wait that calls back instead of blocking, for tasks on an event loop. It registers for the
+  // first of the notifications as wait_any does: a stored permit is taken at once (fired() tells
+  // which, and on_fire is not called); otherwise on_fire gets the index of the notification that
+  // fires first. on_fire runs on the notifying thread under the notifications' locks: it must
+  // only hand the news on (post it), never wait or touch a notification.
+  class Subscription {
+   public:
+    Subscription(std::initializer_list<Notify*> notifications, std::function<void(std::size_t)> on_fire);
+    ~Subscription();  // leaves every notification
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // Ends the wait unless a notification has won it: true when this call ended it. A
+    // notify_one that comes later passes this subscription by (and may store its permit).
+    bool cancel();
+    // The index of the notification that won, if one has.
+    std::optional<std::size_t> fired() const;
+
+   private:
+    std::unique_ptr<Waiter> waiter_;
+    std::size_t registered_ = 0;
+  };
+
  private:
-  struct Waiter;
   mutable std::mutex mutex_;
   std::list<Waiter*> waiters_;
   bool permit_ = false;

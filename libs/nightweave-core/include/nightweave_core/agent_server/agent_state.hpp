@@ -4,12 +4,14 @@
 // reader-writer lock and the allowlist under a mutex of its own; each is held only for a copy or
 // an update, never across a wait.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "nightweave_core/agent/job_heartbeat.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/agent/signals.hpp"
 #include "nightweave_core/crypto/sealing.hpp"
@@ -41,10 +43,12 @@ struct AgentConfig {
 
 class AgentState {
  public:
+  // `heartbeat_threads`: the most job heartbeats that may be out at once (one per job in flight).
   AgentState(std::shared_ptr<agent::NodeRuntime> runtime, std::shared_ptr<sandbox::traits::JobSandbox> sandbox,
-             model_allowlist::ModelManifest allowlist, AgentConfig config)
+             model_allowlist::ModelManifest allowlist, AgentConfig config, std::size_t heartbeat_threads = 8)
       : runtime_(std::move(runtime)),
         sandbox_(std::move(sandbox)),
+        heartbeats_(std::make_shared<agent::HeartbeatRuntime>(heartbeat_threads)),
         allowlist_(std::move(allowlist)),
         config_(std::move(config)) {}
   AgentState(const AgentState&) = delete;
@@ -54,6 +58,8 @@ class AgentState {
   const std::shared_ptr<agent::NodeRuntime>& runtime_handle() const { return runtime_; }
   // One sandbox for every job of this server.
   const std::shared_ptr<sandbox::traits::JobSandbox>& sandbox() const { return sandbox_; }
+  // The event loop every job's heartbeat runs on.
+  const std::shared_ptr<agent::HeartbeatRuntime>& heartbeats() const { return heartbeats_; }
 
   model_allowlist::ModelManifest allowlist_copy() const {
     std::lock_guard lock(allowlist_mutex_);
@@ -84,6 +90,7 @@ class AgentState {
  private:
   std::shared_ptr<agent::NodeRuntime> runtime_;
   std::shared_ptr<sandbox::traits::JobSandbox> sandbox_;
+  std::shared_ptr<agent::HeartbeatRuntime> heartbeats_;
   mutable std::mutex allowlist_mutex_;
   model_allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;

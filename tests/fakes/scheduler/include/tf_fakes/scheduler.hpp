@@ -42,6 +42,10 @@ class FakeScheduler {
   void set_heartbeat_status(int status);
   // Hold each heartbeat answer this long (default none).
   void set_heartbeat_delay(std::chrono::milliseconds delay);
+  // While held, heartbeats are recorded when they arrive and answered only once released (or at
+  // the stand-in's end); tests use it to act while a heartbeat is out.
+  void hold_heartbeats();
+  void release_heartbeats();
 
   std::vector<JobHeartbeat> heartbeats() const;
   // The counters received for one job, in order of arrival.
@@ -64,6 +68,7 @@ class FakeScheduler {
   int heartbeat_status_ = 200;
   std::chrono::milliseconds heartbeat_delay_{0};
   std::vector<JobHeartbeat> heartbeats_;
+  Gate held_;
   NodeDirectory directory_;
   FakeEnrollment enrollment_{directory_};
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
