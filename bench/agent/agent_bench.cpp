@@ -4,7 +4,9 @@
 // answers at once. Both are measured one request at a time and with as many clients as the
 // agent admits jobs at once; the report gives medians, throughput and the ratios to the floor.
 // Then the same one at a time against a runtime that takes 200 ms per answer, where the agent's
-// overhead is a share of a real inference's time.
+// overhead is a share of a real inference's time. The stand-in runtime keeps connections alive
+// as the real one does, and the report counts the connections it accepted per job; the agent
+// has a scheduler to send job heartbeats to (none falls due within these short jobs).
 
 #include <sodium.h>
 
@@ -24,6 +26,7 @@
 #include "tf/http.hpp"
 #include "tf/json.hpp"
 #include "tf_fakes/model_runtime.hpp"
+#include "tf_fakes/scheduler.hpp"
 
 namespace {
 
@@ -127,6 +130,8 @@ int main(int argc, char** argv) {
   const int slow_jobs = argc > 2 ? std::atoi(argv[2]) : 25;
   if (sodium_init() < 0) return 1;
   tf_fakes::FakeModelRuntime runtime;
+  runtime.set_keep_alive(true);
+  tf_fakes::FakeScheduler scheduler;
   runtime.set_tags({"llama3.2:latest"});
   runtime.set_generate(200, R"({"model":"llama3.2","response":"sunny, mild, light wind","done":true})");
 
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
                          .owner_id = "bench-node",
                          .customer_id = "",
                          .trust_domain = "SELF_DEVICE:bench-node",
-                         .scheduler_url = std::nullopt,
+                         .scheduler_url = scheduler.base_url(),
                          .backend_ok = as::default_backend_ok(),
                          .kill_notify = as::default_kill_notify(),
                          .signing_key = std::move(*signing),
@@ -160,7 +165,10 @@ int main(int argc, char** argv) {
   sequential(10, direct_one);
   sequential(10, agent_one);
   const double floor_ms = sequential(jobs, direct_one);
+  const std::size_t accepted_before = runtime.accepted(), requests_before = runtime.requests().size();
   const double agent_ms = sequential(jobs, agent_one);
+  const double connections_per_job = static_cast<double>(runtime.accepted() - accepted_before) / jobs;
+  const double requests_per_job = static_cast<double>(runtime.requests().size() - requests_before) / jobs;
   const std::size_t clients = limits.max_jobs_in_flight;
   const double floor_rps = concurrent(jobs, clients, direct_one);
   const double agent_rps = concurrent(jobs, clients, agent_one);
@@ -173,6 +181,8 @@ int main(int argc, char** argv) {
   std::printf("one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, overhead %+.3f ms, "
               "ratio %.2f\n",
               jobs, floor_ms, agent_ms, agent_ms - floor_ms, agent_ms / floor_ms);
+  std::printf("runtime connections per job: %.2f for %.2f requests (the generate request and the fact queries)\n",
+              connections_per_job, requests_per_job);
   std::printf("%zu clients (the in-flight limit): direct generate %.1f/s, jobs %.1f/s, ratio %.2f\n", clients,
               floor_rps, agent_rps, agent_rps / floor_rps);
   std::printf("200 ms runtime, one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, "

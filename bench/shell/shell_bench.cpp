@@ -2,8 +2,11 @@
 //   1. invoke round trip of a trivial command through the shell's bridge (access check, isolated
 //      world, envelope) beside a bare reply-capable WebKit message handler that echoes;
 //   2. time from process start to the first finished load of the app's page beside a minimal
-//      WebKitGTK program that shows the same page.
-// Usage: shell_bench [--samples N] [--runs N]; the child modes are internal.
+//      WebKitGTK program that shows the same page;
+//   3. resident memory of the settled UI process (the page loaded, then a settling pause) beside
+//      a WebKitGTK program that shows the same page with a reply-capable message handler, the
+//      least any page bridge costs.
+// Usage: shell_bench [--samples N] [--runs N] [--settle-ms N]; the child modes are internal.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,8 +37,9 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   });
 }
 
-// The page-side loop: `batches` samples, each the mean of `per_batch` sequential round trips
-// (performance.now() is coarse in the page, so single calls are not timed one by one).
+// The page-side loop: `batches` samples, each the mean of `per_batch` sequential round trips.
+// performance.now() is coarse in the page (about a millisecond), so a sample spans enough calls
+// that its grid is a few microseconds per call, about 1 % of a round trip.
 std::string timing_loop(const std::string& call, int batches, int per_batch) {
   return "var out = []; for (var w = 0; w < 200; w++) { await " + call + "; }\n" +
          "for (var b = 0; b < " + std::to_string(batches) + "; b++) {\n" +
@@ -139,7 +143,7 @@ int round_trip(int samples) {
   webkit_web_view_load_html(view, page->body.c_str(), "http://127.0.0.1/");
   if (!spin_until([&] { return floor_loaded; })) return 1;
 
-  const int per_batch = 20;
+  const int per_batch = 250;
   const std::string shell_call = "window.tfShell.core.invoke('contribute_feature_enabled', {})";
   const std::string floor_call = "window.webkit.messageHandlers.echo.postMessage('{\"cmd\":\"x\",\"args\":{}}')";
   std::vector<double> shell_times, floor_times;
@@ -170,10 +174,38 @@ int round_trip(int samples) {
 
 // ---- time to first load: child programs ---------------------------------------------------
 
-[[noreturn]] void report_loaded() {
-  std::fputs("loaded\n", stdout);
+// Set by --settle-ms: after the load the child runs its loop this long, then reports its
+// resident memory instead of the load.
+int settle_ms = -1;
+
+long resident_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+[[noreturn]] void report_and_exit() {
+  if (settle_ms >= 0) {
+    std::printf("rss %ld\n", resident_kib());
+  } else {
+    std::fputs("loaded\n", stdout);
+  }
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+void report_loaded() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  if (settle_ms < 0) report_and_exit();
+  g_timeout_add(static_cast<guint>(settle_ms), [](gpointer) -> gboolean { report_and_exit(); }, nullptr);
 }
 
 int child_shell() {
@@ -192,7 +224,17 @@ int child_floor() {
   auto page = tf::shell::serve_asset(tallowfinch::app::embedded_ui_assets(), "/index.html");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 2080, 1180);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = nullptr;
+  if (settle_ms >= 0) {
+    // The memory floor carries a message handler, as any program with a page bridge does.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+  } else {
+    view = webkit_web_view_new();
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_FINISHED) report_loaded();
@@ -204,8 +246,10 @@ int child_floor() {
   return 0;
 }
 
-// Milliseconds from fork to the child's "loaded" line.
-double time_child(const char* self, const char* mode) {
+// Milliseconds from fork to the child's "loaded" line, or with a settle time the resident KiB it
+// reports.
+double time_child(const char* self, const char* mode, int settle = -1) {
+  const std::string settle_text = std::to_string(settle);
   int fds[2];
   if (pipe(fds) != 0) return -1;
   auto start = Clock::now();
@@ -214,17 +258,42 @@ double time_child(const char* self, const char* mode) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl(self, self, mode, static_cast<char*>(nullptr));
+    if (settle >= 0) {
+      execl(self, self, mode, "--settle-ms", settle_text.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(self, self, mode, static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(fds[1]);
-  char buffer[64];
+  char buffer[64] = {};
   ssize_t n = read(fds[0], buffer, sizeof buffer);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return n > 0 && std::strncmp(buffer, "loaded", 6) == 0 ? ms : -1;
+  if (n <= 0) return -1;
+  buffer[std::min<ssize_t>(n, sizeof buffer - 1)] = '\0';
+  if (settle >= 0) return std::strncmp(buffer, "rss ", 4) == 0 ? std::atof(buffer + 4) : -1;
+  return std::strncmp(buffer, "loaded", 6) == 0 ? ms : -1;
+}
+
+int settled_memory(const char* self, int runs, int settle) {
+  std::vector<double> shell, floor;
+  for (int i = 0; i < runs; ++i) {
+    floor.push_back(time_child(self, "--child-floor", settle));
+    shell.push_back(time_child(self, "--child-shell", settle));
+  }
+  if (std::count(shell.begin(), shell.end(), -1.0) || std::count(floor.begin(), floor.end(), -1.0)) {
+    std::fputs("a child did not report its memory\n", stderr);
+    return 1;
+  }
+  double s = percentile(shell, 0.5), f = percentile(floor, 0.5);
+  std::printf("settled UI process resident memory (MiB, median of %d runs each, %d ms after the load)\n", runs,
+              settle);
+  std::printf("  shell  %8.1f\n  floor  %8.1f\n  ratio  %8.3f\n", s / 1024, f / 1024, f > 0 ? s / f : 0);
+  std::fflush(stdout);
+  return 0;
 }
 
 int first_load(const char* self, int runs) {
@@ -247,18 +316,20 @@ int first_load(const char* self, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--child-shell") == 0) return child_shell();
-  if (argc > 1 && std::strcmp(argv[1], "--child-floor") == 0) return child_floor();
-  int samples = 400, runs = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int samples = 120, runs = 9, settle = 3000;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(4, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--settle-ms") == 0) settle = settle_ms = std::max(0, std::atoi(argv[i + 1]));
   }
+  if (argc > 1 && std::strcmp(argv[1], "--child-shell") == 0) return child_shell();
+  if (argc > 1 && std::strcmp(argv[1], "--child-floor") == 0) return child_floor();
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
   if (int rc = first_load(self, runs); rc != 0) return rc;
+  if (int rc = settled_memory(self, runs, settle); rc != 0) return rc;
   pid_t pid = fork();  // the round trip runs in a child so its toolkit state does not outlive it
   if (pid == 0) _exit(round_trip(samples));
   int status = 0;
