@@ -95,13 +95,18 @@ TEST(JobHeartbeat, FailedHeartbeatsAreIgnored) {
   EXPECT_EQ(scheduler.counters_for("job-f")[1], 2);
 }
 
-// Many jobs' heartbeats on one runtime: each task keeps its own counter and URL, the runtime
-// starts a thread only while more tasks run at once than it has threads, and ended tasks leave
-// threads for the next jobs.
+// Many jobs' heartbeats on one runtime: each task keeps its own counter, the runtime starts a
+// thread only while more tasks run at once than it has threads, and ended tasks leave threads for
+// the next jobs.
 TEST(HeartbeatRuntime, SharedByJobsWithThreadsOnlyAsTheyRunAtOnce) {
   tf_fakes::FakeScheduler scheduler;
   auto runtime = std::make_shared<agent::HeartbeatRuntime>(4);
-  EXPECT_EQ(runtime->threads(), 0u);
+  {
+    auto quiet = task_for(scheduler, "no scheduler", 0.02);
+    quiet.scheduler_url.reset();
+    agent::JobHeartbeat heartbeat(quiet, runtime);
+  }
+  EXPECT_EQ(runtime->threads(), 0u);  // a task with nothing to send needs no thread
   for (int round = 0; round < 3; ++round) {
     const std::string id = "seq-" + std::to_string(round);
     agent::JobHeartbeat heartbeat(task_for(scheduler, id, 0.02), runtime);

@@ -181,6 +181,10 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
       ending_(std::make_shared<Ending>()) {
   task.progress = progress_;
   task.stop = stop_;
+  if (!task.scheduler_url || !std::isfinite(task.interval_secs) || task.interval_secs < 0) {
+    ending_->ended = true;  // nothing to send: the runtime is not bothered
+    return;
+  }
   HeartbeatRuntime::Impl& impl = *runtime_->impl_;
   impl.task_started();
   auto on_end = [ending = ending_, &impl] {
