@@ -102,6 +102,23 @@ double sequential(int jobs, const std::function<bool(int)>& one) {
   return median(times);
 }
 
+// One floor call and one agent call in turn, `jobs` times, so that both see the same moments of
+// the machine's load: the medians of each and of the agent's time over the floor's in each pair.
+struct Paired {
+  double floor_ms, agent_ms, overhead_ms;
+};
+Paired paired(int jobs, const std::function<bool(int)>& floor, const std::function<bool(int)>& agent) {
+  std::vector<double> floor_times, agent_times, overheads;
+  for (int i = 0; i < jobs; ++i) {
+    const double f = sequential(1, floor);
+    const double a = sequential(1, [&](int) { return agent(i); });
+    floor_times.push_back(f);
+    agent_times.push_back(a);
+    overheads.push_back(a - f);
+  }
+  return {median(floor_times), median(agent_times), median(overheads)};
+}
+
 // Requests per second with `clients` clients each sending until `jobs` are done in all.
 double concurrent(int jobs, std::size_t clients, const std::function<bool(int)>& one) {
   std::atomic<int> next{0};
@@ -161,33 +178,32 @@ int main(int argc, char** argv) {
   auto direct_one = [&](int) { return post(direct.url, direct.body); };
   auto agent_one = [&](int n) { return post(run_url, run_body(keys.box_public, caller_pk, n)); };
 
-  // Warm both paths, then alternate floor and agent so drift hits both alike.
+  // Warm both paths; then floor and agent take turns call by call, so drift hits both alike.
   sequential(10, direct_one);
   sequential(10, agent_one);
-  const double floor_ms = sequential(jobs, direct_one);
   const std::size_t accepted_before = runtime.accepted(), requests_before = runtime.requests().size();
-  const double agent_ms = sequential(jobs, agent_one);
+  (void)sequential(jobs, agent_one);
   const double connections_per_job = static_cast<double>(runtime.accepted() - accepted_before) / jobs;
   const double requests_per_job = static_cast<double>(runtime.requests().size() - requests_before) / jobs;
+  const Paired fast = paired(jobs, direct_one, agent_one);
   const std::size_t clients = limits.max_jobs_in_flight;
   const double floor_rps = concurrent(jobs, clients, direct_one);
   const double agent_rps = concurrent(jobs, clients, agent_one);
 
 
   runtime.set_generate_delay(std::chrono::milliseconds(200));
-  const double slow_floor_ms = sequential(slow_jobs, direct_one);
-  const double slow_agent_ms = sequential(slow_jobs, agent_one);
+  const Paired slow = paired(slow_jobs, direct_one, agent_one);
 
-  std::printf("one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, overhead %+.3f ms, "
-              "ratio %.2f\n",
-              jobs, floor_ms, agent_ms, agent_ms - floor_ms, agent_ms / floor_ms);
+  std::printf("one at a time, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
+              "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.2f\n",
+              jobs, fast.floor_ms, fast.agent_ms, fast.overhead_ms, fast.agent_ms / fast.floor_ms);
   std::printf("runtime connections per job: %.2f for %.2f requests (the generate request and the fact queries)\n",
               connections_per_job, requests_per_job);
   std::printf("%zu clients (the in-flight limit): direct generate %.1f/s, jobs %.1f/s, ratio %.2f\n", clients,
               floor_rps, agent_rps, agent_rps / floor_rps);
-  std::printf("200 ms runtime, one at a time (median of %d): direct generate %.3f ms, job through /v1/run %.3f ms, "
-              "overhead %+.3f ms, ratio %.4f\n",
-              slow_jobs, slow_floor_ms, slow_agent_ms, slow_agent_ms - slow_floor_ms, slow_agent_ms / slow_floor_ms);
+  std::printf("200 ms runtime, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
+              "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.4f\n",
+              slow_jobs, slow.floor_ms, slow.agent_ms, slow.overhead_ms, (slow.floor_ms + slow.overhead_ms) / slow.floor_ms);
   started->serve_task->stop();
   return 0;
 }
