@@ -19,6 +19,7 @@
 #include "tf/http.hpp"
 #include "tf/record.hpp"
 #include "tf/unique_fd.hpp"
+#include "tf/url.hpp"
 
 namespace nightweave_core::enrollment {
 
@@ -45,30 +46,29 @@ int address_class(Ipv4 a) {
 
 bool is_loopback(Ipv4 a) { return in_block(a, ip(127, 0, 0, 0), 8); }
 
-// The scheduler URL's host and port for the route probe, or none when the URL has no usable form.
+// The scheduler URL's host and port for the route probe, or none when the URL has no usable form:
+// its scheme is "http" or "https" as written, and a port after the separating ':' is a number (a
+// '+' before it allowed); no port means the scheme's.
 std::optional<std::pair<std::string, std::uint16_t>> scheduler_endpoint(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   std::uint16_t default_port = 0;
   if (url.starts_with("https://")) {
     default_port = 443;
-    url.remove_prefix(8);
   } else if (url.starts_with("http://")) {
     default_port = 80;
-    url.remove_prefix(7);
   } else {
     return std::nullopt;
   }
-  const std::string_view authority = url.substr(0, url.find('/'));
-  if (authority.empty()) return std::nullopt;
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::pair{std::string(authority), default_port};
-  std::string_view port_text = authority.substr(colon + 1);
+  const auto authority = tf::split_authority(tf::authority_text(url));
+  if (!authority || authority->host.empty()) return std::nullopt;
+  if (!authority->port) return std::pair{std::string(authority->host), default_port};
+  std::string_view port_text = *authority->port;
   if (port_text.starts_with('+')) port_text.remove_prefix(1);
   std::uint16_t port = 0;
   if (port_text.empty()) return std::nullopt;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc{} || end != port_text.data() + port_text.size()) return std::nullopt;
-  return std::pair{std::string(authority.substr(0, colon)), port};
+  return std::pair{std::string(authority->host), port};
 }
 
 }  // namespace

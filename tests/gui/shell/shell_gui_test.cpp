@@ -233,7 +233,7 @@ TEST_F(Gui, PageLoadHookFiresOncePerFinishedLoad) {
   // The duplicate-copy banner's filter: host exactly 127.0.0.1, port given as 8901.
   std::vector<std::string> cockpit_loads;
   for (const auto& url : host.finished_urls()) {
-    auto parsed = shell::parse_url(url);
+    auto parsed = tf::parse_url(url);
     if (parsed && parsed->host == "127.0.0.1" && parsed->explicit_port && parsed->port == 8901u) {
       cockpit_loads.push_back(url);
     }

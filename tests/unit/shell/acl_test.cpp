@@ -26,26 +26,6 @@ TEST(Acl, WebviewPatternAlsoGrants) {
   EXPECT_FALSE(a.decide("x", "other", "outer", page));
 }
 
-TEST(Acl, UrlParsing) {
-  auto u = parse_url("http://User@127.0.0.1:08899/p?q#f");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "http");
-  EXPECT_EQ(u->userinfo, "User");
-  EXPECT_EQ(u->host, "127.0.0.1");
-  EXPECT_EQ(u->port, 8899u);
-  EXPECT_EQ(u->path, "/p");
-  EXPECT_EQ(u->query, "q");
-  EXPECT_EQ(u->fragment, "f");
-  auto d = parse_url("http://127.0.0.1:80/");
-  ASSERT_TRUE(d);
-  EXPECT_FALSE(d->port);
-  EXPECT_TRUE(d->explicit_port);
-  for (const char* bad : {"127.0.0.1:8899", "http:/x", "http://", "http://h:65536/", "http://h:8a/", "http://a b/",
-                          "http://h/\n", "1http://h/"}) {
-    EXPECT_FALSE(parse_url(bad)) << bad;
-  }
-}
-
 TEST(Acl, Globs) {
   EXPECT_TRUE(glob_match("main", "main"));
   EXPECT_FALSE(glob_match("main", "main2"));

@@ -14,6 +14,7 @@
 #include "tf/http.hpp"
 #include "tf/io_error.hpp"
 #include "tf/json.hpp"
+#include "tf/url.hpp"
 
 namespace nightweave_core::sandbox {
 namespace traits {
@@ -80,14 +81,12 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
 }  // namespace
 
 std::string_view host_of(std::string_view text) {
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    return close == std::string_view::npos ? text : text.substr(1, close - 1);
-  }
-  return text.substr(0, text.find(':'));
+  const std::string_view authority = tf::authority_text(text);
+  const auto parts = tf::split_authority(authority);
+  if (!parts) return authority;
+  std::string_view host = parts->host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 MacosOllamaSandbox::MacosOllamaSandbox(SandboxCaps caps) : caps_(std::move(caps)) {}
@@ -180,10 +179,10 @@ std::shared_ptr<traits::JobSandbox> platform_sandbox(SandboxCaps caps) {
 
 SandboxCaps caps_for_runtime(std::string_view ollama_url) {
   SandboxCaps caps;
-  std::string_view rest = ollama_url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty()) caps.ollama_addr = std::string(rest);
+  if (const auto parts = tf::split_authority(tf::authority_text(ollama_url)); parts && !parts->host.empty()) {
+    caps.ollama_addr = std::string(parts->host);
+    if (parts->port) caps.ollama_addr += ":" + std::string(*parts->port);
+  }
   return caps;
 }
 

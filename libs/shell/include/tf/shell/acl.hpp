@@ -9,29 +9,13 @@
 #include <vector>
 
 #include "tf/result.hpp"
+#include "tf/url.hpp"
 
 namespace tf::shell {
 
 // The scheme under which the application's own content is served (tfapp://localhost/...).
 inline constexpr std::string_view app_scheme = "tfapp";
 inline constexpr std::string_view app_host = "localhost";
-
-// A parsed absolute URL. The host is lower-cased; `port` is absent when the URL names none
-// or names the scheme's default port; `explicit_port` tells whether the text carried a port at all.
-struct Url {
-  std::string scheme;
-  std::string userinfo;
-  std::string host;
-  std::optional<unsigned> port;
-  bool explicit_port = false;
-  std::string path;
-  std::string query;
-  std::string fragment;
-};
-
-// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]"; nothing for anything else
-// (no scheme, no authority, a port that is not a number up to 65535, white space or control bytes).
-std::optional<Url> parse_url(std::string_view text);
 
 // A compiled origin pattern such as "http://127.0.0.1:8899/*": scheme, host and port exact,
 // no user information, path/query/fragment globs (empty or "/" mean "*").
