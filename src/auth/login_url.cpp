@@ -1,21 +1,18 @@
 #include "auth/login_url.hpp"
 
-#include <sodium.h>
-
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf/text.hpp"
 
 namespace tallowfinch::auth {
 PkcePair pkce_challenge(std::span<const std::uint8_t, 32> random) {
   PkcePair p;
   p.code_verifier = tf::base64url_encode(random);
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(p.code_verifier.data()), p.code_verifier.size());
-  p.code_challenge = tf::base64url_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  p.code_challenge = tf::base64url_encode(tf::sha256(p.code_verifier));
   return p;
 }
 

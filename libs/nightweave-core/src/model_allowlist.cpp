@@ -1,20 +1,18 @@
 #include "nightweave_core/model_allowlist.hpp"
 
-#include <sodium.h>
-
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 
 namespace nightweave_core::model_allowlist {
 
 std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
+  const auto digest = tf::sha256(bytes);
+  return {digest.begin(), digest.end()};
 }
 
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes) { return tf::bytes_to_hex(bytes); }
 
-std::string tag_digest(std::string_view tag) { return bytes_to_hex(sha256_digest(tf::as_bytes(tag))); }
+std::string tag_digest(std::string_view tag) { return tf::sha256_hex(tag); }
 
 ModelManifest::ModelManifest() {
   for (std::string_view tag : kDefaultAllowedTags) digests_.insert(tag_digest(tag));

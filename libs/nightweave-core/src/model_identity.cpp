@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "nightweave_core/model_allowlist.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf/text.hpp"
 
 namespace nightweave_core::model_identity {
@@ -78,7 +78,7 @@ std::optional<std::string> system_prompt_hash_from_request(const Value& payload)
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
-  return model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(tf::as_bytes(text)));
+  return tf::sha256_hex(text);
 }
 
 }  // namespace nightweave_core::model_identity

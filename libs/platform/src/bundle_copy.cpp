@@ -10,6 +10,7 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf/platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -20,24 +21,15 @@ namespace {
 Result<std::string, std::string> file_sha256_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(std::string("cannot read"));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 digest;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = in.gcount();
-    if (n > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<unsigned long long>(n));
+    if (n > 0) digest.update(as_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
   if (in.bad()) return err(std::string("cannot read"));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return digest.finish_hex();
 }
 
 std::string octal(unsigned mode) {

@@ -8,6 +8,7 @@
 
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf/sha256.hpp"
 #include "tf_fakes/json_body.hpp"
 
 namespace tf_fakes {
@@ -18,9 +19,7 @@ HttpReply error_reply(int status, std::string_view error) {
 }
 
 std::string challenge_of(const std::string& verifier) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return tf::base64url_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  return tf::base64url_encode(tf::sha256(verifier));
 }
 
 }  // namespace

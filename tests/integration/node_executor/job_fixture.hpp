@@ -15,6 +15,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf_fakes/model_runtime.hpp"
 #include "tf_fakes/scheduler.hpp"
 
@@ -23,11 +24,7 @@ namespace job_fixture {
 namespace agent = nightweave_core::agent;
 namespace crypto = nightweave_core::crypto;
 
-inline std::string sha256_hex(std::string_view s) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return tf::bytes_to_hex(digest);
-}
+using tf::sha256_hex;
 
 inline std::string seal_b64(std::string_view payload, std::span<const std::uint8_t> to) {
   auto sealed = crypto::seal(tf::as_bytes(payload), to);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf/time.hpp"
 
 namespace tf {
@@ -37,6 +38,25 @@ TEST(Encoding, PercentEncodingAndDecoding) {
   EXPECT_EQ(percent_decode("100%"), "100%");       // no digits after it
   EXPECT_EQ(percent_decode("%4"), "%4");           // one digit only
   EXPECT_EQ(percent_decode("%zz+%41"), "%zz+A");   // not hex; "+" stays
+}
+
+TEST(Encoding, Sha256WholeAndInPieces) {
+  struct Case {
+    std::string_view text;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.text), c.hex) << c.text;
+    EXPECT_EQ(bytes_to_hex(sha256(as_bytes(c.text))), c.hex) << c.text;
+    Sha256 pieces;
+    for (std::size_t i = 0; i < c.text.size(); i += 5) pieces.update(as_bytes(c.text.substr(i, 5)));
+    EXPECT_EQ(pieces.finish_hex(), c.hex) << c.text;
+  }
 }
 
 TEST(Time, Rfc3339WithMillisecondsAndZ) {

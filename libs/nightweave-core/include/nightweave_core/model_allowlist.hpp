@@ -19,11 +19,11 @@ inline constexpr std::string_view kDefaultAllowedTags[] = {
     "granite4.1:8b", "gemma4:e4b", "qwen2.5:7b", "qwen2.5:32b", "granite4.1:30b",
 };
 
-// The SHA-256 digest of the bytes (32 bytes).
+// The executor's receipt hashes still call these two; everything else uses tf::sha256_hex, and
+// they go once the executor does too.
 std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes);
-// Two lower-case hex digits per byte, in order; no bytes give "".
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes);
-// bytes_to_hex of sha256_digest of the tag's UTF-8 bytes.
+// The SHA-256 digest of the tag's UTF-8 bytes in lower-case hex.
 std::string tag_digest(std::string_view tag);
 
 class ModelManifest {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "nightweave_core/model_allowlist.hpp"
 #include "nightweave_core/receipts/canonical_json.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 #include "tf/text.hpp"
 #include "tf/time.hpp"
 
@@ -79,7 +79,7 @@ std::string body_bytes(const JobReceipt& receipt) {
 
 std::string content_hash(const JobReceipt& receipt) {
   const std::string body = body_bytes(receipt);
-  return model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(tf::as_bytes(body)));
+  return tf::sha256_hex(body);
 }
 
 SignedReceipt sign_receipt(const crypto::SigningKey& key, JobReceipt receipt) {
@@ -87,7 +87,7 @@ SignedReceipt sign_receipt(const crypto::SigningKey& key, JobReceipt receipt) {
   SignedReceipt signed_receipt;
   signed_receipt.signature = tf::base64url_encode(key.sign(tf::as_bytes(body)));
   signed_receipt.signer_pub = tf::base64url_encode(key.public_key());
-  signed_receipt.content_hash = model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(tf::as_bytes(body)));
+  signed_receipt.content_hash = tf::sha256_hex(body);
   signed_receipt.receipt = std::move(receipt);
   return signed_receipt;
 }

@@ -4,6 +4,7 @@
 
 #include "nightweave_core/receipts/canonical_json.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 
 namespace tf_fakes::job_client {
 
@@ -21,12 +22,6 @@ std::string sealed_b64(const std::string& plain, const Bytes& recipient_public) 
   crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                   recipient_public.data());
   return b64(sealed);
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return tf::bytes_to_hex(digest);
 }
 
 std::string payload_text(const tf::json::Value& payload) {
@@ -70,7 +65,7 @@ CheckedReceipt check_receipt(const std::string& reply_body, const Bytes& node_si
   tf::json::Value body = out.receipt;
   for (const char* key : {"signature", "signer_pub", "content_hash", "sealed_output_b64"}) body.erase(key);
   const std::string text = nightweave_core::receipts::canonical_json(body);
-  out.recomputed_hash = sha256_hex(text);
+  out.recomputed_hash = tf::sha256_hex(text);
 
   const auto signature = out.receipt.value("signature", std::string());
   const auto sig_bytes = tf::base64url_decode(signature);

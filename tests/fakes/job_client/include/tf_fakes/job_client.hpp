@@ -10,6 +10,7 @@
 
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf/sha256.hpp"
 
 namespace tf_fakes::job_client {
 
@@ -26,7 +27,7 @@ std::string b64(const Bytes& bytes);
 // The text sealed to the key, in standard base64.
 std::string sealed_b64(const std::string& plain, const Bytes& recipient_public);
 // The lower-case hex SHA-256 of the text.
-std::string sha256_hex(const std::string& text);
+using tf::sha256_hex;
 
 // The payload as the node decrypts it: a string as it stands, anything else as JSON text.
 std::string payload_text(const tf::json::Value& payload);
