@@ -118,6 +118,8 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -189,15 +189,13 @@ tf::Result<std::uint16_t, tf::IoError> allocate_free_port() {
   return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 
-std::string path_text(const fs::path& path) { return tf::utf8_lossy(path.native()); }
-
 std::vector<std::pair<std::string, std::string>> runtime_private_env(std::uint16_t port, const fs::path& models_dir) {
-  return {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", path_text(models_dir)}};
+  return {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", tf::path_text(models_dir)}};
 }
 
 namespace {
 bool is_fake_runtime(const fs::path& executable) {
-  return path_text(executable).find("fake_ollama") != std::string::npos;
+  return tf::path_text(executable).find("fake_ollama") != std::string::npos;
 }
 }  // namespace
 

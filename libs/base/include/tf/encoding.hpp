@@ -2,6 +2,7 @@
 // Hex and base64 texts (through libsodium), percent-encoding and UTF-8 repair.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ std::string percent_decode(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// A path as text for messages and environment values: utf8_lossy of its bytes.
+std::string path_text(const std::filesystem::path& path);
 
 // The text in double quotes with quotes, backslashes and control characters escaped
 // (\n, \r, \t, \0, others as \u{xx}): how diagnostics and error descriptions quote a text.

@@ -111,7 +111,4 @@ std::optional<std::filesystem::path> runtime_working_dir(const std::filesystem::
 // {"<port>"} when the path's text contains "fake_ollama"; otherwise {"serve"}.
 std::vector<std::string> runtime_process_args(const std::filesystem::path& executable, std::uint16_t port);
 
-// A path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace tarn_runtime_manager
