@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "nightweave_core/inference.hpp"
+#include "tf/testing/case_name.hpp"
 
 namespace {
 
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"top_p": 3.4028235e38})",
                  defaults_with([](auto& o) { o.top_p = std::numeric_limits<float>::max(); })},
         ReadCase{R"({"temperature": -1e39})",
-                 defaults_with([](auto& o) { o.temperature = -std::numeric_limits<float>::infinity(); })}));
+                 defaults_with([](auto& o) { o.temperature = -std::numeric_limits<float>::infinity(); })}),
+    tf::testing::NameBy<&ReadCase::payload>{});
 
 TEST(ReadingOptions, HugeTemperatureBecomesInfiniteAndIsRenderedAsZero) {
   const auto o = inference_options_from_payload(parse(R"({"temperature": 1e39, "top_p": 1e300})"));
@@ -155,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The wrapped value of a 64-bit number is what is compared.
         LimitCase{R"({"num_ctx": 4294975488})", ""},
         LimitCase{R"({"num_ctx": 2147483647})",
-                  "num_ctx_exceeds_limit: num_ctx 2147483647 exceeds model limit 8192"}));
+                  "num_ctx_exceeds_limit: num_ctx 2147483647 exceeds model limit 8192"}),
+    tf::testing::NameBy<&LimitCase::payload>{});
 
 TEST(ValidatingOptions, RejectionCarriesCodeAndMessageApart) {
   InferenceOptions o;
@@ -188,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("temperature":0.699999988079071,"top_k":40,"top_p":0.5})"},
         RenderCase{R"({"top_k": 0, "temperature": 2})",
                    R"({"keep_alive":"30m","num_ctx":4096,"num_predict":512,"schema_size":0,"stop":[],)"
-                   R"("temperature":2.0,"top_k":0})"}));
+                   R"("temperature":2.0,"top_k":0})"}),
+    tf::testing::NameBy<&RenderCase::payload>{});
 
 TEST(RenderingOptions, KeepsSignedAndUnsignedIntegersApart) {
   InferenceOptions o;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nightweave_core/trust.hpp"
+#include "tf/testing/case_name.hpp"
 
 namespace {
 
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"guest with stored domain, GUEST not accepted", &kGuestStoredX,
                    R"({"product_id": "p", "caller_id": "u1", "allowed_trust_domains": ["X"]})", "guest_not_permitted"},
         PolicyCase{"unknown class: a GUEST domain but no guest rules", &kUnknownClass,
-                   R"({"product_id": "p", "caller_id": "u2", "allowed_trust_domains": ["GUEST"]})", "allowed"}));
+                   R"({"product_id": "p", "caller_id": "u2", "allowed_trust_domains": ["GUEST"]})", "allowed"}),
+    tf::testing::NameBy<&PolicyCase::rule>{});
 
 TEST(DemoModels, AreTheListedSmallModelsOnly) {
   const struct {
