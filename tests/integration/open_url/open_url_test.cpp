@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "tf/platform/open_url.hpp"
 #include "tf/testing/files.hpp"
@@ -14,11 +13,13 @@
 
 namespace {
 
+// The stand-in browser writes its argument with one write: the file's text once it has any.
 std::string wait_for_file(const std::string& path) {
-  if (!tf::testing::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(15))) {
+  std::error_code ec;
+  if (!tf::testing::eventually([&] { return std::filesystem::file_size(path, ec) > 0 && !ec; },
+                               std::chrono::seconds(15))) {
     return "(browser never ran)";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the browser finish writing
   return tf::testing::read_file(path);
 }
 
