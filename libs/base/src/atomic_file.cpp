@@ -1,5 +1,6 @@
 #include "tf/atomic_file.hpp"
 
+#include "tf/fd_io.hpp"
 #include "tf/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -12,27 +13,11 @@
 namespace tf {
 namespace {
 
-Status<IoError> write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last());
-    }
-    if (n == 0) return err(IoError::other("failed to write whole buffer"));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Unit{};
-}
-
 Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(::open(temp.c_str(), flags, mode));
   if (fd.get() < 0) return err(IoError::last());
-  if (auto st = write_all(fd.get(), content); !st) return st;
+  if (auto st = write_all(fd, content); !st) return st;
   if (::fsync(fd.get()) != 0) return err(IoError::last());
   if (fd.close() != 0) return err(IoError::last());
   return Unit{};
@@ -49,6 +34,11 @@ void sync_folder(const std::filesystem::path& target) {
 
 Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                         const AtomicWriteOptions& options) {
+  if (options.create_parent && target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return err(IoError::from_errno(ec.value()));
+  }
   std::filesystem::path temp = options.temp_path;
   const bool exclusive = temp.empty() && options.unique_temp;
   if (temp.empty()) {

@@ -25,10 +25,12 @@ struct AtomicWriteOptions {
   // When temp_path is empty: a temporary file of this call's own, "<target>.tmp-<pid>-<n>",
   // created exclusively, so that writers of one target never share a temporary file.
   bool unique_temp = false;
+  // Creates the target's missing parent folders first (permission bits 0777 before the umask).
+  bool create_parent = false;
 };
 
 // Writes content to the temporary file (created or truncated, close-on-exec), flushes it, renames
-// it over target and flushes the folder. The first error is returned; on any error the temporary
+// it over target and flushes the folder, after creating the folder when asked to. The first error is returned; on any error the temporary
 // file is removed and the target is left as it was.
 Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                         const AtomicWriteOptions& options = {});

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tf/atomic_file.hpp"
 #include "tf/platform/user_folders.hpp"
 #include "tf/shell/store.hpp"
 
@@ -77,7 +78,9 @@ Status<std::string> Autostart::enable() const {
     exe = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return err(fmt::format("cannot find the running executable: {}", ec.message()));
   }
-  return write_file_atomically(*path, entry_text(exe));
+  auto written = replace_file_atomically(*path, entry_text(exe), {.mode = 0600, .unique_temp = true, .create_parent = true});
+  if (!written) return err(fmt::format("failed to write {}: {}", *path, written.error().reason()));
+  return Unit{};
 }
 
 Status<std::string> Autostart::disable() const {

@@ -19,18 +19,6 @@
 namespace tf::shell {
 namespace fs = std::filesystem;
 
-Status<std::string> write_file_atomically(const std::string& path, std::string_view content) {
-  fs::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return err(fmt::format("failed to create folder {}: {}", target.parent_path().string(), ec.message()));
-  }
-  auto written = replace_file_atomically(target, content, {.mode = 0600, .unique_temp = true});
-  if (!written) return err(fmt::format("failed to write {}: {}", path, written.error().reason()));
-  return Unit{};
-}
-
 Store::Store(std::string path, json::Value entries) : path_(std::move(path)), entries_(std::move(entries)) {}
 
 std::optional<json::Value> Store::get(std::string_view key) const {
@@ -64,7 +52,9 @@ Status<std::string> Store::save() const {
     std::lock_guard lock(mutex_);
     text = json::to_text(entries_);
   }
-  return write_file_atomically(path_, text);
+  auto written = replace_file_atomically(path_, text, {.mode = 0600, .unique_temp = true, .create_parent = true});
+  if (!written) return err(fmt::format("failed to write {}: {}", path_, written.error().reason()));
+  return Unit{};
 }
 
 StoreCollection::StoreCollection(StoreOptions options, std::string identifier)

@@ -51,7 +51,4 @@ class StoreCollection {
   std::map<std::string, std::shared_ptr<Store>, std::less<>> open_;
 };
 
-// Writes `content` to `path` through a temporary file beside it and a rename; creates the folder.
-Status<std::string> write_file_atomically(const std::string& path, std::string_view content);
-
 }  // namespace tf::shell
