@@ -15,6 +15,7 @@
 #include "mesh/keystore_gate.hpp"
 #include "core/app_handle.hpp"
 #include "state/settings_store.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 
 namespace tallowfinch::app {
@@ -52,17 +53,16 @@ core::Reply set_autostart_cmd(const core::Managed& m, bool enabled) {
 }
 
 bool loopback_port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 
@@ -71,20 +71,9 @@ core::Reply cockpit_ready_cmd(const core::Managed&) { return core::reply_bool(lo
 tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
   if (!chosen) return std::optional<std::string>{};
-  int fd = ::open(chosen->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tf::err(tf::IoError::last().display());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tf::err(tf::IoError::from_errno(e).display());
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tf::write_whole_file(*chosen, content, 0644); !written) {
+    return tf::err(written.error().display());
   }
-  if (::close(fd) != 0) return tf::err(tf::IoError::last().display());
   return std::optional<std::string>{chosen->string()};
 }
 

@@ -9,6 +9,7 @@
 #include "core/app_support_dir.hpp"
 #include "tf/atomic_file.hpp"
 #include "tf/diag.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/json.hpp"
 
@@ -18,19 +19,6 @@ namespace {
 std::int64_t unix_whole_seconds(std::chrono::system_clock::time_point now) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return secs < 0 ? 0 : secs;
-}
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void create_dirs_quietly(const std::filesystem::path& dir) {
@@ -59,11 +47,7 @@ std::string port_collision_text(const std::vector<std::uint16_t>& ports) {
 
 void write_port_collision(const std::filesystem::path& support_dir, const std::vector<std::uint16_t>& ports) {
   create_dirs_quietly(support_dir);
-  std::string path = (support_dir / "port_collision.json").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)write_all(fd, port_collision_text(ports));
-  ::close(fd);
+  (void)tf::write_whole_file(support_dir / "port_collision.json", port_collision_text(ports));
 }
 
 std::string composition_id(std::chrono::system_clock::time_point now) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tf/encoding.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/user_folders.hpp"
@@ -95,17 +96,16 @@ Result<fs::path, std::string> trash_item(const fs::path& given) {
     const fs::path info = target->trash / "info" / (name + ".trashinfo");
     const fs::path dest = target->trash / "files" / name;
     // The info file reserves the name (created exclusively), then the item follows it.
-    const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return err(system_text(errno));
     }
-    const ssize_t written = ::write(fd, info_text.data(), info_text.size());
-    const int write_errno = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(info_text.size())) {
+    auto written = write_all(fd, info_text);
+    if (written && fd.close() != 0) written = err(IoError::last());
+    if (!written) {
       ::unlink(info.c_str());
-      return err(written < 0 ? system_text(write_errno) : std::string("short write"));
+      return err(written.error().code != 0 ? system_text(written.error().code) : std::string("short write"));
     }
     struct stat existing{};
     if (::lstat(dest.c_str(), &existing) == 0) {  // a leftover without info file: keep it

@@ -10,6 +10,7 @@
 
 #include "tf/encoding.hpp"
 #include "tf/time.hpp"
+#include "tf/unique_fd.hpp"
 #include "tf/uuid.hpp"
 
 namespace tarn_runtime_manager {
@@ -172,20 +173,17 @@ void kill_process_group(std::uint32_t pgid, int signal) {
 }
 
 tf::Result<std::uint16_t, tf::IoError> allocate_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tf::err(tf::IoError::last());
+  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return tf::err(tf::IoError::last());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto error = tf::IoError::last();
-    ::close(fd);
-    return tf::err(std::move(error));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return tf::err(tf::IoError::last());
   }
-  ::close(fd);
   return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 

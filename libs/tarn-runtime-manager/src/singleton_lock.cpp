@@ -12,6 +12,7 @@
 #include "tarn_runtime_manager/process_table.hpp"
 #include "text.hpp"
 #include "tf/diag.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf/text.hpp"
@@ -35,29 +36,6 @@ bool same_file(int fd, const fs::path& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) break;  // a pid is short; anything longer is not one
-  }
-  return out;
-}
 
 enum class Placed { held, exists, failed };
 
@@ -71,7 +49,7 @@ Placed place_lock_file(const fs::path& path, tf::UniqueFd& held) {
   ::unlink(temp.c_str());  // left by an earlier process that had our pid
   tf::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return Placed::failed;
-  (void)write_all(fd.get(), pid_text);
+  (void)tf::write_all(fd, pid_text);
   ::flock(fd.get(), LOCK_EX | LOCK_NB);  // our private file: never contended
   int rc = ::link(temp.c_str(), path.c_str());
   int link_error = errno;
@@ -88,7 +66,7 @@ Placed place_lock_file(const fs::path& path, tf::UniqueFd& held) {
   fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return errno == EEXIST ? Placed::exists : Placed::failed;
   ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  (void)write_all(fd.get(), pid_text);
+  (void)tf::write_all(fd, pid_text);
   held = std::move(fd);
   return Placed::held;
 }
@@ -132,7 +110,8 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
       continue;
     }
     const int lock_error = errno;
-    const std::string content = read_all(fd.get());
+    // A pid is short; a file longer than this names none.
+    const std::string content = tf::read_all(fd, 4096).value_or(std::string());
     fd.reset();
     if (auto holder = live_other_pid(content)) return holder;
     if (lock_error != EWOULDBLOCK) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tf/atomic_file.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
@@ -61,6 +62,45 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
   EXPECT_EQ(tf::testing::read_file(target), "kept");
+}
+
+TEST_F(AtomicFile, CreatesTheMissingParentWhenAsked) {
+  const fs::path target = dir_ / "a" / "b" / "state.json";
+  ASSERT_TRUE(replace_file_atomically(target, "x", {.create_parent = true}).ok());
+  EXPECT_EQ(tf::testing::read_file(target), "x");
+
+  // A file where a folder should be: the folder's error, and nothing written.
+  tf::testing::write_file(dir_ / "plain", "");
+  auto blocked = replace_file_atomically(dir_ / "plain" / "state.json", "x", {.create_parent = true});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+  EXPECT_EQ(tf::testing::read_file(dir_ / "plain"), "");
+}
+
+TEST_F(AtomicFile, WholeFileReadsAreBoundedAndWritesComplete) {
+  const fs::path file = dir_ / "whole.txt";
+  const std::string text(40000, 'x');  // more than one read's buffer
+  ASSERT_TRUE(write_whole_file(file, text, 0600).ok());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    std::size_t max_bytes;
+    bool fits;
+  } cases[] = {{text.size(), true}, {text.size() + 1, true}, {text.size() - 1, false}, {0, false}};
+  for (const auto& c : cases) {
+    auto read = read_whole_file(file, c.max_bytes);
+    ASSERT_EQ(read.ok(), c.fits) << c.max_bytes;
+    if (c.fits) {
+      EXPECT_EQ(*read, text);
+    } else {
+      EXPECT_EQ(read.error().code, EFBIG);
+    }
+  }
+  ASSERT_TRUE(write_whole_file(file, "").ok());  // truncates
+  EXPECT_EQ(read_whole_file(file, 0).value_or("?"), "");
+
+  EXPECT_EQ(read_whole_file(dir_ / "missing", 10).error().code, ENOENT);
+  EXPECT_EQ(write_whole_file(dir_ / "no" / "folder", "x").error().code, ENOENT);
 }
 
 TEST(Uuid, Version4Form) {

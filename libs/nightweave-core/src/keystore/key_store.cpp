@@ -8,6 +8,7 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/user_folders.hpp"
 #include "tf/unique_fd.hpp"
@@ -19,21 +20,10 @@ namespace fs = std::filesystem;
 
 KeyStoreError os_error(int code) { return KeyStoreError::unavailable(tf::IoError::from_errno(code).display()); }
 
-tf::Result<std::string, KeyStoreError> read_whole_file(const fs::path& path) {
-  tf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tf::err(os_error(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tf::err(os_error(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) return tf::err(KeyStoreError::invalid());  // far beyond any key set
-  }
+tf::Result<std::string, KeyStoreError> read_key_file(const fs::path& path) {
+  auto read = tf::read_whole_file(path, 1u << 20);  // far beyond any key set
+  if (!read) return tf::err(read.error().code == EFBIG ? KeyStoreError::invalid() : os_error(read.error().code));
+  std::string text = std::move(*read);
   // Bytes that are not UTF-8 are a damaged key file like any other unparsable text, as they are
   // for the secret-store item.
   if (!tf::is_valid_utf8(text)) return tf::err(KeyStoreError::invalid());
@@ -64,7 +54,7 @@ tf::Result<std::optional<StoredKeys>, KeyStoreError> read_fallback_keys(const Ke
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<StoredKeys>{};
     return tf::err(os_error(errno));
   }
-  auto text = read_whole_file(*path);
+  auto text = read_key_file(*path);
   if (!text) return tf::err(std::move(text).error());
   auto keys = read_stored_keys_json(*text);
   if (!keys) return tf::err(KeyStoreError::invalid());
