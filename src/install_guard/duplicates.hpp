@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "app_identity.hpp"
 #include "install_guard/host.hpp"
 #include "install_guard/location.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::install_guard {
 
-inline constexpr std::string_view kBundleIdentifier = "com.olvendra.tallowfinch.cockpit";
+inline constexpr std::string_view kBundleIdentifier = kAppIdentifier;
 
 enum class DuplicateAction { trash, eject };
 std::string_view action_name(DuplicateAction action);

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_identity.hpp"
+
 namespace tallowfinch::stack {
 
-inline constexpr std::string_view kAppVersion = "0.1.0";
 inline constexpr std::string_view kPortCollisionMessage =
     "fixed loopback port(s) occupied by a foreign process \u2014 refusing to impersonate an old UI";
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app_identity.hpp"
 #include "core/config.hpp"
 #include "tf/diag.hpp"
 
@@ -29,7 +30,7 @@ tarn_runtime_manager::RuntimeSpec spec_for(const fs::path& binary, std::vector<s
   spec.args = std::move(args);
   spec.env = std::move(env);
   spec.binary_path = core::path_text(binary);
-  spec.app_version = "0.1.0";
+  spec.app_version = kAppVersion;
   spec.health_path = std::move(health_path);
   spec.working_dir = std::move(working_dir);
   spec.port = port;

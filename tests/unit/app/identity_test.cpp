@@ -1,8 +1,12 @@
 // The application as the shell is built from it: identity, window, icon, grants and page.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/identity.hpp"
+#include "app_identity.hpp"
 #include "tf/shell/context.hpp"
+#include "tf/testing/files.hpp"
 
 namespace tallowfinch::app {
 namespace {
@@ -29,6 +33,19 @@ TEST(Context, BuiltOnItsThreadFromTheTable) {
   EXPECT_FALSE(w.center);
   EXPECT_TRUE(w.transparent);
   EXPECT_EQ(c.authority.allowed().size(), 120u);
+}
+
+TEST(Identity, TheCodeAndTheBundleCarryOneIdentifierAndVersion) {
+  EXPECT_EQ(kAppIdentifier, "com.olvendra.tallowfinch.cockpit");
+  EXPECT_EQ(kAppVersion, "0.1.0");
+  const std::string plist = tf::testing::read_file(TF_INFO_PLIST);
+  const auto entry = [&](std::string_view key, std::string_view value) {
+    return plist.find("<key>" + std::string(key) + "</key>\n  <string>" + std::string(value) + "</string>") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(entry("CFBundleIdentifier", kAppIdentifier)) << plist;
+  EXPECT_TRUE(entry("CFBundleShortVersionString", kAppVersion)) << plist;
+  EXPECT_TRUE(entry("CFBundleVersion", kAppVersion)) << plist;
 }
 
 TEST(Context, IconIsOpaqueInsideAndTransparentInTheCorners) {
