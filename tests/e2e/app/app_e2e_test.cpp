@@ -26,7 +26,7 @@
 #include "tf/testing/child.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
-#include "webdriver.hpp"
+#include "tf/testing/webdriver.hpp"
 
 namespace tallowfinch::testing {
 namespace {
@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using tf::testing::eventually;
+using tf::testing::page_until;
 using tf::testing::read_file;
+using tf::testing::WebDriver;
 
 class AppE2E : public ::testing::Test {
  protected:

@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "../app/webdriver.hpp"
 #include "bundle_fixture.hpp"
 #include "identity_fakes.hpp"
 #include "mesh_fakes.hpp"
@@ -29,6 +28,7 @@
 #include "tf/testing/files.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/wait.hpp"
+#include "tf/testing/webdriver.hpp"
 #include "tf_fakes/fake_browser.hpp"
 #include "tf_fakes/job_client.hpp"
 #include "tf_fakes/test_ca.hpp"
@@ -44,7 +44,9 @@ constexpr const char* kClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs1GaE5u";
 constexpr const char* kModel = "llama3.2:latest";
 
 using tf::testing::eventually;
+using tf::testing::page_until;
 using tf::testing::read_file;
+using tf::testing::WebDriver;
 
 bool listening_on_9100() { return tf::testing::listening(9100); }
 

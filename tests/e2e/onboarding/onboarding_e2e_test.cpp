@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "../app/webdriver.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
+#include "tf/testing/webdriver.hpp"
 
 namespace tallowfinch::testing {
 namespace {
@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using tf::testing::page_until;
 using tf::testing::read_file;
+using tf::testing::WebDriver;
 
 std::string required_env(const char* name) {
   const char* v = std::getenv(name);

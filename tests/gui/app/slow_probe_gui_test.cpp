@@ -11,18 +11,18 @@
 #include "core/command_table.hpp"
 #include "core/worker_pool.hpp"
 #include "fake_app.hpp"
-#include "fake_tools.hpp"
-#include "loopback_server.hpp"
+#include "tf/testing/fake_tools.hpp"
+#include "tf/testing/loopback_server.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
-#include "test_host.hpp"
+#include "tf/testing/test_host.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
-using tf::test::LoopbackServer;
-using tf::test::TestHost;
+using tf::testing::LoopbackServer;
+using tf::testing::TestHost;
 
 const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></html>";
 
@@ -45,7 +45,7 @@ TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {
 
   // From here on the search path holds only these tools: two that sleep until they are stopped,
   // each leaving a mark when it starts, and a quick runtime check.
-  hardware_testing::FakeToolDir tools;
+  tf::testing::FakeToolDir tools;
   const auto started = tools.scratch() / "started";
   for (const char* name : {"nvidia-smi", "df"}) {
     tools.add(name, "echo " + std::string(name) + " >> '" + started.string() + "'\nexec /bin/sleep 600\n");

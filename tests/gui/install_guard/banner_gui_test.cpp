@@ -5,22 +5,22 @@
 
 #include <thread>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/duplicates.hpp"
-#include "loopback_server.hpp"
+#include "tf/testing/loopback_server.hpp"
 #include "core/command_table.hpp"
 #include "app/application.hpp"
 #include "app/command_rows.hpp"
 #include "app/page_load.hpp"
-#include "test_host.hpp"
+#include "tf/testing/test_host.hpp"
 #include "tf/platform/trash.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using tf::test::LoopbackServer;
-using tf::test::TestHost;
+using tf::testing::LoopbackServer;
+using tf::testing::TestHost;
 
 const std::string kPage = "<!doctype html><html><body><p>cockpit</p></body></html>";
 const std::string kHostile = "<img src=x onerror=window.__pwned=1>$&$'$` <script>window.__pwned=2<";
@@ -57,7 +57,7 @@ class Banner : public ::testing::Test {
 
 TEST_F(Banner, HostileNamesShowAsTextAndTrashingTheLastRowDismisses) {
   const fs::path copy = home_ / "Downloads" / kHostile / "tallowFinch.app";
-  testing::make_bundle(copy);
+  tf::testing::make_bundle(copy);
   // The real scan over the home folder finds it (no running copy of our own here).
   auto found = find_duplicate_copies(live_scan_env(std::nullopt));
   ASSERT_EQ(found, (std::vector<DuplicateCopy>{{copy, DuplicateAction::trash}}));

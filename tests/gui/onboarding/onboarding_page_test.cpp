@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "../shell/loopback_server.hpp"
+#include "tf/testing/loopback_server.hpp"
 #include "page_host.hpp"
 
 namespace tf::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tf::testing::LoopbackServer;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 

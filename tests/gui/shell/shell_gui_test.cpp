@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "core.hpp"
-#include "loopback_server.hpp"
-#include "test_host.hpp"
+#include "tf/testing/loopback_server.hpp"
+#include "tf/testing/test_host.hpp"
 
 namespace tf::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tf::testing::LoopbackServer;
+using tf::testing::TestHost;
 
 constexpr const char* own_page = "tfapp://localhost/index.html";
 const std::string plain = "<!doctype html><html><body><p>loopback page</p></body></html>";

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_tools.hpp"
+#include "tf/testing/fake_tools.hpp"
 #include "nightweave_core/assessment_builders.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
 #include "tf/record.hpp"
@@ -15,10 +15,10 @@
 namespace nightweave_core::model_manager::probe {
 namespace {
 
-using hardware_testing::FakeToolDir;
-using hardware_testing::hangs;
-using hardware_testing::prints;
-using hardware_testing::write_file;
+using tf::testing::FakeToolDir;
+using tf::testing::hangs;
+using tf::testing::prints;
+using tf::testing::write_file;
 
 const std::string kDfHeader = "Filesystem     1K-blocks      Used Available Use% Mounted on\n";
 

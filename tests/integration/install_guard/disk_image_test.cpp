@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/banner.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/mounts.hpp"
@@ -15,8 +15,8 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::TempDir;
+using tf::testing::make_bundle;
+using tf::testing::TempDir;
 
 int run(const std::string& program, std::vector<std::string> args) {
   tf::platform::SpawnOptions options;

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/guard.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
@@ -17,10 +17,10 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using tf::testing::make_bundle;
+using tf::testing::read_file;
+using tf::testing::TempDir;
+using tf::testing::write_file;
 using tf::platform::MessageDialog;
 
 struct World {

@@ -5,7 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/host.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
@@ -16,10 +16,10 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using tf::testing::make_bundle;
+using tf::testing::read_file;
+using tf::testing::TempDir;
+using tf::testing::write_file;
 
 bool mounted(const fs::path& where) {
   for (const auto& m : tf::platform::parse_mountinfo(tf::platform::read_mountinfo())) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/testing/wait.hpp"
@@ -14,9 +14,9 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::read_file;
-using testing::TempDir;
+using tf::testing::make_bundle;
+using tf::testing::read_file;
+using tf::testing::TempDir;
 
 TEST(Search, FindsBundlesAndPrunesTrashAndVersionControl) {
   TempDir dir;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "fake_tools.hpp"
+#include "tf/testing/fake_tools.hpp"
 #include "core/app_handle.hpp"
 #include "state/app_ollama_url.hpp"
 #include "app/command_rows.hpp"
@@ -20,8 +20,8 @@
 namespace tallowfinch::models {
 namespace {
 
-using hardware_testing::FakeToolDir;
-using hardware_testing::prints;
+using tf::testing::FakeToolDir;
+using tf::testing::prints;
 namespace mm = nightweave_core::model_manager;
 
 class StoreOnlyApp final : public core::AppHandle {

@@ -2,7 +2,7 @@
 // command's JSON, the notices and the banner script's items.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/banner.hpp"
 #include "install_guard/commands.hpp"
 #include "install_guard/duplicates.hpp"
@@ -13,9 +13,9 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::TempDir;
-using testing::write_file;
+using tf::testing::make_bundle;
+using tf::testing::TempDir;
+using tf::testing::write_file;
 
 class DuplicateScan : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "fixture.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/host.hpp"
 #include "tf/platform/bounded_run.hpp"
 #include "tf/platform/bundle_copy.hpp"
@@ -19,10 +19,10 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using tf::testing::make_bundle;
+using tf::testing::read_file;
+using tf::testing::TempDir;
+using tf::testing::write_file;
 
 const char* kMountinfo =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"

@@ -2,7 +2,7 @@
 # climbs out of its folder ("#include "../..."): such an include reaches past the include paths the
 # build declares for the folder, so the layer check would not see it. Names every offending line.
 #
-#   cmake -DROOTS="src;libs" -P no_parent_includes.cmake
+#   cmake -DROOTS="src;libs;tests" [-DEXCLUDE=folder] -P no_parent_includes.cmake
 if(NOT ROOTS)
   message(FATAL_ERROR "ROOTS not given")
 endif()
@@ -10,6 +10,9 @@ set(found "")
 foreach(root ${ROOTS})
   file(GLOB_RECURSE files ${root}/*.cpp ${root}/*.hpp ${root}/*.h ${root}/*.cc)
   foreach(file ${files})
+    if(EXCLUDE AND file MATCHES "^${EXCLUDE}/")
+      continue()
+    endif()
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]\\.\\./")
     foreach(line ${lines})
       string(APPEND found "${file}: ${line}\n")

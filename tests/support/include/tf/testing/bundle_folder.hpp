@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders and fixture bundles for the install guard tests.
+// Fixture bundles for the install guard tests: a bundle folder with an Info.plist and an executable.
 
 #include <unistd.h>
 
@@ -12,11 +12,7 @@
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
 
-namespace tallowfinch::install_guard::testing {
-
-using tf::testing::TempDir;
-using tf::testing::read_file;
-using tf::testing::write_file;
+namespace tf::testing {
 
 inline const char* kIdentifierPlist =
     "<plist><dict><key>CFBundleIdentifier</key><string>com.olvendra.tallowfinch.cockpit</string></dict></plist>\n";
@@ -28,4 +24,4 @@ inline void make_bundle(const std::filesystem::path& bundle, const std::string& 
   std::filesystem::permissions(bundle / "Contents" / "MacOS" / "tallowfinch", std::filesystem::perms::owner_all);
 }
 
-}  // namespace tallowfinch::install_guard::testing
+}  // namespace tf::testing

@@ -18,7 +18,7 @@
 #include "tf/testing/child.hpp"
 #include "tf/testing/wait.hpp"
 
-namespace tallowfinch::testing {
+namespace tf::testing {
 
 class WebDriver {
  public:
@@ -116,4 +116,4 @@ inline bool page_until(WebDriver& driver, const std::string& condition,
       limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
 }
 
-}  // namespace tallowfinch::testing
+}  // namespace tf::testing

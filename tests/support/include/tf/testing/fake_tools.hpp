@@ -14,10 +14,7 @@
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
 
-namespace hardware_testing {
-
-using tf::testing::TempDir;
-using tf::testing::write_file;
+namespace tf::testing {
 
 // A tool that prints `out` and exits with `status`.
 inline std::string prints(const std::string& out, int status = 0) {
@@ -55,4 +52,4 @@ class FakeToolDir {
   tf::testing::ScopedEnv env_;
 };
 
-}  // namespace hardware_testing
+}  // namespace tf::testing

@@ -1,4 +1,4 @@
-#include "test_host.hpp"
+#include "tf/testing/test_host.hpp"
 
 #include <glib.h>
 
@@ -9,7 +9,7 @@
 #include "app/identity.hpp"
 #include "tf/testing/wait.hpp"
 
-namespace tf::test {
+namespace tf::testing {
 
 using namespace std::chrono_literals;
 
@@ -121,4 +121,4 @@ bool TestHost::navigate(const std::string& url) {
   });
 }
 
-}  // namespace tf::test
+}  // namespace tf::testing

@@ -11,7 +11,7 @@
 
 #include "tf/shell/app.hpp"
 
-namespace tf::test {
+namespace tf::testing {
 
 struct RecordedCall {
   std::string command;
@@ -49,4 +49,4 @@ class TestHost {
   std::optional<shell::App> app_;
 };
 
-}  // namespace tf::test
+}  // namespace tf::testing

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tf::test {
+namespace tf::testing {
 
 class LoopbackServer {
  public:
@@ -39,4 +39,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace tf::test
+}  // namespace tf::testing

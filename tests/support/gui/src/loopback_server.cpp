@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "tf/testing/loopback_server.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "tf/testing/loopback.hpp"
 
-namespace tf::test {
+namespace tf::testing {
 
 LoopbackServer::LoopbackServer(unsigned short port, std::map<std::string, Page> pages, std::string fallback)
     : pages_(std::move(pages)), fallback_(std::move(fallback)) {
@@ -83,4 +83,4 @@ void LoopbackServer::answer(int fd) {
   ::close(fd);
 }
 
-}  // namespace tf::test
+}  // namespace tf::testing
