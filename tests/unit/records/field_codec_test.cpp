@@ -2,7 +2,7 @@
 // fields and the record's own rules (missing keys, array lengths) stay as they are.
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "tf/testing/records.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct tf::json::RecordTraits<Pair> {
 
 namespace {
 
-using namespace records_test;
+using namespace tf::testing;
 
 TEST(FieldCodec, OverridesOneFieldOnly) {
   Pair p{"a", "b", {}};

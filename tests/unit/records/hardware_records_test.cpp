@@ -7,11 +7,11 @@
 
 #include "nightweave_core/hardware_profile.hpp"
 #include "nightweave_core/model_manager/host_capacity.hpp"
-#include "test_util.hpp"
+#include "tf/testing/records.hpp"
 
 namespace {
 
-using namespace records_test;
+using namespace tf::testing;
 using nightweave_core::assessment::AssessmentResult;
 using nightweave_core::assessment::GpuInfo;
 using nightweave_core::assessment::HardwareProfile;

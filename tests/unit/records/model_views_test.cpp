@@ -7,7 +7,7 @@
 
 #include "nightweave_core/model_manager/download_status.hpp"
 #include "nightweave_core/model_manager/model_views.hpp"
-#include "test_util.hpp"
+#include "tf/testing/records.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ using namespace nightweave_core::model_manager;
 using download::ModelDownloadStatus;
 using download::ModelPullProgress;
 using download::ModelPullState;
-using records_test::expect_enum_texts;
+using tf::testing::expect_enum_texts;
 
 ModelPullProgress progress(ModelPullState s, std::uint64_t done, std::uint64_t total, float pct, std::string msg) {
   return ModelPullProgress{"llama3.2:3b", s, done, total, pct, std::move(msg)};

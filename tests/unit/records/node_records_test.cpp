@@ -7,11 +7,11 @@
 #include "nightweave_core/consent.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/policy_config.hpp"
-#include "test_util.hpp"
+#include "tf/testing/records.hpp"
 
 namespace {
 
-using namespace records_test;
+using namespace tf::testing;
 using nightweave_core::consent::default_consent_version;
 using nightweave_core::consent::DonorConsent;
 using nightweave_core::consent::may_accept_stranger_jobs;

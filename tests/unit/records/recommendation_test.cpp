@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "nightweave_core/model_manager/recommendation.hpp"
-#include "test_util.hpp"
+#include "tf/testing/records.hpp"
 
 namespace {
 
-using namespace records_test;
+using namespace tf::testing;
 using nightweave_core::model_manager::recommend::hardware_tier_name;
 using nightweave_core::model_manager::recommend::HardwareTier;
 using nightweave_core::model_manager::recommend::Recommendation;

@@ -8,7 +8,7 @@
 
 #include "tf/record.hpp"
 
-namespace records_test {
+namespace tf::testing {
 
 inline tf::json::Value j(std::string_view text) {
   auto parsed = tf::json::parse(text);
@@ -41,9 +41,9 @@ struct ErrorCase {
   const char* expected;
 };
 
-}  // namespace records_test
+}  // namespace tf::testing
 
-namespace records_test {
+namespace tf::testing {
 
 // Every value of an enumeration: its text, read back as a string and as {"text":null}, and the
 // refusal of the same text in another letter case, with the full list of texts.
@@ -69,4 +69,4 @@ void expect_enum_texts(std::initializer_list<std::pair<E, std::string_view>> exp
   }
 }
 
-}  // namespace records_test
+}  // namespace tf::testing
