@@ -4,7 +4,7 @@
 // single-instance lock (hand-over to a running copy and exit 0); install guard (a stop heard while
 // it waits ends the launch with 0); startup reaper; the stack start; the collision-probe
 // mode (exit 2 or 0); the stack-only mode (headless supervision until SIGINT/SIGTERM); then the
-// windowed start-up (main/application.hpp).
+// windowed start-up (app/application.hpp).
 //
 // SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
 // request by one watcher thread; in every mode a stop leads to the orderly exit:
@@ -78,14 +78,14 @@ int app_main() {
   stack::start_signal_watcher();
   const core::EnvLookup env = core::process_env();
 
-  // 1. Application Support folder.
+  // Application Support folder.
   const fs::path support_dir = core::app_support_dir();
   {
     std::error_code ec;
     fs::create_directories(support_dir, ec);
   }
 
-  // 2. Single-instance hand-over.
+  // Single-instance hand-over.
   const fs::path lock_path = support_dir / "instance.lock";
   const auto bundle = core::running_bundle_path();
   if (auto holder = trm::acquire_singleton_lock(lock_path)) {
@@ -98,16 +98,16 @@ int app_main() {
     return 0;
   }
 
-  // 3. Install guard (skipped with TF_SKIP_INSTALL_CHECKS=1 or TF_STACK_ONLY=1, and when not
-  //    running from a bundle). After a move it releases the lock, starts the relaunch and exits 0.
-  //    A stop heard meanwhile closes its dialog and ends the launch here: nothing else has started.
+  // Install guard (skipped with TF_SKIP_INSTALL_CHECKS=1 or TF_STACK_ONLY=1, and when not
+  // running from a bundle). After a move it releases the lock, starts the relaunch and exits 0.
+  // A stop heard meanwhile closes its dialog and ends the launch here: nothing else has started.
   install_guard::run_install_guard(lock_path, bundle, [] { return stack::stop_requested(); });
   if (stack::stop_requested()) {
     trm::release_singleton_lock(lock_path);
     return 0;
   }
 
-  // 4. Startup reaper.
+  // Startup reaper.
   if (bundle) {
     auto reaped = trm::reap_stale_bundle_processes(core::path_text(*bundle));
     if (!reaped.empty()) {
@@ -116,11 +116,11 @@ int app_main() {
     }
   }
 
-  // 5. Stack start.
+  // Stack start.
   stack::StackStart started = stack::start_stack(stack::live_member_context());
   const auto& supervisor = started.supervisor;
 
-  // 6. Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
+  // Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
   if (core::env_switch_active(env, "TF_COLLISION_PROBE")) {
     if (stack::stop_requested()) orderly_exit(*supervisor, lock_path);
     // exit() rather than return: the members' handles must not be destroyed on the way out.
@@ -128,7 +128,7 @@ int app_main() {
   }
   if (stack::stop_requested()) return orderly_exit(*supervisor, lock_path);
 
-  // 7. Stack-only: supervise headless until a signal.
+  // Stack-only: supervise headless until a signal.
   if (core::env_switch_active(env, "TF_STACK_ONLY")) {
     stack::start_power_supervisor(supervisor, support_dir);
     tf::diag::line("TF_STACK_ONLY=1 — supervising stack headless");

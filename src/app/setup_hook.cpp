@@ -24,30 +24,30 @@ std::function<void(std::string base_url)> model_convergence_start(std::shared_pt
 }
 
 void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
-  // 1. The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
-  //    install checks skipped, not outside an Applications folder) and returns at once.
+  // The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
+  // install checks skipped, not outside an Applications folder) and returns at once.
   install_guard::scan_duplicates_in_background(app, core::running_bundle_path());
 
-  // 2-4. The model-family convergence, started detached with this base URL and the state. It runs
-  //      concurrently with the rest of the hook.
+  // The model-family convergence, started detached with this base URL and the state. It runs
+  // concurrently with the rest of the hook.
   if (starts.model_convergence) starts.model_convergence(state::ollama_base_url());
 
-  // 5. The window's translucent background.
+  // The window's translucent background.
   app->apply_translucent_background("main");
 
-  // 6. The stored settings replace the fresh record when they read; otherwise the fresh record
-  //    stays, silently (an unreadable store is kept beside it). Loaded before the keystore read
-  //    starts, so a stored record never overwrites keys that the read installs.
+  // The stored settings replace the fresh record when they read; otherwise the fresh record
+  // stays, silently (an unreadable store is kept beside it). Loaded before the keystore read
+  // starts, so a stored record never overwrites keys that the read installs.
   state::load_settings_at_startup(app->settings_store(), state);
 
-  // 7. The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
+  // The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
   if (starts.keystore_read) starts.keystore_read();
 
-  // 8. The node-worker start task, detached on the worker pool.
+  // The node-worker start task, detached on the worker pool.
   if (starts.node_worker_start) starts.node_worker_start();
 
-  // 9. The session-refresh worker, on a thread of its own: its first pass refreshes a stored
-  //    session right away, then every twelve hours.
+  // The session-refresh worker, on a thread of its own: its first pass refreshes a stored
+  // session right away, then every twelve hours.
   auth::start_session_refresh_worker(auth::process_session_service());
   (void)slots;
 }

@@ -73,7 +73,7 @@ std::string written_set(const std::set<std::string>& items) { return written(ite
 
 void converge_models_at_launch(const std::string& base_url, const std::shared_ptr<state::AppState>& state,
                                const ConvergenceSources& sources) {
-  // 1. The host, the catalog, the recommendation and its warm ids.
+  // The host, the catalog, the recommendation and its warm ids.
   const auto capacity =
       sources.probe_host ? sources.probe_host() : nightweave_core::model_manager::probe::probe_host();
   const auto catalog =
@@ -82,7 +82,7 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
   const auto warm = rec::warm_model_ids(recommendation);
   const std::string_view tier = rec::hardware_tier_name(recommendation.tier);
 
-  // 2-4. What is installed, what is missing, what would then be present.
+  // What is installed, what is missing, what would then be present.
   auto listed = dl::list_installed_models(base_url, sources.limits);
   const std::vector<std::string> installed = listed ? std::move(listed).value() : std::vector<std::string>{};
   std::vector<std::string> missing;
@@ -92,7 +92,7 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
   std::vector<std::string> planned = installed;
   planned.insert(planned.end(), missing.begin(), missing.end());
 
-  // 5. A second family when only one would be present.
+  // A second family when only one would be present.
   if (auto add = converge_model_families(planned, capacity.free_disk_gb)) {
     std::vector<std::string> planned_families;
     for (const auto& tag : planned) planned_families.push_back(model_family(tag));
@@ -101,13 +101,13 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
     missing.push_back(std::move(*add));
   }
 
-  // 6. Nothing to pull.
+  // Nothing to pull.
   if (missing.empty()) {
     tf::diag::log("models: converged ({} installed, tier {}) — nothing to pull", installed.size(), tier);
     return;
   }
 
-  // 7-8. The pull, on a session of its own.
+  // The pull, on a session of its own.
   tf::diag::log("models: host {} GB RAM / {} GB free disk / tier {} → pulling {} missing: {}",
                 whole_number(capacity.total_ram_gb), whole_number(capacity.free_disk_gb), tier, missing.size(),
                 written_list(missing));
@@ -120,7 +120,7 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
     return;
   }
 
-  // 9. What the runtime lists now.
+  // What the runtime lists now.
   auto listed_after = dl::list_installed_models(base_url, sources.limits);
   const std::vector<std::string> after = listed_after ? std::move(listed_after).value() : std::vector<std::string>{};
   const auto families = families_of(after);

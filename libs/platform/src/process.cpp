@@ -103,8 +103,6 @@ void Child::release() {
   reaped_ = true;
 }
 
-void Child::close_stdin() { stdin_fd_.reset(); }
-
 void Child::detach() {
   stdin_fd_.reset();
   stdout_fd_.reset();

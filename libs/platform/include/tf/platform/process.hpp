@@ -75,11 +75,10 @@ class Child {
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
 
-  // Pipe ends requested with Stdio::pipe; -1 otherwise. The Child closes them on destruction;
-  // close_stdin() closes the writing end early (the child then reads end-of-file).
-  int stdin_fd() const { return stdin_fd_.get(); }
+  // The reading end of standard output when it was requested with Stdio::pipe; -1 otherwise.
+  // The Child closes its pipe ends on destruction (a child given a standard input pipe then
+  // reads end-of-file).
   int stdout_fd() const { return stdout_fd_.get(); }
-  void close_stdin();
 
   // Without waiting and without reaping: true once the child has ended (it stays a zombie, so
   // its pid and group id cannot be reused until wait() reaps it).
