@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
                          .signing_key = std::move(*signing),
                          .heartbeat_interval_secs = 1.0};
   const as::TransportLimits limits;
-  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(),
-                                        {}, 0, limits);
+  auto started =
+      as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {}, 0, limits);
   if (!started) return 1;
   const std::string run_url = "http://127.0.0.1:" + std::to_string(started->port) + "/v1/run";
 
@@ -190,20 +190,21 @@ int main(int argc, char** argv) {
   const double floor_rps = concurrent(jobs, clients, direct_one);
   const double agent_rps = concurrent(jobs, clients, agent_one);
 
-
   runtime.set_generate_delay(std::chrono::milliseconds(200));
   const Paired slow = paired(slow_jobs, direct_one, agent_one);
 
-  std::printf("one at a time, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
-              "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.2f\n",
-              jobs, fast.floor_ms, fast.agent_ms, fast.overhead_ms, fast.agent_ms / fast.floor_ms);
+  std::printf(
+      "one at a time, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
+      "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.2f\n",
+      jobs, fast.floor_ms, fast.agent_ms, fast.overhead_ms, fast.agent_ms / fast.floor_ms);
   std::printf("runtime connections per job: %.2f for %.2f requests (the generate request and the fact queries)\n",
               connections_per_job, requests_per_job);
   std::printf("%zu clients (the in-flight limit): direct generate %.1f/s, jobs %.1f/s, ratio %.2f\n", clients,
               floor_rps, agent_rps, agent_rps / floor_rps);
-  std::printf("200 ms runtime, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
-              "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.4f\n",
-              slow_jobs, slow.floor_ms, slow.agent_ms, slow.overhead_ms, (slow.floor_ms + slow.overhead_ms) / slow.floor_ms);
+  std::printf(
+      "200 ms runtime, in turn with the floor (median of %d): direct generate %.3f ms, job through /v1/run "
+      "%.3f ms, overhead %+.3f ms (median of the pairs), ratio %.4f\n",
+      slow_jobs, slow.floor_ms, slow.agent_ms, slow.overhead_ms, (slow.floor_ms + slow.overhead_ms) / slow.floor_ms);
   started->serve_task->stop();
   return 0;
 }

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   const double processing = reporter.rates["BM_PullStreamProcessing/min_time:2.000"];
   const double floor = reporter.rates["BM_FloorJsonParse/min_time:2.000"];
   std::printf("lines: %zu in %zu chunks\n", recorded().lines.size(), recorded().chunks.size());
-  std::printf("pull stream processing: %.0f lines/s\nfloor (JSON parse of each line): %.0f lines/s\n", processing, floor);
+  std::printf("pull stream processing: %.0f lines/s\nfloor (JSON parse of each line): %.0f lines/s\n", processing,
+              floor);
   if (floor > 0) std::printf("ratio processing/floor: %.2f\n", processing / floor);
   benchmark::Shutdown();
   return 0;

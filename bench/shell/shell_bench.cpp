@@ -41,12 +41,10 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 // performance.now() is coarse in the page (about a millisecond), so a sample spans enough calls
 // that its grid is a few microseconds per call, about 1 % of a round trip.
 std::string timing_loop(const std::string& call, int batches, int per_batch) {
-  return "var out = []; for (var w = 0; w < 200; w++) { await " + call + "; }\n" +
-         "for (var b = 0; b < " + std::to_string(batches) + "; b++) {\n" +
-         "  var t0 = performance.now();\n" +
-         "  for (var i = 0; i < " + std::to_string(per_batch) + "; i++) { await " + call + "; }\n" +
-         "  out.push((performance.now() - t0) / " + std::to_string(per_batch) + ");\n" +
-         "}\nreturn out;";
+  return "var out = []; for (var w = 0; w < 200; w++) { await " + call + "; }\n" + "for (var b = 0; b < " +
+         std::to_string(batches) + "; b++) {\n" + "  var t0 = performance.now();\n" + "  for (var i = 0; i < " +
+         std::to_string(per_batch) + "; i++) { await " + call + "; }\n" + "  out.push((performance.now() - t0) / " +
+         std::to_string(per_batch) + ");\n" + "}\nreturn out;";
 }
 
 std::vector<double> parse_numbers(const std::string& json) {
@@ -205,7 +203,8 @@ void report_loaded() {
   if (reported) return;
   reported = true;
   if (settle_ms < 0) report_and_exit();
-  g_timeout_add(static_cast<guint>(settle_ms), [](gpointer) -> gboolean { report_and_exit(); }, nullptr);
+  g_timeout_add(
+      static_cast<guint>(settle_ms), [](gpointer) -> gboolean { report_and_exit(); }, nullptr);
 }
 
 int child_shell() {
@@ -289,8 +288,7 @@ int settled_memory(const char* self, int runs, int settle) {
     return 1;
   }
   double s = percentile(shell, 0.5), f = percentile(floor, 0.5);
-  std::printf("settled UI process resident memory (MiB, median of %d runs each, %d ms after the load)\n", runs,
-              settle);
+  std::printf("settled UI process resident memory (MiB, median of %d runs each, %d ms after the load)\n", runs, settle);
   std::printf("  shell  %8.1f\n  floor  %8.1f\n  ratio  %8.3f\n", s / 1024, f / 1024, f > 0 ? s / f : 0);
   std::fflush(stdout);
   return 0;

@@ -124,8 +124,8 @@ int run(int rounds) {
   std::printf("rounds: %d (medians)\n", rounds);
   std::printf("launch to ENGINE_READY: app %.1f ms, floor %.1f ms, ratio %.2f\n", median(app_start),
               median(floor_start), median(app_start) / median(floor_start));
-  std::printf("stack stop:             app %.1f ms, floor %.1f ms, ratio %.2f\n", median(app_stop),
-              median(floor_stop), median(app_stop) / median(floor_stop));
+  std::printf("stack stop:             app %.1f ms, floor %.1f ms, ratio %.2f\n", median(app_stop), median(floor_stop),
+              median(app_stop) / median(floor_stop));
   return 0;
 }
 

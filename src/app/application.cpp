@@ -3,16 +3,16 @@
 #include <memory>
 #include <utility>
 
-#include "mesh/contribute_switch.hpp"
-#include "mesh/keystore_read.hpp"
-#include "core/command_table.hpp"
 #include "app/command_rows.hpp"
 #include "app/exit_handler.hpp"
 #include "app/identity.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell_app.hpp"
+#include "core/command_table.hpp"
 #include "core/worker_pool.hpp"
+#include "mesh/contribute_switch.hpp"
+#include "mesh/keystore_read.hpp"
 #include "mesh/node_worker.hpp"
 #include "models/commands.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
@@ -34,13 +34,13 @@ constexpr int kStartupFailure = 101;
 }  // namespace
 
 tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
-  return [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke,
-                                    tf::shell::Reply reply) {
-    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
-                                  if (r.ok()) reply.ok_json(std::move(r).value());
-                                  else reply.error(std::move(r).error());
-                                }});
-  };
+  return
+      [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
+        return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
+                                            if (r.ok()) reply.ok_json(std::move(r).value());
+                                            else reply.error(std::move(r).error());
+                                          }});
+      };
 }
 
 int run_application(StackHooks hooks) {
@@ -63,7 +63,8 @@ int run_application(StackHooks hooks) {
 
   // The application as the commands see it; connected to the shell once that is built.
   auto app = std::make_shared<ShellApp>();
-  auto table = std::make_shared<const core::CommandTable>(core::Managed{app, app_state, slots}, core::spawn_task, command_rows(), core::spawn_blocking);
+  auto table = std::make_shared<const core::CommandTable>(core::Managed{app, app_state, slots}, core::spawn_task,
+                                                          command_rows(), core::spawn_blocking);
 
   tf::shell::Builder builder;
   builder.store_plugin()
@@ -74,9 +75,7 @@ int run_application(StackHooks hooks) {
       .invoke_handler(command_invoke_handler(table))
       .setup([app, app_state, slots](const tf::shell::AppHandle&) {
         SetupStarts starts{
-            [app_state, slots] {
-              mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store());
-            },
+            [app_state, slots] { mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store()); },
             [app_state, slots] {
               // It waits for the node keys and starts a server: the blocking pool's work.
               core::spawn_blocking([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); });
@@ -107,17 +106,16 @@ int run_application(StackHooks hooks) {
   app->attach(handle);
 
   // Another launch asks this copy, over the session bus, to come to the front.
-  auto activation = tf::platform::ActivationService::start(handle.config().identifier,
-                                                            [app] { app->present_window("main"); });
+  auto activation =
+      tf::platform::ActivationService::start(handle.config().identifier, [app] { app->present_window("main"); });
 
-  ExitHandler exit_handler({hooks.mark_stack_stopping,
-                            [slots] { models::cancel_model_downloads(*slots); },
-                            [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); },
-                            hooks.shutdown_stack, hooks.release_singleton_lock});
+  ExitHandler exit_handler({hooks.mark_stack_stopping, [slots] { models::cancel_model_downloads(*slots); },
+                            [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); }, hooks.shutdown_stack,
+                            hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
-  const int status =
-      application.run([&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+  const int status = application.run(
+      [&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
   activation.reset();
   app->detach();
   return status;

@@ -14,9 +14,9 @@
 
 #include <string>
 
+#include "app/commands.hpp"
 #include "auth/commands.hpp"
 #include "install_guard/commands.hpp"
-#include "app/commands.hpp"
 #include "mesh/commands.hpp"
 #include "models/commands.hpp"
 

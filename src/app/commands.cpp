@@ -12,15 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "mesh/keystore_gate.hpp"
 #include "core/app_handle.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "state/settings_store.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 
 namespace tallowfinch::app {
 
-core::Reply get_settings_cmd(const core::Managed& m) { return state::settings_reply_text(state::settings_snapshot(*m.state)); }
+core::Reply get_settings_cmd(const core::Managed& m) {
+  return state::settings_reply_text(state::settings_snapshot(*m.state));
+}
 
 core::Reply load_persisted_cmd(const core::Managed& m) {
   // The keystore gate's keys go into the in-memory record; the reply leaves them out.

@@ -16,15 +16,15 @@
 #include <system_error>
 #include <vector>
 
-#include "install_guard/guard.hpp"
-#include "core/app_support_dir.hpp"
 #include "app/application.hpp"
+#include "core/app_support_dir.hpp"
 #include "core/running_bundle.hpp"
+#include "install_guard/guard.hpp"
 #include "stack/files.hpp"
 #include "stack/members.hpp"
-#include "stack/supervisor.hpp"
-#include "stack/stop_request.hpp"
 #include "stack/power_supervisor.hpp"
+#include "stack/stop_request.hpp"
+#include "stack/supervisor.hpp"
 #include "state/key_value_store.hpp"
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
@@ -89,9 +89,8 @@ int app_main() {
   const fs::path lock_path = support_dir / "instance.lock";
   const auto bundle = core::running_bundle_path();
   if (auto holder = trm::acquire_singleton_lock(lock_path)) {
-    tf::diag::log(
-        "another instance is already running (pid {}) — activating it and exiting without touching anything",
-        *holder);
+    tf::diag::log("another instance is already running (pid {}) — activating it and exiting without touching anything",
+                  *holder);
     // Bring the running copy to the front: it owns the application id on the session bus. Any
     // failure (no bus, no answer) is ignored.
     if (bundle) (void)tf::platform::request_activation(state::application_identifier);

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "auth/session_service.hpp"
-#include "install_guard/commands.hpp"
-#include "state/app_ollama_url.hpp"
 #include "core/running_bundle.hpp"
 #include "core/worker_pool.hpp"
+#include "install_guard/commands.hpp"
 #include "models/convergence.hpp"
+#include "state/app_ollama_url.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch::app {
@@ -23,7 +23,8 @@ std::function<void(std::string base_url)> model_convergence_start(std::shared_pt
   };
 }
 
-void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts) {
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots,
+               const SetupStarts& starts) {
   // The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
   // install checks skipped, not outside an Applications folder) and returns at once.
   install_guard::scan_duplicates_in_background(app, core::running_bundle_path());

@@ -28,6 +28,7 @@ struct SetupStarts {
 std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state,
                                                                   std::shared_ptr<state::RuntimeSlots> slots);
 
-void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots, const SetupStarts& starts = {});
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots,
+               const SetupStarts& starts = {});
 
 }  // namespace tallowfinch::app

@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include "auth/login_url.hpp"
 
@@ -91,7 +91,7 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
   using Outcome = tf::Result<std::string, std::string>;
   asio::io_context& io = impl_->io;
   tcp::acceptor& acceptor = impl_->acceptor;
-  std::optional<Outcome> outcome;   // decided; the wait is over
+  std::optional<Outcome> outcome;    // decided; the wait is over
   std::optional<Outcome> answering;  // a callback is being answered
   std::size_t open_connections = 0;
 
@@ -118,7 +118,7 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
       return;
     }
     auto query = parse_callback_query(line);
-    Outcome result = !query                                        ? Outcome(tf::err(std::string(kMalformedCallback)))
+    Outcome result = !query                                         ? Outcome(tf::err(std::string(kMalformedCallback)))
                      : !state_matches(expected_state, query->state) ? Outcome(tf::err(std::string(kStateMismatch)))
                                                                     : Outcome(std::move(query->code));
     conn->reply = callback_reply(result.ok() ? kSuccessPage : kFailurePage);

@@ -11,7 +11,7 @@ core::Reply session_reply(const SessionResult& r) {
 }  // namespace
 
 core::Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                               const std::optional<std::string>& login_hint) {
+                                     const std::optional<std::string>& login_hint) {
   return session_reply(service.begin_social_login(connection, login_hint));
 }
 
@@ -30,7 +30,7 @@ core::Reply logout_reply(SessionService& service) {
 }
 
 core::Reply begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                             std::optional<std::string> login_hint) {
+                                   std::optional<std::string> login_hint) {
   return begin_social_login_reply(*process_session_service(), connection, login_hint);
 }
 

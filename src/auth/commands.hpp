@@ -17,14 +17,14 @@
 namespace tallowfinch::auth {
 
 core::Reply begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                             std::optional<std::string> login_hint);
+                                   std::optional<std::string> login_hint);
 core::Reply refresh_session_cmd(const core::Managed&);
 core::Reply get_login_state_cmd(const core::Managed&);
 core::Reply logout_cmd(const core::Managed&);
 
 // The same bodies on a given service (tests).
 core::Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                               const std::optional<std::string>& login_hint);
+                                     const std::optional<std::string>& login_hint);
 core::Reply refresh_session_reply(SessionService& service);
 core::Reply get_login_state_reply(SessionService& service);
 core::Reply logout_reply(SessionService& service);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultClientId = "Kq7TmW2xLp4NvB8zRc3JhF6dYs
 inline constexpr std::string_view kScope = "openid profile email offline_access";
 
 struct IdentityConfig {
-  std::string domain;             // identity provider host, used as "https://" + domain
+  std::string domain;  // identity provider host, used as "https://" + domain
   std::string client_id;
   std::string identity_url;       // identity service base URL; paths are appended as they stand
   std::string control_plane_url;  // read only by the join flow

@@ -21,9 +21,10 @@ std::string redirect_uri_for(std::uint16_t port) { return fmt::format("http://12
 std::string authorize_url(const IdentityConfig& config, std::string_view redirect_uri, std::string_view code_challenge,
                           std::string_view state, const std::optional<std::string>& connection,
                           const std::optional<std::string>& login_hint) {
-  std::string url = "https://" + config.domain + "/authorize?response_type=code&client_id=" +
-                    tf::percent_encode(config.client_id) + "&redirect_uri=" + tf::percent_encode(redirect_uri) +
-                    "&scope=" + tf::percent_encode(config.scope) + "&code_challenge=" + tf::percent_encode(code_challenge) +
+  std::string url = "https://" + config.domain +
+                    "/authorize?response_type=code&client_id=" + tf::percent_encode(config.client_id) +
+                    "&redirect_uri=" + tf::percent_encode(redirect_uri) + "&scope=" + tf::percent_encode(config.scope) +
+                    "&code_challenge=" + tf::percent_encode(code_challenge) +
                     "&code_challenge_method=S256&state=" + tf::percent_encode(state);
   if (connection && !connection->empty()) url += "&connection=" + tf::percent_encode(*connection);
   if (login_hint && !login_hint->empty()) url += "&login_hint=" + tf::percent_encode(*login_hint);

@@ -6,11 +6,11 @@
 #include <exception>
 #include <thread>
 
-#include "tf/platform/thread_name.hpp"
 #include "core/worker_pool.hpp"
 #include "tf/diag.hpp"
 #include "tf/http.hpp"
 #include "tf/platform/open_url.hpp"
+#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::auth {
 

@@ -75,8 +75,8 @@ class SessionService {
   std::uint64_t generation();
 
   AuthDeps deps_;
-  std::mutex refresh_turn_;  // one refresh at a time
-  std::mutex store_mutex_;   // orders writes and deletes of the stored session
+  std::mutex refresh_turn_;       // one refresh at a time
+  std::mutex store_mutex_;        // orders writes and deletes of the stored session
   std::uint64_t generation_ = 0;  // changes on every sign-in and logout
 };
 

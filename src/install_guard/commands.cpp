@@ -3,17 +3,19 @@
 #include <thread>
 #include <utility>
 
-#include "install_guard/banner.hpp"
-#include "install_guard/duplicates.hpp"
 #include "core/app_handle.hpp"
 #include "core/running_bundle.hpp"
+#include "install_guard/banner.hpp"
+#include "install_guard/duplicates.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/trash.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tallowfinch::install_guard {
-tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed&) { return list_duplicate_copies_impl(); }
+tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed&) {
+  return list_duplicate_copies_impl();
+}
 
 tallowfinch::core::Reply trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
   // The running copy is always left out of the fresh scan, wherever it runs from.
@@ -28,10 +30,12 @@ tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::M
   return tallowfinch::core::reply_null();
 }
 
-void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app, const std::optional<fs::path>& running_bundle) {
+void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app,
+                                   const std::optional<fs::path>& running_bundle) {
   if (install_checks_skipped() || !running_bundle) return;
   const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
-  if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location)) return;
+  if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location))
+    return;
   try {
     std::thread([app = std::move(app), bundle = *running_bundle] {
       auto copies = find_duplicate_copies(live_scan_env(bundle));

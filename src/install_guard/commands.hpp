@@ -23,7 +23,8 @@ tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::M
 // bundle lives in an Applications folder; returns at once. When the scan ends it logs the count,
 // replaces the list and offers the banner to window "main". The scan keeps the application alive
 // until it ends.
-void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app, const std::optional<std::filesystem::path>& running_bundle);
+void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app,
+                                   const std::optional<std::filesystem::path>& running_bundle);
 
 // The page-load hook's part: offers the banner to the window's page.
 void inject_duplicate_banner(tallowfinch::core::AppHandle& app, std::string_view window);

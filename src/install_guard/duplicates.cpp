@@ -3,13 +3,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <atomic>
 
 #include "tf/encoding.hpp"
 #include "tf/io_error.hpp"
@@ -75,10 +75,24 @@ std::string_view action_name(DuplicateAction action) { return action == Duplicat
 std::vector<std::string> search_arguments(const std::vector<fs::path>& roots) {
   std::vector<std::string> args;
   for (const auto& root : roots) args.push_back(root.string());
-  args.insert(args.end(), {"(", "-type", "d", "!", "-readable", ")", "-prune", "-o",
-                           "(", "-name", ".Trash", "-o", "-name", ".Trash-*", "-o", "-name", ".Trashes", "-o",
-                           "-path", "*/.local/share/Trash", "-o", "-name", ".git", "-o", "-name", "node_modules", ")",
-                           "-prune", "-o", "-type", "d", "-name", "*.app", "-print", "-prune"});
+  args.insert(args.end(), {"(",         "-type",
+                           "d",         "!",
+                           "-readable", ")",
+                           "-prune",    "-o",
+                           "(",         "-name",
+                           ".Trash",    "-o",
+                           "-name",     ".Trash-*",
+                           "-o",        "-name",
+                           ".Trashes",  "-o",
+                           "-path",     "*/.local/share/Trash",
+                           "-o",        "-name",
+                           ".git",      "-o",
+                           "-name",     "node_modules",
+                           ")",         "-prune",
+                           "-o",        "-type",
+                           "d",         "-name",
+                           "*.app",     "-print",
+                           "-prune"});
   return args;
 }
 
@@ -144,7 +158,8 @@ std::vector<DuplicateCopy> find_duplicate_copies(const ScanEnv& env) {
     if (is_excluded_copy_path(canonical)) continue;
     if (std::any_of(own.begin(), own.end(), [&](const fs::path& o) { return same_components(o, canonical); })) continue;
     if (!info_plist_carries_identifier(canonical)) continue;
-    if (std::any_of(taken.begin(), taken.end(), [&](const fs::path& t) { return same_components(t, canonical); })) continue;
+    if (std::any_of(taken.begin(), taken.end(), [&](const fs::path& t) { return same_components(t, canonical); }))
+      continue;
     taken.push_back(canonical);
   }
   std::sort(taken.begin(), taken.end(), path_less);
@@ -211,10 +226,12 @@ tf::Result<std::string, std::string> trash_duplicate_copy_impl(const std::string
   if (!canonical) return tf::err(std::move(canonical).error());
   const fs::path path = strip_firmlink(*canonical);
   const auto fresh = find_duplicate_copies(env);
-  const auto found = std::find_if(fresh.begin(), fresh.end(), [&](const DuplicateCopy& c) { return same_components(c.path, path); });
+  const auto found =
+      std::find_if(fresh.begin(), fresh.end(), [&](const DuplicateCopy& c) { return same_components(c.path, path); });
   if (found == fresh.end()) return tf::err(std::string("that copy is no longer listed"));
   for (const auto& own : env.own_paths) {
-    if (same_components(strip_firmlink(own), found->path)) return tf::err(std::string("refusing to touch the running copy"));
+    if (same_components(strip_firmlink(own), found->path))
+      return tf::err(std::string("refusing to touch the running copy"));
   }
   std::string reply;
   if (found->action == DuplicateAction::eject) {

@@ -81,6 +81,7 @@ tf::Result<std::string, std::string> trash_duplicate_copy_impl(const std::string
                                                                const TrashItem& trash, const DetachVolume& detach);
 
 // One banner row per copy, in list order.
-std::vector<DuplicateNotice> duplicate_notices(const std::vector<DuplicateCopy>& copies, const InstallLayout& layout = {});
+std::vector<DuplicateNotice> duplicate_notices(const std::vector<DuplicateCopy>& copies,
+                                               const InstallLayout& layout = {});
 
 }  // namespace tallowfinch::install_guard

@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "install_guard/host.hpp"
+#include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/diag.hpp"
 #include "tf/encoding.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
-#include "tarn_runtime_manager/singleton_lock.hpp"
 
 namespace fs = std::filesystem;
 

@@ -53,7 +53,8 @@ GuardOutcome install_guard(const std::filesystem::path& running_bundle, const st
 // The start-up step: nothing when the checks are skipped or there is no bundle; after a move it
 // ends the process with status 0. A dialog of the guard closes, as if closed by the user, as soon
 // as `stop_requested` answers true.
-void run_install_guard(const std::filesystem::path& lock_path, const std::optional<std::filesystem::path>& running_bundle,
+void run_install_guard(const std::filesystem::path& lock_path,
+                       const std::optional<std::filesystem::path>& running_bundle,
                        std::function<bool()> stop_requested);
 
 // A path as the moved line writes the older copy's place: Some("...") with quotes, backslashes

@@ -39,7 +39,7 @@ std::vector<fs::path> own_bundle_paths(const std::optional<fs::path>& running_bu
 }
 
 void make_tree_writable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (S_ISDIR(st.st_mode)) {
     (void)::chmod(path.c_str(), (st.st_mode & 07777) | 0300);

@@ -45,6 +45,7 @@ extern const char* const kRelaunchScript;
 
 // Starts "/bin/sh -c <script> sh <pid> <app> <volume or "">" in a process group of its own with
 // standard input, output and error on /dev/null; does not wait; a failure to start is ignored.
-void relaunch_after_exit(pid_t pid, const std::filesystem::path& app, const std::optional<std::filesystem::path>& volume);
+void relaunch_after_exit(pid_t pid, const std::filesystem::path& app,
+                         const std::optional<std::filesystem::path>& volume);
 
 }  // namespace tallowfinch::install_guard

@@ -127,7 +127,7 @@ std::string move_failure_message(std::string_view error) {
 
 bool is_excluded_copy_path(const fs::path& path) {
   static constexpr std::array<std::string_view, 10> names = {
-      ".git",     "build",        ".Trash",         "target",           ".Trashes",
+      ".git",        "build",        ".Trash",         "target",           ".Trashes",
       "DerivedData", "node_modules", ".MobileBackups", "AppTranslocation", "Backups.backupdb"};
   if (starts_with_components(path, tf::platform::home_trash_dir())) return true;
   const auto parts = components(path);
@@ -139,7 +139,8 @@ bool is_excluded_copy_path(const fs::path& path) {
     if (is_noindex_name(text)) return true;
     // The freedesktop Trash folders: ".Trash-<uid>" at a mount's top and ".local/share/Trash".
     if (tf::platform::is_trash_folder_name(text)) return true;
-    if (text == "Trash" && i >= 2 && component_text(parts[i - 1]) == "share" && component_text(parts[i - 2]) == ".local") {
+    if (text == "Trash" && i >= 2 && component_text(parts[i - 1]) == "share" &&
+        component_text(parts[i - 2]) == ".local") {
       return true;
     }
   }

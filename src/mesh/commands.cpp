@@ -1,12 +1,12 @@
 #include "mesh/commands.hpp"
 
+#include "core/app_handle.hpp"
 #include "mesh/consent.hpp"
 #include "mesh/contribute_switch.hpp"
 #include "mesh/join.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "mesh/leave.hpp"
 #include "mesh/membership_deps.hpp"
-#include "mesh/keystore_gate.hpp"
-#include "core/app_handle.hpp"
 #include "mesh/node_status.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -30,7 +30,9 @@ core::Reply settings_reply(tf::Result<state::AppSettings, std::string> r) {
 
 }  // namespace
 
-core::Reply get_status_cmd(const core::Managed& m) { return status_reply(build_status_view(*m.state, *mesh::process_gate())); }
+core::Reply get_status_cmd(const core::Managed& m) {
+  return status_reply(build_status_view(*m.state, *mesh::process_gate()));
+}
 
 core::Reply set_paused_cmd(const core::Managed& m, bool paused) {
   return status_reply(set_paused_impl(*m.state, paused, *mesh::process_gate()));

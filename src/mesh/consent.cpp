@@ -12,8 +12,8 @@ namespace tallowfinch::mesh {
 namespace {
 
 tf::Result<state::AppSettings, std::string> change_consent(
-    core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps,
-    bool revoking, const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
+    core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps, bool revoking,
+    const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
   const std::string now = deps.now_text();
   std::lock_guard turn(slots.membership_mutex);
@@ -35,18 +35,18 @@ tf::Result<state::AppSettings, std::string> change_consent(
 
 tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::RuntimeSlots& slots,
                                                                state::AppState& state, const MembershipDeps& deps) {
-  return change_consent(app, slots, state, deps, false, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
-    c.granted_at = now;
-    c.revoked_at.reset();
-    c.version = nightweave_core::consent::default_consent_version();
-  });
+  return change_consent(app, slots, state, deps, false,
+                        [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
+                          c.granted_at = now;
+                          c.revoked_at.reset();
+                          c.version = nightweave_core::consent::default_consent_version();
+                        });
 }
 
 tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::RuntimeSlots& slots,
                                                               state::AppState& state, const MembershipDeps& deps) {
-  return change_consent(app, slots, state, deps, true, [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
-    c.revoke(now);
-  });
+  return change_consent(app, slots, state, deps, true,
+                        [](nightweave_core::consent::DonorConsent& c, const std::string& now) { c.revoke(now); });
 }
 
 }  // namespace tallowfinch::mesh

@@ -99,7 +99,8 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   std::optional<NodeKeys> keys = copy.keys;
   if (!keys) keys = deps.wait_for_keys(deps.join_key_wait);
   if (!keys) {
-    return tf::err("node keys not available yet, cannot enroll: " + state::keystore_status_json(deps.keystore_status()));
+    return tf::err("node keys not available yet, cannot enroll: " +
+                   state::keystore_status_json(deps.keystore_status()));
   }
   if (auto stored = deps.store_node_keys(*keys); !stored) return tf::err(std::move(stored).error());
 
@@ -181,7 +182,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
 
   // 16-17: enrollment, then the agent takes the node id the scheduler gave.
   auto enrolled = nightweave_core::enrollment::enroll_node(reply.scheduler_url, reply.enroll_token, node_name, *keys,
-                                                          assessment.profile, models, port, deps.host_lookup);
+                                                           assessment.profile, models, port, deps.host_lookup);
   if (!enrolled) {
     unpend();
     return fail_closed(std::move(enrolled).error());

@@ -55,8 +55,8 @@ class JoinGate {
 
 // The whole join; the node id or the error text. Switch off: the fixed unavailable text, and
 // nothing is read or changed.
-tf::Result<std::string, std::string> join_mesh(core::AppHandle& app, state::RuntimeSlots& slots,
-                                               state::AppState& state, const MembershipDeps& deps);
+tf::Result<std::string, std::string> join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                               const MembershipDeps& deps);
 
 // The process's gate, shared by every auto_join_mesh.
 JoinGate& process_join_gate();

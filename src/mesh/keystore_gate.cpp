@@ -38,9 +38,10 @@ void watchdog_loop(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<const Rea
 
 void record_failure(KeystoreGate& gate, std::uint64_t ms, const std::string& reason) {
   gate.store_status(state::KeystoreFailed{ms, reason});
-  tf::diag::log("keystore_read_failed elapsed_ms={} reason={} keys_installed=false "
-                "impact=node_keys_unavailable_heartbeat_deferred",
-                ms, reason);
+  tf::diag::log(
+      "keystore_read_failed elapsed_ms={} reason={} keys_installed=false "
+      "impact=node_keys_unavailable_heartbeat_deferred",
+      ms, reason);
 }
 
 void read_thread(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<const ReadDeps> deps, ReadDeps::Instant start) {
@@ -149,7 +150,8 @@ void start_keystore_read(std::shared_ptr<KeystoreGate> gate, ReadDeps deps) {
       "on_thread=background note=boot_never_waits_for_this");
 
   auto shared = std::make_shared<const ReadDeps>(std::move(deps));
-  auto watchdog = shared->start_thread("tf-keystore-watchdog", [gate, shared, start] { watchdog_loop(gate, shared, start); });
+  auto watchdog =
+      shared->start_thread("tf-keystore-watchdog", [gate, shared, start] { watchdog_loop(gate, shared, start); });
   if (!watchdog) {
     // The read still ends in ready or failed; only the blocked status is lost.
     tf::diag::log("keystore_watchdog_not_started reason={}", watchdog.error());

@@ -1,7 +1,7 @@
 #include "mesh/keystore_read.hpp"
 
-#include "mesh/keystore_gate.hpp"
 #include "core/worker_pool.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"

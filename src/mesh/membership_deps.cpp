@@ -24,8 +24,9 @@ MembershipDeps make_process_deps() {
   d.identity_config = [] { return auth::identity_config(); };
   d.consent_allows = [](const nightweave_core::consent::DonorConsent& c) { return state::stranger_jobs_allowed(c); };
   d.wait_for_keys = [](std::chrono::milliseconds budget) {
-    return wait_for_node_keys(*process_gate(), budget, [] { return std::chrono::steady_clock::now(); },
-                              [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+    return wait_for_node_keys(
+        *process_gate(), budget, [] { return std::chrono::steady_clock::now(); },
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   };
   d.keystore_status = [] { return keystore_status_snapshot(); };
   d.store_node_keys = [](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {

@@ -51,9 +51,8 @@ state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const
   return build_status_view(app, gate);
 }
 
-tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store,
-                                                                state::RuntimeSlots& slots, state::AppState& app,
-                                                                std::string now) {
+tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store, state::RuntimeSlots& slots,
+                                                                state::AppState& app, std::string now) {
   // In its turn, and work stops first (a start or join under way gives up), so that a save that
   // fails still leaves the node stopped.
   std::lock_guard turn(slots.membership_mutex);

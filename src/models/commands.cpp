@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "state/app_ollama_url.hpp"
 #include "core/worker_pool.hpp"
 #include "nightweave_core/assessment_builders.hpp"
 #include "nightweave_core/model_manager/catalog.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
 #include "nightweave_core/model_manager/recommender.hpp"
+#include "state/app_ollama_url.hpp"
 #include "state/node_worker.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
@@ -112,14 +112,14 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
 }
 
 tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
-                                            std::optional<std::vector<std::string>> model_ids) {
+                                                  std::optional<std::vector<std::string>> model_ids) {
   const state::AppSettings settings = m.state->settings.snapshot();
   auto ids = choose_download_ids(recommendation_in_force(settings), include_optional, model_ids);
   if (!ids) return tf::err(std::move(ids).error());
   std::string base_url = tallowfinch::state::ollama_base_url();
   // The pull holds its connection for up to an hour: it runs on the pool for long transfers.
   tallowfinch::core::spawn_blocking([app = m.app, session = m.slots->download_session, state = m.state, slots = m.slots,
-                               ids = *ids, base_url = std::move(base_url)]() mutable {
+                                     ids = *ids, base_url = std::move(base_url)]() mutable {
     model_download_task(*app, std::move(session), std::move(state), std::move(slots), std::move(ids),
                         std::move(base_url));
   });

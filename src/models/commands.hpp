@@ -39,8 +39,8 @@ namespace tallowfinch::models {
 // What the probe command asks of the system; tests replace parts.
 struct ProbeHardwareSources {
   std::function<nightweave_core::model_manager::probe::HostCapacity()> probe_host;  // empty: the real probe
-  std::function<bool()> ollama_installed;                                          // empty: the real check
-  std::function<std::optional<std::string>()> app_ollama_url;                      // empty: APP_OLLAMA_URL
+  std::function<bool()> ollama_installed;                                           // empty: the real check
+  std::function<std::optional<std::string>()> app_ollama_url;                       // empty: APP_OLLAMA_URL
 };
 
 // The body of `probe_hardware`. The probe and the recommendation run without any lock; the settings
@@ -98,7 +98,7 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
 void cancel_model_downloads(state::RuntimeSlots& slots);
 
 tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
-                                            std::optional<std::vector<std::string>> model_ids);
+                                                  std::optional<std::vector<std::string>> model_ids);
 tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m);
 tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m);
 tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m);

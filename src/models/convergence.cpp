@@ -74,8 +74,7 @@ std::string written_set(const std::set<std::string>& items) { return written(ite
 void converge_models_at_launch(const std::string& base_url, const std::shared_ptr<state::AppState>& state,
                                const ConvergenceSources& sources) {
   // The host, the catalog, the recommendation and its warm ids.
-  const auto capacity =
-      sources.probe_host ? sources.probe_host() : nightweave_core::model_manager::probe::probe_host();
+  const auto capacity = sources.probe_host ? sources.probe_host() : nightweave_core::model_manager::probe::probe_host();
   const auto catalog =
       sources.catalog ? sources.catalog() : nightweave_core::model_manager::catalog::ModelCatalog::embedded();
   const auto recommendation = rec::recommend(capacity, catalog);

@@ -98,11 +98,11 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
     env.emplace_back("OLLAMA_NO_CLOUD", "1");
     env.emplace_back("OLLAMA_MAX_LOADED_MODELS", std::to_string(budget.max_loaded_models));
     env.emplace_back("OLLAMA_NUM_PARALLEL", std::to_string(budget.num_parallel));
-    members.push_back({run / "ollama",
-                       spec_for(*ollama, tarn_runtime_manager::runtime_process_args(*ollama, ollama_port),
-                                std::move(env), "/api/version", tarn_runtime_manager::runtime_working_dir(*ollama),
-                                ollama_port),
-                       "ollama", 30, ollama_port});
+    members.push_back(
+        {run / "ollama",
+         spec_for(*ollama, tarn_runtime_manager::runtime_process_args(*ollama, ollama_port), std::move(env),
+                  "/api/version", tarn_runtime_manager::runtime_working_dir(*ollama), ollama_port),
+         "ollama", 30, ollama_port});
   } else {
     tf::diag::line("app-owned ollama not found; model runtime disabled");
   }

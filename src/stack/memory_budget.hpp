@@ -16,9 +16,9 @@
 namespace tallowfinch::stack {
 
 struct MemoryFacts {
-  std::optional<std::uint64_t> total_bytes;      // none or 0: the budget is (2, 1)
-  std::optional<double> available_gb;            // decimal gigabytes; none: the budget is (1, 1)
-  std::optional<std::uint64_t> wired_limit_mb;   // GPU wired-memory limit; none or 0: no limit
+  std::optional<std::uint64_t> total_bytes;     // none or 0: the budget is (2, 1)
+  std::optional<double> available_gb;           // decimal gigabytes; none: the budget is (1, 1)
+  std::optional<std::uint64_t> wired_limit_mb;  // GPU wired-memory limit; none or 0: no limit
   std::optional<std::uint64_t> performance_cores;
 };
 

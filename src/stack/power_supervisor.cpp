@@ -8,8 +8,8 @@
 #include "core/app_support_dir.hpp"
 #include "stack/files.hpp"
 #include "stack/supervisor.hpp"
-#include "tf/platform/thread_name.hpp"
 #include "tf/diag.hpp"
+#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::stack {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "state/app_ollama_url.hpp"
 #include "core/config.hpp"
 #include "stack/files.hpp"
 #include "stack/stop_request.hpp"
 #include "stack/tcp_probe.hpp"
+#include "state/app_ollama_url.hpp"
 #include "tarn_runtime_manager/lockfile.hpp"
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tf/diag.hpp"

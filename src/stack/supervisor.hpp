@@ -28,7 +28,7 @@ struct StackSupervisor {
   std::vector<StackMember> members;  // start order; fixed after the start
   std::vector<HandleSlot> handles;   // one slot per member, same index
   bool stopping = false;
-  bool poisoned = false;  // a sweep failed while holding the lock; later sweeps are skipped
+  bool poisoned = false;                // a sweep failed while holding the lock; later sweeps are skipped
   std::string bind_host = "127.0.0.1";  // `scheduler_bind_host` at the start, for readiness waits
 };
 

@@ -85,26 +85,28 @@ struct tf::json::RecordTraits<tallowfinch::state::AppSettings> {
   // Array form: a short array ends in the invalid-length error at the first position that is
   // neither `keys` (4) nor one of 6..9 or 13..16, whose missing elements take the defaults below.
   static constexpr auto fields = std::make_tuple(
-      required("scheduler_url", &S::scheduler_url),                                                      // 0
-      optional("enroll_token", &S::enroll_token),                                                        // 1
-      optional("node_id", &S::node_id),                                                                  // 2
-      optional("node_name", &S::node_name),                                                              // 3
-      defaulted("keys", &S::keys, [] { return std::optional<nightweave_core::crypto::NodeKeys>{}; },     // 4
-                Absent::omit),
-      optional("assessment", &S::assessment),                                                            // 5
-      defaulted("models_ready", &S::models_ready, [] { return false; }),                                 // 6
-      defaulted("warm_models", &S::warm_models, [] { return std::vector<std::string>{}; }),              // 7
-      defaulted("host_capacity", &S::host_capacity,                                                      // 8
-                [] { return std::optional<nightweave_core::model_manager::probe::HostCapacity>{}; }, Absent::omit),
-      defaulted("model_recommendation", &S::model_recommendation,                                        // 9
-                [] { return std::optional<nightweave_core::model_manager::recommend::Recommendation>{}; },
-                Absent::omit),
-      required("policy", &S::policy),                                                                    // 10
-      required("autostart", &S::autostart),                                                              // 11
-      required("joined", &S::joined),                                                                    // 12
-      defaulted("consent", &S::consent, [] { return nightweave_core::consent::DonorConsent{}; }),        // 13
-      defaulted("engine_enabled", &S::engine_enabled, [] { return true; }),                              // 14
-      defaulted("min_allowed_build", &S::min_allowed_build, [] { return std::uint64_t{1}; }),            // 15
-      defaulted("revoked_update_signers", &S::revoked_update_signers,                                    // 16
+      required("scheduler_url", &S::scheduler_url),  // 0
+      optional("enroll_token", &S::enroll_token),    // 1
+      optional("node_id", &S::node_id),              // 2
+      optional("node_name", &S::node_name),          // 3
+      defaulted(
+          "keys", &S::keys, [] { return std::optional<nightweave_core::crypto::NodeKeys>{}; },  // 4
+          Absent::omit),
+      optional("assessment", &S::assessment),                                                // 5
+      defaulted("models_ready", &S::models_ready, [] { return false; }),                     // 6
+      defaulted("warm_models", &S::warm_models, [] { return std::vector<std::string>{}; }),  // 7
+      defaulted(
+          "host_capacity", &S::host_capacity,  // 8
+          [] { return std::optional<nightweave_core::model_manager::probe::HostCapacity>{}; }, Absent::omit),
+      defaulted(
+          "model_recommendation", &S::model_recommendation,  // 9
+          [] { return std::optional<nightweave_core::model_manager::recommend::Recommendation>{}; }, Absent::omit),
+      required("policy", &S::policy),                                                              // 10
+      required("autostart", &S::autostart),                                                        // 11
+      required("joined", &S::joined),                                                              // 12
+      defaulted("consent", &S::consent, [] { return nightweave_core::consent::DonorConsent{}; }),  // 13
+      defaulted("engine_enabled", &S::engine_enabled, [] { return true; }),                        // 14
+      defaulted("min_allowed_build", &S::min_allowed_build, [] { return std::uint64_t{1}; }),      // 15
+      defaulted("revoked_update_signers", &S::revoked_update_signers,                              // 16
                 [] { return std::vector<std::string>{}; }));
 };

@@ -40,8 +40,7 @@ void write_keystore_status_json(tf::json::TextWriter& w, const KeystoreStatus& s
     w.key(k);
     w.string(v);
   };
-  std::visit(Overloaded{[](const KeystoreNotStarted&) {},
-                        [&](const KeystorePending& s) { elapsed(s.elapsed_ms); },
+  std::visit(Overloaded{[](const KeystoreNotStarted&) {}, [&](const KeystorePending& s) { elapsed(s.elapsed_ms); },
                         [&](const KeystoreBlocked& s) {
                           elapsed(s.elapsed_ms);
                           text("reason", s.reason);

@@ -44,7 +44,8 @@ struct KeystoreFailed {
   bool operator==(const KeystoreFailed&) const = default;
 };
 
-using KeystoreStatus = std::variant<KeystoreNotStarted, KeystorePending, KeystoreBlocked, KeystoreReady, KeystoreFailed>;
+using KeystoreStatus =
+    std::variant<KeystoreNotStarted, KeystorePending, KeystoreBlocked, KeystoreReady, KeystoreFailed>;
 
 // "not_started", "pending", "blocked", "ready", "failed".
 std::string_view keystore_state_name(const KeystoreStatus& status);
@@ -60,5 +61,7 @@ std::string keystore_status_json(const KeystoreStatus& status);
 // Lets a record hold a keystore status as a field (written only).
 template <>
 struct tf::json::Codec<tallowfinch::state::KeystoreStatus> {
-  static void write(TextWriter& w, const tallowfinch::state::KeystoreStatus& s) { tallowfinch::state::write_keystore_status_json(w, s); }
+  static void write(TextWriter& w, const tallowfinch::state::KeystoreStatus& s) {
+    tallowfinch::state::write_keystore_status_json(w, s);
+  }
 };

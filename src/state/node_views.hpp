@@ -55,4 +55,3 @@ struct tf::json::RecordTraits<tallowfinch::state::NodeStatusView> {
       required("engine_enabled", &V::engine_enabled), required("engine_running", &V::engine_running),
       required("keystore", &V::keystore), required("keystore_explain", &V::keystore_explain));
 };
-

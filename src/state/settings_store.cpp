@@ -30,7 +30,7 @@ tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state
 }
 
 tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
-                                                               const NodeKeysSource& keys) {
+                                                              const NodeKeysSource& keys) {
   std::lock_guard exchange(state.store_mutex);
   auto stored = store.get(settings_store_key);
   if (!stored) return tf::err(std::move(stored).error());

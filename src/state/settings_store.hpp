@@ -40,7 +40,7 @@ tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state
 // the switches in force; a load never undoes them), replaces the in-memory record and returns it.
 // On any failure it returns the error text and changes nothing.
 tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
-                                                               const NodeKeysSource& keys);
+                                                              const NodeKeysSource& keys);
 
 // The start-up load of the setup hook: a readable stored record replaces the in-memory one; a
 // missing store or key leaves it; an unreadable one leaves it too, silently, after a copy of the

@@ -55,9 +55,7 @@ std::optional<Bytes> hex_to_bytes(std::string_view hex) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return b64_encode(bytes, sodium_base64_VARIANT_ORIGINAL);
 }
-std::optional<Bytes> base64_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_ORIGINAL);
-}
+std::optional<Bytes> base64_decode(std::string_view text) { return b64_decode(text, sodium_base64_VARIANT_ORIGINAL); }
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }

@@ -182,24 +182,12 @@ void TextWriter::string(std::string_view s) {
 void TextWriter::value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      null();
-      break;
-    case Value::value_t::boolean:
-      boolean(v.get<bool>());
-      break;
-    case Value::value_t::number_unsigned:
-      u64(v.get<std::uint64_t>());
-      break;
-    case Value::value_t::number_integer:
-      i64(v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_float:
-      f64(v.get<double>());
-      break;
-    case Value::value_t::string:
-      string(v.get_ref<const std::string&>());
-      break;
+    case Value::value_t::discarded: null(); break;
+    case Value::value_t::boolean: boolean(v.get<bool>()); break;
+    case Value::value_t::number_unsigned: u64(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_integer: i64(v.get<std::int64_t>()); break;
+    case Value::value_t::number_float: f64(v.get<double>()); break;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
     case Value::value_t::array:
     case Value::value_t::binary:
       begin_array();
@@ -236,9 +224,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '[':
       case '{':
         if (++depth > limit) return false;
@@ -247,8 +233,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;
@@ -266,23 +251,15 @@ Result<Value, ParseError> parse(std::string_view text) {
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      return "null";
-    case Value::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return fmt::format("floating point `{}`", format_plain_f64(v.get<double>()));
-    case Value::value_t::string:
-      return "string " + debug_quoted(utf8_lossy(v.get_ref<const std::string&>()));
+    case Value::value_t::discarded: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", format_plain_f64(v.get<double>()));
+    case Value::value_t::string: return "string " + debug_quoted(utf8_lossy(v.get_ref<const std::string&>()));
     case Value::value_t::array:
-    case Value::value_t::binary:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
+    case Value::value_t::binary: return "sequence";
+    case Value::value_t::object: return "map";
   }
   return "null";
 }

@@ -88,27 +88,20 @@ std::string StrictError::text() const {
 
 Value Number::to_value() const {
   switch (form) {
-    case Form::unsigned_integer:
-      return u;
-    case Form::signed_integer:
-      return i;
+    case Form::unsigned_integer: return u;
+    case Form::signed_integer: return i;
     case Form::big_integer:
-    case Form::floating:
-      break;
+    case Form::floating: break;
   }
   return f;
 }
 
 std::string Number::describe() const {
   switch (form) {
-    case Form::unsigned_integer:
-      return fmt::format("integer `{}`", u);
-    case Form::signed_integer:
-      return fmt::format("integer `{}`", i);
-    case Form::big_integer:
-      return fmt::format("integer `{}`", text);
-    case Form::floating:
-      break;
+    case Form::unsigned_integer: return fmt::format("integer `{}`", u);
+    case Form::signed_integer: return fmt::format("integer `{}`", i);
+    case Form::big_integer: return fmt::format("integer `{}`", text);
+    case Form::floating: break;
   }
   return fmt::format("floating point `{}`", format_plain_f64(f));
 }
@@ -179,17 +172,12 @@ Result<StrictReader::Kind, Unit> StrictReader::peek() {
     return err(Unit{});
   }
   switch (text_[pos_]) {
-    case '{':
-      return Kind::object;
-    case '[':
-      return Kind::array;
-    case '"':
-      return Kind::string;
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case '"': return Kind::string;
     case 't':
-    case 'f':
-      return Kind::boolean;
-    case 'n':
-      return Kind::null;
+    case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
   }
@@ -344,8 +332,7 @@ bool StrictReader::scan_string(std::string* out) {
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
       case 'u': break;
-      default:
-        return fail_syntax_at(pos_, "invalid escape");
+      default: return fail_syntax_at(pos_, "invalid escape");
     }
     if (text_[pos_] != 'u') {
       ++pos_;

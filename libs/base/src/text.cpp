@@ -17,12 +17,12 @@ Lead classify_lead(unsigned char c) {
   if (c < 0x80) return {1, 0x80, 0xbf, c};
   if (c >= 0xc2 && c <= 0xdf) return {2, 0x80, 0xbf, static_cast<char32_t>(c & 0x1f)};
   if (c >= 0xe0 && c <= 0xef) {
-    return {3, static_cast<unsigned char>(c == 0xe0 ? 0xa0 : 0x80),
-            static_cast<unsigned char>(c == 0xed ? 0x9f : 0xbf), static_cast<char32_t>(c & 0x0f)};
+    return {3, static_cast<unsigned char>(c == 0xe0 ? 0xa0 : 0x80), static_cast<unsigned char>(c == 0xed ? 0x9f : 0xbf),
+            static_cast<char32_t>(c & 0x0f)};
   }
   if (c >= 0xf0 && c <= 0xf4) {
-    return {4, static_cast<unsigned char>(c == 0xf0 ? 0x90 : 0x80),
-            static_cast<unsigned char>(c == 0xf4 ? 0x8f : 0xbf), static_cast<char32_t>(c & 0x07)};
+    return {4, static_cast<unsigned char>(c == 0xf0 ? 0x90 : 0x80), static_cast<unsigned char>(c == 0xf4 ? 0x8f : 0xbf),
+            static_cast<char32_t>(c & 0x07)};
   }
   return {0, 0, 0, 0};
 }
@@ -76,9 +76,7 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  return trim_end_white_space(trim_start_white_space(text));
-}
+std::string_view trim_white_space(std::string_view text) { return trim_end_white_space(trim_start_white_space(text)); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;

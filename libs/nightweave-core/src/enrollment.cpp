@@ -14,10 +14,10 @@
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
-#include "tf/text.hpp"
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
 #include "tf/record.hpp"
+#include "tf/text.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf/url.hpp"
 
@@ -84,7 +84,9 @@ NodeCapabilities capabilities_from_profile(const HardwareProfile& profile, const
   return c;
 }
 
-std::string ipv4_text(Ipv4 a) { return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff); }
+std::string ipv4_text(Ipv4 a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
 
 bool usable_agent_address(Ipv4 a) {
   return a != 0 && !is_loopback(a) && !in_block(a, ip(169, 254, 0, 0), 16) && !in_block(a, ip(224, 0, 0, 0), 4);
@@ -94,8 +96,7 @@ std::optional<Ipv4> pick_agent_host_ipv4(std::span<const Ipv4> candidates) {
   std::optional<Ipv4> best;
   for (Ipv4 a : candidates) {
     if (!usable_agent_address(a)) continue;
-    if (!best || address_class(a) < address_class(*best) ||
-        (address_class(a) == address_class(*best) && a < *best)) {
+    if (!best || address_class(a) < address_class(*best) || (address_class(a) == address_class(*best) && a < *best)) {
       best = a;
     }
   }

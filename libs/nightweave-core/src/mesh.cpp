@@ -108,7 +108,8 @@ tf::Result<std::vector<tf::json::Value>, MeshGuardError> read_node_list(std::str
   auto root = tf::json::parse_strict(body, kMaxListDepth);
   if (!root || !root->is_array()) return tf::err(MeshGuardError::response_invalid);
   auto& elements = *root->get_ptr<tf::json::Value::array_t*>();
-  return std::vector<tf::json::Value>(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+  return std::vector<tf::json::Value>(std::make_move_iterator(elements.begin()),
+                                      std::make_move_iterator(elements.end()));
 }
 
 tf::Result<std::vector<tf::json::Value>, MeshGuardError> fetch_node_list(std::string_view base_url) {

@@ -63,9 +63,8 @@ std::string registration_message(std::string_view prefix, const tf::json::Value&
   return out;
 }
 
-std::string registration_body(std::string_view product, std::string_view identity_jwt,
-                              std::string_view box_public_key, const assessment::HardwareProfile& profile,
-                              const crypto::SigningKey& signing_key) {
+std::string registration_body(std::string_view product, std::string_view identity_jwt, std::string_view box_public_key,
+                              const assessment::HardwareProfile& profile, const crypto::SigningKey& signing_key) {
   const tf::json::Value profile_value = profile_value_with_box(profile, box_public_key);
   const std::string message = registration_message(identity_jwt, profile_value);
   const crypto::Bytes signature = signing_key.sign(tf::as_bytes(message));
@@ -104,7 +103,7 @@ tf::Result<RegisterResponse, VaneError> register_with_vane(std::string_view base
   }
   // A refusal keeps its status whatever its length, with the first bytes of an overlong body.
   const std::string text = tf::utf8_lossy(response.body_truncated ? leading_bytes(response.body, kRefusalBodyShown)
-                                                                   : std::string_view(response.body));
+                                                                  : std::string_view(response.body));
   if (!response.is_success()) {
     return tf::err(VaneError{VaneError::Kind::refusal,
                              fmt::format("status {}: {}", tf::http::status_text(response.status), text)});

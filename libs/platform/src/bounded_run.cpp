@@ -21,7 +21,8 @@ Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milli
   bool open = true;
   char buffer[4096];
   while (open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{child->stdout_fd(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

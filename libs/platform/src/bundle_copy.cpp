@@ -10,8 +10,8 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
-#include "tf/sha256.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ Result<Entries, std::string> scan_tree(const fs::path& bundle) {
     const fs::path path = it->path();
     const std::string rel = path.lexically_relative(bundle).generic_string();
     if (rel == kBundleManifestPath) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return err(rel + ": cannot be examined");
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {

@@ -14,7 +14,8 @@ std::string unescape(std::string_view field) {
     const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
         is_octal(field[i + 3])) {
-      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
       i += 3;
       continue;
     }

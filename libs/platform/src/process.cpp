@@ -170,13 +170,12 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
   UniqueFd in_pipe[2];
   UniqueFd out_pipe[2];
 
-  auto setup = [&](int target, Stdio mode, UniqueFd (&pipe_fds)[2], bool child_reads) -> int {
+  auto setup = [&](int target, Stdio mode, UniqueFd(&pipe_fds)[2], bool child_reads) -> int {
     switch (mode) {
-      case Stdio::inherit:
-        return 0;
+      case Stdio::inherit: return 0;
       case Stdio::null:
-        return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0);
+        return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY,
+                                                0);
       case Stdio::pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return errno;

@@ -38,20 +38,20 @@ bool make_folder(const fs::path& path, mode_t mode) {
 }
 
 struct TrashTarget {
-  fs::path trash;       // the Trash folder (files/ and info/ below it)
-  fs::path info_path;   // the path written into the info file (absolute, or relative to the top)
+  fs::path trash;      // the Trash folder (files/ and info/ below it)
+  fs::path info_path;  // the path written into the info file (absolute, or relative to the top)
 };
 
 // The Trash that can take the item by a rename: the home Trash when it lives on the item's file
 // system, else the ".Trash-<uid>" folder at the top of the item's mount.
 Result<TrashTarget, std::string> choose_trash(const fs::path& item) {
   const fs::path home = home_trash_dir();
-  struct stat item_st{};
+  struct stat item_st {};
   if (::lstat(item.c_str(), &item_st) != 0) return err(system_text(errno));
   std::error_code ec;
   fs::create_directories(home / "files", ec);
   fs::create_directories(home / "info", ec);
-  struct stat home_st{};
+  struct stat home_st {};
   if (::stat(home.c_str(), &home_st) == 0 && home_st.st_dev == item_st.st_dev) {
     return TrashTarget{home, item};
   }
@@ -107,7 +107,7 @@ Result<fs::path, std::string> trash_item(const fs::path& given) {
       ::unlink(info.c_str());
       return err(written.error().code != 0 ? system_text(written.error().code) : std::string("short write"));
     }
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(dest.c_str(), &existing) == 0) {  // a leftover without info file: keep it
       ::unlink(info.c_str());
       continue;

@@ -14,8 +14,8 @@
 #include "tf/diag.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/platform/process.hpp"
-#include "tf/unique_fd.hpp"
 #include "tf/text.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace tarn_runtime_manager {
 namespace fs = std::filesystem;
@@ -35,7 +35,6 @@ bool same_file(int fd, const fs::path& path) {
   if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
 
 enum class Placed { held, exists, failed };
 
@@ -80,7 +79,9 @@ std::optional<std::uint32_t> live_other_pid(const std::string& content) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_lock_pid(std::string_view content) { return text::parse_u32(tf::trim_white_space(content)); }
+std::optional<std::uint32_t> parse_lock_pid(std::string_view content) {
+  return text::parse_u32(tf::trim_white_space(content));
+}
 
 std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
   std::lock_guard guard(g_mutex);
@@ -89,13 +90,9 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     tf::UniqueFd held;
     switch (place_lock_file(path, held)) {
-      case Placed::held:
-        g_held[path.native()] = std::move(held);
-        return std::nullopt;
-      case Placed::failed:
-        return std::nullopt;  // e.g. the folder is missing: go on without a lock
-      case Placed::exists:
-        break;
+      case Placed::held: g_held[path.native()] = std::move(held); return std::nullopt;
+      case Placed::failed: return std::nullopt;  // e.g. the folder is missing: go on without a lock
+      case Placed::exists: break;
     }
 
     tf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

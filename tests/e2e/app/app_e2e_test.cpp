@@ -129,9 +129,10 @@ class AppE2E : public ::testing::Test {
 };
 
 tf::json::Value page_call(WebDriver& driver, const std::string& command, const std::string& args_json = "{}") {
-  auto r = driver.execute_async("const done = arguments[arguments.length - 1];"
-                                "window.tfShell.core.invoke('" + command + "', " + args_json +
-                                ").then(v => done({ok: v}), e => done({err: String(e)}));");
+  auto r = driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.tfShell.core.invoke('" +
+      command + "', " + args_json + ").then(v => done({ok: v}), e => done({err: String(e)}));");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? r.value() : tf::json::Value();
 }
@@ -150,7 +151,8 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   // A command answered from inside the page: the fresh record, without keys.
   auto settings = page_call(driver, "get_settings");
   ASSERT_TRUE(settings.contains("ok")) << tf::json::to_text(settings);
-  EXPECT_EQ(settings["ok"], *tf::json::parse(tallowfinch::state::write_app_settings_json(tallowfinch::state::fresh_app_settings())));
+  EXPECT_EQ(settings["ok"],
+            *tf::json::parse(tallowfinch::state::write_app_settings_json(tallowfinch::state::fresh_app_settings())));
   EXPECT_FALSE(settings["ok"].contains("keys"));
 
   // An argument error comes back as the plain text.
@@ -165,7 +167,8 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_null()) << tf::json::to_text(saved);
   auto loaded = page_call(driver, "load_persisted");
   EXPECT_EQ(loaded["ok"], changed);
-  auto store = tf::json::parse(read_file(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json"));
+  auto store =
+      tf::json::parse(read_file(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json"));
   ASSERT_TRUE(store.ok());
   EXPECT_EQ((*store)["settings"]["node_name"], "e2e");
 
@@ -176,9 +179,10 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   const std::string entry_text = read_file(entry);
   EXPECT_NE(entry_text.find(fx.main_binary().string()), std::string::npos) << entry_text;
   EXPECT_NE(entry_text.find("--minimized"), std::string::npos) << entry_text;
-  EXPECT_EQ((*tf::json::parse(read_file(home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json")))
-                ["settings"]["autostart"],
-            true);
+  EXPECT_EQ(
+      (*tf::json::parse(read_file(
+          home / ".local/share/com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json")))["settings"]["autostart"],
+      true);
   EXPECT_TRUE(page_call(driver, "set_autostart", "{enabled: false}").contains("ok"));
   EXPECT_FALSE(fs::exists(entry));
 
@@ -190,17 +194,18 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   const std::string first_pid = read_file(fx.root() / "app.pid").substr(0, read_file(fx.root() / "app.pid").find('\n'));
   fs::path second_log = fx.root() / "second.log";
   EXPECT_EQ(run_direct({}, second_log), 0);
-  EXPECT_NE(read_file(second_log).find("another instance is already running (pid " + first_pid + ")"), std::string::npos)
+  EXPECT_NE(read_file(second_log).find("another instance is already running (pid " + first_pid + ")"),
+            std::string::npos)
       << read_file(second_log);
   EXPECT_TRUE(eventually(
       [&] { return read_file(log_file).find("activation requested by another copy") != std::string::npos; }, 30s))
       << read_file(log_file);
-  EXPECT_EQ(member_starts().size(), 4u);  // the second copy started nothing
+  EXPECT_EQ(member_starts().size(), 4u);               // the second copy started nothing
   EXPECT_TRUE(fs::exists(support / "instance.lock"));  // and left the first copy's lock alone
 
   // Without a session bus the hand-over cannot reach the first copy; it still ends with 0.
-  EXPECT_EQ(run_direct({{"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_RUNTIME_DIR", "<unset>"}}, fx.root() / "third.log"),
-            0)
+  EXPECT_EQ(
+      run_direct({{"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_RUNTIME_DIR", "<unset>"}}, fx.root() / "third.log"), 0)
       << read_file(fx.root() / "third.log");
 
   // Closing the window ends the application with 0, the stack stopped and every lock file gone.
@@ -210,12 +215,18 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
   EXPECT_FALSE(fs::exists(support / "instance.lock"));
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
+       ++it) {
     EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
   }
   for (const auto& start : member_starts()) {
     const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ::kill(pid, 0) != 0 ||
+                 read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+        },
+        5s))
         << start["role"];
   }
 }
@@ -272,12 +283,18 @@ TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   EXPECT_EQ(starts.size(), 4u);
   for (const auto& start : starts) {
     const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ::kill(pid, 0) != 0 ||
+                 read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+        },
+        5s))
         << start["role"];
   }
   const std::string text = read_file(log);
-  EXPECT_NE(text.find("[tallowfinch] nightWeave contribute is disabled in this version — policy/heartbeat loop not started"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[tallowfinch] nightWeave contribute is disabled in this version — policy/heartbeat loop not started"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("[tallowfinch] failed to build tallowFinch cockpit: "), std::string::npos) << text;
   // No clean-up on this path: the lock file stays behind with a dead pid.

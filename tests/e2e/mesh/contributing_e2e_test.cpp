@@ -21,9 +21,8 @@
 #include "bundle_fixture.hpp"
 #include "identity_fakes.hpp"
 #include "mesh_fakes.hpp"
-#include "tf_fakes/scheduler.hpp"
-#include "tf/http.hpp"
 #include "tf/encoding.hpp"
+#include "tf/http.hpp"
 #include "tf/json.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/loopback.hpp"
@@ -31,6 +30,7 @@
 #include "tf/testing/webdriver.hpp"
 #include "tf_fakes/fake_browser.hpp"
 #include "tf_fakes/job_client.hpp"
+#include "tf_fakes/scheduler.hpp"
 #include "tf_fakes/test_ca.hpp"
 
 namespace tallowfinch::testing {
@@ -59,9 +59,10 @@ void click(WebDriver& driver, const std::string& id) {
 
 // Invokes a command from the page: {"ok": reply} or {"err": text}.
 tf::json::Value page_call(WebDriver& driver, const std::string& command) {
-  auto r = driver.execute_async("const done = arguments[arguments.length - 1];"
-                                "window.tfShell.core.invoke('" + command +
-                                "').then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
+  auto r = driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.tfShell.core.invoke('" +
+      command + "').then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
   return r.ok() ? r.value() : tf::json::Value{{"err", r.error()}};
 }
 
@@ -103,8 +104,8 @@ class ContributingE2E : public ::testing::Test {
 
   fs::path write_launcher() const {
     fs::path launcher = fx.root() / "launch.sh";
-    std::ofstream(launcher) << "#!/bin/sh\nexec '" << fx.main_binary().string() << "' \"$@\" 2>>'"
-                            << log_file.string() << "'\n";
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << fx.main_binary().string() << "' \"$@\" 2>>'" << log_file.string()
+                            << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
     return launcher;
   }
@@ -153,17 +154,21 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   // Consent: the page grants it and joins in the background.
   click(driver, "b-keep");
   ASSERT_TRUE(eventually([&] { return scheduler.enrollment().enrollments().size() == 1; }, 120s))
-      << plane.last_refusal() << " / " << scheduler.enrollment().last_refusal() << "\n" << log();
+      << plane.last_refusal() << " / " << scheduler.enrollment().last_refusal() << "\n"
+      << log();
   ASSERT_EQ(plane.registrations().size(), 1u);
   EXPECT_EQ(plane.registrations()[0].product, "tallowfinch");
   const std::string node_id = scheduler.enrollment().enrollments()[0].node_id;
   EXPECT_EQ(scheduler.enrollment().enrollments()[0].body["agent_port"], 9100);
 
   // The status shows the node enrolled with its agent on 9100, which answers under the node id.
-  ASSERT_TRUE(eventually([&] {
-    auto status = page_call(driver, "get_status");
-    return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
-  }, 60s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = page_call(driver, "get_status");
+        return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
+      },
+      60s))
+      << log();
   auto health = agent("GET", "/health");
   ASSERT_TRUE(health) << log();
   EXPECT_EQ(tf::json::parse(health->body).value()["node_id"], node_id);
@@ -185,8 +190,8 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   jobs::Caller caller;
   const std::string prompt = "how many finches sit on the fence";
   const tf::json::Value payload = {{"model", kModel}, {"prompt", prompt}, {"system", "answer in one line"}};
-  auto answered = jobs::post_run("http://127.0.0.1:9100/v1/run",
-                                 jobs::run_request_body("job-e2e-1", payload, *box_public, caller));
+  auto answered =
+      jobs::post_run("http://127.0.0.1:9100/v1/run", jobs::run_request_body("job-e2e-1", payload, *box_public, caller));
   ASSERT_TRUE(answered.ok()) << answered.error().message;
   ASSERT_EQ(answered->status, 200) << answered->body << "\n" << log();
   const auto checked = jobs::check_receipt(answered->body, *sign_public, caller);
@@ -216,10 +221,13 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
     return jobs::post_run("http://127.0.0.1:9100/v1/run",
                           jobs::run_request_body("job-e2e-2", payload, *box_public, caller));
   });
-  ASSERT_TRUE(eventually([&] {
-    auto h = agent("GET", "/v1/health");
-    return h && tf::json::parse(h->body).value()["inflight_count"] == 1;
-  }, 30s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = agent("GET", "/v1/health");
+        return h && tf::json::parse(h->body).value()["inflight_count"] == 1;
+      },
+      30s))
+      << log();
   auto revoked = page_call(driver, "revoke_consent");
   ASSERT_TRUE(revoked.contains("ok")) << tf::json::to_text(revoked);
   auto refused = agent("POST", "/v1/run",

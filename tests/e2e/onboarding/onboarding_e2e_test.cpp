@@ -7,7 +7,6 @@
 // cockpit's narrow rights. A screenshot of each screen is kept in the build tree as an artefact.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,16 +47,17 @@ class OnboardingE2E : public ::testing::Test {
 
   fs::path write_launcher() const {
     fs::path launcher = fs::path(required_env("HOME")) / "launch.sh";
-    std::ofstream(launcher) << "#!/bin/sh\nexec '" << (bundle / "Contents/MacOS/tallowfinch").string() << "' \"$@\" 2>>'"
-                            << log_file.string() << "'\n";
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << (bundle / "Contents/MacOS/tallowfinch").string()
+                            << "' \"$@\" 2>>'" << log_file.string() << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
     return launcher;
   }
 
   void screenshot(WebDriver& driver, const std::string& name) {
     // Two frames later the screen shows what the page holds now.
-    (void)driver.execute_async("const done = arguments[arguments.length - 1];"
-                               "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
+    (void)driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
     auto shot = driver.command("GET", "/screenshot");
     if (!shot.ok() || !shot.value().is_string()) {
       ADD_FAILURE() << "no screenshot for " << name;
@@ -79,12 +79,15 @@ std::string page_text(WebDriver& driver, const std::string& expression) {
   body["script"] = "var v = (" + expression + "); return v === undefined || v === null ? '' : String(v);";
   body["args"] = tf::json::Value::array();
   auto r = driver.command("POST", "/execute/sync", body);
-  return r.ok() && r.value().is_string() ? r.value().get<std::string>() : "<" + (r.ok() ? std::string() : r.error()) + ">";
+  return r.ok() && r.value().is_string() ? r.value().get<std::string>()
+                                         : "<" + (r.ok() ? std::string() : r.error()) + ">";
 }
 
 tf::json::Value page_call(WebDriver& driver, const std::string& command) {
-  auto r = driver.execute_async("const done = arguments[arguments.length - 1];"
-                                "window.tfShell.core.invoke('" + command + "').then(v => done({ok: v}), e => done({err: String(e)}));");
+  auto r = driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.tfShell.core.invoke('" +
+      command + "').then(v => done({ok: v}), e => done({err: String(e)}));");
   return r.ok() ? r.value() : tf::json::Value();
 }
 
@@ -105,10 +108,13 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
 
   // Sign in; the stand-in browser follows the provider's redirect to the app's loopback callback.
   page_text(driver, "document.getElementById('b-google').click()");
-  ASSERT_TRUE(page_until(driver, "document.getElementById('b-dl') || document.querySelector('#screen > .msg.err')", 90s))
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
+  ASSERT_TRUE(
+      page_until(driver, "document.getElementById('b-dl') || document.querySelector('#screen > .msg.err')", 90s))
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n"
+      << read_file(log_file);
   ASSERT_EQ(page_text(driver, "document.getElementById('b-dl') ? 'card' : 'error'"), "card")
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n"
+      << read_file(log_file);
   EXPECT_EQ(page_text(driver, "document.querySelector('#screen .card-title').textContent"), "Add local AI models");
   EXPECT_FALSE(page_text(driver, "document.getElementById('b-dl').disabled") == "true");
   screenshot(driver, "02-models");
@@ -117,9 +123,10 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
   // which may already be up.
   page_text(driver, "document.getElementById('b-dl').click()");
   const std::string handed_off = "location.href === 'http://127.0.0.1:8901/'";
-  ASSERT_TRUE(page_until(driver, "document.getElementById('m')?.textContent === 'Starting tallowFinch…' || " + handed_off,
-                         120s))
-      << page_text(driver, "document.getElementById('screen').textContent") << "\n" << read_file(log_file);
+  ASSERT_TRUE(page_until(
+      driver, "document.getElementById('m')?.textContent === 'Starting tallowFinch…' || " + handed_off, 120s))
+      << page_text(driver, "document.getElementById('screen').textContent") << "\n"
+      << read_file(log_file);
   if (page_text(driver, handed_off) == "false") screenshot(driver, "03-starting");
 
   // The settings file now holds the downloaded models.
@@ -132,7 +139,8 @@ TEST_F(OnboardingE2E, SignInModelsDownloadAndHandOffToTheCockpit) {
 
   // The stand-in engine serves the cockpit; the page replaces itself with it.
   ASSERT_TRUE(page_until(driver, handed_off + " && document.getElementById('cockpit')", 60s))
-      << page_text(driver, "location.href") << "\n" << read_file(log_file);
+      << page_text(driver, "location.href") << "\n"
+      << read_file(log_file);
   screenshot(driver, "04-cockpit");
   EXPECT_EQ(page_text(driver, "history.length"), "1");
 

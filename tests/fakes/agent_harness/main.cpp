@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
       .signing_key = std::move(*signing_key),
       .heartbeat_interval_secs = 1.0,
   };
-  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(),
-                                        {}, static_cast<std::uint16_t>(port));
+  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
+                                        static_cast<std::uint16_t>(port));
   if (!started) {
     std::cerr << "tf_agent_harness: " << as::agent_bind_error_text(started.error()) << "\n";
     return 1;

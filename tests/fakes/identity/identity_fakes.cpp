@@ -18,9 +18,7 @@ HttpReply error_reply(int status, std::string_view error) {
   return HttpReply::json(status, fmt::format("{{\"error\":\"{}\"}}", error));
 }
 
-std::string challenge_of(const std::string& verifier) {
-  return tf::base64url_encode(tf::sha256(verifier));
-}
+std::string challenge_of(const std::string& verifier) { return tf::base64url_encode(tf::sha256(verifier)); }
 
 }  // namespace
 
@@ -37,7 +35,8 @@ std::map<std::string, std::string> parse_query(std::string_view query, bool form
     const std::size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) out[query_decode(piece.substr(0, eq), form)] = query_decode(piece.substr(eq + 1), form);
+    if (eq != std::string_view::npos)
+      out[query_decode(piece.substr(0, eq), form)] = query_decode(piece.substr(eq + 1), form);
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -132,10 +131,10 @@ HttpReply FakeIdentityProvider::token(const HttpRequest& r) {
     } else {
       grant->second.used = true;
       ++issued_;
-      reply = HttpReply::json(
-          200, sw.token_body.value_or(fmt::format("{{\"id_token\":\"{}\",\"access_token\":\"provider-access\","
-                                                  "\"refresh_token\":null,\"expires_in\":86400,\"token_type\":\"Bearer\"}}",
-                                                  id_token_)));
+      reply = HttpReply::json(200, sw.token_body.value_or(fmt::format(
+                                       "{{\"id_token\":\"{}\",\"access_token\":\"provider-access\","
+                                       "\"refresh_token\":null,\"expires_in\":86400,\"token_type\":\"Bearer\"}}",
+                                       id_token_)));
     }
   }
   reply.delay = sw.token_delay;
@@ -144,8 +143,7 @@ HttpReply FakeIdentityProvider::token(const HttpRequest& r) {
 
 // ---- identity service --------------------------------------------------------------------------
 
-FakeIdentityService::FakeIdentityService(std::string accepted_id_token, std::optional<TlsFiles> tls,
-                                         std::uint16_t port)
+FakeIdentityService::FakeIdentityService(std::string accepted_id_token, std::optional<TlsFiles> tls, std::uint16_t port)
     : id_token_(std::move(accepted_id_token)),
       server_(
           [this](const HttpRequest& r) {

@@ -23,9 +23,9 @@ struct ProviderSwitches {
   int token_status = 0;                   // not 0: /oauth/token answers this status
   std::optional<std::string> token_body;  // replaces the body of a successful token answer
   std::chrono::milliseconds token_delay{0};
-  bool token_redirect = false;            // /oauth/token answers 307 to another path
-  bool wrong_state = false;               // /authorize sends back another state
-  bool no_code = false;                   // /authorize sends back no code
+  bool token_redirect = false;  // /oauth/token answers 307 to another path
+  bool wrong_state = false;     // /authorize sends back another state
+  bool no_code = false;         // /authorize sends back no code
 };
 
 // "/authorize" checks its parameters and redirects to the callback with a code; "/oauth/token"
@@ -59,12 +59,12 @@ class FakeIdentityProvider {
 };
 
 struct ServiceSwitches {
-  int federated_status = 0;                 // not 0: /v1/auth/federated answers this status
-  int refresh_status = 0;                   // not 0: /v1/auth/refresh answers this status
+  int federated_status = 0;                                // not 0: /v1/auth/federated answers this status
+  int refresh_status = 0;                                  // not 0: /v1/auth/refresh answers this status
   std::optional<std::string> refresh_body = std::nullopt;  // replaces a successful refresh body
-  bool rotate = true;                       // a refresh issues a new refresh token and retires the old
-  bool null_refresh_token = false;          // without rotation: "refresh_token": null instead of leaving it out
-  Gate* refresh_gate = nullptr;             // a refresh waits here before answering
+  bool rotate = true;                                      // a refresh issues a new refresh token and retires the old
+  bool null_refresh_token = false;  // without rotation: "refresh_token": null instead of leaving it out
+  Gate* refresh_gate = nullptr;     // a refresh waits here before answering
 };
 
 // "/v1/auth/federated" trades the provider's ID token for a session; "/v1/auth/refresh" trades a

@@ -41,9 +41,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,9 +267,9 @@ void serve_one(int fd, const std::string& role) {
   std::string body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})"
                      : front_page ? stand_in_cockpit_page
                                   : response_body(role, path);
-  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") + "\r\nContent-Type: " +
-                      (front_page ? "text/html; charset=utf-8" : "application/json") + "\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                      "\r\nContent-Type: " + (front_page ? "text/html; charset=utf-8" : "application/json") +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 

@@ -110,8 +110,8 @@ HttpReply FakeControlPlane::register_node(const HttpRequest& r) {
   for (const auto& rejected : rejected_tokens_) {
     if (rejected == jwt) return error_reply(401, "identity token expired");
   }
-  registrations_.push_back({jwt, body["product"].get<std::string>(), body["ed25519_public_key"].get<std::string>(),
-                            profile});
+  registrations_.push_back(
+      {jwt, body["product"].get<std::string>(), body["ed25519_public_key"].get<std::string>(), profile});
   const int n = ++counter_;
   tf::json::Value answer = {
       {"node_id", fmt::format("vane-node-{}", n)},
@@ -122,8 +122,10 @@ HttpReply FakeControlPlane::register_node(const HttpRequest& r) {
       {"policy_expires_at", "2026-06-02T12:00:00.000Z"},
       {"policy_public_key", "cG9saWN5LXB1YmxpYy1rZXktb2YtdGhlLXN0YW5kLWluIQ=="},
       {"scheduler_url", scheduler_url_},
-      {"config", {{"recommended_models", tf::json::Value::array()}, {"scheduler_url", scheduler_url_},
-                  {"check_in_interval_seconds", 60}}},
+      {"config",
+       {{"recommended_models", tf::json::Value::array()},
+        {"scheduler_url", scheduler_url_},
+        {"check_in_interval_seconds", 60}}},
   };
   return HttpReply::json(200, tf::json::to_text(answer));
 }
@@ -237,7 +239,7 @@ HttpReply FakeEnrollment::enroll(const HttpRequest& r) {
   if (!read) return checks_.refuse("body is not a JSON object");
   const auto& body = read->value;
   if (read->member_order() != std::vector<std::string>{"token", "node_name", "box_pub", "sign_pub", "capabilities",
-                                                        "host", "agent_port", "ollama_port"}) {
+                                                       "host", "agent_port", "ollama_port"}) {
     return checks_.refuse("members out of order");
   }
   const auto& caps = body["capabilities"];
@@ -262,12 +264,9 @@ HttpReply FakeEnrollment::enroll(const HttpRequest& r) {
   enrollments_.push_back({node_id, body});
   lock.unlock();
 
-  tf::json::Value entry = {{"node_id", node_id},
-                           {"operational_state", "active"},
-                           {"models", caps["models"]},
-                           {"models_hot", tf::json::Value::array()},
-                           {"tokens_generated", 0},
-                           {"inflight_count", 0},
+  tf::json::Value entry = {{"node_id", node_id},       {"operational_state", "active"},
+                           {"models", caps["models"]}, {"models_hot", tf::json::Value::array()},
+                           {"tokens_generated", 0},    {"inflight_count", 0},
                            {"healthy", true}};
   if (!caps["gpus"].empty()) entry["gpu_name"] = caps["gpus"][0]["name"];
   directory_.add(node_id, *sign, entry);

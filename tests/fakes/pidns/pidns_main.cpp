@@ -24,9 +24,9 @@ int reenter(int argc, char** argv) {
     return 1;
   }
   setenv(kMarker, "1", 1);
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-fp"),
+  std::vector<char*> args = {const_cast<char*>("unshare"),      const_cast<char*>("-fp"),
                              const_cast<char*>("--mount-proc"), const_cast<char*>("--kill-child"),
-                             const_cast<char*>("--"), self.data()};
+                             const_cast<char*>("--"),           self.data()};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execvp("unshare", args.data());

@@ -11,11 +11,11 @@
 #include "core/command_table.hpp"
 #include "core/worker_pool.hpp"
 #include "fake_app.hpp"
-#include "tf/testing/fake_tools.hpp"
-#include "tf/testing/loopback_server.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "tf/testing/fake_tools.hpp"
+#include "tf/testing/loopback_server.hpp"
 #include "tf/testing/test_host.hpp"
 
 namespace tallowfinch::app {
@@ -28,9 +28,9 @@ const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></
 
 // The application's own table on the application's own pools, as start-up builds it.
 void use_application_table(tf::shell::Builder& builder, const std::filesystem::path& store_folder) {
-  core::Managed managed{std::make_shared<testing::FakeApp>(store_folder), state::app_state_new(),
-                        state::runtime_slots_new(nullptr,
-                                                 nightweave_core::model_manager::download::DownloadSession::create())};
+  core::Managed managed{
+      std::make_shared<testing::FakeApp>(store_folder), state::app_state_new(),
+      state::runtime_slots_new(nullptr, nightweave_core::model_manager::download::DownloadSession::create())};
   auto table = std::make_shared<const core::CommandTable>(std::move(managed), core::spawn_task, command_rows(),
                                                           core::spawn_blocking);
   builder.invoke_handler(command_invoke_handler(std::move(table)));
@@ -52,10 +52,11 @@ TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {
   }
   tools.add("ollama", "exit 0\n");
 
-  ASSERT_TRUE(host.call("window.__probe = 'running';"
-                        "window.tfShell.core.invoke('probe_hardware', {}).then("
-                        "  () => { window.__probe = 'answered'; }, (e) => { window.__probe = 'failed: ' + e; });"
-                        "return null;"));
+  ASSERT_TRUE(
+      host.call("window.__probe = 'running';"
+                "window.tfShell.core.invoke('probe_hardware', {}).then("
+                "  () => { window.__probe = 'answered'; }, (e) => { window.__probe = 'failed: ' + e; });"
+                "return null;"));
   ASSERT_TRUE(host.spin_until([&] { return std::filesystem::exists(started); }));
 
   // A tool is running: other commands are answered, and the probe is still waiting on its tools.

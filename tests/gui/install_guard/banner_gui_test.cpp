@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "tf/testing/bundle_folder.hpp"
-#include "install_guard/duplicates.hpp"
-#include "tf/testing/loopback_server.hpp"
-#include "core/command_table.hpp"
 #include "app/application.hpp"
 #include "app/command_rows.hpp"
 #include "app/page_load.hpp"
-#include "tf/testing/test_host.hpp"
+#include "core/command_table.hpp"
+#include "install_guard/duplicates.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/bundle_folder.hpp"
+#include "tf/testing/loopback_server.hpp"
+#include "tf/testing/test_host.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -69,8 +69,8 @@ TEST_F(Banner, HostileNamesShowAsTextAndTrashingTheLastRowDismisses) {
   load("http://127.0.0.1:8901/");
   EXPECT_EQ(page("document.querySelectorAll('[role=status]').length"), "1");
   std::string expected;
-  tf::json::append_string_literal(expected, "Another copy of tallowFinch was found at " + copy.string() +
-                                                " — you can move it to the Trash.");
+  tf::json::append_string_literal(
+      expected, "Another copy of tallowFinch was found at " + copy.string() + " — you can move it to the Trash.");
   EXPECT_EQ(page("document.querySelector('[data-row] span').textContent"), expected);
   EXPECT_EQ(page("document.querySelector('[data-row] button').textContent"), "\"Move to Trash\"");
   EXPECT_EQ(page("document.querySelectorAll('img, script, b').length"), "0");
@@ -99,7 +99,9 @@ TEST_F(Banner, AFailedTrashShowsTheErrorAndDismissHidesForGood) {
   load("http://127.0.0.1:8901/");
   ASSERT_EQ(page("document.querySelectorAll('[data-row]').length"), "1");
   ASSERT_TRUE(host_.call("document.querySelector('[data-row] button').click(); return null;"));
-  ASSERT_TRUE(host_.spin_until([&] { return page("document.querySelector('[data-row] span').textContent").find("Couldn") != std::string::npos; }));
+  ASSERT_TRUE(host_.spin_until([&] {
+    return page("document.querySelector('[data-row] span').textContent").find("Couldn") != std::string::npos;
+  }));
   std::string expected;
   tf::json::append_string_literal(expected, "Another copy of tallowFinch was found at " + missing.string() +
                                                 " — you can move it to the Trash.  (Couldn\u2019t do that: " +

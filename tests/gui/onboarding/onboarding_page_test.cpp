@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "tf/testing/loopback_server.hpp"
 #include "page_host.hpp"
+#include "tf/testing/loopback_server.hpp"
 
 namespace tf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tf::testing::LoopbackServer;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using tf::testing::LoopbackServer;
 
 const std::string session = R"({"access_token":"a","org_id":"o1","refresh_token":"r","user_id":"u1"})";
 const std::string not_ready = R"({"consent":{"version":""},"models_ready":false,"node_name":"desk","warm_models":[]})";
@@ -102,11 +102,14 @@ std::vector<std::string> routed(std::vector<std::string> more) {
   return out;
 }
 const std::string sign_in_screen = "document.getElementById('b-apple') && document.getElementById('email')";
-const std::string models_check = "document.getElementById('screen').textContent === \"Checking this Mac's hardware and models…\"";
-const std::string handoff_screen = "document.getElementById('m')?.textContent === 'Starting tallowFinch…' && document.querySelector('#screen .spin')";
+const std::string models_check =
+    "document.getElementById('screen').textContent === \"Checking this Mac's hardware and models…\"";
+const std::string handoff_screen =
+    "document.getElementById('m')?.textContent === 'Starting tallowFinch…' && document.querySelector('#screen .spin')";
 const std::string notice_screen = "document.getElementById('b-keep') && document.getElementById('b-local')";
 
-const std::string granted = R"({"consent":{"granted_at":"2026-01-02T03:04:05.000Z","version":"2026.06.1"},"models_ready":true})";
+const std::string granted =
+    R"({"consent":{"granted_at":"2026-01-02T03:04:05.000Z","version":"2026.06.1"},"models_ready":true})";
 const std::string revoked =
     R"({"consent":{"granted_at":"2026-01-02T03:04:05.000Z","revoked_at":"2026-02-02T03:04:05.000Z","version":"2026.06.1"},"models_ready":true})";
 
@@ -121,15 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ModelsReady", answer(session), answer(ready), answer("false"), routed({}), handoff_screen},
         RouteCase{"ContributeAnswersTextTrue", answer(session), answer(ready), answer("\"true\""), routed({}),
                   handoff_screen},
-        RouteCase{"ContributeFails", answer(session), answer(ready), failure("Command contribute_feature_enabled not found"),
-                  routed({}), handoff_screen},
+        RouteCase{"ContributeFails", answer(session), answer(ready),
+                  failure("Command contribute_feature_enabled not found"), routed({}), handoff_screen},
         RouteCase{"ContributingConsentUndecided", answer(session), answer(ready), answer("true"), routed({}),
                   notice_screen},
         RouteCase{"ContributingConsentRevoked", answer(session), answer(revoked), answer("true"), routed({}),
                   handoff_screen},
         RouteCase{"ContributingConsentGranted", answer(session), answer(granted), answer("true"),
                   routed({"auto_join_mesh"}), handoff_screen},
-        RouteCase{"LoadPersistedFails", answer(session), failure(hostile), answer("false"),
+        RouteCase{"LoadPersistedFails",
+                  answer(session),
+                  failure(hostile),
+                  answer("false"),
                   {"refresh_session", "get_login_state", "load_persisted"},
                   "document.getElementById('b-retry') && document.querySelector('#screen b').textContent === "
                   "'load_persisted' && document.querySelectorAll('#screen p')[1].textContent === " +
@@ -180,19 +186,21 @@ TEST_P(OnboardingHungStep, CardNamesTheStepAfter15sAndTheLateAnswerStillRoutes) 
   EXPECT_TRUE(host.wait_for("document.querySelector('#screen .spin')"));
   ASSERT_TRUE(host.advance(1ms));
   ASSERT_TRUE(host.wait_for(card_shown));
-  EXPECT_EQ(host.text("document.querySelector('#screen .card-title').textContent"), "tallowFinch didn't finish starting");
+  EXPECT_EQ(host.text("document.querySelector('#screen .card-title').textContent"),
+            "tallowFinch didn't finish starting");
   EXPECT_EQ(host.text("document.querySelectorAll('#screen .card p')[0].textContent"),
             "The step that didn't finish: " + GetParam().step);
   EXPECT_EQ(host.text("document.querySelector('#screen .card b').textContent"), GetParam().step);
-  EXPECT_EQ(host.text("document.querySelectorAll('#screen .card p')[1].textContent"), "This step did not finish within 15s.");
+  EXPECT_EQ(host.text("document.querySelectorAll('#screen .card p')[1].textContent"),
+            "This step did not finish within 15s.");
   EXPECT_EQ(host.text(element_text("b-retry")), "Try again");
   EXPECT_THAT(host.text(screen_text), HasSubstr("If this keeps happening, quit and reopen tallowFinch."));
   // The step finishes late: the boot carries on and its next screen replaces the card.
   const std::string& command = GetParam().command;
-  ASSERT_TRUE(host.release(command, command == "get_login_state" ? answer(session)
-                                    : command == "load_persisted" ? answer(ready)
+  ASSERT_TRUE(host.release(command, command == "get_login_state"              ? answer(session)
+                                    : command == "load_persisted"             ? answer(ready)
                                     : command == "contribute_feature_enabled" ? answer("false")
-                                                                               : answer(session)));
+                                                                              : answer(session)));
   EXPECT_TRUE(host.wait_for(handoff_screen)) << host.text(screen_text);
 }
 
@@ -228,8 +236,9 @@ TEST(OnboardingBootCard, ScriptErrorBeforeAScreenShowsTheCard) {
   sign_in_answers(host, ready);
   host.next("get_login_state", hold());
   ASSERT_TRUE(host.start());
-  host.run("var s = document.createElement('script'); s.textContent = 'throw new Error(\"boom\")';"
-           "document.body.appendChild(s); return null;");
+  host.run(
+      "var s = document.createElement('script'); s.textContent = 'throw new Error(\"boom\")';"
+      "document.body.appendChild(s); return null;");
   ASSERT_TRUE(host.wait_for(card_shown));
   EXPECT_EQ(host.text("document.querySelector('#screen .card b').textContent"), "get_login_state");
   // The engine may mute the details of an inline script's error; either way there is a detail.
@@ -267,8 +276,9 @@ TEST(OnboardingBootCard, NoCardOnceAScreenIsUp) {
   host.on("get_login_state", answer("null"));
   ASSERT_TRUE(host.start());
   ASSERT_TRUE(host.wait_for(sign_in_screen));
-  host.run("var s = document.createElement('script'); s.textContent = 'throw new Error(\"late\")';"
-           "document.body.appendChild(s); Promise.reject('late'); return null;");
+  host.run(
+      "var s = document.createElement('script'); s.textContent = 'throw new Error(\"late\")';"
+      "document.body.appendChild(s); Promise.reject('late'); return null;");
   ASSERT_TRUE(host.advance(30s));
   EXPECT_EQ(host.text(card_shown), "");
   EXPECT_TRUE(host.wait_for(sign_in_screen));
@@ -294,8 +304,9 @@ class OnboardingSignIn : public ::testing::Test {
     return out;
   }
   std::string controls() {
-    return host.run("return ['b-apple','b-google','email','b-email'].map(function (id) {"
-                    " return document.getElementById(id).disabled; });");
+    return host.run(
+        "return ['b-apple','b-google','email','b-email'].map(function (id) {"
+        " return document.getElementById(id).disabled; });");
   }
   void submit_email(const std::string& value, bool with_enter = false) {
     std::string literal = json::to_text(json::Value(value));
@@ -332,8 +343,9 @@ TEST_F(OnboardingSignIn, AppleIsBusyThenFailsAndCanRetry) {
   EXPECT_EQ(host.text(element_text("m")), "Opening your browser to sign in…");
   EXPECT_EQ(host.text("document.getElementById('m').className"), "msg");
   // Busy: no second sign-in can start.
-  host.run("document.getElementById('b-google').click(); document.getElementById('b-email').click();"
-           "document.getElementById('email').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })); return null;");
+  host.run(
+      "document.getElementById('b-google').click(); document.getElementById('b-email').click();"
+      "document.getElementById('email').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })); return null;");
   ASSERT_TRUE(host.settle());
   EXPECT_EQ(login_args().size(), 1u);
   // Five minutes later the shell gives up: the failure, and the controls come back. Never the card.
@@ -386,7 +398,8 @@ TEST_F(OnboardingSignIn, EmailCheck) {
         continue;
       }
       ASSERT_EQ(login_args().size(), seen + 1);
-      EXPECT_EQ(login_args().back(), R"({"connection":"email","loginHint":)" + json::to_text(json::Value(c.hint)) + "}");
+      EXPECT_EQ(login_args().back(),
+                R"({"connection":"email","loginHint":)" + json::to_text(json::Value(c.hint)) + "}");
       EXPECT_EQ(host.text(element_text("m")), "Opening your browser to sign in…");
       EXPECT_EQ(host.text("document.getElementById('m').className"), "msg");
       ASSERT_TRUE(host.release("begin_social_login", failure("state mismatch on OAuth callback")));
@@ -459,8 +472,8 @@ TEST_P(OnboardingModelsCard, CountsSizesAndHardware) {
   expect_no_injection(host);
 }
 
-const std::string three_warm = item("llama3.2:1b", 0.3, false) + "," + item("qwen2.5:7b", 5.0, false) + "," +
-                               item("gemma3:4b", 4.7, false);
+const std::string three_warm =
+    item("llama3.2:1b", 0.3, false) + "," + item("qwen2.5:7b", 5.0, false) + "," + item("gemma3:4b", 4.7, false);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnboardingModelsCard,
@@ -476,12 +489,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "Recommended set: 10.0 GB total (3 models).", "Download (10.0 GB) — tallowFinch opens when done",
                    "Free disk=412.4 GB|RAM=16.0 GB|GPU=nvidia_cuda", true},
         ModelsCase{"EmptyList", probe(""), answer(inventory({})), "Recommended set: 0.0 GB total (0 models).",
-                   "Download (0.0 GB) — tallowFinch opens when done", "Free disk=412.4 GB|RAM=16.0 GB|GPU=Apple Silicon (Metal)",
-                   true},
-        ModelsCase{"InventoryFailsUsesTheWarmSet",
-                   probe(R"({"download_size_gb":4.66,"id":"x","role_hint":"chat"},{"download_size_gb":0.05,"id":"y","role_hint":"embed"})", "amd"),
-                   failure("model runtime unreachable"), "Recommended set: 4.7 GB total (2 models).",
-                   "Download (4.7 GB) — tallowFinch opens when done", "Free disk=412.4 GB|RAM=16.0 GB|GPU=amd", true},
+                   "Download (0.0 GB) — tallowFinch opens when done",
+                   "Free disk=412.4 GB|RAM=16.0 GB|GPU=Apple Silicon (Metal)", true},
+        ModelsCase{
+            "InventoryFailsUsesTheWarmSet",
+            probe(
+                R"({"download_size_gb":4.66,"id":"x","role_hint":"chat"},{"download_size_gb":0.05,"id":"y","role_hint":"embed"})",
+                "amd"),
+            failure("model runtime unreachable"), "Recommended set: 4.7 GB total (2 models).",
+            "Download (4.7 GB) — tallowFinch opens when done", "Free disk=412.4 GB|RAM=16.0 GB|GPU=amd", true},
         ModelsCase{"NoModelRuntime", probe(three_warm, "apple_metal", false),
                    answer(inventory({item("a", 0.15, false)})), "Recommended set: 0.1 GB total (1 models).",
                    "Download (0.1 GB) — tallowFinch opens when done",
@@ -502,7 +518,8 @@ TEST(OnboardingModels, AllInstalledSavesReadyAndHandsOffWithoutACard) {
   ASSERT_EQ(host.count("save_settings"), 1u);
   for (const auto& c : host.calls()) {
     if (c.command == "save_settings") {
-      EXPECT_EQ(c.args, R"({"settings":{"consent":{"version":""},"models_ready":true,"node_name":"desk","warm_models":[]}})");
+      EXPECT_EQ(c.args,
+                R"({"settings":{"consent":{"version":""},"models_ready":true,"node_name":"desk","warm_models":[]}})");
     }
   }
   EXPECT_EQ(host.text("document.getElementById('b-dl')"), "");
@@ -555,7 +572,8 @@ class OnboardingDownload : public ::testing::Test {
   void SetUp() override {
     sign_in_answers(host, not_ready);
     host.on("probe_hardware", answer(probe(three_warm)));
-    host.on("list_model_inventory", answer(inventory({item("llama3.2:1b", 0.3, false), item("qwen2.5:7b", 5.0, false)})));
+    host.on("list_model_inventory",
+            answer(inventory({item("llama3.2:1b", 0.3, false), item("qwen2.5:7b", 5.0, false)})));
     host.on("start_model_download", answer(R"(["llama3.2:1b","qwen2.5:7b"])"));
     host.on("get_model_download_status", answer(status(true, "null")));
     host.on("cockpit_ready", answer("false"));
@@ -591,7 +609,8 @@ TEST_F(OnboardingDownload, ProgressThenSuccess) {
       {status(true, progress("llama3.2:1b", "pulling manifest", 42.5)), "llama3.2:1b: pulling manifest (43%)", "42.5%"},
       {status(true, progress("qwen2.5:7b", "verifying", 150.4)), "qwen2.5:7b: verifying (150%)", "100%"},
       // A failure while the download is still active does not stop the polling.
-      {status(true, progress("qwen2.5:7b", hostile, 7), R"(["llama3.2:1b"])"), "qwen2.5:7b: " + hostile + " (7%)", "7%"},
+      {status(true, progress("qwen2.5:7b", hostile, 7), R"(["llama3.2:1b"])"), "qwen2.5:7b: " + hostile + " (7%)",
+       "7%"},
       {status(true, "null"), "qwen2.5:7b: " + hostile + " (7%)", "7%"},
   };
   for (const auto& t : ticks) {
@@ -616,8 +635,8 @@ TEST_F(OnboardingDownload, ProgressThenSuccess) {
 TEST_F(OnboardingDownload, FailureHandsOffAfter2500ms) {
   click_download();
   host.next("get_model_download_status",
-            answer(status(false, progress("qwen2.5:7b", "pull failed: " + hostile, 0), R"(["qwen2.5:7b",)" +
-                                                                                          json::to_text(json::Value(hostile)) + "]")));
+            answer(status(false, progress("qwen2.5:7b", "pull failed: " + hostile, 0),
+                          R"(["qwen2.5:7b",)" + json::to_text(json::Value(hostile)) + "]")));
   ASSERT_TRUE(host.advance(700ms));
   EXPECT_EQ(host.text(element_text("m")),
             "Some models failed: qwen2.5:7b, " + hostile + " — continuing with what downloaded.");
@@ -685,7 +704,6 @@ TEST(OnboardingHandoff, SlowStartMessageAfter60sAndPollingGoesOn) {
   EXPECT_EQ(host.text(element_text("m")), slow_text);
 }
 
-
 // ---- long texts ------------------------------------------------------------------------------
 
 // One unbroken word far wider than the page: a path, an error text or a model id as it may come.
@@ -742,51 +760,52 @@ void reach_download(PageHost& host, const std::string& model) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnboardingLongText,
-    ::testing::Values(
-        LongTextCase{"BootProblemDetail",
-                     [](PageHost& host) {
-                       sign_in_answers(host, ready);
-                       host.next("load_persisted", failure(unbroken));
-                       ASSERT_TRUE(host.start());
-                       ASSERT_TRUE(host.wait_for(card_shown));
-                     }},
-        LongTextCase{"SignInFailure",
-                     [](PageHost& host) {
-                       host.on("refresh_session", failure("no stored session to refresh"));
-                       host.on("get_login_state", answer("null"));
-                       host.on("begin_social_login", failure(unbroken));
-                       ASSERT_TRUE(host.start());
-                       ASSERT_TRUE(host.wait_for(sign_in_screen));
-                       click(host, "b-apple");
-                     }},
-        LongTextCase{"HardwareCheckFailure",
-                     [](PageHost& host) {
-                       sign_in_answers(host, not_ready);
-                       host.on("probe_hardware", failure(unbroken));
-                       ASSERT_TRUE(host.start());
-                     }},
-        LongTextCase{"ModelsCardHardware",
-                     [](PageHost& host) {
-                       sign_in_answers(host, not_ready);
-                       host.on("probe_hardware", answer(probe(three_warm, unbroken)));
-                       host.on("list_model_inventory", answer(inventory({item("llama3.2:1b", 0.3, false)})));
-                       ASSERT_TRUE(host.start());
-                       ASSERT_TRUE(host.wait_for("document.getElementById('b-dl')"));
-                     }},
-        LongTextCase{"DownloadProgress",
-                     [](PageHost& host) {
-                       host.on("get_model_download_status", answer(status(true, progress(unbroken, "pulling", 5))));
-                       reach_download(host, unbroken);
-                       ASSERT_TRUE(host.advance(700ms));
-                     }},
-        LongTextCase{"DownloadFailure",
-                     [](PageHost& host) {
-                       host.on("get_model_download_status",
-                               answer(status(false, progress(unbroken, "pull failed: " + unbroken, 0),
-                                             "[" + json::to_text(json::Value(unbroken)) + "]")));
-                       reach_download(host, unbroken);
-                       ASSERT_TRUE(host.advance(700ms));
-                     }}),
+    ::testing::Values(LongTextCase{"BootProblemDetail",
+                                   [](PageHost& host) {
+                                     sign_in_answers(host, ready);
+                                     host.next("load_persisted", failure(unbroken));
+                                     ASSERT_TRUE(host.start());
+                                     ASSERT_TRUE(host.wait_for(card_shown));
+                                   }},
+                      LongTextCase{"SignInFailure",
+                                   [](PageHost& host) {
+                                     host.on("refresh_session", failure("no stored session to refresh"));
+                                     host.on("get_login_state", answer("null"));
+                                     host.on("begin_social_login", failure(unbroken));
+                                     ASSERT_TRUE(host.start());
+                                     ASSERT_TRUE(host.wait_for(sign_in_screen));
+                                     click(host, "b-apple");
+                                   }},
+                      LongTextCase{"HardwareCheckFailure",
+                                   [](PageHost& host) {
+                                     sign_in_answers(host, not_ready);
+                                     host.on("probe_hardware", failure(unbroken));
+                                     ASSERT_TRUE(host.start());
+                                   }},
+                      LongTextCase{"ModelsCardHardware",
+                                   [](PageHost& host) {
+                                     sign_in_answers(host, not_ready);
+                                     host.on("probe_hardware", answer(probe(three_warm, unbroken)));
+                                     host.on("list_model_inventory",
+                                             answer(inventory({item("llama3.2:1b", 0.3, false)})));
+                                     ASSERT_TRUE(host.start());
+                                     ASSERT_TRUE(host.wait_for("document.getElementById('b-dl')"));
+                                   }},
+                      LongTextCase{"DownloadProgress",
+                                   [](PageHost& host) {
+                                     host.on("get_model_download_status",
+                                             answer(status(true, progress(unbroken, "pulling", 5))));
+                                     reach_download(host, unbroken);
+                                     ASSERT_TRUE(host.advance(700ms));
+                                   }},
+                      LongTextCase{"DownloadFailure",
+                                   [](PageHost& host) {
+                                     host.on("get_model_download_status",
+                                             answer(status(false, progress(unbroken, "pull failed: " + unbroken, 0),
+                                                           "[" + json::to_text(json::Value(unbroken)) + "]")));
+                                     reach_download(host, unbroken);
+                                     ASSERT_TRUE(host.advance(700ms));
+                                   }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -184,9 +184,7 @@ bool PageHost::advance(std::chrono::milliseconds ms) {
 }
 
 bool PageHost::settle() {
-  return spin_until([&] {
-    return run("return window.__clock ? __clock.outstanding : -1;") == std::to_string(held());
-  });
+  return spin_until([&] { return run("return window.__clock ? __clock.outstanding : -1;") == std::to_string(held()); });
 }
 
 std::string PageHost::run(const std::string& body) {

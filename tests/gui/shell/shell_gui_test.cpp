@@ -56,7 +56,8 @@ TEST_F(Gui, OwnContentRepliesAndRejectsWithPlainText) {
   EXPECT_EQ(host.invoke("load_persisted"), rejected("Command load_persisted did not reply"));
   // Refused before any handler.
   EXPECT_EQ(host.invoke("no_such_command"), rejected("Command no_such_command not allowed by ACL"));
-  EXPECT_EQ(host.invoke("plugin:store|get", R"({"key":"settings"})"), rejected("Command plugin:store|get not allowed by ACL"));
+  EXPECT_EQ(host.invoke("plugin:store|get", R"({"key":"settings"})"),
+            rejected("Command plugin:store|get not allowed by ACL"));
   EXPECT_EQ(host.invoke("plugin:autostart|enable"), rejected("Command plugin:autostart|enable not allowed by ACL"));
   EXPECT_EQ(host.invoke("plugin:window|set_size"), rejected("Command plugin:window|set_size not allowed by ACL"));
   // Built-in commands: a few answered by the shell, the rest not implemented.
@@ -82,8 +83,7 @@ TEST_F(Gui, PluginKeysArePresentButTheirCommandsAreRefused) {
       " typeof tfShell.store.load, typeof tfShell.store.Store];");
   ASSERT_TRUE(shape);
   EXPECT_EQ(*shape, R"(["function","function","function","function","function"])");
-  auto refused = host.call(
-      "try { await tfShell.autostart.isEnabled(); return 'reached'; } catch (e) { return e; }");
+  auto refused = host.call("try { await tfShell.autostart.isEnabled(); return 'reached'; } catch (e) { return e; }");
   EXPECT_EQ(refused.value_or(""), "\"Command plugin:autostart|is_enabled not allowed by ACL\"");
 }
 
@@ -136,7 +136,8 @@ window.__reply = tfShell.core.invoke('get_status', { early: true });
 TEST_F(Gui, ArgumentsNestedBeyondTheLimitAreAnInvalidMessage) {
   // Arrays nested `levels` deep under {"extra": ...}, built by the page itself.
   auto nested_args = [](int levels) {
-    return "(() => { let v = []; for (let i = 1; i < " + std::to_string(levels) + "; i++) v = [v]; return { extra: v }; })()";
+    return "(() => { let v = []; for (let i = 1; i < " + std::to_string(levels) +
+           "; i++) v = [v]; return { extra: v }; })()";
   };
   // The message wraps the arguments in two more levels ({"args": {"extra": ...}}), so 125 levels
   // are the most a page can send; 124 still fit in the echo this host reads back.
@@ -178,7 +179,8 @@ parent.postMessage(JSON.stringify(r), '*');
     results = r ? *r : "";
     return results != "[]" && !results.empty();
   }));
-  EXPECT_EQ(results, R"(["{\"api\":\"undefined\",\"handler\":false,\"parentEvent\":\"blocked\",\"parentApi\":\"blocked\"}"])");
+  EXPECT_EQ(results,
+            R"(["{\"api\":\"undefined\",\"handler\":false,\"parentEvent\":\"blocked\",\"parentApi\":\"blocked\"}"])");
   host.spin_for(300ms);
   EXPECT_TRUE(host.calls().empty());
 }
@@ -264,7 +266,9 @@ return null;)"));
     return seen.find("42") != std::string::npos && seen.find("disk full") != std::string::npos;
   }));
   EXPECT_EQ(seen, R"([[["models-download-complete",["llama3.2:1b","qwen2.5:7b"]],)"
-                  R"(["models-download-error","disk full </script> )" "\u2028" R"("]],42])");
+                  R"(["models-download-error","disk full </script> )"
+                  "\u2028"
+                  R"("]],42])");
   // The page can emit through the bridge too (a granted built-in command).
   EXPECT_EQ(host.invoke("plugin:event|emit", R"({"event":"models-download-error","payload":1})"), ok("null"));
   ASSERT_TRUE(host.spin_until([&] { return host.call("return __events.length;").value_or("") == "3"; }));
@@ -301,10 +305,12 @@ TEST_F(Gui, WindowSizeAndMinimumSize) {
 
   // The window manager answers a resize in its own time: wait until the size changes, then check it.
   auto resized_from = [&](int w, int h) {
-    host.spin_until([&] {
-      gtk_window_get_size(gtk_window, &width, &height);
-      return width != w || height != h;
-    }, 5s);
+    host.spin_until(
+        [&] {
+          gtk_window_get_size(gtk_window, &width, &height);
+          return width != w || height != h;
+        },
+        5s);
     gtk_window_get_size(gtk_window, &width, &height);
   };
   gtk_window_resize(gtk_window, 100, 100);

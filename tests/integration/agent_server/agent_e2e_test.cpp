@@ -65,8 +65,8 @@ class AgentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AgentEndToEnd, FirstLineNamesThePortAndTheNodesPublicKeys) {
-  EXPECT_EQ(harness->first_line(), "port=" + std::to_string(harness->port()) + " box_public=" +
-                                       b64(keys.box_public) + " sign_public=" + b64(keys.sign_public));
+  EXPECT_EQ(harness->first_line(), "port=" + std::to_string(harness->port()) + " box_public=" + b64(keys.box_public) +
+                                       " sign_public=" + b64(keys.sign_public));
 }
 
 TEST_F(AgentEndToEnd, JobsAreAnsweredWithSignedChainedReceiptsAndSealedOutput) {
@@ -187,9 +187,8 @@ TEST_F(AgentEndToEnd, JobOutcomesMapToStatusAndDetail) {
   const std::vector<Case> cases = {
       {"bad base64", payload("x"), json(R"({"ciphertext_b64":"not base64!"})"), 200, 400,
        R"({"detail":"decryption failed"})"},
-      {"addressed to another key", payload("x"),
-       json(R"({"recipient_pub_b64":")" + b64(stranger.box_public) + "\"}"), 200, 400,
-       R"({"detail":"decryption failed"})"},
+      {"addressed to another key", payload("x"), json(R"({"recipient_pub_b64":")" + b64(stranger.box_public) + "\"}"),
+       200, 400, R"({"detail":"decryption failed"})"},
       {"sealed to another key", payload("x"),
        json(R"({"ciphertext_b64":")" + sealed_b64("{\"prompt\":\"x\"}", stranger.box_public) + "\"}"), 200, 400,
        R"({"detail":"decryption failed"})"},
@@ -197,8 +196,8 @@ TEST_F(AgentEndToEnd, JobOutcomesMapToStatusAndDetail) {
        Value::object(), 200, 422, ""},
       {"model not allowlisted", payload("x", "mystery:70b"), Value::object(), 200, 403,
        R"({"detail":{"code":"model_not_allowlisted","message":"model not allowlisted: mystery:70b"}})"},
-      {"trust denied", payload("x"), json(R"({"customer_id":"c1","allowed_trust_domains":["CUSTOMER:c2"]})"), 200,
-       403, R"({"detail":{"code":"trust_denied","message":"trust_domain_denied"}})"},
+      {"trust denied", payload("x"), json(R"({"customer_id":"c1","allowed_trust_domains":["CUSTOMER:c2"]})"), 200, 403,
+       R"({"detail":{"code":"trust_denied","message":"trust_domain_denied"}})"},
       {"sandbox refusal", payload("send EGRESS_PROBE out"), Value::object(), 200, 403,
        R"({"detail":{"code":"sandbox_blocked","message":"egress denied"}})"},
       {"runtime unavailable", payload("x"), Value::object(), 503, 403,
@@ -308,7 +307,8 @@ TEST_F(AgentEndToEnd, JobIdsThatAreNoPathSegmentAreRefused) {
     auto res = run(id, payload("x"));
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->status, 400);
-    EXPECT_TRUE(res->body.starts_with("Failed to deserialize the JSON body into the target type: job_id: ")) << res->body;
+    EXPECT_TRUE(res->body.starts_with("Failed to deserialize the JSON body into the target type: job_id: "))
+        << res->body;
   }
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
   EXPECT_EQ(v1_health()["inflight_count"], 0);

@@ -29,8 +29,8 @@ NodeKeyFiles make_node_keys() {
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url) {
   tf::platform::SpawnOptions options;
   options.program = TF_AGENT_HARNESS;
-  options.args = {"--keys", keys.path, "--runtime", runtime_url, "--scheduler", scheduler_url,
-                  "--port", "0", "--node-id", "node-e2e"};
+  options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
+                  scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
   auto started = tf::testing::start_child(std::move(options), true);
   if (!started) return;
   pid_ = started->pid;
@@ -40,9 +40,7 @@ Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const
 
 Harness::~Harness() { stop(); }
 
-std::string Harness::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Harness::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 void Harness::switch_backend_off() const {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);

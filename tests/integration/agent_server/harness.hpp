@@ -19,7 +19,7 @@ using tf_fakes::job_client::Bytes;
 struct NodeKeyFiles {
   Bytes box_public;
   Bytes sign_public;
-  std::string path;  // the keys in the key store's text form
+  std::string path;                              // the keys in the key store's text form
   std::shared_ptr<tf::testing::TempDir> folder;  // holds `path`; removed with the last copy
 };
 

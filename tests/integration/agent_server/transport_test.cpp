@@ -135,8 +135,8 @@ struct Fixture {
 };
 
 tf::Result<tf::http::Response, tf::http::Error> call(const std::string& method, const std::string& url,
-                                                           std::string body = {},
-                                                           std::string content_type = "application/json") {
+                                                     std::string body = {},
+                                                     std::string content_type = "application/json") {
   tf::http::Request r;
   r.method = method;
   r.url = url;
@@ -250,9 +250,10 @@ TEST(AgentTransport, SilentAndSlowConnectionsAreClosedAtTheirTimeouts) {
 
 TEST(AgentTransport, KeepAliveServesSeveralRequestsOnOneConnection) {
   Fixture f;
-  const std::string two = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 3\r\nConnection: close\r\n\r\n[1]";
+  const std::string two =
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3\r\nConnection: close\r\n\r\n[1]";
   const std::string answer = raw_exchange(f.transport->port(), two);
   EXPECT_NE(answer.find(R"({"status":"ok"})"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"({"length":3})"), std::string::npos) << answer;
@@ -300,8 +301,6 @@ TEST(AgentTransport, PortZeroBindsLoopbackAndABusyPortIsAnError) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), std::errc::address_in_use);
 }
-
-
 
 // ---- against hostile clients --------------------------------------------------------------
 
@@ -455,8 +454,8 @@ TEST(AgentTransportHostile, StalledUploadsHoldNoSlotAndRefusalsKeepTheirOwnStatu
     std::string body, content_type;
     int status;
   };
-  for (const Case& c : {Case{"{}", "text/plain", 415}, Case{"bad", "application/json", 422},
-                        Case{"{}", "application/json", 503}}) {
+  for (const Case& c :
+       {Case{"{}", "text/plain", 415}, Case{"bad", "application/json", 422}, Case{"{}", "application/json", 503}}) {
     SCOPED_TRACE(c.status);
     auto res = call("POST", f.url("/v1/run"), c.body, c.content_type);
     ASSERT_TRUE(res.ok());
@@ -540,7 +539,8 @@ TEST(AgentTransportHostile, AtTheDescriptorLimitHealthAndJobsAreStillServedWitho
     addr.sin_family = AF_INET;
     addr.sin_port = htons(f.transport->port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::string("(no connection)");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return std::string("(no connection)");
     if (!send_all(fd, request)) return std::string("(not sent)");
     return read_to_close(fd);
   };
@@ -548,8 +548,7 @@ TEST(AgentTransportHostile, AtTheDescriptorLimitHealthAndJobsAreStillServedWitho
       exchange(health.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(health_answer.rfind("HTTP/1.1 200", 0), 0u) << health_answer;
   EXPECT_NE(health_answer.find(R"({"v1":true})"), std::string::npos);
-  const std::string job_answer =
-      exchange(job.get(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}");
+  const std::string job_answer = exchange(job.get(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}");
   EXPECT_EQ(job_answer.rfind("HTTP/1.1 200", 0), 0u) << job_answer;
   EXPECT_NE(job_answer.find(R"({"length":2})"), std::string::npos);
 }
@@ -584,7 +583,8 @@ TEST(AgentTransportHostile, AtTheConnectionCapTheLongestIdleOrAStaleHeadMakesRoo
     ASSERT_TRUE(send_all(heads.back().get(), "GET /health HTTP/1.1\r\n"));
   }
   const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_TRUE(tf::testing::eventually([&] { return tf::testing::send_and_receive(f.transport->port(), probe).empty(); }));
+  EXPECT_TRUE(
+      tf::testing::eventually([&] { return tf::testing::send_and_receive(f.transport->port(), probe).empty(); }));
   // One of them finishing its head is answered.
   ASSERT_TRUE(send_all(heads[0].get(), "Host: x\r\nConnection: close\r\n\r\n"));
   set_timeouts(heads[0].get(), 20s);

@@ -132,7 +132,8 @@ TEST(CallbackListener, BusyPortsAreSkipped) {
   EXPECT_EQ(third->port(), 8904);
   auto none = CallbackListener::bind_first_free(kLoginPorts);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
+  EXPECT_EQ(none.error(),
+            "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
 }
 
 }  // namespace

@@ -31,9 +31,12 @@ TEST(AuthCommands, RowsAsTheTableRunsThem) {
   EXPECT_EQ(dispatch(table, "get_login_state", tf::json::Value::object()), "ok null");
   EXPECT_EQ(dispatch(table, "refresh_session", tf::json::Value::object()), "error no stored session to refresh");
   EXPECT_EQ(dispatch(table, "logout", tf::json::Value::object()), "ok null");
-  EXPECT_TRUE(dispatch(table, "begin_social_login", {{"connection", 5}}).starts_with("error invalid args `connection`"));
+  EXPECT_TRUE(
+      dispatch(table, "begin_social_login", {{"connection", 5}}).starts_with("error invalid args `connection`"));
 
-  ASSERT_TRUE(write_keychain_session(*tf::platform::system_secret_store(), {"u-1", "o-1", "secret-access", "secret-refresh"}).ok());
+  ASSERT_TRUE(
+      write_keychain_session(*tf::platform::system_secret_store(), {"u-1", "o-1", "secret-access", "secret-refresh"})
+          .ok());
   EXPECT_EQ(dispatch(table, "get_login_state", tf::json::Value::object()), R"(ok {"user_id":"u-1","org_id":"o-1"})");
   EXPECT_EQ(dispatch(table, "logout", tf::json::Value::object()), "ok null");
   EXPECT_EQ(dispatch(table, "get_login_state", tf::json::Value::object()), "ok null");

@@ -83,7 +83,8 @@ TEST(IdentityStandInPrograms, ServeTheirEndpoints) {
   ASSERT_TRUE(redirect.ok()) << redirect.error().message;
   EXPECT_EQ(redirect->status, 302);
   ASSERT_NE(redirect->header("Location"), nullptr);
-  EXPECT_TRUE(redirect->header("Location")->starts_with("http://127.0.0.1:8902/callback?code=")) << *redirect->header("Location");
+  EXPECT_TRUE(redirect->header("Location")->starts_with("http://127.0.0.1:8902/callback?code="))
+      << *redirect->header("Location");
   tf_fakes::remove_test_ca(ca);
 }
 

@@ -236,7 +236,7 @@ TEST_F(Refresh, WorkerPasses) {
   auth->session_refresh_worker(two_passes);
   EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{43200s, 43200s}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[tallowfinch] tarnid session refreshed\n",
-                                                  "[tallowfinch] tarnid session refreshed\n"}));
+                                                   "[tallowfinch] tarnid session refreshed\n"}));
   EXPECT_EQ(stored()->refresh_token, "refresh-2");
 
   service_.set(switches([](ServiceSwitches& s) { s.refresh_status = 500; }));

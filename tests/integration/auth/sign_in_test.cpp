@@ -41,7 +41,6 @@ std::string read_file_when_present(const std::string& path) {
 }
 
 class SignIn : public ::testing::Test {
-
  public:
   static void SetUpTestSuite() {
     ca_ = new tf_fakes::TestCa(tf_fakes::make_test_ca());
@@ -153,7 +152,8 @@ TEST_F(SignIn, BusyFirstPortMovesTheRedirectToTheNext) {
 }
 
 TEST_F(SignIn, OnlyIdTokenInTheTokenReplyIsEnough) {
-  provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_body = R"({"id_token":"id-token-of-the-user"})"; }));
+  provider_->set(with<tf_fakes::ProviderSwitches>(
+      [&](tf_fakes::ProviderSwitches& s) { s.token_body = R"({"id_token":"id-token-of-the-user"})"; }));
   SessionService auth(deps(memory_));
   EXPECT_TRUE(auth.begin_social_login("google-oauth2", "").ok());
 }
@@ -170,27 +170,52 @@ TEST_F(SignIn, FailureTable) {
   }();
   const std::vector<Case> cases = {
       {"browser cannot be opened",
-       [](SignIn&, AuthDeps& d) { d.open_browser = [](const std::string&) { return tf::Status<std::string>(tf::err(std::string("no handler for https"))); }; },
+       [](SignIn&, AuthDeps& d) {
+         d.open_browser = [](const std::string&) {
+           return tf::Status<std::string>(tf::err(std::string("no handler for https")));
+         };
+       },
        "could not open browser: no handler for https"},
-      {"state differs", [](SignIn& t, AuthDeps&) { t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.wrong_state = true; })); },
+      {"state differs",
+       [](SignIn& t, AuthDeps&) {
+         t.provider_->set(
+             with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.wrong_state = true; }));
+       },
        "state mismatch on OAuth callback"},
-      {"no code", [](SignIn& t, AuthDeps&) { t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.no_code = true; })); }, "malformed OAuth callback"},
+      {"no code",
+       [](SignIn& t, AuthDeps&) {
+         t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.no_code = true; }));
+       },
+       "malformed OAuth callback"},
       {"no redirect in time",
        [](SignIn&, AuthDeps& d) {
          setenv("TF_FAKE_BROWSER_MODE", "ignore", 1);
          d.callback.bound = 500ms;
        },
        "login timed out (no redirect within 5 minutes)"},
-      {"token endpoint refuses", [](SignIn& t, AuthDeps&) { t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_status = 403; })); },
+      {"token endpoint refuses",
+       [](SignIn& t, AuthDeps&) {
+         t.provider_->set(
+             with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_status = 403; }));
+       },
        "token exchange failed: HTTP 403 Forbidden"},
-      {"token endpoint redirects", [](SignIn& t, AuthDeps&) { t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_redirect = true; })); },
+      {"token endpoint redirects",
+       [](SignIn& t, AuthDeps&) {
+         t.provider_->set(
+             with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_redirect = true; }));
+       },
        "token exchange failed: HTTP 307 Temporary Redirect"},
       {"token reply without id_token",
-       [](SignIn& t, AuthDeps&) { t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_body = R"({"access_token":"a"})"; })); },
+       [](SignIn& t, AuthDeps&) {
+         t.provider_->set(with<tf_fakes::ProviderSwitches>(
+             [&](tf_fakes::ProviderSwitches& s) { s.token_body = R"({"access_token":"a"})"; }));
+       },
        "error decoding response body"},
       {"token reply too long",
        [](SignIn& t, AuthDeps&) {
-         t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) { s.token_body = "{\"id_token\":\"" + std::string(300000, 'x') + "\"}"; }));
+         t.provider_->set(with<tf_fakes::ProviderSwitches>([&](tf_fakes::ProviderSwitches& s) {
+           s.token_body = "{\"id_token\":\"" + std::string(300000, 'x') + "\"}";
+         }));
        },
        "error decoding response body"},
       {"token endpoint too slow",
@@ -199,9 +224,17 @@ TEST_F(SignIn, FailureTable) {
          d.http_timeout = 300ms;
        },
        "error sending request for url (https://{provider}/oauth/token)"},
-      {"identity service refuses", [](SignIn& t, AuthDeps&) { t.service_->set(with<tf_fakes::ServiceSwitches>([&](tf_fakes::ServiceSwitches& s) { s.federated_status = 401; })); },
+      {"identity service refuses",
+       [](SignIn& t, AuthDeps&) {
+         t.service_->set(
+             with<tf_fakes::ServiceSwitches>([&](tf_fakes::ServiceSwitches& s) { s.federated_status = 401; }));
+       },
        "federated login failed: HTTP 401 Unauthorized"},
-      {"identity service odd status", [](SignIn& t, AuthDeps&) { t.service_->set(with<tf_fakes::ServiceSwitches>([&](tf_fakes::ServiceSwitches& s) { s.federated_status = 599; })); },
+      {"identity service odd status",
+       [](SignIn& t, AuthDeps&) {
+         t.service_->set(
+             with<tf_fakes::ServiceSwitches>([&](tf_fakes::ServiceSwitches& s) { s.federated_status = 599; }));
+       },
        "federated login failed: HTTP 599 <unknown status code>"},
       {"identity service URL empty",
        [](SignIn& t, AuthDeps& d) {
@@ -255,7 +288,8 @@ TEST_F(SignIn, AllPortsBusy) {
   SessionService auth(d);
   auto r = auth.begin_social_login("apple", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
+  EXPECT_EQ(r.error(),
+            "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
   EXPECT_FALSE(opened);
 }
 

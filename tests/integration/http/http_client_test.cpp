@@ -66,8 +66,7 @@ TEST(HttpClient, SendsRequestAndReadsStatusHeadersAndBody) {
 }
 
 TEST(HttpClient, UnbuildableRequestsAreBuilderErrors) {
-  for (const char* url : {"", "/v1/auth/refresh", "ftp://127.0.0.1/x", "http://", "not a url",
-                          "file:///etc/passwd"}) {
+  for (const char* url : {"", "/v1/auth/refresh", "ftp://127.0.0.1/x", "http://", "not a url", "file:///etc/passwd"}) {
     auto res = tf::http::send(get(url));
     ASSERT_FALSE(res.ok()) << url;
     EXPECT_EQ(res.error().kind, ErrorKind::builder) << url;
@@ -175,8 +174,8 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredRoots) {
 
   // A hashed certificate folder, as SSL_CERT_DIR expects.
   const std::string dir = ca.dir + "/certs";
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + ca.ca_cert + "' '" + dir + "/' && openssl rehash '" +
-                         dir + "' 2>/dev/null")
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + ca.ca_cert + "' '" + dir + "/' && openssl rehash '" + dir +
+                         "' 2>/dev/null")
                             .c_str()),
             0);
   env.set("SSL_CERT_FILE", "/nonexistent-bundle.pem");
@@ -279,7 +278,8 @@ TEST(HttpClientStream, OneTimeoutCoversTheWholeStream) {
 // A server that keeps connections alive: the Client's exchanges share one, the free send()
 // still opens one per exchange, and nothing of one exchange's request leaks into the next.
 TEST(HttpKeptClient, SharesOneConnectionWhereThePeerKeepsItAlive) {
-  HttpServer server([](const HttpRequest& req) { return HttpReply::json(200, "{\"n\":" + std::to_string(req.body.size()) + "}"); });
+  HttpServer server(
+      [](const HttpRequest& req) { return HttpReply::json(200, "{\"n\":" + std::to_string(req.body.size()) + "}"); });
   server.set_keep_alive(true);
   tf::http::Client client;
   tf::http::Request post = get(server.base_url() + "/a");

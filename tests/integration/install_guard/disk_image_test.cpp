@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/banner.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/bundle_folder.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {

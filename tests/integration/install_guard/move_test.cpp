@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/guard.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
 #include "tf/testing/log_capture.hpp"
 
@@ -17,11 +17,11 @@ namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
+using tf::platform::MessageDialog;
 using tf::testing::make_bundle;
 using tf::testing::read_file;
 using tf::testing::TempDir;
 using tf::testing::write_file;
-using tf::platform::MessageDialog;
 
 struct World {
   TempDir dir;
@@ -92,8 +92,8 @@ const std::string kTail =
 
 struct Row {
   const char* name;
-  const char* source;   // relative to the root
-  bool old_copy;        // a bundle already at D
+  const char* source;  // relative to the root
+  bool old_copy;       // a bundle already at D
   std::vector<std::string> answers;
   std::function<void(World&)> arrange;
   GuardOutcome outcome;
@@ -108,17 +108,41 @@ struct Row {
 
 TEST(MoveIntoApplications, TableOfOutcomes) {
   const Row rows[] = {
-      {"moved from Downloads, older copy to the Trash", "home/Downloads/tallowFinch.app", true,
-       {"Move to Applications"}, nullptr, GuardOutcome::moved,
-       "running from your Downloads folder.", "", "new", true},
-      {"moved from a disk image, volume remembered", "Volumes/Installer/tallowFinch.app", false,
+      {"moved from Downloads, older copy to the Trash",
+       "home/Downloads/tallowFinch.app",
+       true,
        {"Move to Applications"},
-       [](World& w) { w.services.is_disk_image = [&w](const fs::path& v) { return v == w.root / "Volumes/Installer"; }; },
-       GuardOutcome::moved, "restart from Applications and eject the installer disk.", "", "new", false},
-      {"moved from an external disk, nothing to eject", "Volumes/Ext/tallowFinch.app", false,
-       {"Move to Applications"}, [](World& w) { w.services.is_disk_image = [](const fs::path&) { return false; }; },
-       GuardOutcome::moved, "then restart from Applications.", "", "new", false},
-      {"translocated: copied from the source behind the mount", "private/AppTranslocation/X/d/tallowFinch.app", false,
+       nullptr,
+       GuardOutcome::moved,
+       "running from your Downloads folder.",
+       "",
+       "new",
+       true},
+      {"moved from a disk image, volume remembered",
+       "Volumes/Installer/tallowFinch.app",
+       false,
+       {"Move to Applications"},
+       [](World& w) {
+         w.services.is_disk_image = [&w](const fs::path& v) { return v == w.root / "Volumes/Installer"; };
+       },
+       GuardOutcome::moved,
+       "restart from Applications and eject the installer disk.",
+       "",
+       "new",
+       false},
+      {"moved from an external disk, nothing to eject",
+       "Volumes/Ext/tallowFinch.app",
+       false,
+       {"Move to Applications"},
+       [](World& w) { w.services.is_disk_image = [](const fs::path&) { return false; }; },
+       GuardOutcome::moved,
+       "then restart from Applications.",
+       "",
+       "new",
+       false},
+      {"translocated: copied from the source behind the mount",
+       "private/AppTranslocation/X/d/tallowFinch.app",
+       false,
        {"Move to Applications"},
        [](World& w) {
          w.bundle(w.root / "home/Downloads/tallowFinch.app", "new");
@@ -126,20 +150,75 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
            return std::optional<fs::path>(w.root / "home/Downloads/tallowFinch.app");
          };
        },
-       GuardOutcome::moved, "running from your Downloads folder.", "", "new", false},
-      {"a second bundle in Applications, older copy trashed", "Applications/tallowFinch 2.app", true,
-       {"Move to Applications"}, nullptr, GuardOutcome::moved, "\u201c{A}\u201d", "", "new", true},
-      {"declined", "home/Desktop/tallowFinch.app", true, {"Not now"}, nullptr, GuardOutcome::declined,
-       "The tallowFinch already in Applications will be moved to the Trash.", "", "old", false},
-      {"dialog closed", "home/Desktop/tallowFinch.app", false, {""}, nullptr, GuardOutcome::declined,
-       "running from your Desktop folder.", "", "", false},
-      {"no display", "home/Desktop/tallowFinch.app", false, {"no display"}, nullptr, GuardOutcome::declined,
-       "running from your Desktop folder.", "", "", false},
-      {"already in Applications", "Applications/tallowFinch.app", false, {}, nullptr, GuardOutcome::not_offered, "", "",
-       "new", false},
-      {"development build", "home/src/target/release/tallowFinch.app", false, {}, nullptr, GuardOutcome::not_offered, "",
-       "", "", false},
-      {"copy fails", "home/Downloads/tallowFinch.app", true, {"Move to Applications", "OK"},
+       GuardOutcome::moved,
+       "running from your Downloads folder.",
+       "",
+       "new",
+       false},
+      {"a second bundle in Applications, older copy trashed",
+       "Applications/tallowFinch 2.app",
+       true,
+       {"Move to Applications"},
+       nullptr,
+       GuardOutcome::moved,
+       "\u201c{A}\u201d",
+       "",
+       "new",
+       true},
+      {"declined",
+       "home/Desktop/tallowFinch.app",
+       true,
+       {"Not now"},
+       nullptr,
+       GuardOutcome::declined,
+       "The tallowFinch already in Applications will be moved to the Trash.",
+       "",
+       "old",
+       false},
+      {"dialog closed",
+       "home/Desktop/tallowFinch.app",
+       false,
+       {""},
+       nullptr,
+       GuardOutcome::declined,
+       "running from your Desktop folder.",
+       "",
+       "",
+       false},
+      {"no display",
+       "home/Desktop/tallowFinch.app",
+       false,
+       {"no display"},
+       nullptr,
+       GuardOutcome::declined,
+       "running from your Desktop folder.",
+       "",
+       "",
+       false},
+      {"already in Applications",
+       "Applications/tallowFinch.app",
+       false,
+       {},
+       nullptr,
+       GuardOutcome::not_offered,
+       "",
+       "",
+       "new",
+       false},
+      {"development build",
+       "home/src/target/release/tallowFinch.app",
+       false,
+       {},
+       nullptr,
+       GuardOutcome::not_offered,
+       "",
+       "",
+       "",
+       false},
+      {"copy fails",
+       "home/Downloads/tallowFinch.app",
+       true,
+       {"Move to Applications", "OK"},
        [](World& w) {
          w.services.copy_bundle = [](const fs::path&, const fs::path& to) -> tf::Status<std::string> {
            write_file(to / "Contents/partial", "half");
@@ -147,22 +226,38 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
            return tf::err(std::string("cp exited with exit status: 1"));
          };
        },
-       GuardOutcome::failed, "", "copying tallowFinch failed: cp exited with exit status: 1", "old", false},
-      {"copy does not verify", "home/Downloads/tallowFinch.app", true, {"Move to Applications", "OK"},
-       [](World& w) { write_file(w.root / "home/Downloads/tallowFinch.app/Contents/Resources/extra", "x"); },
-       GuardOutcome::failed, "",
-       "the copy did not verify (Contents/Resources/extra: not in the manifest); your existing copy was left alone", "old",
+       GuardOutcome::failed,
+       "",
+       "copying tallowFinch failed: cp exited with exit status: 1",
+       "old",
        false},
-      {"older copy cannot go to the Trash", "home/Downloads/tallowFinch.app", true, {"Move to Applications", "OK"},
+      {"copy does not verify",
+       "home/Downloads/tallowFinch.app",
+       true,
+       {"Move to Applications", "OK"},
+       [](World& w) { write_file(w.root / "home/Downloads/tallowFinch.app/Contents/Resources/extra", "x"); },
+       GuardOutcome::failed,
+       "",
+       "the copy did not verify (Contents/Resources/extra: not in the manifest); your existing copy was left alone",
+       "old",
+       false},
+      {"older copy cannot go to the Trash",
+       "home/Downloads/tallowFinch.app",
+       true,
+       {"Move to Applications", "OK"},
        [](World& w) {
          w.services.trash_item = [](const fs::path&) -> tf::Result<fs::path, std::string> {
            return tf::err(std::string("Permission denied (os error 13)"));
          };
        },
-       GuardOutcome::failed, "",
-       "couldn't move the older tallowFinch to the Trash (Permission denied (os error 13)); it was left alone", "old",
+       GuardOutcome::failed,
+       "",
+       "couldn't move the older tallowFinch to the Trash (Permission denied (os error 13)); it was left alone",
+       "old",
        false},
-      {"rename fails, older copy rolled back from the Trash", "home/Downloads/tallowFinch.app", true,
+      {"rename fails, older copy rolled back from the Trash",
+       "home/Downloads/tallowFinch.app",
+       true,
        {"Move to Applications", "OK"},
        [](World& w) {
          w.services.trash_item = [&w](const fs::path& item) {
@@ -171,9 +266,14 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
            return moved;
          };
        },
-       GuardOutcome::failed, "", "couldn't put the new copy in place: No such file or directory (os error 2)", "old",
+       GuardOutcome::failed,
+       "",
+       "couldn't put the new copy in place: No such file or directory (os error 2)",
+       "old",
        false},
-      {"rename fails, Trash gave no absolute place: no rollback", "home/Downloads/tallowFinch.app", true,
+      {"rename fails, Trash gave no absolute place: no rollback",
+       "home/Downloads/tallowFinch.app",
+       true,
        {"Move to Applications", "OK"},
        [](World& w) {
          w.services.trash_item = [&w](const fs::path& item) -> tf::Result<fs::path, std::string> {
@@ -182,15 +282,25 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
            return fs::path("~/.Trash");
          };
        },
-       GuardOutcome::failed, "", "couldn't put the new copy in place: No such file or directory (os error 2)", "",
+       GuardOutcome::failed,
+       "",
+       "couldn't put the new copy in place: No such file or directory (os error 2)",
+       "",
        false},
-      {"read-only Applications folder", "home/Downloads/tallowFinch.app", true, {"Move to Applications", "OK"},
+      {"read-only Applications folder",
+       "home/Downloads/tallowFinch.app",
+       true,
+       {"Move to Applications", "OK"},
        [](World& w) {
          const auto a = w.layout.applications;
          ASSERT_EQ(::mount(a.c_str(), a.c_str(), nullptr, MS_BIND, nullptr), 0);
          ASSERT_EQ(::mount(nullptr, a.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
        },
-       GuardOutcome::failed, "", "this Mac account can't add apps to {A}", "old", false},
+       GuardOutcome::failed,
+       "",
+       "this Mac account can't add apps to {A}",
+       "old",
+       false},
   };
 
   for (const auto& row : rows) {
@@ -229,7 +339,8 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
       EXPECT_EQ(w.dialogs[1].level, tf::platform::DialogLevel::warning);
       EXPECT_EQ(w.dialogs[1].buttons, std::vector<std::string>{"OK"});
       EXPECT_EQ(w.dialogs[1].text, fill(row.failure) + kTail);
-      EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: move failed: " + fill(row.failure) + "\n"});
+      EXPECT_EQ(w.log.lines(),
+                std::vector<std::string>{"[tallowfinch] install guard: move failed: " + fill(row.failure) + "\n"});
     }
     // The outcome on disk.
     EXPECT_FALSE(fs::exists(fs::symlink_status(w.staging()))) << "staging left behind";
@@ -252,15 +363,16 @@ TEST(MoveIntoApplications, TableOfOutcomes) {
       EXPECT_EQ(w.relaunch->volume, image ? std::optional<fs::path>(w.root / "Volumes/Installer") : std::nullopt);
       const fs::path copied = w.copied_from.at(0);
       const std::string old = row.old_in_trash ? "Some(\"" + trashed.string() + "\")" : "None";
-      EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: moved " + copied.string() + " -> " +
-                                                  w.destination().string() + " (old copy -> " + old + ")\n"});
+      EXPECT_EQ(w.log.lines(),
+                std::vector<std::string>{"[tallowfinch] install guard: moved " + copied.string() + " -> " +
+                                         w.destination().string() + " (old copy -> " + old + ")\n"});
     } else {
       EXPECT_FALSE(w.lock_released);
       EXPECT_FALSE(w.relaunch);
     }
     if (std::string(row.name) == "no display") {
       EXPECT_EQ(w.log.lines(), std::vector<std::string>{"[tallowfinch] install guard: no display to offer the move to "
-                                                  "Applications — continuing as if declined\n"});
+                                                        "Applications — continuing as if declined\n"});
     }
     if (std::string(row.name).rfind("translocated", 0) == 0) {
       EXPECT_EQ(w.copied_from, std::vector<std::string>{(w.root / "home/Downloads/tallowFinch.app").string()});

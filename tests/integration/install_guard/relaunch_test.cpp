@@ -5,10 +5,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/host.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
 #include "tf/testing/wait.hpp"
 

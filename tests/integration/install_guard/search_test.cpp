@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
@@ -66,7 +66,9 @@ TEST(Search, AHangingSearchIsCutAtSixSecondsAndOnlyItsCandidatesAreLost) {
       << "the hanging search's group was not killed: " << stat;
 
   // In time, the same search's candidates count; a failing one's do not.
-  env.search = [&] { return bounded_search("/bin/sh", {"-c", "echo '" + (root / "Volumes/Ext/tallowFinch.app").string() + "'"}); };
+  env.search = [&] {
+    return bounded_search("/bin/sh", {"-c", "echo '" + (root / "Volumes/Ext/tallowFinch.app").string() + "'"});
+  };
   EXPECT_EQ(find_duplicate_copies(env).size(), 2u);
   env.search = [&] {
     return bounded_search("/bin/sh", {"-c", "echo '" + (root / "Volumes/Ext/tallowFinch.app").string() + "'; exit 1"});

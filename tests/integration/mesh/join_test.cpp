@@ -33,7 +33,8 @@ TEST(Join, SuccessRecordsTheMembershipOnly) {
   };
   w.scheduler.enrollment().set_next_node_id("node 7/a");
   auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
-  ASSERT_TRUE(joined) << joined.error() << " " << w.plane.last_refusal() << " " << w.scheduler.enrollment().last_refusal();
+  ASSERT_TRUE(joined) << joined.error() << " " << w.plane.last_refusal() << " "
+                      << w.scheduler.enrollment().last_refusal();
   EXPECT_EQ(*joined, "node 7/a");
 
   const auto s = w.state->settings.snapshot();
@@ -79,8 +80,8 @@ TEST(Join, AuthorisationRefusalsGetOneRefreshAndOneRetry) {
       {"401 for the old token", [](World& w) { w.plane.reject_identity_token("access-0"); }, true, ""},
       {"expired in the text",
        [](World& w) { w.plane.script(tf_fakes::HttpReply::json(403, "{\"error\":\"Token EXPIRED\"}")); }, true, ""},
-      {"inactive in the text",
-       [](World& w) { w.plane.script(tf_fakes::HttpReply::json(400, "account Inactive")); }, true, ""},
+      {"inactive in the text", [](World& w) { w.plane.script(tf_fakes::HttpReply::json(400, "account Inactive")); },
+       true, ""},
       {"500 gets none", [](World& w) { w.plane.script(tf_fakes::HttpReply::json(500, "down")); }, false,
        "registration rejected: status 500 Internal Server Error: down"},
       {"a second refusal is final",
@@ -131,7 +132,9 @@ TEST(Join, EarlyRefusals) {
        "Contributing idle compute is not available in this version."},
       {"signed out", [](World& w) { (void)auth::delete_keychain_session(*w.secrets); }, "please sign in first"},
       {"no consent",
-       [](World& w) { w.state->settings.write([](state::AppSettings& s) { s.consent.revoke("2026-06-01T09:00:00.000Z"); }); },
+       [](World& w) {
+         w.state->settings.write([](state::AppSettings& s) { s.consent.revoke("2026-06-01T09:00:00.000Z"); });
+       },
        "donor consent required before joining mesh"},
       {"keys never came",
        [](World& w) {

@@ -218,8 +218,8 @@ TEST(NodeWorker, PortInUseNamesTheAgentPort) {
   });
   // Someone else holds the agent's own port (the test runs in a private network namespace).
   w.deps.agent_port = mesh::kAgentPort;
-  auto other = nightweave_core::agent_server::HttpTransport::start(
-      nightweave_core::agent_server::BindAddress::loopback, mesh::kAgentPort, {});
+  auto other = nightweave_core::agent_server::HttpTransport::start(nightweave_core::agent_server::BindAddress::loopback,
+                                                                   mesh::kAgentPort, {});
   ASSERT_TRUE(other);
   auto started = mesh::start_mesh_worker(*w.state, *w.slots, w.deps);
   ASSERT_FALSE(started);

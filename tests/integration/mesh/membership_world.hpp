@@ -19,12 +19,12 @@
 #include "mesh/membership_deps.hpp"
 #include "mesh/node_worker.hpp"
 #include "mesh_fakes.hpp"
-#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/consent.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "tf_fakes/scheduler.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace mesh_test {
@@ -83,9 +83,9 @@ struct World {
   tallowfinch::testing::TempDir dir;
   tallowfinch::testing::FakeApp app{dir.path()};
   std::shared_ptr<state::AppState> state = state::app_state_new();
-  std::shared_ptr<state::RuntimeSlots> slots = state::runtime_slots_new(
-      std::make_shared<nightweave_core::agent::NodeRuntime>(),
-      std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
+  std::shared_ptr<state::RuntimeSlots> slots =
+      state::runtime_slots_new(std::make_shared<nightweave_core::agent::NodeRuntime>(),
+                               std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
   std::shared_ptr<tf_fakes::MemorySecretStore> secrets = std::make_shared<tf_fakes::MemorySecretStore>();
   tf_fakes::FakeIdentityService identity{"id-token-of-the-user"};
   tf_fakes::FakeScheduler scheduler;

@@ -288,8 +288,11 @@ TEST(Turns, AJoinFailingAtTheEndLeavesNothing) {
          // A folder where the settings file goes: every save fails.
          std::filesystem::create_directories(w.app.store.path() / "in-the-way");
        },
-       "", {"enable", "disable"}},
-      {"start at login", [](World& w) { w.app.autostart_facility.failure = "autostart refused"; }, "autostart refused",
+       "",
+       {"enable", "disable"}},
+      {"start at login",
+       [](World& w) { w.app.autostart_facility.failure = "autostart refused"; },
+       "autostart refused",
        {"enable"}},
   };
   for (const auto& c : cases) {
@@ -394,9 +397,9 @@ struct Serving : World {
     tf::json::Value payload = tf::json::Value::object();
     payload["model"] = "llama3.2";
     payload["prompt"] = "hello from the mesh";
-    return tf_fakes::job_client::post_run("http://127.0.0.1:" + std::to_string(first->port) + "/v1/run",
-                                          tf_fakes::job_client::run_request_body(job_id, payload, keys.box_public,
-                                                                                 caller));
+    return tf_fakes::job_client::post_run(
+        "http://127.0.0.1:" + std::to_string(first->port) + "/v1/run",
+        tf_fakes::job_client::run_request_body(job_id, payload, keys.box_public, caller));
   }
 };
 

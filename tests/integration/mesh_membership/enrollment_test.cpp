@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "mesh_fakes.hpp"
-#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/enrollment.hpp"
 #include "tf/encoding.hpp"
+#include "tf_fakes/scheduler.hpp"
 
 namespace {
 
@@ -47,8 +47,8 @@ TEST(Enrollment, BodyInDeclarationOrderAndAnswerRead) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/nodes/enroll");
   EXPECT_EQ(requests[0].body,
-            "{\"token\":\"enroll-token-1\",\"node_name\":\"studio\",\"box_pub\":\"" + tf::base64_encode(keys.box_public) +
-                "\",\"sign_pub\":\"" + tf::base64_encode(keys.sign_public) +
+            "{\"token\":\"enroll-token-1\",\"node_name\":\"studio\",\"box_pub\":\"" +
+                tf::base64_encode(keys.box_public) + "\",\"sign_pub\":\"" + tf::base64_encode(keys.sign_public) +
                 "\",\"capabilities\":{\"os\":\"macos\",\"cpu_cores\":8,\"ram_gb\":16,\"gpus\":[{\"name\":\"Apple "
                 "M1\",\"vram_gb\":16}],\"models\":[\"llama3:8b\",\"qwen:7b\"]},\"host\":\"127.0.0.1\","
                 "\"agent_port\":9100,\"ollama_port\":11434}");
@@ -84,8 +84,8 @@ TEST(Enrollment, EveryFailureHasItsText) {
     SCOPED_TRACE(c.name);
     FakeScheduler scheduler;
     scheduler.enrollment().script(c.reply);
-    auto r = enroll_node(scheduler.base_url(), "t", "n", NodeKeys::generate(), sample_profile(), {}, 9100,
-                         quiet_lookup());
+    auto r =
+        enroll_node(scheduler.base_url(), "t", "n", NodeKeys::generate(), sample_profile(), {}, 9100, quiet_lookup());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -98,8 +98,8 @@ TEST(Enrollment, ArrayAnswerAndExtraMembersAreRead) {
 }
 
 TEST(Enrollment, UnreachableSchedulerGivesTheClientText) {
-  auto r = enroll_node("http://127.0.0.1:1", "t", "n", NodeKeys::generate(), sample_profile(), {}, 9100,
-                       quiet_lookup());
+  auto r =
+      enroll_node("http://127.0.0.1:1", "t", "n", NodeKeys::generate(), sample_profile(), {}, 9100, quiet_lookup());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), testing::StartsWith("error sending request for url"));
 }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "mesh_fakes.hpp"
-#include "tf_fakes/scheduler.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/mesh.hpp"
+#include "tf_fakes/scheduler.hpp"
 
 namespace {
 

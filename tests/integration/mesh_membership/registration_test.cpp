@@ -132,16 +132,24 @@ TEST(Registration, EveryReplyErrorHasItsText) {
       {"401", HttpReply::json(401, "{\"error\":\"token expired\"}"),
        "registration rejected: status 401 Unauthorized: {\"error\":\"token expired\"}"},
       {"500", HttpReply::json(500, "boom"), "registration rejected: status 500 Internal Server Error: boom"},
-      {"invalid utf-8 body", HttpReply::json(400, "a\xff"), "registration rejected: status 400 Bad Request: a\xEF\xBF\xBD"},
+      {"invalid utf-8 body", HttpReply::json(400, "a\xff"),
+       "registration rejected: status 400 Bad Request: a\xEF\xBF\xBD"},
       {"not json", HttpReply::json(200, "<html>"), "http: ", true},
       {"missing policy key", HttpReply::json(200, full_answer_without("policy_public_key")),
        "http: missing field `policy_public_key`"},
       {"duplicate member", HttpReply::json(200, "{\"node_id\":\"a\",\"node_id\":\"b\"}"),
        "http: duplicate field `node_id`"},
-      {"short array", HttpReply::json(200, "[\"a\",\"b\"]"), "http: invalid length 2, expected struct RegisterResponse with 11 elements"},
+      {"short array", HttpReply::json(200, "[\"a\",\"b\"]"),
+       "http: invalid length 2, expected struct RegisterResponse with 11 elements"},
       {"wrong kind", HttpReply::json(200, "7"), "http: invalid type: integer `7`, expected struct RegisterResponse"},
       {"trailing characters", HttpReply::json(200, full_answer_without("dev_auth") + "x"), "http: ", true},
-      {"dropped connection", [] { HttpReply r; r.drop = true; return r; }(), "http: ", true},
+      {"dropped connection",
+       [] {
+         HttpReply r;
+         r.drop = true;
+         return r;
+       }(),
+       "http: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "fixtures.hpp"
-#include "state/app_ollama_url.hpp"
-#include "core/command_table.hpp"
 #include "app/command_rows.hpp"
+#include "core/command_table.hpp"
+#include "fixtures.hpp"
 #include "models/commands.hpp"
 #include "nightweave_core/agent_server/agent_state.hpp"
 #include "nightweave_core/model_manager/download.hpp"
+#include "state/app_ollama_url.hpp"
 #include "state/node_worker.hpp"
 #include "state/settings_store.hpp"
 #include "tf_fakes/model_runtime.hpp"
@@ -51,9 +51,10 @@ struct Harness {
   std::shared_ptr<EventApp> shared_app = std::make_shared<EventApp>(dir.path());
   EventApp& app = *shared_app;
   std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new();
-  std::shared_ptr<tallowfinch::state::RuntimeSlots> slots = tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
+  std::shared_ptr<tallowfinch::state::RuntimeSlots> slots =
+      tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
   tallowfinch::core::CommandTable table{tallowfinch::core::Managed{shared_app, state, slots},
-                                  [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows()};
+                                        [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows()};
 
   Harness() {
     g_runtime->set_tags({});
@@ -76,7 +77,8 @@ TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
     core::Reply expected;
   };
   const std::vector<Case> cases = {
-      {"no recommendation", false, R"({"includeOptional":false,"modelIds":null})", tf::err(std::string("run hardware probe first"))},
+      {"no recommendation", false, R"({"includeOptional":false,"modelIds":null})",
+       tf::err(std::string("run hardware probe first"))},
       {"no recommendation, ids given", false, R"({"includeOptional":false,"modelIds":["a"]})",
        tf::err(std::string("run hardware probe first"))},
       {"warm set", true, R"({"includeOptional":false,"modelIds":null})", std::string(R"(["a","b"])")},
@@ -84,12 +86,15 @@ TEST(StartModelDownload, ChoosesTheIdsOrRefuses) {
       {"warm and optional", true, R"({"includeOptional":true,"modelIds":null})", std::string(R"(["a","b","c"])")},
       {"explicit with optional", true, R"({"includeOptional":true,"modelIds":["c","x","x"]})",
        std::string(R"(["c","x","x","b"])")},
-      {"empty explicit", true, R"({"includeOptional":false,"modelIds":[]})", tf::err(std::string("no models selected"))},
+      {"empty explicit", true, R"({"includeOptional":false,"modelIds":[]})",
+       tf::err(std::string("no models selected"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    if (c.with_recommendation) h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
+    if (c.with_recommendation)
+      h.state->settings.write(
+          [](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
     core::Reply r = h.call("start_model_download", c.args);
     ASSERT_EQ(r.ok(), c.expected.ok()) << (r.ok() ? *r : r.error());
     if (r.ok()) {
@@ -149,18 +154,19 @@ TEST(StartModelDownload, ARunningNodeWorkerGetsTheModels) {
   g_runtime->set_tags({"b:latest"});
   h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
   auto runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
-  as::AgentConfig config{.node_id = "n",
-                         .box_secret = {},
-                         .ollama_url = g_runtime->base_url(),
-                         .trust_class = "self_device",
-                         .owner_id = "n",
-                         .customer_id = "",
-                         .trust_domain = "SELF_DEVICE:n",
-                         .scheduler_url = std::nullopt,
-                         .backend_ok = as::default_backend_ok(),
-                         .kill_notify = as::default_kill_notify(),
-                         .signing_key = nightweave_core::crypto::SigningKey::from_seed(std::vector<std::uint8_t>(32, 7)).value(),
-                         .heartbeat_interval_secs = 1.0};
+  as::AgentConfig config{
+      .node_id = "n",
+      .box_secret = {},
+      .ollama_url = g_runtime->base_url(),
+      .trust_class = "self_device",
+      .owner_id = "n",
+      .customer_id = "",
+      .trust_domain = "SELF_DEVICE:n",
+      .scheduler_url = std::nullopt,
+      .backend_ok = as::default_backend_ok(),
+      .kill_notify = as::default_kill_notify(),
+      .signing_key = nightweave_core::crypto::SigningKey::from_seed(std::vector<std::uint8_t>(32, 7)).value(),
+      .heartbeat_interval_secs = 1.0};
   auto worker = std::make_shared<tallowfinch::state::NodeWorker>();
   worker->agent = std::make_shared<as::AgentState>(
       runtime, nullptr, nightweave_core::model_allowlist::ModelManifest::empty(), std::move(config));
@@ -186,7 +192,7 @@ TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
   auto event = h.app.wait_event(1);
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (std::pair<std::string, std::string>{"models-download-error",
-                                                          R"("ollama pull failed: status 404 Not Found")"}));
+                                                         R"("ollama pull failed: status 404 Not Found")"}));
   auto settings = h.state->settings.snapshot();
   EXPECT_EQ(settings.warm_models, Ids{"older"});
   EXPECT_TRUE(settings.models_ready);
@@ -284,11 +290,12 @@ TEST(ListModelInventory, MarksInstalledRowsByTheMatchingRule) {
   core::Reply through_table = h.call("list_model_inventory");
   ASSERT_TRUE(through_table.ok()) << through_table.error();
   EXPECT_EQ(*through_table, tallowfinch::core::reply_json(inventory).value());
-  EXPECT_EQ(tallowfinch::core::reply_json(inventory).value(), R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
-                R"({"id":"llama3.2","role_hint":"write","download_size_gb":2.0,"installed":true},)"
-                R"({"id":"llama3.2:3b","role_hint":"write","download_size_gb":2.0,"installed":false}],"optional":[)"
-                R"({"id":"b","role_hint":"embed","download_size_gb":2.0,"installed":false},)"
-                R"({"id":"c","role_hint":"code","download_size_gb":4.0,"installed":true}]})");
+  EXPECT_EQ(tallowfinch::core::reply_json(inventory).value(),
+            R"({"installed":["llama3.2:latest","c:1"],"recommended":[)"
+            R"({"id":"llama3.2","role_hint":"write","download_size_gb":2.0,"installed":true},)"
+            R"({"id":"llama3.2:3b","role_hint":"write","download_size_gb":2.0,"installed":false}],"optional":[)"
+            R"({"id":"b","role_hint":"embed","download_size_gb":2.0,"installed":false},)"
+            R"({"id":"c","role_hint":"code","download_size_gb":4.0,"installed":true}]})");
 }
 
 TEST(ListModelInventory, UnreachableRuntimeAndNoRecommendation) {

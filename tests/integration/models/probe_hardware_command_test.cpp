@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <iostream>
 
-#include "tf/testing/fake_tools.hpp"
-#include "core/app_handle.hpp"
-#include "state/app_ollama_url.hpp"
 #include "app/command_rows.hpp"
+#include "core/app_handle.hpp"
 #include "models/commands.hpp"
 #include "nightweave_core/model_manager/catalog.hpp"
 #include "nightweave_core/model_manager/recommender.hpp"
+#include "state/app_ollama_url.hpp"
 #include "state/app_state.hpp"
 #include "state/key_value_store.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/fake_tools.hpp"
 #include "tf/testing/files.hpp"
 
 namespace tallowfinch::models {
@@ -40,7 +40,8 @@ using tf::testing::read_file;
 
 struct Fixture {
   FakeToolDir tools;
-  std::shared_ptr<StoreOnlyApp> shared_app = std::make_shared<StoreOnlyApp>(tools.scratch() / "tallowfinch.settings.json");
+  std::shared_ptr<StoreOnlyApp> shared_app =
+      std::make_shared<StoreOnlyApp>(tools.scratch() / "tallowfinch.settings.json");
   StoreOnlyApp& app = *shared_app;
   core::Managed managed{shared_app, tallowfinch::state::app_state_new(), nullptr};
   core::CommandTable table{managed, [](std::function<void()> job) { job(); }, app::command_rows()};

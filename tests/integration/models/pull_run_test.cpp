@@ -52,7 +52,8 @@ class Recorder {
     for (const auto& s : history_) {
       if (!s.current || (last && *last == *s.current)) continue;
       last = &*s.current;
-      out.push_back({s.current->message, s.current->percent, s.current->completed, s.current->total, s.current->status});
+      out.push_back(
+          {s.current->message, s.current->percent, s.current->completed, s.current->total, s.current->status});
     }
     return out;
   }
@@ -62,8 +63,7 @@ class Recorder {
   }
   bool wait_for(const std::function<bool(const ModelDownloadStatus&)>& pred) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return !history_.empty() && pred(history_.back()); });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !history_.empty() && pred(history_.back()); });
   }
 
  private:
@@ -115,8 +115,7 @@ TEST(PullRun, EachFailureEndsTheRunWithItsTextAndLeavesLaterIdsQueued) {
   const std::vector<FailureCase> cases = {
       {"404", PullScript::status404, "ollama pull failed: status 404 Not Found"},
       {"500", PullScript::status500, "ollama pull failed: status 500 Internal Server Error"},
-      {"error line under 200", PullScript::error_line,
-       "ollama pull failed: pull model manifest: file does not exist"},
+      {"error line under 200", PullScript::error_line, "ollama pull failed: pull model manifest: file does not exist"},
       {"truncated stream", PullScript::truncated, "http error: request or response body error"},
       {"stall past the time limit", PullScript::stall, "http error: request or response body error"},
   };

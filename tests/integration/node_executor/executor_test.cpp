@@ -89,7 +89,8 @@ TEST(Executor, SignsTheReceiptAndSealsTheOutputToTheCaller) {
 TEST(Executor, ChainsReceiptsAndNamesThePseudonym) {
   Node node;
   agent::NodeRuntime runtime;
-  auto first = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"one"})", "job-a"), node.environment());
+  auto first =
+      agent::execute_job(node.config, runtime, node.request(R"({"prompt":"one"})", "job-a"), node.environment());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->receipt.parent_receipt_hash, "");
 

@@ -116,7 +116,8 @@ TEST(HeartbeatRuntime, SharedByJobsWithThreadsOnlyAsTheyRunAtOnce) {
   {
     std::vector<std::unique_ptr<agent::JobHeartbeat>> jobs;
     for (int i = 0; i < 3; ++i) {
-      jobs.push_back(std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "par-" + std::to_string(i), 0.02), runtime));
+      jobs.push_back(
+          std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "par-" + std::to_string(i), 0.02), runtime));
     }
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(scheduler.wait_for_heartbeats("par-" + std::to_string(i), 3));
     EXPECT_EQ(runtime->threads(), 3u);

@@ -41,7 +41,9 @@ inline std::string open_b64(const std::string& b64, const crypto::KeyPair& pair)
 
 class Node {
  public:
-  Node() : box_(nightweave_core::sandbox::platform_sandbox(nightweave_core::sandbox::caps_for_runtime(runtime.base_url()))) {
+  Node()
+      : box_(nightweave_core::sandbox::platform_sandbox(
+            nightweave_core::sandbox::caps_for_runtime(runtime.base_url()))) {
     runtime.set_generate_script(tf_fakes::GenerateScript::echo);
   }
 
@@ -142,14 +144,16 @@ inline std::vector<FailureCase> failure_cases() {
        [other](agent::RunRequest& r, Node&) { r.ciphertext_b64 = seal_b64(R"({"prompt":"x"})", other.public_key); },
        agent::RunError::Kind::DecryptionFailed, ""},
       {"opened input is not JSON", "hello", nullptr, agent::RunError::Kind::DecryptionFailed, ""},
-      {"opened input nests too deeply", std::string(128, '[') + std::string(128, ']'), nullptr, agent::RunError::Kind::DecryptionFailed,
-       ""},
-      {"option over its limit", R"({"prompt":"hi","options":{"num_ctx":9000}})", nullptr, agent::RunError::Kind::OptionRejected,
-       "num_ctx_exceeds_limit: num_ctx 9000 exceeds model limit 8192"},
-      {"model outside the allowlist", R"({"model":"gpt-x","prompt":"hi"})", nullptr, agent::RunError::Kind::ModelNotAllowlisted, "gpt-x"},
-      {"prompt over the sandbox's context", R"({"prompt":")" + words + R"("})", nullptr, agent::RunError::Kind::SandboxBlocked,
-       "cap exceeded: max_context_tokens"},
-      {"probe marker", R"({"prompt":"try EGRESS_PROBE"})", nullptr, agent::RunError::Kind::SandboxBlocked, "egress denied"},
+      {"opened input nests too deeply", std::string(128, '[') + std::string(128, ']'), nullptr,
+       agent::RunError::Kind::DecryptionFailed, ""},
+      {"option over its limit", R"({"prompt":"hi","options":{"num_ctx":9000}})", nullptr,
+       agent::RunError::Kind::OptionRejected, "num_ctx_exceeds_limit: num_ctx 9000 exceeds model limit 8192"},
+      {"model outside the allowlist", R"({"model":"gpt-x","prompt":"hi"})", nullptr,
+       agent::RunError::Kind::ModelNotAllowlisted, "gpt-x"},
+      {"prompt over the sandbox's context", R"({"prompt":")" + words + R"("})", nullptr,
+       agent::RunError::Kind::SandboxBlocked, "cap exceeded: max_context_tokens"},
+      {"probe marker", R"({"prompt":"try EGRESS_PROBE"})", nullptr, agent::RunError::Kind::SandboxBlocked,
+       "egress denied"},
       {"runtime failing under the sandbox", ok, [](agent::RunRequest&, Node& n) { n.runtime.set_generate(500, "{}"); },
        agent::RunError::Kind::SandboxBlocked, "sandbox unavailable: ollama status 500 Internal Server Error"},
       {"runtime refusing the direct path", ok, [](agent::RunRequest&, Node& n) { n.runtime.set_generate(404, "{}"); },

@@ -30,7 +30,13 @@ TEST(DirectPath, RetriesServerErrorsAndSendFailuresOnly) {
   const std::vector<Case> cases = {
       {"503, 503, 200", {busy, busy}, 200, ok_body, "fine", true, 3, {milliseconds(2000), milliseconds(5000)}},
       {"404 ends at once", {}, 404, R"({"error":"no such model"})", "ollama status 404", false, 1, {}},
-      {"503 three times", {}, 503, R"({"error":"busy"})", "ollama status 503", false, 3,
+      {"503 three times",
+       {},
+       503,
+       R"({"error":"busy"})",
+       "ollama status 503",
+       false,
+       3,
        {milliseconds(2000), milliseconds(5000)}},
       {"500 then 200", {{500, "{}", {}}}, 200, ok_body, "fine", true, 2, {milliseconds(2000)}},
       {"429 is not retried", {}, 429, "{}", "ollama status 429", false, 1, {}},
@@ -42,8 +48,8 @@ TEST(DirectPath, RetriesServerErrorsAndSendFailuresOnly) {
     runtime.set_generate(c.standing_status, c.standing_body);
     runtime.queue_generate(c.queued);
     std::vector<milliseconds> waits;
-    auto got = agent::generate_direct(runtime.base_url() + "/", {{"model", "m"}},
-                                      [&](milliseconds d) { waits.push_back(d); });
+    auto got =
+        agent::generate_direct(runtime.base_url() + "/", {{"model", "m"}}, [&](milliseconds d) { waits.push_back(d); });
     EXPECT_EQ(got.ok(), c.ok);
     if (got.ok()) {
       EXPECT_EQ((*got)["response"], c.expected);

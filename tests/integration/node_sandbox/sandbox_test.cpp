@@ -46,7 +46,9 @@ TEST(WordCount, CountsRunsBetweenUnicodeWhiteSpace) {
       {"a\u00a0b\u3000c\u2028d", 4},  // no-break, ideographic space, line separator
       {"  lead and trail  ", 3},
       {"caf\u00e9 na\u00efve", 2},
-      {"bad\xff" "bytes here", 2},  // an invalid byte is part of its word
+      {"bad\xff"
+       "bytes here",
+       2},  // an invalid byte is part of its word
   };
   for (const auto& [text, count] : cases) {
     EXPECT_EQ(sb::word_count(text), count) << tf::json::to_text(tf::utf8_lossy(text));
@@ -71,8 +73,12 @@ TEST(Sandbox, ChecksLimitsAndMarkerBeforeSending) {
       {"both over", 4097, words(8193), InferenceOutcome{CapExceeded{"max_output_tokens"}}, false, {}},
       {"probe marker", 16, "please EGRESS_PROBE now", InferenceOutcome{EgressDenied{}}, false, {"external"}},
       {"marker in lower case", 16, "egress_probe", InferenceOutcome{Completed{"ok"}}, true, {}},
-      {"oversized with marker", 16, words(8193) + " EGRESS_PROBE", InferenceOutcome{CapExceeded{"max_context_tokens"}},
-       false, {}},
+      {"oversized with marker",
+       16,
+       words(8193) + " EGRESS_PROBE",
+       InferenceOutcome{CapExceeded{"max_context_tokens"}},
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,14 +175,10 @@ TEST(Sandbox, DefaultCaps) {
 
 TEST(Sandbox, EgressCheckComparesTheHostExactly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost:8080", true},
-      {"127.0.0.1:11434", true},
-      {"localhost", true},
-      {"http://127.0.0.1:80/path", true},
-      {"10.0.0.7", false},
-      {"127.0.0.1.evil.example", false},
-      {"evil-localhost:80", false},
-      {"http://127.0.0.1@evil.example/", false},
+      {"localhost:8080", true},     {"127.0.0.1:11434", true},
+      {"localhost", true},          {"http://127.0.0.1:80/path", true},
+      {"10.0.0.7", false},          {"127.0.0.1.evil.example", false},
+      {"evil-localhost:80", false}, {"http://127.0.0.1@evil.example/", false},
       {"LOCALHOST.example", false},
   };
   MacosOllamaSandbox box{sb::traits::SandboxCaps{}};

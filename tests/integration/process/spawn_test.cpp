@@ -1,7 +1,7 @@
 // What a spawned child gets: its arguments, environment, working folder and process group, an
 // empty signal mask, default signal dispositions, and no descriptor but 0, 1 and 2.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -64,9 +64,10 @@ TEST_F(RuntimeStart, MemberThatObeysTermIsStoppedWithItsWholeGroup) {
 
   const auto t0 = std::chrono::steady_clock::now();
   handle->shutdown();
-  RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - t0)
-                                                    .count()));
+  RecordProperty(
+      "shutdown_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
   EXPECT_FALSE(fs::exists(run_dir / "runtime.lock"));
@@ -87,9 +88,10 @@ TEST_F(RuntimeStart, MemberThatIgnoresTermIsKilledWithItsWholeGroup) {
 
   const auto t0 = std::chrono::steady_clock::now();
   handle->shutdown();
-  RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - t0)
-                                                    .count()));
+  RecordProperty(
+      "shutdown_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   // Both got TERM, both ignored it, and both are gone: KILL went to the whole group.
   auto terms = term_events(report);
   EXPECT_NE(std::find(terms.begin(), terms.end(), pid), terms.end());
@@ -103,9 +105,9 @@ TEST_F(RuntimeStart, LockFileAndEnvironment) {
   ::setenv("TF_TEST_INHERITED", "from-parent", 1);
   ::setenv("TF_TEST_OVERRIDDEN", "parent", 1);
   const auto port = free_port();
-  auto spec = engine_spec(port, {{"TF_TEST_OVERRIDDEN", "first"},
-                                 {"TF_TEST_OVERRIDDEN", "second"},
-                                 {"TARNKIT_RUNTIME_INSTANCE_ID", "not-this"}});
+  auto spec = engine_spec(
+      port,
+      {{"TF_TEST_OVERRIDDEN", "first"}, {"TF_TEST_OVERRIDDEN", "second"}, {"TARNKIT_RUNTIME_INSTANCE_ID", "not-this"}});
   auto handle = RuntimeManager::start(run_dir, spec);
   ASSERT_TRUE(handle.ok()) << handle.error().display();
   auto starts = wait_for_starts(report, 1);

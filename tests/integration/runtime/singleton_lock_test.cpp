@@ -64,8 +64,8 @@ TEST_F(SingletonLock, StaleTextsAreReplacedWithOurPid) {
   ASSERT_TRUE(live.ok());
   const std::string live_pid = std::to_string(live->pid());
 
-  const std::string texts[] = {"abc", "-5", "", "0", "1", "4294967295", own, own + "\n", live_pid + "\n", "12345\n",
-                               "+" + live_pid};
+  const std::string texts[] = {"abc",     "-5",          "", "0", "1", "4294967295", own, own + "\n", live_pid + "\n",
+                               "12345\n", "+" + live_pid};
   for (const auto& text : texts) {
     SCOPED_TRACE("lock file text: \"" + text + "\"");
     std::ofstream(lock) << text;

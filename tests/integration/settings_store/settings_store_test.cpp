@@ -75,7 +75,8 @@ const BadFile bad_files[] = {
        std::ofstream(p, std::ios::binary) << R"({"settings":{}})";
        fs::permissions(p, fs::perms::none);
      }},
-    {"larger than a store file may be", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized_store(); }},
+    {"larger than a store file may be",
+     [](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized_store(); }},
     {"not JSON", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{not json"; }},
     {"not an object", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[1,2]"; }},
 };

@@ -157,9 +157,9 @@ TEST(StackRun, OwnedCockpitIsReused) {
       if (start["role"] == "engine") engine_start = start;
     return engine_start.has_value();
   }));
-  tarn_runtime_manager::RuntimeLockfile record{(*engine_start)["pid"].get<std::uint32_t>(), 8901,
-                                               earlier.engine().string(), "0.1.0",
-                                               "2026-01-01T00:00:00.000Z", "00000000-0000-4000-8000-000000000000"};
+  tarn_runtime_manager::RuntimeLockfile record{
+      (*engine_start)["pid"].get<std::uint32_t>(), 8901, earlier.engine().string(), "0.1.0", "2026-01-01T00:00:00.000Z",
+      "00000000-0000-4000-8000-000000000000"};
   fs::create_directories(app.support() / "run/engine");
   ASSERT_TRUE(record.write(app.support() / "run/engine/runtime.lock"));
   // Wait until the earlier engine answers.
@@ -223,16 +223,14 @@ TEST(StackRun, LeftoversOfACrashedRunAreReapedBeforeTheStart) {
     ASSERT_TRUE(child);
     leftovers.push_back(std::move(child).value());
   }
-  const std::string pids =
-      "[" + std::to_string(leftovers[0].pid()) + ", " + std::to_string(leftovers[1].pid()) + "]";
+  const std::string pids = "[" + std::to_string(leftovers[0].pid()) + ", " + std::to_string(leftovers[1].pid()) + "]";
 
   app.start({{"TF_STACK_ONLY", "1"}});
   ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
   const std::string log = app.log();
-  EXPECT_EQ(log.rfind("[tallowfinch] startup reaper: stopped 2 stale bundle process(es) from a prior run: " + pids +
-                          "\n",
-                      0),
-            0u)
+  EXPECT_EQ(
+      log.rfind("[tallowfinch] startup reaper: stopped 2 stale bundle process(es) from a prior run: " + pids + "\n", 0),
+      0u)
       << log;
   EXPECT_EQ(log.find("PORT COLLISION"), std::string::npos) << log;
   EXPECT_NE(log.find("composition-state -> ENGINE_READY"), std::string::npos) << log;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nightweave_core/agent_server/agent_state.hpp"
 #include "nightweave_core/agent_server/bind_error.hpp"
 #include "nightweave_core/agent_server/health_routes.hpp"
-#include "nightweave_core/agent_server/agent_state.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 
 namespace {

@@ -18,7 +18,8 @@ TEST(AgentRunReply, EachFailureHasItsStatusAndDetail) {
     std::string body;
   };
   RunError rejected = RunError::of(Kind::OptionRejected);
-  rejected.option = nightweave_core::inference::OptionRejectedError{"num_ctx_exceeds_limit", "num_ctx 9000 exceeds model limit 8192"};
+  rejected.option =
+      nightweave_core::inference::OptionRejectedError{"num_ctx_exceeds_limit", "num_ctx 9000 exceeds model limit 8192"};
   const Case cases[] = {
       {RunError::of(Kind::DecryptionFailed), 400, R"({"detail":"decryption failed"})"},
       {RunError::of(Kind::NodeKilled), 503, R"({"detail":"node killed"})"},

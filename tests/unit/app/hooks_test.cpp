@@ -4,13 +4,13 @@
 
 #include <sys/socket.h>
 
-#include "fake_app.hpp"
-#include "app/commands.hpp"
-#include "state/app_ollama_url.hpp"
 #include "app/command_rows.hpp"
+#include "app/commands.hpp"
 #include "app/exit_handler.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
+#include "fake_app.hpp"
+#include "state/app_ollama_url.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/loopback.hpp"
@@ -22,7 +22,6 @@ using testing::FakeApp;
 using testing::TempDir;
 using tf::testing::read_file;
 using tf::testing::write_file;
-
 
 TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
   auto stored = tallowfinch::state::fresh_app_settings();
@@ -104,10 +103,12 @@ TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   auto shared_app = std::make_shared<FakeApp>(dir.path() / "store");
   FakeApp& app = *shared_app;
   core::Managed m{shared_app, tallowfinch::state::app_state_new(), nullptr};
-  core::CommandTable table(m, [](std::function<void()> job) { job(); }, command_rows());
+  core::CommandTable table(
+      m, [](std::function<void()> job) { job(); }, command_rows());
   auto call = [&](const char* args) {
     std::optional<core::Reply> out;
-    table.dispatch(core::Call{"save_report_markdown", core::CallArgs{*tf::json::parse(args), false}, [&](core::Reply r) { out = r; }});
+    table.dispatch(core::Call{"save_report_markdown", core::CallArgs{*tf::json::parse(args), false},
+                              [&](core::Reply r) { out = r; }});
     return *out;
   };
 

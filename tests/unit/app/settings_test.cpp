@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_app.hpp"
 #include "app/command_rows.hpp"
+#include "fake_app.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/env.hpp"
@@ -23,7 +23,6 @@ nightweave_core::crypto::NodeKeys keys_of(std::uint8_t fill) {
   std::vector<std::uint8_t> k(32, fill);
   return {k, k, k, k};
 }
-
 
 // A record with every field away from its default.
 tallowfinch::state::AppSettings full_record() {
@@ -59,7 +58,8 @@ struct Fixture {
 
   core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
     std::optional<core::Reply> out;
-    EXPECT_TRUE(table.dispatch(core::Call{name, core::CallArgs{std::move(args), false}, [&](core::Reply r) { out = std::move(r); }}));
+    EXPECT_TRUE(table.dispatch(
+        core::Call{name, core::CallArgs{std::move(args), false}, [&](core::Reply r) { out = std::move(r); }}));
     EXPECT_TRUE(out.has_value());
     return out ? std::move(*out) : core::Reply(tf::err(std::string("no reply")));
   }
@@ -131,7 +131,8 @@ TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
   stored["settings"]["keys"] = tf::json::Codec<nightweave_core::crypto::NodeKeys>::to_value(keys_of(3));
   write_file(f.file(), tf::json::to_text(stored));
 
-  auto with_gate = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, [] { return std::optional(keys_of(5)); });
+  auto with_gate = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state,
+                                                                [] { return std::optional(keys_of(5)); });
   ASSERT_TRUE(with_gate.ok());
   EXPECT_EQ(with_gate->keys, keys_of(5));
   EXPECT_EQ(f.memory().keys, keys_of(5));
@@ -212,10 +213,12 @@ TEST(Settings, SaveSettingsArgumentErrorsChangeNothing) {
     const char* args;
     const char* expected;
   } cases[] = {
-      {"{}", "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+      {"{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
       {R"({"settings":{"scheduler_url":"https://x"}})",
        "invalid args `settings` for command `save_settings`: missing field `policy`"},
-      {R"({"settings":null})", "invalid args `settings` for command `save_settings`: invalid type: null, expected struct AppSettings"},
+      {R"({"settings":null})",
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct AppSettings"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -314,10 +317,11 @@ namespace {
 TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
   auto app = std::make_shared<FakeApp>(dir.path());
-  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(), nullptr}, [](std::function<void()>) {}, {});
+  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(), nullptr},
+                           [](std::function<void()>) {}, {});
   for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
-  for (const char* name : {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready",
-                           "save_report_markdown"}) {
+  for (const char* name :
+       {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready", "save_report_markdown"}) {
     EXPECT_TRUE(table.has(name)) << name;
   }
   for (const char* name : {"Get_Settings", "get_settings ", "get-settings", "getSettings", "plugin:store|get"}) {

@@ -45,8 +45,9 @@ TEST(IdentityConfig, DefaultsAndVariablesTakenExactly) {
 TEST(TarnidSession, WritesCompactTextInDeclarationOrderAndReadsItBack) {
   TarnidSession s{"u \"1\"", "o/1", "acc\n", "ref\xc3\xa9"};
   const std::string text = serialize_tarnid_session(s);
-  EXPECT_EQ(text, "{\"user_id\":\"u \\\"1\\\"\",\"org_id\":\"o/1\",\"access_token\":\"acc\\n\","
-                  "\"refresh_token\":\"ref\xc3\xa9\"}");
+  EXPECT_EQ(text,
+            "{\"user_id\":\"u \\\"1\\\"\",\"org_id\":\"o/1\",\"access_token\":\"acc\\n\","
+            "\"refresh_token\":\"ref\xc3\xa9\"}");
   auto back = read_tarnid_session(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), s);
@@ -60,13 +61,13 @@ TEST(TarnidSession, StrictReader) {
   const Case cases[] = {
       {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":"r"})", true},
       {R"( {"refresh_token":"r","access_token":"a","org_id":"o","user_id":"u","extra":[1,{"x":null}]} )", true},
-      {R"({"user_id":"u","org_id":"o","access_token":"a"})", false},                         // missing key
-      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":null})", false},    // null
-      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":5})", false},       // number
+      {R"({"user_id":"u","org_id":"o","access_token":"a"})", false},                                    // missing key
+      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":null})", false},               // null
+      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":5})", false},                  // number
       {R"({"user_id":"u","user_id":"v","org_id":"o","access_token":"a","refresh_token":"r"})", false},  // twice
-      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":"r"} x)", false},   // trailing text
+      {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":"r"} x)", false},              // trailing text
       {R"({"user_id":"u","org_id":"o","access_token":"a","refresh_token":"r"}{})", false},
-      {R"(["u","o","a","r"])", false},                                                      // not an object
+      {R"(["u","o","a","r"])", false},  // not an object
       {"not json", false},
       {"", false},
   };

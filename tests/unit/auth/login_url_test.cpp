@@ -10,8 +10,8 @@ namespace {
 using namespace tallowfinch::auth;
 
 TEST(Pkce, Rfc7636Vector) {
-  const std::array<std::uint8_t, 32> octets = {116, 24,  223, 180, 151, 153, 224, 37, 79,  250, 96,
-                                               125, 216, 173, 187, 186, 22,  212, 37, 77,  105, 214,
+  const std::array<std::uint8_t, 32> octets = {116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,
+                                               125, 216, 173, 187, 186, 22,  212, 37,  77,  105, 214,
                                                191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
   const PkcePair p = pkce_challenge(octets);
   EXPECT_EQ(p.code_verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");

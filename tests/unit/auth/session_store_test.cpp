@@ -78,10 +78,11 @@ TEST(BudgetedRead, BlockedStoreCountsAsNoSessionAfterTheBudget) {
   ASSERT_TRUE(write_keychain_session(*store, kSession).ok());
   store->behave(Op::find, Behaviour::block);
   EXPECT_FALSE(read_session_with_budget(store, thread_spawner()).has_value());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                            "[tallowfinch] login_keychain_read_blocked budget_ms=5000 "
-                            "reason=os_keychain_read_did_not_return likely_cause=keychain_acl_prompt_or_locked_keychain "
-                            "impact=boot_falls_back_to_login_screen boot_gated=false\n"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[tallowfinch] login_keychain_read_blocked budget_ms=5000 "
+                "reason=os_keychain_read_did_not_return likely_cause=keychain_acl_prompt_or_locked_keychain "
+                "impact=boot_falls_back_to_login_screen boot_gated=false\n"});
   // A second call while the first read still hangs starts another read.
   EXPECT_FALSE(read_session_with_budget(store, thread_spawner(), std::chrono::milliseconds(50)).has_value());
   EXPECT_TRUE(store->wait_blocked(2));

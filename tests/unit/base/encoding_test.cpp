@@ -35,9 +35,9 @@ TEST(Encoding, PercentEncodingAndDecoding) {
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(percent_encode(std::string_view("\x00\xFF", 2)), "%00%FF");
   EXPECT_EQ(percent_decode("a%20b%2fc%2F"), "a b/c/");
-  EXPECT_EQ(percent_decode("100%"), "100%");       // no digits after it
-  EXPECT_EQ(percent_decode("%4"), "%4");           // one digit only
-  EXPECT_EQ(percent_decode("%zz+%41"), "%zz+A");   // not hex; "+" stays
+  EXPECT_EQ(percent_decode("100%"), "100%");      // no digits after it
+  EXPECT_EQ(percent_decode("%4"), "%4");          // one digit only
+  EXPECT_EQ(percent_decode("%zz+%41"), "%zz+A");  // not hex; "+" stays
 }
 
 TEST(Encoding, Sha256WholeAndInPieces) {

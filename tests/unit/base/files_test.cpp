@@ -116,9 +116,7 @@ TEST(Uuid, Version4Form) {
 
 TEST_F(AtomicFile, UniqueTemporaryLeavesAFixedOneAloneAndNothingBehind) {
   const auto target = dir_ / "store.json";
-  {
-    std::ofstream(dir_ / "store.json.tmp") << "another writer's";
-  }
+  { std::ofstream(dir_ / "store.json.tmp") << "another writer's"; }
   ASSERT_TRUE(replace_file_atomically(target, "one", {.mode = 0600, .unique_temp = true}).ok());
   ASSERT_TRUE(replace_file_atomically(target, "two", {.mode = 0600, .unique_temp = true}).ok());
   EXPECT_EQ(tf::testing::read_file(target), "two");

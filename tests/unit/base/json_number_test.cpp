@@ -78,8 +78,12 @@ TEST(TextWriter, ValueKeysInAscendingByteOrderAndExactNumbers) {
 }
 
 TEST(TextWriter, InvalidUtf8IsRepairedNotRefused) {
-  Value v = std::string("a\xff" "b");
-  EXPECT_EQ(to_text(v), "\"a\xEF\xBF\xBD" "b\"");
+  Value v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(to_text(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Parse, LastOfTwoValuesForOneKeyWins) {

@@ -14,14 +14,14 @@ struct Inner {
 };
 
 struct Sample {
-  std::string name;                      // required
-  std::optional<std::string> label;      // optional, null when absent
-  std::optional<Inner> inner;            // optional with a default, omitted when absent
-  bool flag = false;                     // defaulted
-  std::vector<std::string> tags;         // defaulted
-  double ratio = 0;                      // required
-  std::uint8_t small = 0;                // defaulted
-  Tier tier = Tier::t0;                  // defaulted
+  std::string name;                  // required
+  std::optional<std::string> label;  // optional, null when absent
+  std::optional<Inner> inner;        // optional with a default, omitted when absent
+  bool flag = false;                 // defaulted
+  std::vector<std::string> tags;     // defaulted
+  double ratio = 0;                  // required
+  std::uint8_t small = 0;            // defaulted
+  Tier tier = Tier::t0;              // defaulted
   bool operator==(const Sample&) const = default;
 };
 
@@ -44,7 +44,8 @@ struct RecordTraits<Sample> {
   static constexpr std::string_view name = "Sample";
   static constexpr auto fields = std::make_tuple(
       required("name", &Sample::name), optional("label", &Sample::label),
-      defaulted("inner", &Sample::inner, [] { return std::optional<Inner>{}; }, Absent::omit),
+      defaulted(
+          "inner", &Sample::inner, [] { return std::optional<Inner>{}; }, Absent::omit),
       defaulted("flag", &Sample::flag, [] { return true; }),
       defaulted("tags", &Sample::tags, [] { return std::vector<std::string>{}; }), required("ratio", &Sample::ratio),
       defaulted("small", &Sample::small, [] { return std::uint8_t{7}; }),
@@ -106,8 +107,8 @@ TEST(RecordRead, ErrorsAndTheirPrecedence) {
 TEST(RecordRead, DefaultsOptionalsAndUnknownKeys) {
   auto r = read_record<Sample>(j(R"({"ratio":16,"name":"a","unknown":{"deep":[1,2]}})"));
   ASSERT_TRUE(r.ok()) << r.error().message;
-  Sample expected{.name = "a", .label = {}, .inner = {}, .flag = true, .tags = {}, .ratio = 16.0, .small = 7,
-                  .tier = Tier::t1};
+  Sample expected{
+      .name = "a", .label = {}, .inner = {}, .flag = true, .tags = {}, .ratio = 16.0, .small = 7, .tier = Tier::t1};
   EXPECT_EQ(*r, expected);
 
   auto from_array = read_record<Sample>(j(R"(["a",null,null,true,[],16])"));
@@ -120,9 +121,10 @@ TEST(RecordRead, DefaultsOptionalsAndUnknownKeys) {
 }
 
 TEST(RecordWrite, TextInDeclarationOrderValueInByteOrder) {
-  Sample s{.name = "n", .label = {}, .inner = {}, .flag = false, .tags = {"x"}, .ratio = 16.0, .small = 3,
-           .tier = Tier::t2};
-  EXPECT_EQ(to_json_text(s), R"({"name":"n","label":null,"flag":false,"tags":["x"],"ratio":16.0,"small":3,"tier":"T2"})");
+  Sample s{
+      .name = "n", .label = {}, .inner = {}, .flag = false, .tags = {"x"}, .ratio = 16.0, .small = 3, .tier = Tier::t2};
+  EXPECT_EQ(to_json_text(s),
+            R"({"name":"n","label":null,"flag":false,"tags":["x"],"ratio":16.0,"small":3,"tier":"T2"})");
   EXPECT_EQ(to_text(to_json_value(s)),
             R"({"flag":false,"label":null,"name":"n","ratio":16.0,"small":3,"tags":["x"],"tier":"T2"})");
 

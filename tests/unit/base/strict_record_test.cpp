@@ -17,12 +17,12 @@ struct Inner {
 };
 
 struct Sample {
-  std::string name;                   // required
-  std::int32_t n = 0;                 // defaulted
-  std::optional<std::int64_t> seed;   // optional
-  std::vector<std::string> tags;      // defaulted
-  Value extra;                        // defaulted (null)
-  std::optional<Inner> inner;         // defaulted (none)
+  std::string name;                  // required
+  std::int32_t n = 0;                // defaulted
+  std::optional<std::int64_t> seed;  // optional
+  std::vector<std::string> tags;     // defaulted
+  Value extra;                       // defaulted (null)
+  std::optional<Inner> inner;        // defaulted (none)
   bool operator==(const Sample&) const = default;
 };
 
@@ -61,13 +61,15 @@ TEST(StrictRecord, ErrorsWithPathsAndPositions) {
   } cases[] = {
       {R"({"name":"a"})", "ok"},
       {R"({"name":"a","unknown":[[{"x":{}}]],"Name":1})", "ok"},  // undeclared keys, any case, are skipped
-      {R"({"name":"a","x":1,"x":2})", "ok"},                       // and may repeat
+      {R"({"name":"a","x":1,"x":2})", "ok"},                      // and may repeat
       {"{}", "data: missing field `name` at line 1 column 2"},
       {R"({"name":"a","name":"a"})", "data: duplicate field `name` at line 1 column 19"},
       {R"({"name":null})", "data: name: invalid type: null, expected a string at line 1 column 12"},
       {R"({"name":{"a":1}})", "data: name: invalid type: map, expected a string at line 1 column 15"},
-      {R"({"name":"a","n":2147483648})", "data: n: invalid value: integer `2147483648`, expected i32 at line 1 column 26"},
-      {R"({"name":"a","n":-2147483649})", "data: n: invalid value: integer `-2147483649`, expected i32 at line 1 column 27"},
+      {R"({"name":"a","n":2147483648})",
+       "data: n: invalid value: integer `2147483648`, expected i32 at line 1 column 26"},
+      {R"({"name":"a","n":-2147483649})",
+       "data: n: invalid value: integer `-2147483649`, expected i32 at line 1 column 27"},
       {R"({"name":"a","n":-2147483648})", "ok"},
       {R"({"name":"a","n":1.0})", "data: n: invalid type: floating point `1.0`, expected i32 at line 1 column 19"},
       {R"({"name":"a","n":null})", "data: n: invalid type: null, expected i32 at line 1 column 20"},
@@ -77,9 +79,11 @@ TEST(StrictRecord, ErrorsWithPathsAndPositions) {
        "data: seed: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 38"},
       {R"({"name":"a","seed":99999999999999999999999})",
        "data: seed: invalid value: integer `99999999999999999999999`, expected i64 at line 1 column 42"},
-      {R"({"name":"a","seed":1e3})", "data: seed: invalid type: floating point `1000.0`, expected i64 at line 1 column 22"},
+      {R"({"name":"a","seed":1e3})",
+       "data: seed: invalid type: floating point `1000.0`, expected i64 at line 1 column 22"},
       {R"({"name":"a","tags":"x"})", "data: tags: invalid type: string \"x\", expected a sequence at line 1 column 22"},
-      {R"({"name":"a","tags":["x",3]})", "data: tags[1]: invalid type: integer `3`, expected a string at line 1 column 25"},
+      {R"({"name":"a","tags":["x",3]})",
+       "data: tags[1]: invalid type: integer `3`, expected a string at line 1 column 25"},
       {R"({"name":"a","inner":{"level":300}})",
        "data: inner.level: invalid value: integer `300`, expected u8 at line 1 column 32"},
       {R"({"name":"a","inner":{"level":1,"counts":{"k":-1}}})",

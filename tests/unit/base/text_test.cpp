@@ -44,7 +44,11 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
   };
   const Case cases[] = {
       {" \t 8 GB\r\n", "8 GB", "8 GB\r\n", " \t 8 GB"},
-      {"\xC2\xA0" "16\xE3\x80\x80", "16", "16\xE3\x80\x80", "\xC2\xA0" "16"},  // no-break, ideographic
+      {"\xC2\xA0"
+       "16\xE3\x80\x80",
+       "16", "16\xE3\x80\x80",
+       "\xC2\xA0"
+       "16"},  // no-break, ideographic
       {"\x0B\x0C\xC2\x85x\xE1\x9A\x80", "x", "x\xE1\x9A\x80", "\x0B\x0C\xC2\x85x"},
       {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "", "", ""},
       {"", "", "", ""},
@@ -65,7 +69,9 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
 
 TEST(WhiteSpace, SplitsIntoRunsBetweenWhiteSpace) {
   using Words = std::vector<std::string_view>;
-  EXPECT_EQ(split_white_space("  /dev/sda1\t 100\xE2\x80\x83" "50  "), (Words{"/dev/sda1", "100", "50"}));
+  EXPECT_EQ(split_white_space("  /dev/sda1\t 100\xE2\x80\x83"
+                              "50  "),
+            (Words{"/dev/sda1", "100", "50"}));
   EXPECT_EQ(split_white_space("one\ntwo\xC2\xA0three"), (Words{"one", "two", "three"}));
   EXPECT_EQ(split_white_space(" \t\xE3\x80\x80 "), Words{});
   EXPECT_EQ(split_white_space(""), Words{});

@@ -36,9 +36,9 @@ TEST(Url, PortsAndHosts) {
       {"http://EXAMPLE.org", "example.org", std::nullopt, false},
       {"http://[::1]:8901/", "[::1]", 8901u, true},
       {"http://[::1]/", "[::1]", std::nullopt, false},
-      {"http://a:b@c:81/", "c", 81u, true},      // user information ends at the last '@'
+      {"http://a:b@c:81/", "c", 81u, true},  // user information ends at the last '@'
       {"http://a@b@c/", "c", std::nullopt, false},
-      {"custom://", "", std::nullopt, false},     // only the web schemes need a host
+      {"custom://", "", std::nullopt, false},  // only the web schemes need a host
   };
   for (const auto& c : cases) {
     auto u = parse_url(c.text);

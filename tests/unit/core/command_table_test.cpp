@@ -31,36 +31,48 @@ namespace tallowfinch::core {
 namespace {
 
 struct Harness {
-  std::vector<std::string> ran;                 // bodies that ran, with what they saw
-  std::vector<std::function<void()>> pending;   // tasks handed to the pool, not yet run
+  std::vector<std::string> ran;                // bodies that ran, with what they saw
+  std::vector<std::function<void()>> pending;  // tasks handed to the pool, not yet run
   std::vector<Reply> replies;
 
   CommandTable table() {
     Spawner spawn = [this](std::function<void()> job) { pending.push_back(std::move(job)); };
-    return CommandTable(Managed{}, spawn,
-                        {
-                            now("get_settings", [this](const Managed&) { ran.push_back("get_settings"); return reply_null(); }),
-                            now("get_status", [this](const Managed&) { ran.push_back("get_status"); return reply_bool(false); }),
-                            now("set_paused",
-                                [this](const Managed&, bool paused) {
-                                  ran.push_back(paused ? "paused" : "resumed");
-                                  return reply_null();
-                                },
-                                required<bool>("paused")),
-                            now("put_point",
-                                [this](const Managed&, Point p, std::optional<std::string> label) {
-                                  ran.push_back(fmt::format("{},{} {}", p.x, p.y, label.value_or("<none>")));
-                                  return reply_string("ok");
-                                },
-                                required<Point>("point"), optional<std::string>("label")),
-                            task("start_model_download",
-                                 [this](const Managed&, bool include, std::optional<std::vector<std::string>> ids) {
-                                   ran.push_back(fmt::format("{} {}", include, ids ? fmt::format("{}", ids->size()) : "none"));
-                                   return reply_string("started");
-                                 },
-                                 required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
-                            now("explode", [](const Managed&) -> Reply { throw std::runtime_error("boom"); }),
-                        });
+    return CommandTable(
+        Managed{}, spawn,
+        {
+            now("get_settings",
+                [this](const Managed&) {
+                  ran.push_back("get_settings");
+                  return reply_null();
+                }),
+            now("get_status",
+                [this](const Managed&) {
+                  ran.push_back("get_status");
+                  return reply_bool(false);
+                }),
+            now(
+                "set_paused",
+                [this](const Managed&, bool paused) {
+                  ran.push_back(paused ? "paused" : "resumed");
+                  return reply_null();
+                },
+                required<bool>("paused")),
+            now(
+                "put_point",
+                [this](const Managed&, Point p, std::optional<std::string> label) {
+                  ran.push_back(fmt::format("{},{} {}", p.x, p.y, label.value_or("<none>")));
+                  return reply_string("ok");
+                },
+                required<Point>("point"), optional<std::string>("label")),
+            task(
+                "start_model_download",
+                [this](const Managed&, bool include, std::optional<std::vector<std::string>> ids) {
+                  ran.push_back(fmt::format("{} {}", include, ids ? fmt::format("{}", ids->size()) : "none"));
+                  return reply_string("started");
+                },
+                required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
+            now("explode", [](const Managed&) -> Reply { throw std::runtime_error("boom"); }),
+        });
   }
 
   bool call(const CommandTable& t, std::string name, const char* args_json, bool bytes = false) {
@@ -76,7 +88,8 @@ std::string text_of(const Reply& r) { return r.ok() ? "ok:" + r.value() : "err:"
 TEST(CommandTable, NamesMatchExactly) {
   Harness h;
   auto t = h.table();
-  for (const char* name : {"get_status ", "Get_Settings", " get_settings", "get_setting", "get_settingsx", "", "GET_STATUS"}) {
+  for (const char* name :
+       {"get_status ", "Get_Settings", " get_settings", "get_setting", "get_settingsx", "", "GET_STATUS"}) {
     EXPECT_FALSE(h.call(t, name, "{}")) << '"' << name << '"';
   }
   EXPECT_TRUE(h.ran.empty());
@@ -175,8 +188,16 @@ TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
   std::vector<std::function<void()>> tasks, blockings;
   auto rows = [&] {
     return std::vector<CommandTable::Row>{
-        task("quick", [&](const Managed&) { order.push_back("quick"); return reply_null(); }),
-        blocking("slow", [&](const Managed&) { order.push_back("slow"); return reply_null(); }),
+        task("quick",
+             [&](const Managed&) {
+               order.push_back("quick");
+               return reply_null();
+             }),
+        blocking("slow",
+                 [&](const Managed&) {
+                   order.push_back("slow");
+                   return reply_null();
+                 }),
     };
   };
   auto to = [](std::vector<std::function<void()>>& pool) {
@@ -260,18 +281,19 @@ TEST(CommandTable, ReplyingRowsAnswerOnceWhenTheyChoose) {
     return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
   };
   Respond kept;
-  const CommandTable table(Managed{}, to(tasks),
-                           {
-                               blocking_replying("later", [&](const Managed&, Respond respond) { kept = respond; }),
-                               blocking_replying("twice",
-                                                 [](const Managed&, Respond respond) {
-                                                   respond(reply_string("first"));
-                                                   respond(reply_string("second"));
-                                                   throw std::runtime_error("after the answer");
-                                                 }),
-                               blocking_replying("explode", [](const Managed&, Respond) { throw std::runtime_error("boom"); }),
-                           },
-                           to(blockings));
+  const CommandTable table(
+      Managed{}, to(tasks),
+      {
+          blocking_replying("later", [&](const Managed&, Respond respond) { kept = respond; }),
+          blocking_replying("twice",
+                            [](const Managed&, Respond respond) {
+                              respond(reply_string("first"));
+                              respond(reply_string("second"));
+                              throw std::runtime_error("after the answer");
+                            }),
+          blocking_replying("explode", [](const Managed&, Respond) { throw std::runtime_error("boom"); }),
+      },
+      to(blockings));
   std::vector<std::string> answers;
   for (const char* name : {"later", "twice", "explode"}) {
     EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answers.push_back(text_of(r)); }}));

@@ -35,11 +35,17 @@ TEST_F(ConfigFolder, VaneUrlLookupOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"variable wins, trimmed", {{"TF_VANE_URL", "  https://v.example/ \t"}}, R"({"vane_url":"https://c"})",
+      {"variable wins, trimmed",
+       {{"TF_VANE_URL", "  https://v.example/ \t"}},
+       R"({"vane_url":"https://c"})",
        "https://v.example/"},
-      {"blank variable falls to config, slash kept", {{"TF_VANE_URL", "   "}},
-       R"({"vane_url":" https://cfg.example/ "})", "https://cfg.example/"},
-      {"unicode white space counts as blank", {{"TF_VANE_URL", "\u00a0\u3000"}}, std::nullopt,
+      {"blank variable falls to config, slash kept",
+       {{"TF_VANE_URL", "   "}},
+       R"({"vane_url":" https://cfg.example/ "})",
+       "https://cfg.example/"},
+      {"unicode white space counts as blank",
+       {{"TF_VANE_URL", "\u00a0\u3000"}},
+       std::nullopt,
        std::string(kBuiltinVaneUrl)},
       {"no config file", {}, std::nullopt, std::string(kBuiltinVaneUrl)},
       {"config not JSON", {}, "{vane_url:", std::string(kBuiltinVaneUrl)},

@@ -23,8 +23,10 @@ TEST(Profile, RoundsUpAndSaturates) {
   struct Case {
     double gb;
     std::uint32_t expected;
-  } cases[] = {{16.0, 16},   {15.2, 16},      {0.0, 0},           {23.98828125, 24},
-               {-3.5, 0},    {-0.5, 0},       {std::nan(""), 0},  {4294967295.0, 4294967295u},
+  } cases[] = {{16.0, 16},         {15.2, 16},
+               {0.0, 0},           {23.98828125, 24},
+               {-3.5, 0},          {-0.5, 0},
+               {std::nan(""), 0},  {4294967295.0, 4294967295u},
                {5e9, 4294967295u}, {std::numeric_limits<double>::infinity(), 4294967295u}};
   for (const auto& c : cases) EXPECT_EQ(whole_gb_rounded_up(c.gb), c.expected) << c.gb;
 
@@ -34,7 +36,8 @@ TEST(Profile, RoundsUpAndSaturates) {
   cap.total_ram_gb = 15.2;
   cap.gpus = {{"NVIDIA GeForce RTX 4090", 23.98828125}, {"Apple Silicon", 0.0}};
   const HardwareProfile p = profile_from_capacity(cap);
-  EXPECT_EQ(p, (HardwareProfile{"macos", 10, 16, {{"NVIDIA GeForce RTX 4090", 24}, {"Apple Silicon", 0}}, std::nullopt}));
+  EXPECT_EQ(p,
+            (HardwareProfile{"macos", 10, 16, {{"NVIDIA GeForce RTX 4090", 24}, {"Apple Silicon", 0}}, std::nullopt}));
 }
 
 HostCapacity apple(double ram, double disk) {
@@ -124,8 +127,8 @@ TEST(ProbeAssembly, FiguresFromTheToolsAndFiles) {
   EXPECT_TRUE(ollama_installed(s));
 
   // A failing nvidia-smi leaves the display list: the AMD card with its own memory.
-  s = canned({{"nvidia-smi", exited(9, "NVIDIA A100, 40960\n")}, {"ollama", exited(1, "")}},
-             (dir / "meminfo").string(), (dir / "drm").string());
+  s = canned({{"nvidia-smi", exited(9, "NVIDIA A100, 40960\n")}, {"ollama", exited(1, "")}}, (dir / "meminfo").string(),
+             (dir / "drm").string());
   c = model_manager::probe::probe_host(s);
   EXPECT_EQ(c.gpu_class, GpuClass::amd);
   EXPECT_EQ(c.gpus, (std::vector<GpuDevice>{{"AMD Radeon GPU [1002:0000]", 8.0}}));

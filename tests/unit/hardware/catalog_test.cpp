@@ -27,7 +27,7 @@ TEST(EmbeddedCatalog, HoldsTheShippedModelsAndSets) {
   EXPECT_EQ(c.models, expected);
 
   const Ids t2 = {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b", "gemma4:e4b", "qwen2.5-coder:7b"};
-  const Ids t3 = {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b", "gemma4:e4b",
+  const Ids t3 = {"nomic-embed-text", "granite4.1:8b",    "qwen2.5:7b",      "gemma4:e4b",
                   "phi4:14b",         "qwen2.5-coder:7b", "mistral-nemo:12b"};
   Ids t4 = t3;
   t4.insert(t4.end(), {"qwen2.5:32b", "granite4.1:30b"});
@@ -110,7 +110,8 @@ TEST(CatalogText, ReadingRulesAndErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_message(c.text), c.expected) << c.text;
 
-  auto read = read_catalog_text(catalog_with(kEntry, R"(,"tier_warm_sets":{"T0":["a"],"T0":["b"]},"tier_optional":{})"));
+  auto read =
+      read_catalog_text(catalog_with(kEntry, R"(,"tier_warm_sets":{"T0":["a"],"T0":["b"]},"tier_optional":{})"));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->warm_set_for_tier("T0"), Ids{"b"});  // a repeated map key keeps its last value
   EXPECT_TRUE(read->disk_warm_sets.empty());

@@ -36,14 +36,12 @@ std::vector<std::string> ids_of(const std::vector<RecommendedModel>& models) {
   return out;
 }
 
-std::string joined(const Ids& ids) {
-  return ids.empty() ? "—" : fmt::format("{}", fmt::join(ids, ", "));
-}
+std::string joined(const Ids& ids) { return ids.empty() ? "—" : fmt::format("{}", fmt::join(ids, ", ")); }
 
 const Ids kModerate = {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b", "gemma4:e4b", "qwen2.5-coder:7b"};
-const Ids kGenerous = {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b",      "gemma4:e4b",
+const Ids kGenerous = {"nomic-embed-text", "granite4.1:8b",    "qwen2.5:7b",      "gemma4:e4b",
                        "phi4:14b",         "qwen2.5-coder:7b", "mistral-nemo:12b"};
-const Ids kGenerousNoPhi4 = {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b",
+const Ids kGenerousNoPhi4 = {"nomic-embed-text", "granite4.1:8b",    "qwen2.5:7b",
                              "gemma4:e4b",       "qwen2.5-coder:7b", "mistral-nemo:12b"};
 const Ids kFallback = {"llama3.2:3b"};
 
@@ -61,50 +59,83 @@ TEST(Recommend, TableOverTiersBudgetsAndFallbacks) {
   const auto nvidia = GpuClass::nvidia_cuda;
   const Row rows[] = {
       {"apple 16 GB, 200 free", host(apple, 16, 200), HardwareTier::T2, kGenerousNoPhi4, {}, 26.2},
-      {"apple 36 GB, 500 free", host(apple, 36, 500), HardwareTier::T3, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
-      {"apple 24 GB, 30 free (greedy skips phi4)", host(apple, 24, 30), HardwareTier::T2, kModerate,
-       {"mistral-nemo:12b"}, 18.7},
+      {"apple 36 GB, 500 free",
+       host(apple, 36, 500),
+       HardwareTier::T3,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
+      {"apple 24 GB, 30 free (greedy skips phi4)",
+       host(apple, 24, 30),
+       HardwareTier::T2,
+       kModerate,
+       {"mistral-nemo:12b"},
+       18.7},
       {"apple 8 GB, 3 free (disk budget 2)", host(apple, 8, 3), HardwareTier::T1, {"nomic-embed-text"}, {}, 0.3},
       {"apple 8 GB, 1 free (fallback)", host(apple, 8, 1), HardwareTier::T1, kFallback, {}, 2.0},
       {"apple 8 GB, 0.5 free (fallback)", host(apple, 8, 0.5), HardwareTier::T1, kFallback, {}, 2.0},
       {"apple 4 GB (RAM budget 2)", host(apple, 4, 200), HardwareTier::T0, {"nomic-embed-text"}, {}, 0.3},
       {"apple 7.99 GB", host(apple, 7.99, 200), HardwareTier::T0, {"nomic-embed-text"}, {"phi3:mini"}, 0.3},
       {"apple 15.99 GB", host(apple, 15.99, 200), HardwareTier::T1, kGenerousNoPhi4, {}, 26.2},
-      {"apple 35.99 GB", host(apple, 35.99, 200), HardwareTier::T2, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
-      {"amd 8 GB VRAM, 32 GB RAM", host(GpuClass::amd, 32, 200, 8), HardwareTier::T0, kGenerous, {"phi3:mini"},
-       35.2},
+      {"apple 35.99 GB", host(apple, 35.99, 200), HardwareTier::T2, kGenerous, {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
+      {"amd 8 GB VRAM, 32 GB RAM", host(GpuClass::amd, 32, 200, 8), HardwareTier::T0, kGenerous, {"phi3:mini"}, 35.2},
       {"no GPU, 16 GB", host(GpuClass::none, 16, 200), HardwareTier::T1, kGenerousNoPhi4, {}, 26.2},
       {"no GPU, 16.5 GB", host(GpuClass::none, 16.5, 200), HardwareTier::T0, kGenerous, {"phi3:mini"}, 35.2},
       {"no GPU, 8 GB", host(GpuClass::none, 8, 200), HardwareTier::T1, {"nomic-embed-text"}, {}, 0.3},
-      {"cpu only, 12 GB", host(GpuClass::cpu_only, 12, 200), HardwareTier::T1,
-       {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b", "gemma4:e4b", "qwen2.5-coder:7b"}, {}, 18.7},
+      {"cpu only, 12 GB",
+       host(GpuClass::cpu_only, 12, 200),
+       HardwareTier::T1,
+       {"nomic-embed-text", "granite4.1:8b", "qwen2.5:7b", "gemma4:e4b", "qwen2.5-coder:7b"},
+       {},
+       18.7},
       {"nvidia 2 GPUs, 48 VRAM, 64 RAM", host(nvidia, 64, 500, 48, 2), HardwareTier::T4, kGenerous, {}, 35.2},
-      {"nvidia 1 GPU, 48 VRAM, 64 RAM", host(nvidia, 64, 500, 48, 1), HardwareTier::T3, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
+      {"nvidia 1 GPU, 48 VRAM, 64 RAM",
+       host(nvidia, 64, 500, 48, 1),
+       HardwareTier::T3,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
       {"nvidia 2 GPUs, 40 VRAM", host(nvidia, 64, 500, 40, 2), HardwareTier::T4, kGenerous, {}, 35.2},
-      {"nvidia 2 GPUs, 39.99 VRAM", host(nvidia, 64, 500, 39.99, 2), HardwareTier::T3, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
-      {"nvidia 22 VRAM", host(nvidia, 64, 500, 22), HardwareTier::T3, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
-      {"nvidia 21.99 VRAM", host(nvidia, 64, 500, 21.99), HardwareTier::T2, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
+      {"nvidia 2 GPUs, 39.99 VRAM",
+       host(nvidia, 64, 500, 39.99, 2),
+       HardwareTier::T3,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
+      {"nvidia 22 VRAM",
+       host(nvidia, 64, 500, 22),
+       HardwareTier::T3,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
+      {"nvidia 21.99 VRAM",
+       host(nvidia, 64, 500, 21.99),
+       HardwareTier::T2,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
       {"nvidia 12 VRAM, 16 RAM", host(nvidia, 16, 500, 12), HardwareTier::T2, kGenerousNoPhi4, {}, 26.2},
       {"nvidia 11.99 VRAM, 16 RAM", host(nvidia, 16, 500, 11.99), HardwareTier::T1, kGenerousNoPhi4, {}, 26.2},
-      {"free disk 19.99", host(apple, 16, 19.99), HardwareTier::T2, {"nomic-embed-text", "granite4.1:8b"},
-       {"gemma4:e4b", "mistral-nemo:12b"}, 5.3},
+      {"free disk 19.99",
+       host(apple, 16, 19.99),
+       HardwareTier::T2,
+       {"nomic-embed-text", "granite4.1:8b"},
+       {"gemma4:e4b", "mistral-nemo:12b"},
+       5.3},
       {"free disk 20", host(apple, 16, 20), HardwareTier::T2, kModerate, {}, 18.7},
       {"free disk 99.99", host(apple, 16, 99.99), HardwareTier::T2, kModerate, {"mistral-nemo:12b"}, 18.7},
       {"free disk 100", host(apple, 16, 100), HardwareTier::T2, kGenerousNoPhi4, {}, 26.2},
       // values that are not numbers
       {"free disk NaN (generous, budget 0)", host(apple, 16, kNaN), HardwareTier::T2, kFallback, {}, 2.0},
       {"RAM NaN (budget 2, T0)", host(apple, kNaN, 200), HardwareTier::T0, {"nomic-embed-text"}, {}, 0.3},
-      {"nvidia VRAM NaN (RAM rule)", host(nvidia, 64, 500, kNaN, 2), HardwareTier::T0, kGenerous, {"phi3:mini"},
-       35.2},
+      {"nvidia VRAM NaN (RAM rule)", host(nvidia, 64, 500, kNaN, 2), HardwareTier::T0, kGenerous, {"phi3:mini"}, 35.2},
       {"everything NaN", host(nvidia, kNaN, kNaN, kNaN, 2), HardwareTier::T0, kFallback, {}, 2.0},
-      {"RAM and disk infinite", host(apple, kInf, kInf), HardwareTier::T3, kGenerous,
-       {"granite4.1:30b", "qwen2.5:32b"}, 35.2},
+      {"RAM and disk infinite",
+       host(apple, kInf, kInf),
+       HardwareTier::T3,
+       kGenerous,
+       {"granite4.1:30b", "qwen2.5:32b"},
+       35.2},
   };
 
   const auto catalog = ModelCatalog::embedded();
@@ -117,8 +148,8 @@ TEST(Recommend, TableOverTiersBudgetsAndFallbacks) {
     EXPECT_NEAR(r.total_download_gb, row.total, 1e-9) << row.what;
     EXPECT_TRUE(std::isfinite(r.total_download_gb)) << row.what;
     EXPECT_EQ(warm_model_ids(r), row.warm) << row.what;
-    table += fmt::format("| {} | {} | {} | {} | {} |\n", row.what, hardware_tier_name(r.tier), joined(ids_of(r.warm_set)),
-                         joined(ids_of(r.optional_set)), r.total_download_gb);
+    table += fmt::format("| {} | {} | {} | {} | {} |\n", row.what, hardware_tier_name(r.tier),
+                         joined(ids_of(r.warm_set)), joined(ids_of(r.optional_set)), r.total_download_gb);
   }
   std::cout << table;
 }

@@ -13,19 +13,35 @@ TEST(DecimalNumber, AcceptsDecimalFormsAndRefusesTheRest) {
     const char* word;
     std::optional<double> expected;
   } cases[] = {
-      {"24564", 24564.0}, {"-1.5", -1.5},  {"+2e3", 2000.0},      {".5", 0.5},          {"5.", 5.0},
-      {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"[N/A]", std::nullopt}, {"0x10", std::nullopt},
-      {"1e", std::nullopt}, {"12 GB", std::nullopt},
+      {"24564", 24564.0},
+      {"-1.5", -1.5},
+      {"+2e3", 2000.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"[N/A]", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e", std::nullopt},
+      {"12 GB", std::nullopt},
       // not finite: never allowed into a record
-      {"nan", std::nullopt}, {"inf", std::nullopt}, {"-infinity", std::nullopt}, {"1e400", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"-infinity", std::nullopt},
+      {"1e400", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_decimal_f64(c.word), c.expected) << c.word;
 }
 
 TEST(WhiteSpace, TrimsAndSplitsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t 8 GB\r\n"), "8 GB");
-  EXPECT_EQ(trim_white_space("\xC2\xA0" "16\xE3\x80\x80"), "16");  // no-break space, ideographic space
-  auto words = split_white_space("  /dev/sda1\t 100\xE2\x80\x83" "50  ");
+  EXPECT_EQ(trim_white_space("\xC2\xA0"
+                             "16\xE3\x80\x80"),
+            "16");  // no-break space, ideographic space
+  auto words = split_white_space(
+      "  /dev/sda1\t 100\xE2\x80\x83"
+      "50  ");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[2], "50");
   EXPECT_EQ(split_lines("a\r\nb\n\nc").size(), 4u);
@@ -52,10 +68,14 @@ TEST(NvidiaSmi, ReadsOneLine) {
 }
 
 TEST(NvidiaSmi, ReadsEveryLineInOrderSkippingTheUnreadable) {
-  auto gpus = parse_nvidia_smi_output("NVIDIA A100, 81920\r\nTesla T4, [N/A]\n\nNVIDIA RTX \xFF" "A6000, 49140\n");
+  auto gpus = parse_nvidia_smi_output(
+      "NVIDIA A100, 81920\r\nTesla T4, [N/A]\n\nNVIDIA RTX \xFF"
+      "A6000, 49140\n");
   ASSERT_EQ(gpus.size(), 2u);
   EXPECT_EQ(gpus[0], (GpuDevice{"NVIDIA A100", 80.0}));
-  EXPECT_EQ(gpus[1].name, "NVIDIA RTX \xEF\xBF\xBD" "A6000");  // invalid byte replaced
+  EXPECT_EQ(gpus[1].name,
+            "NVIDIA RTX \xEF\xBF\xBD"
+            "A6000");  // invalid byte replaced
   EXPECT_TRUE(parse_nvidia_smi_output("No devices were found\n").empty());
 }
 

@@ -2,11 +2,11 @@
 // command's JSON, the notices and the banner script's items.
 #include <gtest/gtest.h>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/banner.hpp"
 #include "install_guard/commands.hpp"
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
 
 namespace tallowfinch::install_guard {
@@ -39,18 +39,25 @@ class DuplicateScan : public ::testing::Test {
     make_bundle(root_ / "Volumes/Ext/tallowFinch.app");
     make_bundle(home_ / "tallowFinch.apps");
     env_.own_paths = {own_};
-    const std::string mounts = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n30 22 7:1 / " + (root_ / "Volumes/Installer").string() +
-                               " ro - iso9660 /dev/loop1 ro\n31 22 8:17 / " + (root_ / "Volumes/Ext").string() +
-                               " rw - ext4 /dev/sdb1 rw\n";
+    const std::string mounts = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n30 22 7:1 / " +
+                               (root_ / "Volumes/Installer").string() + " ro - iso9660 /dev/loop1 ro\n31 22 8:17 / " +
+                               (root_ / "Volumes/Ext").string() + " rw - ext4 /dev/sdb1 rw\n";
     env_.mounts = [mounts] { return mounts; };
     env_.workspace = [this] { return std::vector<fs::path>{downloads_copy(), own_}; };
-    const std::string lines[] = {
-        downloads_copy().string(), "   ", (home_ / "Downloads/node_modules/x/tallowFinch.app").string(),
-        (home_ / ".local/share/Trash/files/tallowFinch.app").string(), (home_ / "build/tallowFinch.app").string(),
-        (home_ / "Backups.backupdb/m/tallowFinch.app").string(), (home_ / "Other.app").string(),
-        "/System/Volumes/Data" + (home_ / "Renamed.app").string(), (home_ / "link.app").string(),
-        (home_ / "own-link.app").string(), installer_copy().string(), (root_ / "Volumes/Ext/tallowFinch.app").string(),
-        (home_ / "tallowFinch.apps").string(), (home_ / "missing.app").string()};
+    const std::string lines[] = {downloads_copy().string(),
+                                 "   ",
+                                 (home_ / "Downloads/node_modules/x/tallowFinch.app").string(),
+                                 (home_ / ".local/share/Trash/files/tallowFinch.app").string(),
+                                 (home_ / "build/tallowFinch.app").string(),
+                                 (home_ / "Backups.backupdb/m/tallowFinch.app").string(),
+                                 (home_ / "Other.app").string(),
+                                 "/System/Volumes/Data" + (home_ / "Renamed.app").string(),
+                                 (home_ / "link.app").string(),
+                                 (home_ / "own-link.app").string(),
+                                 installer_copy().string(),
+                                 (root_ / "Volumes/Ext/tallowFinch.app").string(),
+                                 (home_ / "tallowFinch.apps").string(),
+                                 (home_ / "missing.app").string()};
     std::string output;
     for (const auto& line : lines) output += line + "\r\n";
     output += "\n";
@@ -86,9 +93,9 @@ TEST_F(DuplicateScan, ListJsonAndItsOnlyError) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, "[{\"path\":\"" + (root_ / "Volumes/Ext/tallowFinch.app").string() +
                          "\",\"action\":\"trash\"},{\"path\":\"" + installer_copy().string() +
-                         "\",\"action\":\"eject\"},{\"path\":\"" +
-                         downloads_copy().string() + "\",\"action\":\"trash\"},{\"path\":\"" +
-                         (home_ / "Renamed.app").string() + "\",\"action\":\"trash\"}]");
+                         "\",\"action\":\"eject\"},{\"path\":\"" + downloads_copy().string() +
+                         "\",\"action\":\"trash\"},{\"path\":\"" + (home_ / "Renamed.app").string() +
+                         "\",\"action\":\"trash\"}]");
   auto bad = duplicate_copies_json({{fs::path("/x/\xff.app"), DuplicateAction::trash}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
@@ -116,7 +123,8 @@ TEST_F(DuplicateScan, TrashAndEjectRepliesAndErrors) {
   EXPECT_EQ(trash_duplicate_copy_impl((home_ / "build/tallowFinch.app").string(), env_, trash, detach).error(),
             "that copy is no longer listed");
 
-  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error(), "the disk image is busy");
+  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error(),
+            "the disk image is busy");
   detach_code = -1;
   EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error(),
             "No such file or directory (os error 2)");
@@ -133,8 +141,9 @@ TEST_F(DuplicateScan, TrashAndEjectRepliesAndErrors) {
   EXPECT_FALSE(fs::exists(downloads_copy()));
   EXPECT_TRUE(fs::is_symlink(home_ / "link.app"));
   EXPECT_TRUE(fs::exists(home_ / ".local/share/Trash/info/tallowFinch.app.2.trashinfo"));
-  EXPECT_EQ(duplicate_copies(), (std::vector<DuplicateCopy>{{root_ / "Volumes/Ext/tallowFinch.app", DuplicateAction::trash},
-                                                            {home_ / "Renamed.app", DuplicateAction::trash}}));
+  EXPECT_EQ(duplicate_copies(),
+            (std::vector<DuplicateCopy>{{root_ / "Volumes/Ext/tallowFinch.app", DuplicateAction::trash},
+                                        {home_ / "Renamed.app", DuplicateAction::trash}}));
   // The trashed copy does not come back as a duplicate.
   for (const auto& copy : find_duplicate_copies(env_)) EXPECT_NE(copy.path.filename(), "tallowFinch.app.2");
 }

@@ -37,7 +37,8 @@ TEST(Classification, TableWithLookAlikes) {
       {"/Applications/tallowFinch.app", "InApplications", ""},
       {"/Applications/tallowFinch.app/", "InApplications", ""},
       {"/System/Volumes/Data/Applications/tallowFinch.app", "InApplications", ""},
-      {"/System/Volumes/DataX/Applications/tallowFinch.app", "Elsewhere", "\u201c/System/Volumes/DataX/Applications\u201d"},
+      {"/System/Volumes/DataX/Applications/tallowFinch.app", "Elsewhere",
+       "\u201c/System/Volumes/DataX/Applications\u201d"},
       {"/Applications/tallowFinch 2.app", "Elsewhere", "\u201c/Applications\u201d"},
       {"/Applications/Tools/tallowFinch.app", "Elsewhere", "\u201c/Applications/Tools\u201d"},
       {"/Applicationsx/tallowFinch.app", "Elsewhere", "\u201c/Applicationsx\u201d"},
@@ -88,10 +89,11 @@ TEST(Classification, InjectedLayoutMovesTheFixedFolders) {
 }
 
 TEST(Messages, OfferAndFailureTexts) {
-  EXPECT_EQ(move_offer_message("your Downloads folder", false, false),
-            "tallowFinch is running from your Downloads folder. Keep it in Applications so it opens from Launchpad and a "
-            "future update replaces this copy instead of adding another icon.\n\ntallowFinch will copy itself, then "
-            "restart from Applications.");
+  EXPECT_EQ(
+      move_offer_message("your Downloads folder", false, false),
+      "tallowFinch is running from your Downloads folder. Keep it in Applications so it opens from Launchpad and a "
+      "future update replaces this copy instead of adding another icon.\n\ntallowFinch will copy itself, then "
+      "restart from Applications.");
   EXPECT_EQ(move_offer_message("a disk image or external disk", true, true),
             "tallowFinch is running from a disk image or external disk. Keep it in Applications so it opens from "
             "Launchpad and a future update replaces this copy instead of adding another icon.\n\nThe tallowFinch "
@@ -117,16 +119,17 @@ TEST(Switches, OnlyExactlyOneSkips) {
   EXPECT_TRUE(install_checks_skipped(env_of({{"TF_SKIP_INSTALL_CHECKS", "1"}})));
   EXPECT_TRUE(install_checks_skipped(env_of({{"TF_STACK_ONLY", "1"}})));
   for (const char* value : {"true", "01", " 1", "1 ", "yes", ""}) {
-    EXPECT_FALSE(install_checks_skipped(env_of({{"TF_SKIP_INSTALL_CHECKS", value}, {"TF_STACK_ONLY", value}}))) << value;
+    EXPECT_FALSE(install_checks_skipped(env_of({{"TF_SKIP_INSTALL_CHECKS", value}, {"TF_STACK_ONLY", value}})))
+        << value;
   }
 }
 
 TEST(Exclusions, FoldersTheScanNeverLists) {
-  for (const char* path : {"/x/.git/a.app", "/x/build/a.app", "/home/u/.Trash/a.app", "/p/target/a.app",
-                           "/Volumes/v/.Trashes/501/a.app", "/x/DerivedData/a.app", "/x/node_modules/a/b.app",
-                           "/x/.MobileBackups/a.app", "/x/AppTranslocation/a.app", "/b/Backups.backupdb/m/a.app",
-                           "/x/data.noindex/a.app", "/media/disk/.Trash-1000/files/a.app",
-                           "/home/u/.local/share/Trash/files/tallowFinch.app"}) {
+  for (const char* path :
+       {"/x/.git/a.app", "/x/build/a.app", "/home/u/.Trash/a.app", "/p/target/a.app", "/Volumes/v/.Trashes/501/a.app",
+        "/x/DerivedData/a.app", "/x/node_modules/a/b.app", "/x/.MobileBackups/a.app", "/x/AppTranslocation/a.app",
+        "/b/Backups.backupdb/m/a.app", "/x/data.noindex/a.app", "/media/disk/.Trash-1000/files/a.app",
+        "/home/u/.local/share/Trash/files/tallowFinch.app"}) {
     EXPECT_TRUE(is_excluded_copy_path(path)) << path;
   }
   for (const char* path : {"/Applications/tallowFinch.app", "/x/builds/a.app", "/x/noindex/a.app", "/x/.Trash-x/a.app",
@@ -137,7 +140,8 @@ TEST(Exclusions, FoldersTheScanNeverLists) {
 
 TEST(MovedLine, OlderCopyWrittenAsOptionalWithEscapes) {
   EXPECT_EQ(debug_optional_path(std::nullopt), "None");
-  EXPECT_EQ(debug_optional_path(std::filesystem::path("/t/files/tallowFinch.app")), "Some(\"/t/files/tallowFinch.app\")");
+  EXPECT_EQ(debug_optional_path(std::filesystem::path("/t/files/tallowFinch.app")),
+            "Some(\"/t/files/tallowFinch.app\")");
   EXPECT_EQ(debug_optional_path(std::filesystem::path("/t/a\"b\\c\nd")), "Some(\"/t/a\\\"b\\\\c\\nd\")");
 }
 

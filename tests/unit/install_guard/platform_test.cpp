@@ -6,12 +6,12 @@
 
 #include <chrono>
 
-#include "tf/testing/bundle_folder.hpp"
 #include "install_guard/host.hpp"
 #include "tf/platform/bounded_run.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/mounts.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
 #include "tf/testing/wait.hpp"
 
@@ -28,7 +28,8 @@ const char* kMountinfo =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
     "40 22 7:3 / /Volumes/tallowFinch\\040Installer ro,nosuid shared:20 - iso9660 /dev/loop3 ro\n"
     "41 22 8:17 / /Volumes/Backup rw shared:21 - ext4 /dev/sdb1 rw\n"
-    "42 22 0:50 /private/x /private/var/folders/T/AppTranslocation/ABC rw - nullfs /home/ada/Downloads/tallowFinch.app rw\n"
+    "42 22 0:50 /private/x /private/var/folders/T/AppTranslocation/ABC rw - nullfs /home/ada/Downloads/tallowFinch.app "
+    "rw\n"
     "43 22 0:51 / /Volumes/Backup rw - tmpfs tmpfs rw\n"
     "garbage line\n";
 
@@ -38,7 +39,8 @@ TEST(Mounts, ParsesAndFindsTheHoldingMount) {
   EXPECT_EQ(mounts[1].mount_point, "/Volumes/tallowFinch Installer");
   EXPECT_EQ(mounts[1].source, "/dev/loop3");
   EXPECT_EQ(mounts[3].fs_type, "nullfs");
-  EXPECT_EQ(tf::platform::mount_containing(mounts, "/Volumes/tallowFinch Installer/tallowFinch.app")->source, "/dev/loop3");
+  EXPECT_EQ(tf::platform::mount_containing(mounts, "/Volumes/tallowFinch Installer/tallowFinch.app")->source,
+            "/dev/loop3");
   // The later mount on the same point is the one on top.
   EXPECT_EQ(tf::platform::mount_containing(mounts, "/Volumes/Backup/a.app")->source, "tmpfs");
   EXPECT_EQ(tf::platform::mount_containing(mounts, "/Volumes/tallowFinch")->mount_point, "/");
@@ -52,8 +54,9 @@ TEST(Mounts, DiskImagesAndTranslocationThroughTheMountTable) {
   TempDir dir;
   const fs::path source = dir.path() / "Downloads" / "tallowFinch.app";
   make_bundle(source);
-  const std::string table = std::string(kMountinfo) + "44 22 0:52 / /p/AppTranslocation/Q rw - nullfs " + source.string() +
-                            " rw\n" + "45 22 0:53 / /p/AppTranslocation/R rw - tmpfs " + source.string() + " rw\n";
+  const std::string table = std::string(kMountinfo) + "44 22 0:52 / /p/AppTranslocation/Q rw - nullfs " +
+                            source.string() + " rw\n" + "45 22 0:53 / /p/AppTranslocation/R rw - tmpfs " +
+                            source.string() + " rw\n";
   const MountTableSource mounts = [table] { return table; };
   EXPECT_TRUE(disk_bus_protocol("/Volumes/tallowFinch Installer", mounts));
   EXPECT_FALSE(disk_bus_protocol("/Volumes/Backup", mounts));
@@ -133,17 +136,22 @@ TEST(Manifest, CopyVerifiesAndEveryTamperingIsNamed) {
        "Contents/Info.plist: contents modified"},
       {"missing", [](const fs::path& b) { fs::remove(b / "Contents/Resources/tf-engine/tf-engine"); },
        "Contents/Resources/tf-engine/tf-engine: missing"},
-      {"added", [](const fs::path& b) { write_file(b / "Contents/extra", "x"); }, "Contents/extra: not in the manifest"},
+      {"added", [](const fs::path& b) { write_file(b / "Contents/extra", "x"); },
+       "Contents/extra: not in the manifest"},
       {"mode", [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/tallowfinch", fs::perms::owner_read); },
        "Contents/MacOS/tallowfinch: permissions changed"},
-      {"link", [](const fs::path& b) {
+      {"link",
+       [](const fs::path& b) {
          fs::remove(b / "Contents/Resources/engine-link");
          fs::create_symlink("/bin/sh", b / "Contents/Resources/engine-link");
-       }, "Contents/Resources/engine-link: link target changed"},
-      {"link to file", [](const fs::path& b) {
+       },
+       "Contents/Resources/engine-link: link target changed"},
+      {"link to file",
+       [](const fs::path& b) {
          fs::remove(b / "Contents/Resources/engine-link");
          write_file(b / "Contents/Resources/engine-link", "engine");
-       }, "Contents/Resources/engine-link: kind changed"},
+       },
+       "Contents/Resources/engine-link: kind changed"},
   };
   for (const auto& c : cases) {
     const fs::path copy = dir.path() / (std::string("copy-") + c.name + ".app");

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
 #include "app/command_rows.hpp"
+#include "app/setup_hook.hpp"
+#include "fake_app.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
-#include "app/setup_hook.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/log_capture.hpp"
@@ -45,7 +45,8 @@ class NodeCommands : public ::testing::Test {
 
   // Runs a command through the application's table, tasks included (they run here, at once).
   core::Reply call(const std::string& name, const char* args = "{}") {
-    tallowfinch::core::CommandTable table(managed, [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows());
+    tallowfinch::core::CommandTable table(
+        managed, [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows());
     std::optional<core::Reply> reply;
     tallowfinch::core::CallArgs call_args;
     call_args.object = tf::json::Value::parse(args);

@@ -60,7 +60,9 @@ struct World : std::enable_shared_from_this<World> {
     }
     cv.notify_all();
   }
-  void set_now(std::int64_t ms) { change([&] { now_ms = ms; }); }
+  void set_now(std::int64_t ms) {
+    change([&] { now_ms = ms; });
+  }
   // Ends the watchdog's current sleep and waits until it has finished that cycle.
   void tick_and_settle() {
     int before = 0;
@@ -149,10 +151,10 @@ TEST_F(Gate, BlocksThenBecomesReady) {
   world->tick_and_settle();
   world->wait([&] { return world->threads_ended.count("tf-keystore-watchdog") > 0; });
   EXPECT_EQ(gate->status_snapshot(), KeystoreStatus(tallowfinch::state::KeystoreReady{40000}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                              started_line, blocked_line(15000), blocked_line(30999),
-                              "[tallowfinch] keystore_read_completed elapsed_ms=40000 source=os_keystore "
-                              "keys_installed=true\n"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{started_line, blocked_line(15000), blocked_line(30999),
+                                      "[tallowfinch] keystore_read_completed elapsed_ms=40000 source=os_keystore "
+                                      "keys_installed=true\n"}));
 }
 
 TEST_F(Gate, AReadThatFailsIsFinalAndInstallsNothing) {
@@ -173,10 +175,10 @@ TEST_F(Gate, AReadThatFailsIsFinalAndInstallsNothing) {
   world->wait([&] { return world->threads_ended.count("tf-keystore-watchdog") > 0; });
   EXPECT_EQ(gate->status_snapshot(), failed);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                              started_line,
-                              "[tallowfinch] keystore_read_failed elapsed_ms=2500 reason=keystore unavailable: the "
-                              "secret store is locked keys_installed=false "
-                              "impact=node_keys_unavailable_heartbeat_deferred\n"}));
+                             started_line,
+                             "[tallowfinch] keystore_read_failed elapsed_ms=2500 reason=keystore unavailable: the "
+                             "secret store is locked keys_installed=false "
+                             "impact=node_keys_unavailable_heartbeat_deferred\n"}));
 }
 
 TEST_F(Gate, ASecondStartDoesNothing) {
@@ -195,8 +197,8 @@ TEST_F(Gate, ASecondStartDoesNothing) {
 TEST_F(Gate, AReadThreadThatCannotStartIsReportedInTheStatus) {
   world->refuse_threads.insert("tf-keystore");
   start_keystore_read(gate, world->deps());
-  KeystoreStatus failed =
-      tallowfinch::state::KeystoreFailed{0, "the keystore read thread could not be started: Resource temporarily unavailable"};
+  KeystoreStatus failed = tallowfinch::state::KeystoreFailed{
+      0, "the keystore read thread could not be started: Resource temporarily unavailable"};
   EXPECT_EQ(gate->status_snapshot(), failed);
   world->wait([&] { return world->sleeps_entered == 1; });
   world->tick_and_settle();

@@ -91,7 +91,8 @@ TEST(StatusView, EachKeystoreState) {
        "\"keystore_explain\":\"Waiting 15s for macOS to release this Mac's identity from the keychain \u2014 answer "
        "the keychain prompt (or unlock your login keychain) and contribution resumes on its own. Nothing else is "
        "broken.\""},
-      {tallowfinch::state::KeystoreReady{40000}, R"("keystore":{"state":"ready","elapsed_ms":40000},"keystore_explain":"")"},
+      {tallowfinch::state::KeystoreReady{40000},
+       R"("keystore":{"state":"ready","elapsed_ms":40000},"keystore_explain":"")"},
       {tallowfinch::state::KeystoreFailed{80, "invalid stored keys"},
        R"("keystore":{"state":"failed","elapsed_ms":80,"reason":"invalid stored keys"},)"
        R"("keystore_explain":"This Mac's identity could not be read from the keychain (invalid stored keys). )"

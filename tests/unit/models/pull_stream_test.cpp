@@ -18,7 +18,8 @@ struct LineCase {
 TEST(PullLine, DecodesTheMembersItLooksAt) {
   const std::vector<LineCase> cases = {
       {R"({"status":"fetching"})", PullLine{"fetching", 0, 0, {}}},
-      {R"({"status":"pulling ab","digest":"sha256:ab","total":200,"completed":50})", PullLine{"pulling ab", 50, 200, {}}},
+      {R"({"status":"pulling ab","digest":"sha256:ab","total":200,"completed":50})",
+       PullLine{"pulling ab", 50, 200, {}}},
       {R"({"status":"x","completed":-1,"total":2.5})", PullLine{"x", 0, 0, {}}},
       {R"({"status":"x","completed":"12","total":null})", PullLine{"x", 0, 0, {}}},
       {R"({"status":7})", PullLine{"", 0, 0, {}}},
@@ -26,7 +27,8 @@ TEST(PullLine, DecodesTheMembersItLooksAt) {
       {R"({"status":"a","status":{"x":1}})", PullLine{"", 0, 0, {}}},
       {R"({"nested":{"status":"inner","total":9}})", PullLine{"", 0, 0, {}}},
       {R"({"total":18446744073709551615,"completed":1})", PullLine{"", 1, 18446744073709551615ull, {}}},
-      {R"({"error":"pull model manifest: file does not exist"})", PullLine{"", 0, 0, "pull model manifest: file does not exist"}},
+      {R"({"error":"pull model manifest: file does not exist"})",
+       PullLine{"", 0, 0, "pull model manifest: file does not exist"}},
       {R"({"error":5})", PullLine{"", 0, 0, {}}},
       {"42", PullLine{}},
       {"  {\"status\":\"success\"}\r", PullLine{"success", 0, 0, {}}},
@@ -122,8 +124,9 @@ TEST(DownloadSession, CancelMarksTheCurrentModelAndFlagOrdering) {
 }
 
 TEST(DownloadHelpers, NamesFromTagsAndUrlsAndErrorTexts) {
-  std::vector<tf::json::Value> tags = {tf::json::Value::parse(R"({"name":"a:1"})"), tf::json::Value::parse(R"({"name":5})"),
-                                       tf::json::Value::parse(R"("b")"), tf::json::Value::parse(R"({"model":"c"})"),
+  std::vector<tf::json::Value> tags = {tf::json::Value::parse(R"({"name":"a:1"})"),
+                                       tf::json::Value::parse(R"({"name":5})"), tf::json::Value::parse(R"("b")"),
+                                       tf::json::Value::parse(R"({"model":"c"})"),
                                        tf::json::Value::parse(R"({"name":"d"})")};
   EXPECT_EQ(model_names_from_tags(tags), (std::vector<std::string>{"a:1", "d"}));
 
@@ -132,7 +135,8 @@ TEST(DownloadHelpers, NamesFromTagsAndUrlsAndErrorTexts) {
 
   EXPECT_EQ(DownloadError::cancelled().display(), "download cancelled");
   EXPECT_EQ(DownloadError::pull_failed("status 404 Not Found").display(), "ollama pull failed: status 404 Not Found");
-  EXPECT_EQ(DownloadError::http("request or response body error").display(), "http error: request or response body error");
+  EXPECT_EQ(DownloadError::http("request or response body error").display(),
+            "http error: request or response body error");
 }
 
 }  // namespace

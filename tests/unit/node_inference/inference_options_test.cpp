@@ -48,12 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, ReadingOptions,
     ::testing::Values(
         // Where each option is looked up.
-        ReadCase{R"({"options": {"num_ctx": 2048}, "num_ctx": 1024})", defaults_with([](auto& o) { o.num_ctx = 2048; })},
+        ReadCase{R"({"options": {"num_ctx": 2048}, "num_ctx": 1024})",
+                 defaults_with([](auto& o) { o.num_ctx = 2048; })},
         ReadCase{R"({"num_ctx": 1024})", defaults_with([](auto& o) { o.num_ctx = 1024; })},
         ReadCase{R"({"options": {"num_ctx": "big"}, "num_ctx": 1024})", defaults_with(kNone)},
         ReadCase{R"({"options": {"temperature": null}, "temperature": 0.5})", defaults_with(kNone)},
         ReadCase{R"({"options": {"num_ctx": 2048}, "num_predict": 100, "keep_alive": "5m"})",
-                 defaults_with([](auto& o) { o.num_ctx = 2048; o.num_predict = 100; o.keep_alive = "5m"; })},
+                 defaults_with([](auto& o) {
+                   o.num_ctx = 2048;
+                   o.num_predict = 100;
+                   o.keep_alive = "5m";
+                 })},
         ReadCase{R"({"options": {"schema_size": 10}})", defaults_with([](auto& o) { o.schema_size = 10; })},
         ReadCase{R"({"schema_size": 10})", defaults_with(kNone)},
         ReadCase{R"({"options": {}, "schema_size": 10})", defaults_with(kNone)},
@@ -61,14 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"options": [], "num_predict": 100})", defaults_with([](auto& o) { o.num_predict = 100; })},
         ReadCase{R"({"options": "x", "seed": 7})", defaults_with([](auto& o) { o.seed = 7; })},
         // A payload that is not an object gives every default.
-        ReadCase{R"([{"num_ctx": 1}])", defaults_with(kNone)},
-        ReadCase{R"("num_ctx")", defaults_with(kNone)},
-        ReadCase{R"(null)", defaults_with(kNone)},
-        ReadCase{R"(12)", defaults_with(kNone)},
+        ReadCase{R"([{"num_ctx": 1}])", defaults_with(kNone)}, ReadCase{R"("num_ctx")", defaults_with(kNone)},
+        ReadCase{R"(null)", defaults_with(kNone)}, ReadCase{R"(12)", defaults_with(kNone)},
         // Which numbers count for the 32-bit sizes.
         ReadCase{R"({"num_predict": -1})", defaults_with([](auto& o) { o.num_predict = -1; })},
-        ReadCase{R"({"num_ctx": 2048.0})", defaults_with(kNone)},
-        ReadCase{R"({"num_ctx": 2e3})", defaults_with(kNone)},
+        ReadCase{R"({"num_ctx": 2048.0})", defaults_with(kNone)}, ReadCase{R"({"num_ctx": 2e3})", defaults_with(kNone)},
         ReadCase{R"({"num_ctx": 4294967396})", defaults_with([](auto& o) { o.num_ctx = 100; })},
         ReadCase{R"({"num_ctx": 2147483648})", defaults_with([](auto& o) { o.num_ctx = -2147483647 - 1; })},
         ReadCase{R"({"num_ctx": -4294967297})", defaults_with([](auto& o) { o.num_ctx = -1; })},
@@ -77,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"num_ctx": true})", defaults_with(kNone)},
         ReadCase{R"({"options": {"schema_size": -3}})", defaults_with([](auto& o) { o.schema_size = -3; })},
         // Stop lists, keep-alive texts.
-        ReadCase{R"({"stop": ["a", 1, null, "b"]})", defaults_with([](auto& o) { o.stop = {"a", "b"}; })},
+        ReadCase{R"({"stop": ["a", 1, null, "b"]})", defaults_with([](auto& o) {
+                   o.stop = {"a", "b"};
+                 })},
         ReadCase{R"({"stop": "x"})", defaults_with(kNone)},
-        ReadCase{R"({"options": {"stop": ["b", "a", "b"]}, "stop": ["z"]})",
-                 defaults_with([](auto& o) { o.stop = {"b", "a", "b"}; })},
+        ReadCase{R"({"options": {"stop": ["b", "a", "b"]}, "stop": ["z"]})", defaults_with([](auto& o) {
+                   o.stop = {"b", "a", "b"};
+                 })},
         ReadCase{R"({"keep_alive": 300})", defaults_with(kNone)},
         ReadCase{R"({"keep_alive": ""})", defaults_with([](auto& o) { o.keep_alive = ""; })},
         // Seed: any signed 64-bit integer.
@@ -90,13 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"seed": 1.0})", defaults_with(kNone)},
         // top_k: a non-negative integer, low 32 bits.
         ReadCase{R"({"top_k": 40})", defaults_with([](auto& o) { o.top_k = 40u; })},
-        ReadCase{R"({"top_k": -5})", defaults_with(kNone)},
-        ReadCase{R"({"top_k": 40.0})", defaults_with(kNone)},
+        ReadCase{R"({"top_k": -5})", defaults_with(kNone)}, ReadCase{R"({"top_k": 40.0})", defaults_with(kNone)},
         ReadCase{R"({"top_k": 18446744073709551615})", defaults_with([](auto& o) { o.top_k = 4294967295u; })},
         ReadCase{R"({"top_k": 4294967336})", defaults_with([](auto& o) { o.top_k = 40u; })},
         // temperature and top_p: any number, rounded to single precision.
-        ReadCase{R"({"temperature": 0.7, "top_p": 1})",
-                 defaults_with([](auto& o) { o.temperature = 0.7f; o.top_p = 1.0f; })},
+        ReadCase{R"({"temperature": 0.7, "top_p": 1})", defaults_with([](auto& o) {
+                   o.temperature = 0.7f;
+                   o.top_p = 1.0f;
+                 })},
         ReadCase{R"({"temperature": "0.7"})", defaults_with(kNone)},
         ReadCase{R"({"top_p": 3.4028235e38})",
                  defaults_with([](auto& o) { o.top_p = std::numeric_limits<float>::max(); })},
@@ -137,27 +143,27 @@ TEST_P(ValidatingOptions, PassesUnchangedOrNamesTheFirstLimitExceeded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ValidatingOptions,
-    ::testing::Values(
-        LimitCase{R"({})", ""},
-        LimitCase{R"({"num_ctx": 8192, "num_predict": 4096, "stop": ["1","2","3","4","5","6","7","8"],
-                      "options": {"schema_size": 65536}})", ""},
-        LimitCase{R"({"num_ctx": -5, "num_predict": -1, "options": {"schema_size": -2147483648}})", ""},
-        LimitCase{R"({"num_ctx": 0, "num_predict": 0})", ""},
-        LimitCase{R"({"num_ctx": 8193})", "num_ctx_exceeds_limit: num_ctx 8193 exceeds model limit 8192"},
-        LimitCase{R"({"num_ctx": 9000, "num_predict": 5000})",
-                  "num_ctx_exceeds_limit: num_ctx 9000 exceeds model limit 8192"},
-        LimitCase{R"({"num_predict": 5000, "stop": ["1","2","3","4","5","6","7","8","9"]})",
-                  "num_predict_exceeds_limit: num_predict 5000 exceeds model limit 4096"},
-        LimitCase{R"({"stop": ["1","2","3","4","5","6","7","8","9"], "options": {"schema_size": 70000}})",
-                  "stop_count_exceeds_limit: stop count 9 exceeds limit 8"},
-        // Skipped elements are not counted.
-        LimitCase{R"({"stop": ["1","2","3","4","5","6","7","8", 9, null]})", ""},
-        LimitCase{R"({"options": {"schema_size": 65537}})",
-                  "schema_size_exceeds_limit: schema_size 65537 exceeds limit 65536"},
-        // The wrapped value of a 64-bit number is what is compared.
-        LimitCase{R"({"num_ctx": 4294975488})", ""},
-        LimitCase{R"({"num_ctx": 2147483647})",
-                  "num_ctx_exceeds_limit: num_ctx 2147483647 exceeds model limit 8192"}),
+    ::testing::Values(LimitCase{R"({})", ""},
+                      LimitCase{R"({"num_ctx": 8192, "num_predict": 4096, "stop": ["1","2","3","4","5","6","7","8"],
+                      "options": {"schema_size": 65536}})",
+                                ""},
+                      LimitCase{R"({"num_ctx": -5, "num_predict": -1, "options": {"schema_size": -2147483648}})", ""},
+                      LimitCase{R"({"num_ctx": 0, "num_predict": 0})", ""},
+                      LimitCase{R"({"num_ctx": 8193})", "num_ctx_exceeds_limit: num_ctx 8193 exceeds model limit 8192"},
+                      LimitCase{R"({"num_ctx": 9000, "num_predict": 5000})",
+                                "num_ctx_exceeds_limit: num_ctx 9000 exceeds model limit 8192"},
+                      LimitCase{R"({"num_predict": 5000, "stop": ["1","2","3","4","5","6","7","8","9"]})",
+                                "num_predict_exceeds_limit: num_predict 5000 exceeds model limit 4096"},
+                      LimitCase{R"({"stop": ["1","2","3","4","5","6","7","8","9"], "options": {"schema_size": 70000}})",
+                                "stop_count_exceeds_limit: stop count 9 exceeds limit 8"},
+                      // Skipped elements are not counted.
+                      LimitCase{R"({"stop": ["1","2","3","4","5","6","7","8", 9, null]})", ""},
+                      LimitCase{R"({"options": {"schema_size": 65537}})",
+                                "schema_size_exceeds_limit: schema_size 65537 exceeds limit 65536"},
+                      // The wrapped value of a 64-bit number is what is compared.
+                      LimitCase{R"({"num_ctx": 4294975488})", ""},
+                      LimitCase{R"({"num_ctx": 2147483647})",
+                                "num_ctx_exceeds_limit: num_ctx 2147483647 exceeds model limit 8192"}),
     tf::testing::NameBy<&LimitCase::payload>{});
 
 TEST(ValidatingOptions, RejectionCarriesCodeAndMessageApart) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@ TEST(Consent, RuleTable) {
     std::string version;
     bool active;
   } cases[] = {
-      {std::nullopt, std::nullopt, "", false},                    // fresh record
+      {std::nullopt, std::nullopt, "", false},  // fresh record
       {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.1", true},
-      {"", std::nullopt, "2026.06.1", true},                      // an empty grant time still counts
+      {"", std::nullopt, "2026.06.1", true},  // an empty grant time still counts
       {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.2", false},
       {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.10", false},
       {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.1 ", false},

@@ -39,7 +39,8 @@ TEST(BuildModelIdentity, DigestIsKeptOnlyWhenTheClassMayVouchForIt) {
        std::nullopt, "v"},
   };
   for (const auto& c : cases) {
-    const ModelIdentity id = build_model_identity("qwen2.5:7b", c.trust_class, InferenceOptions{}, Value::object(), c.facts);
+    const ModelIdentity id =
+        build_model_identity("qwen2.5:7b", c.trust_class, InferenceOptions{}, Value::object(), c.facts);
     EXPECT_EQ(id.family, "qwen2.5");
     EXPECT_EQ(id.version, "7b");
     EXPECT_EQ(id.provider, "ollama");

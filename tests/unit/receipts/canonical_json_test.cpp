@@ -32,7 +32,8 @@ TEST(CanonicalJson, ObjectsSortAtEveryLevelWithoutWhitespace) {
 
 TEST(CanonicalJson, KeysSortByUtf8BytesNotByCharacterOrCase) {
   Value v = Value::object();
-  for (const char* k : {"z", "\xC3\xA9" /* é */, "a", "Z", "cost_cents", "cost", "_", "\xF0\x9F\x98\x80", "\xE2\x82\xAC"}) {
+  for (const char* k :
+       {"z", "\xC3\xA9" /* é */, "a", "Z", "cost_cents", "cost", "_", "\xF0\x9F\x98\x80", "\xE2\x82\xAC"}) {
     v[k] = 0;
   }
   // Z (0x5A) < _ (0x5F) < a < cost < cost_cents < z < é (C3 A9) < € (E2 82 AC) < 😀 (F0 ...)
@@ -157,11 +158,8 @@ TEST(CanonicalJson, ThirtyTwoBitFloatsAreWidenedUnlikeTheSettingsWriter) {
     const char* canonical;
   };
   const Case cases[] = {
-      {0.7f, "0.7", "0.699999988079071"},
-      {0.1f, "0.1", "0.10000000149011612"},
-      {0.5f, "0.5", "0.5"},
-      {1e-5f, "0.00001", "9.999999747378752e-6"},
-      {3.4e38f, "3.4e+38", "3.3999999521443642e+38"},
+      {0.7f, "0.7", "0.699999988079071"},         {0.1f, "0.1", "0.10000000149011612"},           {0.5f, "0.5", "0.5"},
+      {1e-5f, "0.00001", "9.999999747378752e-6"}, {3.4e38f, "3.4e+38", "3.3999999521443642e+38"},
   };
   for (const auto& c : cases) {
     tf::json::TextWriter settings;

@@ -42,12 +42,25 @@ TEST(ModelIdentity, ParseModelTag) {
 
 TEST(ModelIdentity, TrustedOwnerClasses) {
   const std::pair<const char*, bool> cases[] = {
-      {"self", true},           {"self_device", true},   {"household", true},
-      {"tarn_owned", true},     {"customer", true},      {"Household ", true},
-      {"\tSELF_DEVICE\n", true}, {"\xC2\xA0" "customer", true},
-      {"guest", false},         {"demo", false},         {"", false},
-      {"selfish", false},       {"self device", false},  {"house hold", false},
-      {"self_dev\xC4\xB0" "ce", false},  // dotted capital I lower-cases to i plus a combining dot
+      {"self", true},
+      {"self_device", true},
+      {"household", true},
+      {"tarn_owned", true},
+      {"customer", true},
+      {"Household ", true},
+      {"\tSELF_DEVICE\n", true},
+      {"\xC2\xA0"
+       "customer",
+       true},
+      {"guest", false},
+      {"demo", false},
+      {"", false},
+      {"selfish", false},
+      {"self device", false},
+      {"house hold", false},
+      {"self_dev\xC4\xB0"
+       "ce",
+       false},  // dotted capital I lower-cases to i plus a combining dot
   };
   for (const auto& [cls, trusted] : cases) EXPECT_EQ(is_trusted_owner_class(cls), trusted) << '"' << cls << '"';
 }

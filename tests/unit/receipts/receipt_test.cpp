@@ -140,11 +140,11 @@ TEST(Receipt, FixtureBodyHashAndSignatureMatchIndependentlyComputedBytes) {
   EXPECT_TRUE(verifies(s));
 
   // The Part's key order for a schema-2 receipt with an identity.
-  EXPECT_EQ(keys_of(kBody), (std::vector<std::string>{
-                                "applied_options", "attempt_id", "cost", "cost_cents", "finished", "input_hash",
-                                "input_tokens", "job_id", "model_class", "model_id", "model_identity", "node_id",
-                                "output_hash", "output_tokens", "parent_receipt_hash", "price_book_version",
-                                "receipt_schema_version", "requested_options", "started"}));
+  EXPECT_EQ(keys_of(kBody),
+            (std::vector<std::string>{"applied_options", "attempt_id", "cost", "cost_cents", "finished", "input_hash",
+                                      "input_tokens", "job_id", "model_class", "model_id", "model_identity", "node_id",
+                                      "output_hash", "output_tokens", "parent_receipt_hash", "price_book_version",
+                                      "receipt_schema_version", "requested_options", "started"}));
 }
 
 TEST(Receipt, AnyChangedFieldChangesTheHashAndBreaksTheSignature) {
@@ -180,7 +180,9 @@ TEST(Receipt, SchemaVersionDecidesWhatTheBodyHolds) {
       {"1", true, 17, false, false},
       {"", true, 17, false, false},
       {" 1 ", true, 17, false, false},
-      {"\xC2\xA0" "1\t", true, 17, false, false},  // no-break space and tab are trimmed too
+      {"\xC2\xA0"
+       "1\t",
+       true, 17, false, false},  // no-break space and tab are trimmed too
       {"2", true, 19, true, true},
       {" 2 ", true, 19, true, true},
       {"2", false, 18, true, false},
@@ -234,10 +236,12 @@ TEST(Receipt, CostWithATinyFloatOptionAndAWholeCostKeepTheirForms) {
 
 TEST(Receipt, ModelClassForTag) {
   const std::pair<const char*, const char*> cases[] = {
-      {"qwen2.5:32b", "32b"},   {"qwen2.5:7b", "7b"},          {"Llama-13B-chat", "13b"},
-      {"QWEN2.5:32B", "32b"},   {"llama3.1:70b", "70b"},       {"granite4.1:8b", "8b"},
-      {"llama3.2:3b", "8b"},    {"phi3:mini", "8b"},           {"granite4.1:30b", "8b"},
-      {"", "8b"},               {"x-18b-7b", "8b"},            {"x:7b-70b", "70b"},
+      {"qwen2.5:32b", "32b"},    {"qwen2.5:7b", "7b"},
+      {"Llama-13B-chat", "13b"}, {"QWEN2.5:32B", "32b"},
+      {"llama3.1:70b", "70b"},   {"granite4.1:8b", "8b"},
+      {"llama3.2:3b", "8b"},     {"phi3:mini", "8b"},
+      {"granite4.1:30b", "8b"},  {"", "8b"},
+      {"x-18b-7b", "8b"},        {"x:7b-70b", "70b"},
       {"mistral-7b:13b", "13b"}, {"\xC3\x89-7B", "7b"},
   };
   for (const auto& [tag, cls] : cases) EXPECT_EQ(model_class_for(tag), cls) << tag;
@@ -259,8 +263,8 @@ TEST(Receipt, CostInCentsFromThePriceTable) {
       {"CPU", 50000, 100000, 20},  // the default row (16 + 4), where "cpu" gives 4 + 1
       {"cpu", 50000, 100000, 5},
       {"32b", 10000, 10000, 9},
-      {"13b", 10000, 10000, 4},    // 3.6
-      {"8b", -100000, -100000, 1}, // negative counts price below zero, so one cent
+      {"13b", 10000, 10000, 4},     // 3.6
+      {"8b", -100000, -100000, 1},  // negative counts price below zero, so one cent
       {"70b", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(), 4509716},
   };
   for (const auto& c : cases) {

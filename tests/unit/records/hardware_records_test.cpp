@@ -24,8 +24,13 @@ using nightweave_core::model_manager::recommend::RecommendedModel;
 using tf::json::to_json_text;
 
 HostCapacity mac() {
-  return HostCapacity{.os = "macos", .cpu_cores = 8, .total_ram_gb = 16.0, .free_disk_gb = 120.5,
-                      .gpu_class = GpuClass::apple_metal, .gpu_count = 1, .total_vram_gb = 0.0,
+  return HostCapacity{.os = "macos",
+                      .cpu_cores = 8,
+                      .total_ram_gb = 16.0,
+                      .free_disk_gb = 120.5,
+                      .gpu_class = GpuClass::apple_metal,
+                      .gpu_count = 1,
+                      .total_vram_gb = 0.0,
                       .gpus = {GpuDevice{"Apple Silicon", 0.0}}};
 }
 
@@ -44,8 +49,13 @@ TEST(HostCapacityJson, GoldenFormsAndReadBack) {
   EXPECT_EQ(read_ok<HostCapacity>(kMacText), mac());
   EXPECT_EQ(read_ok<HostCapacity>(kMacValue), mac());
 
-  HostCapacity pc{.os = "linux", .cpu_cores = 32, .total_ram_gb = 62.5, .free_disk_gb = 1e16,
-                  .gpu_class = GpuClass::nvidia_cuda, .gpu_count = 2, .total_vram_gb = 48.0,
+  HostCapacity pc{.os = "linux",
+                  .cpu_cores = 32,
+                  .total_ram_gb = 62.5,
+                  .free_disk_gb = 1e16,
+                  .gpu_class = GpuClass::nvidia_cuda,
+                  .gpu_count = 2,
+                  .total_vram_gb = 48.0,
                   .gpus = {GpuDevice{"GPU \"A\"", 24.0}, GpuDevice{"B", 23.999999}}};
   const char* pc_text =
       R"({"os":"linux","cpu_cores":32,"total_ram_gb":62.5,"free_disk_gb":1e+16,"gpu_class":"nvidia_cuda",)"
@@ -110,7 +120,8 @@ TEST(HostCapacityJson, ReadingErrors) {
       {R"({"gpu_class":null})", "invalid type: null, expected string or map"},
       {R"({"gpu_class":["amd"]})", "invalid type: sequence, expected string or map"},
       // array forms
-      {R"(["macos",8,16.0,100.0,"apple_metal",1,0.0])", "invalid length 7, expected struct HostCapacity with 8 elements"},
+      {R"(["macos",8,16.0,100.0,"apple_metal",1,0.0])",
+       "invalid length 7, expected struct HostCapacity with 8 elements"},
       {R"(["macos",8,16.0,100.0,"apple_metal",1,0.0,[],null])", "invalid length 9, expected fewer elements in array"},
       {"[]", "invalid length 0, expected struct HostCapacity with 8 elements"},
   };
@@ -129,8 +140,8 @@ TEST(GpuClassJson, EveryText) {
 // ---- HardwareProfile, GpuInfo, AssessmentResult ------------------------------------------------
 
 HardwareProfile mac_profile() {
-  return HardwareProfile{.os = "macos", .cpu_cores = 8, .ram_gb = 16, .gpus = {GpuInfo{"Apple Silicon", 0}},
-                         .bench_score = {}};
+  return HardwareProfile{
+      .os = "macos", .cpu_cores = 8, .ram_gb = 16, .gpus = {GpuInfo{"Apple Silicon", 0}}, .bench_score = {}};
 }
 
 constexpr const char* kProfileText =
@@ -176,8 +187,9 @@ TEST(HardwareProfileJson, GoldenFormsAndReadBack) {
 
   HardwareProfile scored = mac_profile();
   scored.bench_score = 3.0;
-  EXPECT_EQ(to_json_text(scored),
-            R"({"os":"macos","cpu_cores":8,"ram_gb":16,"gpus":[{"name":"Apple Silicon","vram_gb":0}],"bench_score":3.0})");
+  EXPECT_EQ(
+      to_json_text(scored),
+      R"({"os":"macos","cpu_cores":8,"ram_gb":16,"gpus":[{"name":"Apple Silicon","vram_gb":0}],"bench_score":3.0})");
   EXPECT_EQ(read_ok<HardwareProfile>(to_json_text(scored)), scored);
 
   // A missing score and a null score read alike; a whole score reads as a float.
@@ -200,9 +212,10 @@ TEST(AssessmentResultJson, GoldenFormsAndReadBack) {
   EXPECT_EQ(read_ok<AssessmentResult>(to_json_text(odd)), odd);
 
   // The array form, with nested records in their own array forms.
-  const std::string as_array = std::string(R"([["macos",8,16,[["Apple Silicon",0]],null],["llama3.2:3b"],)") +
-                               R"("llama3.2:3b",true,"T1",["macos",8,16,120.5,"apple_metal",1,0,[["Apple Silicon",0]]],)" +
-                               R"(["T1",[["llama3.2:3b",2,"write"]],[],2]])";
+  const std::string as_array =
+      std::string(R"([["macos",8,16,[["Apple Silicon",0]],null],["llama3.2:3b"],)") +
+      R"("llama3.2:3b",true,"T1",["macos",8,16,120.5,"apple_metal",1,0,[["Apple Silicon",0]]],)" +
+      R"(["T1",[["llama3.2:3b",2,"write"]],[],2]])";
   EXPECT_EQ(read_ok<AssessmentResult>(as_array), assessment());
 }
 
@@ -255,7 +268,8 @@ TEST(AssessmentResultJson, ReadingErrors) {
       // nested errors pass through unchanged
       {with("profile", R"({"os":"macos"})"), "missing field `cpu_cores`"},
       {with("host_capacity", "null"), "invalid type: null, expected struct HostCapacity"},
-      {with("recommendation", R"(["T5",[],[],0])"), "unknown variant `T5`, expected one of `T0`, `T1`, `T2`, `T3`, `T4`"},
+      {with("recommendation", R"(["T5",[],[],0])"),
+       "unknown variant `T5`, expected one of `T0`, `T1`, `T2`, `T3`, `T4`"},
       {with("profile", "1"), "invalid type: integer `1`, expected struct HardwareProfile"},
       {"[]", "invalid length 0, expected struct AssessmentResult with 7 elements"},
       {"[1,2,3,4,5,6,7,8]", "invalid type: integer `1`, expected struct HardwareProfile"},
@@ -270,8 +284,8 @@ TEST(AssessmentResultJson, ReadingErrors) {
   EXPECT_EQ(read_error<AssessmentResult>(tf::json::to_text(both_bad)),
             "invalid type: integer `2`, expected struct HostCapacity");
 
-  const std::string too_long = std::string("[") + kProfileText + R"(,[],"s",true,"T1",)" + kMacText + "," +
-                               kRecommendationText + ",null]";
+  const std::string too_long =
+      std::string("[") + kProfileText + R"(,[],"s",true,"T1",)" + kMacText + "," + kRecommendationText + ",null]";
   EXPECT_EQ(read_error<AssessmentResult>(too_long), "invalid length 8, expected fewer elements in array");
 }
 

@@ -36,9 +36,14 @@ TEST(PolicyConfigJson, GoldenFormsAndReadBack) {
   EXPECT_EQ(read_ok<PolicyConfig>(kFreshPolicyText), fresh);
   EXPECT_EQ(read_ok<PolicyConfig>(kFreshPolicyValue), fresh);
 
-  PolicyConfig set{.idle_threshold_minutes = 0, .battery_min_percent = 4294967295u, .ac_only = true,
-                   .schedule_start_hour = 22, .schedule_end_hour = 99, .max_concurrent_jobs = 3,
-                   .user_paused = true, .instant_off = true};
+  PolicyConfig set{.idle_threshold_minutes = 0,
+                   .battery_min_percent = 4294967295u,
+                   .ac_only = true,
+                   .schedule_start_hour = 22,
+                   .schedule_end_hour = 99,
+                   .max_concurrent_jobs = 3,
+                   .user_paused = true,
+                   .instant_off = true};
   const char* set_text =
       R"({"idle_threshold_minutes":0,"battery_min_percent":4294967295,"ac_only":true,"schedule_start_hour":22,)"
       R"("schedule_end_hour":99,"max_concurrent_jobs":3,"user_paused":true,"instant_off":true})";
@@ -181,8 +186,8 @@ std::string array_text(const std::vector<std::uint8_t>& bytes) {
 NodeKeys sample_keys() { return {key_from(0), key_from(32), key_from(64), key_from(224)}; }
 
 std::string keys_text(const std::string& box_private) {
-  return R"({"box_private":)" + box_private + R"(,"box_public":)" + array_text(key_from(32)) +
-         R"(,"sign_private":)" + array_text(key_from(64)) + R"(,"sign_public":)" + array_text(key_from(224)) + "}";
+  return R"({"box_private":)" + box_private + R"(,"box_public":)" + array_text(key_from(32)) + R"(,"sign_private":)" +
+         array_text(key_from(64)) + R"(,"sign_public":)" + array_text(key_from(224)) + "}";
 }
 
 TEST(NodeKeysJson, FourArraysOfDecimalBytesInOrder) {

@@ -15,20 +15,19 @@ using nightweave_core::model_manager::recommend::RecommendedModel;
 using tf::json::to_json_text;
 
 Recommendation t2() {
-  return Recommendation{.tier = HardwareTier::T2,
-                        .warm_set = {RecommendedModel{"nomic-embed-text", 0.3, "embed"},
-                                     RecommendedModel{"granite4.1:8b", 5.0, "write"}},
-                        .optional_set = {},
-                        .total_download_gb = 5.3};
+  return Recommendation{
+      .tier = HardwareTier::T2,
+      .warm_set = {RecommendedModel{"nomic-embed-text", 0.3, "embed"}, RecommendedModel{"granite4.1:8b", 5.0, "write"}},
+      .optional_set = {},
+      .total_download_gb = 5.3};
 }
 
 constexpr const char* kT2Text =
     R"({"tier":"T2","warm_set":[{"id":"nomic-embed-text","download_size_gb":0.3,"role_hint":"embed"},)"
     R"({"id":"granite4.1:8b","download_size_gb":5.0,"role_hint":"write"}],"optional_set":[],"total_download_gb":5.3})";
-constexpr const char* kT2Value =
-    R"({"optional_set":[],"tier":"T2","total_download_gb":5.3,"warm_set":[)"
-    R"({"download_size_gb":0.3,"id":"nomic-embed-text","role_hint":"embed"},)"
-    R"({"download_size_gb":5.0,"id":"granite4.1:8b","role_hint":"write"}]})";
+constexpr const char* kT2Value = R"({"optional_set":[],"tier":"T2","total_download_gb":5.3,"warm_set":[)"
+                                 R"({"download_size_gb":0.3,"id":"nomic-embed-text","role_hint":"embed"},)"
+                                 R"({"download_size_gb":5.0,"id":"granite4.1:8b","role_hint":"write"}]})";
 
 TEST(RecommendationJson, GoldenFormsAndReadBack) {
   EXPECT_EQ(to_json_text(t2()), kT2Text);

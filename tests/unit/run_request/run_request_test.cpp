@@ -71,11 +71,14 @@ TEST(RunRequestDecode, RefusalsWithStatusAndText) {
       {json, "null", "422 " + k422 + "invalid type: null, expected struct RunRequest at line 1 column 4"},
       {json, "{'job_id':1}", "400 " + k400 + "key must be a string at line 1 column 2"},
       // fields: missing, repeated, spelled otherwise
-      {json, R"({"JOB_ID":"j1","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
+      {json,
+       R"({"JOB_ID":"j1","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
        "422 " + k422 + "missing field `job_id` at line 1 column 111"},
-      {json, R"({"job_id":"j1","caller_id":"c"})", "422 " + k422 + "missing field `ciphertext_b64` at line 1 column 31"},
+      {json, R"({"job_id":"j1","caller_id":"c"})",
+       "422 " + k422 + "missing field `ciphertext_b64` at line 1 column 31"},
       {json, with_first(R"("caller_id":"c1")"), "422 " + k422 + "duplicate field `caller_id` at line 1 column 123"},
-      {json, with_first(R"("policy_hash":"","policy_hash":"")"), "422 " + k422 + "duplicate field `policy_hash` at line 1 column 32"},
+      {json, with_first(R"("policy_hash":"","policy_hash":"")"),
+       "422 " + k422 + "duplicate field `policy_hash` at line 1 column 32"},
       {json, with_first(R"("caller_owner_id":"o","caller_owner_id":7)"), "ok"},
       // field values
       {json, with_first(R"("attempt_id":2147483648)"),
@@ -85,24 +88,33 @@ TEST(RunRequestDecode, RefusalsWithStatusAndText) {
       {json, with_first(R"("attempt_id":-1)"), "ok"},
       {json, with_first(R"("attempt_id":1.5)"),
        "422 " + k422 + "attempt_id: invalid type: floating point `1.5`, expected i32 at line 1 column 17"},
-      {json, with_first(R"("attempt_id":null)"), "422 " + k422 + "attempt_id: invalid type: null, expected i32 at line 1 column 18"},
+      {json, with_first(R"("attempt_id":null)"),
+       "422 " + k422 + "attempt_id: invalid type: null, expected i32 at line 1 column 18"},
       {json, with_first(R"("pinned_seed":9223372036854775808)"),
        "422 " + k422 + "pinned_seed: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 34"},
       {json, with_first(R"("pinned_seed":1.0)"),
        "422 " + k422 + "pinned_seed: invalid type: floating point `1.0`, expected i64 at line 1 column 18"},
       {json, with_first(R"("pinned_seed":"7")"),
        "422 " + k422 + "pinned_seed: invalid type: string \"7\", expected i64 at line 1 column 18"},
-      {json, with_first(R"("pinned_seed":1e999)"), "400 " + k400 + "pinned_seed: number out of range at line 1 column 16"},
-      {json, with_first(R"("customer_id":null)"), "422 " + k422 + "customer_id: invalid type: null, expected a string at line 1 column 19"},
-      {json, with_first(R"("job_id":7)"), "422 " + k422 + "job_id: invalid type: integer `7`, expected a string at line 1 column 11"},
+      {json, with_first(R"("pinned_seed":1e999)"),
+       "400 " + k400 + "pinned_seed: number out of range at line 1 column 16"},
+      {json, with_first(R"("customer_id":null)"),
+       "422 " + k422 + "customer_id: invalid type: null, expected a string at line 1 column 19"},
+      {json, with_first(R"("job_id":7)"),
+       "422 " + k422 + "job_id: invalid type: integer `7`, expected a string at line 1 column 11"},
       // a job id that would be no path segment of its own
-      {json, R"({"job_id":".","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
+      {json,
+       R"({"job_id":".","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
        "400 " + k422 + R"(job_id: invalid value: string ".", expected a job id other than "", "." and "..")"},
-      {json, R"({"job_id":"..","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
+      {json,
+       R"({"job_id":"..","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
        "400 " + k422 + R"(job_id: invalid value: string "..", expected a job id other than "", "." and "..")"},
-      {json, R"({"job_id":"","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
+      {json,
+       R"({"job_id":"","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
        "400 " + k422 + R"(job_id: invalid value: string "", expected a job id other than "", "." and "..")"},
-      {json, R"({"job_id":"...","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})", "ok"},
+      {json,
+       R"({"job_id":"...","ciphertext_b64":"Y3Q=","recipient_pub_b64":"cmVj","caller_box_pub_b64":"Y2Fs","caller_id":"c1"})",
+       "ok"},
       {json, R"(["..",0,null,"Y3Q=","cmVj","Y2Fs",null,"c1",null,null])",
        "400 " + k422 + R"(job_id: invalid value: string "..", expected a job id other than "", "." and "..")"},
       {json, with_first(R"("node_pseudonym":false)"),
@@ -111,14 +123,14 @@ TEST(RunRequestDecode, RefusalsWithStatusAndText) {
        "422 " + k422 + "allowed_trust_domains: invalid type: string \"a\", expected a sequence at line 1 column 28"},
       {json, with_first(R"("allowed_trust_domains":["a","b",null])"),
        "422 " + k422 + "allowed_trust_domains[2]: invalid type: null, expected a string at line 1 column 38"},
-      {json, "{\n  \"caps\": {\"m\": [1,\n    2,]}}",
-       "400 " + k400 + "caps.m: trailing comma at line 3 column 7"},
+      {json, "{\n  \"caps\": {\"m\": [1,\n    2,]}}", "400 " + k400 + "caps.m: trailing comma at line 3 column 7"},
       // the array form
       {json, array_form(), "ok"},
       {json, array_form(R"(,"c","p","s","e",[],"h")"), "ok"},
       {json, R"(["j1",0,null,"Y3Q=","cmVj","Y2Fs",null,"c1",null])",
        "422 " + k422 + "invalid length 9, expected struct RunRequest with 16 elements at line 1 column 49"},
-      {json, R"(["j1"])", "422 " + k422 + "invalid length 2, expected struct RunRequest with 16 elements at line 1 column 6"},
+      {json, R"(["j1"])",
+       "422 " + k422 + "invalid length 2, expected struct RunRequest with 16 elements at line 1 column 6"},
       {json, "[]", "422 " + k422 + "invalid length 0, expected struct RunRequest with 16 elements at line 1 column 2"},
       {json, array_form(R"(,"c","p","s","e",[],"h","x")"), "400 " + k400 + "trailing characters at line 1 column 78"},
       {json, array_form(R"(,"c","p","s","e",[],"h",)"), "400 " + k400 + "trailing comma at line 1 column 78"},
@@ -128,10 +140,20 @@ TEST(RunRequestDecode, RefusalsWithStatusAndText) {
       // nesting: the request object is level 1, caps may reach level 127
       {json, caps_nested(126), "ok"},
       {json, caps_nested(127),
-       "400 " + k400 + "caps" + [] { std::string p; for (int i = 0; i < 126; ++i) p += "[0]"; return p; }() +
+       "400 " + k400 + "caps" +
+           [] {
+             std::string p;
+             for (int i = 0; i < 126; ++i) p += "[0]";
+             return p;
+           }() +
            ": recursion limit exceeded at line 1 column 135"},
-      {json, std::string(100'000, '['), "400 " + k400 +
-           [] { std::string p; for (int i = 0; i < 127; ++i) p += "[0]"; return p; }() +
+      {json, std::string(100'000, '['),
+       "400 " + k400 +
+           [] {
+             std::string p;
+             for (int i = 0; i < 127; ++i) p += "[0]";
+             return p;
+           }() +
            ": recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
@@ -149,7 +171,8 @@ TEST(RunRequestDecode, BodySizeLimitIsTwoMebibytes) {
   EXPECT_EQ(outcome("application/json", body), "413 Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(outcome(std::nullopt, body), "415 " + k415);  // the content type is judged first
 
-  EXPECT_EQ(body_read_failed("connection reset"), (BodyRejection{400, "Failed to buffer the request body: connection reset"}));
+  EXPECT_EQ(body_read_failed("connection reset"),
+            (BodyRejection{400, "Failed to buffer the request body: connection reset"}));
 }
 
 TEST(RunRequestDecode, AbsentFieldsTakeTheirDefaults) {
@@ -166,16 +189,18 @@ TEST(RunRequestDecode, AbsentFieldsTakeTheirDefaults) {
   EXPECT_FALSE(r->pinned_seed.has_value());
 
   // explicit nulls give none as well; the array form of ten elements gives the same record
-  EXPECT_EQ(*decode_run_request("application/json", with_first(R"("pinned_seed":null,"node_pseudonym":null)")), expected);
+  EXPECT_EQ(*decode_run_request("application/json", with_first(R"("pinned_seed":null,"node_pseudonym":null)")),
+            expected);
   EXPECT_EQ(*decode_run_request("application/json", array_form()), expected);
 }
 
 TEST(RunRequestDecode, EveryFieldReadAndWrittenForThePolicy) {
-  const std::string body = R"({"policy_hash":"ph","allowed_trust_domains":["public","org:acme"],"execution_scope":"es",)"
-                           R"("sensitivity_tier":"st","product_id":"p1","customer_id":"cu1","parent_output_hash":"aa",)"
-                           R"("pinned_seed":-9223372036854775808,"caller_id":"c1","caps":{"model":"m","owner_id":"o"},)"
-                           R"("caller_box_pub_b64":"Y2Fs","recipient_pub_b64":"cmVj","ciphertext_b64":"Y3Q=",)"
-                           R"("node_pseudonym":"np","attempt_id":2147483647,"job_id":"j1","caller_owner_id":"x"})";
+  const std::string body =
+      R"({"policy_hash":"ph","allowed_trust_domains":["public","org:acme"],"execution_scope":"es",)"
+      R"("sensitivity_tier":"st","product_id":"p1","customer_id":"cu1","parent_output_hash":"aa",)"
+      R"("pinned_seed":-9223372036854775808,"caller_id":"c1","caps":{"model":"m","owner_id":"o"},)"
+      R"("caller_box_pub_b64":"Y2Fs","recipient_pub_b64":"cmVj","ciphertext_b64":"Y3Q=",)"
+      R"("node_pseudonym":"np","attempt_id":2147483647,"job_id":"j1","caller_owner_id":"x"})";
   auto r = decode_run_request("application/json", body);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->attempt_id, 2147483647);
@@ -192,11 +217,12 @@ TEST(RunRequestDecode, EveryFieldReadAndWrittenForThePolicy) {
             R"("sensitivity_tier":"st"})");
 
   // The minimal request writes every key too, absent ones as null, empty strings and an empty list.
-  EXPECT_EQ(tf::json::to_text(run_request_to_value(*decode_run_request("application/json", kMinimal))),
-            R"({"allowed_trust_domains":[],"attempt_id":0,"caller_box_pub_b64":"Y2Fs","caller_id":"c1","caps":null,)"
-            R"("ciphertext_b64":"Y3Q=","customer_id":"","execution_scope":"","job_id":"j1","node_pseudonym":null,)"
-            R"("parent_output_hash":null,"pinned_seed":null,"policy_hash":"","product_id":"","recipient_pub_b64":"cmVj",)"
-            R"("sensitivity_tier":""})");
+  EXPECT_EQ(
+      tf::json::to_text(run_request_to_value(*decode_run_request("application/json", kMinimal))),
+      R"({"allowed_trust_domains":[],"attempt_id":0,"caller_box_pub_b64":"Y2Fs","caller_id":"c1","caps":null,)"
+      R"("ciphertext_b64":"Y3Q=","customer_id":"","execution_scope":"","job_id":"j1","node_pseudonym":null,)"
+      R"("parent_output_hash":null,"pinned_seed":null,"policy_hash":"","product_id":"","recipient_pub_b64":"cmVj",)"
+      R"("sensitivity_tier":""})");
 }
 
 }  // namespace

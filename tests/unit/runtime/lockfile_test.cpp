@@ -52,7 +52,7 @@ TEST(RuntimeLockfileRead, StrictTable) {
   } cases[] = {
       {"{\"pid\":1,\"port\":2," + ok_tail + "}", "ok"},
       {"{\"extra\":{\"pid\":1,\"pid\":2},\"pid\":1,\"port\":2," + ok_tail + "}", "ok"},  // unknown keys ignored
-      {R"([1,2,"/b","0.1.0","t","i"])", "ok"},                                          // array form
+      {R"([1,2,"/b","0.1.0","t","i"])", "ok"},                                           // array form
       {R"([1,2,"/b","0.1.0","t"])", "invalid length 5, expected struct RuntimeLockfile with 6 elements"},
       {R"([1,2,"/b","0.1.0","t","i",7])", "trailing characters"},
       {R"(["1",2,"/b","0.1.0","t","i"])", "invalid type: string \"1\", expected u32"},

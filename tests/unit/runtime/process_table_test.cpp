@@ -19,7 +19,9 @@ TEST(ProcessTableParse, Rows) {
       {"7 1 7 S /usr/bin/sleep   100  ", ProcessRow{7, 1, 7, "S", "/usr/bin/sleep   100  "}},
       {"\t+8\t+1\t8\tZ\t[member] <defunct>", ProcessRow{8, 1, 8, "Z", "[member] <defunct>"}},
       {"4294967295 0 0 R x", ProcessRow{4294967295u, 0, 0, "R", "x"}},
-      {"9\xC2\xA0" "1 9 S /a b", ProcessRow{9, 1, 9, "S", "/a b"}},  // U+00A0 separates fields too
+      {"9\xC2\xA0"
+       "1 9 S /a b",
+       ProcessRow{9, 1, 9, "S", "/a b"}},    // U+00A0 separates fields too
       {"4294967296 1 1 S x", std::nullopt},  // beyond 32 bits
       {"-5 1 1 S x", std::nullopt},
       {"5 1x 1 S x", std::nullopt},
@@ -98,9 +100,10 @@ TEST(SingletonLockText, PidParsing) {
     const char* text;
     std::optional<std::uint32_t> expected;
   } cases[] = {
-      {"12345", 12345u}, {"12345\n", 12345u}, {"  +7 \t", 7u}, {"4294967295", 4294967295u},
-      {"4294967296", std::nullopt}, {"abc", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt},
-      {"12 34", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt},
+      {"12345", 12345u},           {"12345\n", 12345u},          {"  +7 \t", 7u},
+      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"abc", std::nullopt},
+      {"-5", std::nullopt},        {"", std::nullopt},           {"12 34", std::nullopt},
+      {"+", std::nullopt},         {"0x10", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_lock_pid(c.text), c.expected) << c.text;

@@ -108,10 +108,7 @@ TEST(ReaperSelection, Table) {
        "730 1 730 S /B/tallowFinch.app2/Contents/Resources/tf-engine/tf-engine node\n",
        {{730, "/B/tallowFinch.app2/Contents/Resources/tf-engine/tf-engine"}},
        {}},
-      {"an unrelated process",
-       "740 1 740 S /usr/bin/sleep 100\n",
-       {{740, "/usr/bin/sleep"}},
-       {}},
+      {"an unrelated process", "740 1 740 S /usr/bin/sleep 100\n", {{740, "/usr/bin/sleep"}}, {}},
       {"order follows the table",
        "802 1 802 S /B/tallowFinch.app/Contents/Resources/tf-engine/tf-engine node\n"
        "801 1 801 S /B/tallowFinch.app/Contents/Resources/tf-engine/tf-engine 8901\n",

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "stack/supervisor.hpp"
 #include "stack/power_supervisor.hpp"
+#include "stack/supervisor.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"

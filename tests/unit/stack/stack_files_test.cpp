@@ -74,9 +74,8 @@ TEST_F(SupportFolder, CompositionStateReplacedWithPrivateMode) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(log_.text(),
-            "[tallowfinch] composition-state -> RUNTIME_STARTING (" + target.string() +
-                ")\n[tallowfinch] composition-state -> DEGRADED (" + target.string() + ")\n");
+  EXPECT_EQ(log_.text(), "[tallowfinch] composition-state -> RUNTIME_STARTING (" + target.string() +
+                             ")\n[tallowfinch] composition-state -> DEGRADED (" + target.string() + ")\n");
 }
 
 TEST_F(SupportFolder, CompositionStateWriteFailureLeavesNoTemporary) {

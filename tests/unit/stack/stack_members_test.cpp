@@ -51,8 +51,8 @@ TEST_F(MemberTable, AllFourWithTheirEnvironments) {
   touch(ollama());
   touch(engine());
   const fs::path s = root_ / "support";
-  auto members = build_stack_members(context({{"TF_SCHEDULER_BIND_HOST", " 0.0.0.0 "}}), "http://127.0.0.1:5555",
-                                      5555, "tf-42");
+  auto members =
+      build_stack_members(context({{"TF_SCHEDULER_BIND_HOST", " 0.0.0.0 "}}), "http://127.0.0.1:5555", 5555, "tf-42");
   ASSERT_EQ(members.size(), 4u);
   EXPECT_TRUE(fs::is_directory(s / "models"));
   EXPECT_EQ(log_.text(), "");
@@ -72,21 +72,49 @@ TEST_F(MemberTable, AllFourWithTheirEnvironments) {
   const std::string db = (s / "scheduler.db").string();
   const std::string builtin_manifest = "https://downloads.olvendra.com/tallowFinch/darwin-aarch64/public/latest.json";
   const Row rows[] = {
-      {"ollama", s / "run/ollama", ollama(), {"serve"}, 5555, "/api/version", 30, ollama().parent_path(),
+      {"ollama",
+       s / "run/ollama",
+       ollama(),
+       {"serve"},
+       5555,
+       "/api/version",
+       30,
+       ollama().parent_path(),
        {{"OLLAMA_HOST", "127.0.0.1:5555"},
         {"OLLAMA_MODELS", (s / "models").string()},
         {"OLLAMA_NO_CLOUD", "1"},
         {"OLLAMA_MAX_LOADED_MODELS", "3"},
         {"OLLAMA_NUM_PARALLEL", "2"}}},
-      {"scheduler", s / "run/scheduler", engine(), {"scheduler"}, 9000, "/healthz", 20, std::nullopt,
+      {"scheduler",
+       s / "run/scheduler",
+       engine(),
+       {"scheduler"},
+       9000,
+       "/healthz",
+       20,
+       std::nullopt,
        {{"PYTHONDONTWRITEBYTECODE", "1"}, {"TARN_SCHEDULER_DB", db}, {"TF_SCHEDULER_BIND_HOST", "0.0.0.0"}}},
-      {"node", s / "run/node-run", engine(), {"node"}, 9100, "/health", 30, std::nullopt,
+      {"node",
+       s / "run/node-run",
+       engine(),
+       {"node"},
+       9100,
+       "/health",
+       30,
+       std::nullopt,
        {{"PYTHONDONTWRITEBYTECODE", "1"},
         {"TARN_SCHEDULER_DB", db},
         {"TARN_OLLAMA_URL", "http://127.0.0.1:5555"},
         {"TARN_TRANSPORT", "pull"},
         {"TARN_HOME", (s / "node").string()}}},
-      {"engine", s / "run/engine", engine(), {"8901"}, 8901, "/", 30, std::nullopt,
+      {"engine",
+       s / "run/engine",
+       engine(),
+       {"8901"},
+       8901,
+       "/",
+       30,
+       std::nullopt,
        {{"PYTHONDONTWRITEBYTECODE", "1"},
         {"TARN_SCHEDULER_URL", "http://0.0.0.0:9000"},
         {"TARN_OLLAMA_URL", "http://127.0.0.1:5555"},

@@ -47,8 +47,8 @@ const std::string kFreshText =
 const std::string kFreshValue =
     std::string(R"({"assessment":null,"autostart":false,"consent":{"version":""},"engine_enabled":true,)") +
     R"("enroll_token":null,"joined":false,"min_allowed_build":1,"models_ready":false,"node_id":null,)"
-    R"("node_name":null,"policy":)" + kPolicyValue +
-    R"(,"revoked_update_signers":[],"scheduler_url":"https://scheduler.olvendra.com","warm_models":[]})";
+    R"("node_name":null,"policy":)" +
+    kPolicyValue + R"(,"revoked_update_signers":[],"scheduler_url":"https://scheduler.olvendra.com","warm_models":[]})";
 
 std::vector<std::uint8_t> key(std::uint8_t first) {
   std::vector<std::uint8_t> k(32);
@@ -57,8 +57,13 @@ std::vector<std::uint8_t> key(std::uint8_t first) {
 }
 
 HostCapacity capacity() {
-  return HostCapacity{.os = "macos", .cpu_cores = 10, .total_ram_gb = 32.0, .free_disk_gb = 250.25,
-                      .gpu_class = GpuClass::apple_metal, .gpu_count = 1, .total_vram_gb = 0.0,
+  return HostCapacity{.os = "macos",
+                      .cpu_cores = 10,
+                      .total_ram_gb = 32.0,
+                      .free_disk_gb = 250.25,
+                      .gpu_class = GpuClass::apple_metal,
+                      .gpu_count = 1,
+                      .total_vram_gb = 0.0,
                       .gpus = {GpuDevice{"Apple Silicon", 0.0}}};
 }
 
@@ -171,7 +176,8 @@ TEST(AppSettingsJson, FullRecordGoldenFormsAndReadBack) {
       ",\"autostart\":true,\"consent\":{\"granted_at\":",
       ",\"engine_enabled\":false,\"enroll_token\":\"tok\",\"host_capacity\":{\"cpu_cores\":10,",
       ",\"joined\":true,\"keys\":{\"box_private\":[0,1,",
-      ",\"min_allowed_build\":18446744073709551615,\"model_recommendation\":{\"optional_set\":[{\"download_size_gb\":19.0,",
+      ",\"min_allowed_build\":18446744073709551615,\"model_recommendation\":{\"optional_set\":[{\"download_size_gb\":"
+      "19.0,",
       ",\"models_ready\":true,\"node_id\":\"node-1\",\"node_name\":\"Studio\",\"policy\":{\"ac_only\":true,",
       ",\"revoked_update_signers\":[\"signer-a\"],\"scheduler_url\":\"https://sched.example\",\"warm_models\":[",
   };
@@ -444,10 +450,23 @@ TEST(AppSettingsJson, ArrayFormDefaultsForTheMissingTail) {
 // ---- field index -----------------------------------------------------------------------------
 
 TEST(AppSettingsJson, FieldIndex) {
-  const char* keys[] = {"scheduler_url", "enroll_token", "node_id",       "node_name",   "keys",
-                        "assessment",    "models_ready", "warm_models",   "host_capacity", "model_recommendation",
-                        "policy",        "autostart",    "joined",        "consent",     "engine_enabled",
-                        "min_allowed_build", "revoked_update_signers"};
+  const char* keys[] = {"scheduler_url",
+                        "enroll_token",
+                        "node_id",
+                        "node_name",
+                        "keys",
+                        "assessment",
+                        "models_ready",
+                        "warm_models",
+                        "host_capacity",
+                        "model_recommendation",
+                        "policy",
+                        "autostart",
+                        "joined",
+                        "consent",
+                        "engine_enabled",
+                        "min_allowed_build",
+                        "revoked_update_signers"};
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(app_settings_field_index(keys[i]), i) << keys[i];
   for (const char* other : {"", "Scheduler_url", "scheduler_url ", "key", "keys_", "settings", "consent_active"}) {
     EXPECT_EQ(app_settings_field_index(other), 17u) << other;

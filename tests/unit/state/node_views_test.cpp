@@ -24,7 +24,8 @@ TEST(KeystoreStatusJson, EveryStateStartsWithItsName) {
        R"({"state":"blocked","elapsed_ms":15999,"reason":"os_keystore_read_did_not_return",)"
        R"("likely_cause":"keychain_acl_prompt_or_locked_keychain","impact":"node_keys_unavailable_heartbeat_deferred",)"
        R"("remedy":"answer_the_keychain_prompt_or_unlock_the_login_keychain"})"},
-      {tallowfinch::state::KeystoreReady{18446744073709551615u}, "ready", R"({"state":"ready","elapsed_ms":18446744073709551615})"},
+      {tallowfinch::state::KeystoreReady{18446744073709551615u}, "ready",
+       R"({"state":"ready","elapsed_ms":18446744073709551615})"},
       {tallowfinch::state::KeystoreFailed{80, "keychain said \"no\"\n"}, "failed",
        R"({"state":"failed","elapsed_ms":80,"reason":"keychain said \"no\"\n"})"},
   };
@@ -45,24 +46,37 @@ NodeStatusView sleeping() {
 
 TEST(NodeStatusViewJson, GoldenTexts) {
   // Right after start-up: no counters, no agent port.
-  EXPECT_EQ(tallowfinch::state::write_node_status_json(sleeping()),
-            R"({"state":"SLEEPING","activity_pct":0,"jobs_today":0,"tokens_today":0,"credit_cents_today":0,)"
-            R"("credit_cents_total":0,"enrolled":false,"consent_active":false,"agent_port":null,"idle_seconds":0.0,)"
-            R"("models":[],"inflight_count":0,"receipts_written":0,"engine_enabled":true,"engine_running":false,)"
-            R"("keystore":{"state":"pending","elapsed_ms":0},"keystore_explain":"Reading this Mac's identity from the keychain."})");
+  EXPECT_EQ(
+      tallowfinch::state::write_node_status_json(sleeping()),
+      R"({"state":"SLEEPING","activity_pct":0,"jobs_today":0,"tokens_today":0,"credit_cents_today":0,)"
+      R"("credit_cents_total":0,"enrolled":false,"consent_active":false,"agent_port":null,"idle_seconds":0.0,)"
+      R"("models":[],"inflight_count":0,"receipts_written":0,"engine_enabled":true,"engine_running":false,)"
+      R"("keystore":{"state":"pending","elapsed_ms":0},"keystore_explain":"Reading this Mac's identity from the keychain."})");
 
-  NodeStatusView working{.state = "WORKING", .activity_pct = 255, .jobs_today = 4294967295u,
-                         .tokens_today = 18446744073709551615u, .credit_cents_today = -12,
-                         .credit_cents_total = -9223372036854775807 - 1, .enrolled = true, .consent_active = true,
-                         .agent_port = 9100, .idle_seconds = 0.1 + 0.2, .models = {"llama3.2:3b", "phi3:mini"},
-                         .inflight_count = 2, .receipts_written = 7, .engine_enabled = false, .engine_running = false,
-                         .keystore = tallowfinch::state::KeystoreReady{42}, .keystore_explain = ""};
-  EXPECT_EQ(tallowfinch::state::write_node_status_json(working),
-            R"({"state":"WORKING","activity_pct":255,"jobs_today":4294967295,"tokens_today":18446744073709551615,)"
-            R"("credit_cents_today":-12,"credit_cents_total":-9223372036854775808,"enrolled":true,"consent_active":true,)"
-            R"("agent_port":9100,"idle_seconds":0.30000000000000004,"models":["llama3.2:3b","phi3:mini"],)"
-            R"("inflight_count":2,"receipts_written":7,"engine_enabled":false,"engine_running":false,)"
-            R"("keystore":{"state":"ready","elapsed_ms":42},"keystore_explain":""})");
+  NodeStatusView working{.state = "WORKING",
+                         .activity_pct = 255,
+                         .jobs_today = 4294967295u,
+                         .tokens_today = 18446744073709551615u,
+                         .credit_cents_today = -12,
+                         .credit_cents_total = -9223372036854775807 - 1,
+                         .enrolled = true,
+                         .consent_active = true,
+                         .agent_port = 9100,
+                         .idle_seconds = 0.1 + 0.2,
+                         .models = {"llama3.2:3b", "phi3:mini"},
+                         .inflight_count = 2,
+                         .receipts_written = 7,
+                         .engine_enabled = false,
+                         .engine_running = false,
+                         .keystore = tallowfinch::state::KeystoreReady{42},
+                         .keystore_explain = ""};
+  EXPECT_EQ(
+      tallowfinch::state::write_node_status_json(working),
+      R"({"state":"WORKING","activity_pct":255,"jobs_today":4294967295,"tokens_today":18446744073709551615,)"
+      R"("credit_cents_today":-12,"credit_cents_total":-9223372036854775808,"enrolled":true,"consent_active":true,)"
+      R"("agent_port":9100,"idle_seconds":0.30000000000000004,"models":["llama3.2:3b","phi3:mini"],)"
+      R"("inflight_count":2,"receipts_written":7,"engine_enabled":false,"engine_running":false,)"
+      R"("keystore":{"state":"ready","elapsed_ms":42},"keystore_explain":""})");
 }
 
 TEST(NodeStatusViewJson, IdleSecondsNullOnlyWhenNotFinite) {

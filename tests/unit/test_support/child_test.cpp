@@ -36,10 +36,12 @@ TEST(ChildEnvironment, OverridesRemovesAndDropsPrefixes) {
   scoped.set("TFCHILDDROP_A", "a");
   scoped.set("TFCHILDDROP_SET", "inherited");
 
-  const Environment env = tf::testing::child_environment(
-      {{"TFCHILD_REPLACED", "new"}, {"TFCHILD_REMOVED", std::nullopt}, {"TFCHILD_ABSENT", std::nullopt},
-       {"TFCHILDDROP_SET", "given"}, {"TFCHILD_ADDED", ""}},
-      {"TFCHILDDROP_"});
+  const Environment env = tf::testing::child_environment({{"TFCHILD_REPLACED", "new"},
+                                                          {"TFCHILD_REMOVED", std::nullopt},
+                                                          {"TFCHILD_ABSENT", std::nullopt},
+                                                          {"TFCHILDDROP_SET", "given"},
+                                                          {"TFCHILD_ADDED", ""}},
+                                                         {"TFCHILDDROP_"});
 
   struct Case {
     const char* name;
@@ -49,8 +51,8 @@ TEST(ChildEnvironment, OverridesRemovesAndDropsPrefixes) {
       {"TFCHILD_REPLACED", "new"},
       {"TFCHILD_REMOVED", std::nullopt},
       {"TFCHILD_ABSENT", std::nullopt},
-      {"TFCHILDDROP_A", std::nullopt},       // dropped by its prefix
-      {"TFCHILDDROP_SET", "given"},          // a prefix drops inherited values only
+      {"TFCHILDDROP_A", std::nullopt},  // dropped by its prefix
+      {"TFCHILDDROP_SET", "given"},     // a prefix drops inherited values only
       {"TFCHILD_ADDED", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(value_in(env, c.name), c.want) << c.name;

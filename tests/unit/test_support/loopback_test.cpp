@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using tf::testing::bind_loopback;
 using tf::testing::eventually;
-using tf::testing::send_and_receive;
 using tf::testing::listen_loopback;
 using tf::testing::listening;
+using tf::testing::send_and_receive;
 
 TEST(Loopback, ListeningFollowsTheSocket) {
   auto bound = bind_loopback();
@@ -70,10 +70,11 @@ TEST(Eventually, HoldsBoundedAndStepsBetweenPolls) {
   setter.join();
 
   int steps = 0;
-  EXPECT_FALSE(eventually([] { return false; }, 30ms, [&] {
-    ++steps;
-    std::this_thread::sleep_for(1ms);
-  }));
+  EXPECT_FALSE(eventually([] { return false; }, 30ms,
+                          [&] {
+                            ++steps;
+                            std::this_thread::sleep_for(1ms);
+                          }));
   EXPECT_GT(steps, 0);
 
   steps = 0;

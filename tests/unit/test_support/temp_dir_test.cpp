@@ -58,7 +58,7 @@ TEST(TempDir, RemovalNeverFollowsALinkOut) {
 
 TEST(TempDir, PrefixMustBeAPlainName) {
   for (const std::string& prefix : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                   std::string("/tmp/x"), std::string("../escape"), std::string("a\0b", 3)}) {
+                                    std::string("/tmp/x"), std::string("../escape"), std::string("a\0b", 3)}) {
     EXPECT_THROW(make_temp_dir(prefix), std::invalid_argument) << prefix;
   }
 }

@@ -30,8 +30,8 @@ struct AtomicWriteOptions {
 };
 
 // Writes content to the temporary file (created or truncated, close-on-exec), flushes it, renames
-// it over target and flushes the folder, after creating the folder when asked to. The first error is returned; on any error the temporary
-// file is removed and the target is left as it was.
+// it over target and flushes the folder, after creating the folder when asked to. The first error is returned; on any
+// error the temporary file is removed and the target is left as it was.
 Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                         const AtomicWriteOptions& options = {});
 

@@ -9,8 +9,8 @@
 namespace tf {
 
 struct IoError {
-  int code = 0;          // errno value, 0 when the error is not from the system
-  std::string message;   // the display text
+  int code = 0;         // errno value, 0 when the error is not from the system
+  std::string message;  // the display text
 
   static IoError from_errno(int error_number);
   static IoError last() { return from_errno(errno); }

@@ -33,10 +33,8 @@ struct Codec<std::map<std::string, T>> {
     std::string key;
     for (;;) {
       switch (r.next_key(key)) {
-        case StrictReader::Step::error:
-          return false;
-        case StrictReader::Step::end:
-          return true;
+        case StrictReader::Step::error: return false;
+        case StrictReader::Step::end: return true;
         case StrictReader::Step::item: {
           T element{};
           if (!read_text_with<Codec<T>>(r, element)) return false;

@@ -20,8 +20,8 @@
 // Absent optionals are written as null, or left out with Absent::omit.
 
 #include <array>
-#include <concepts>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -151,10 +151,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     Number n;
     if (!r.read_number(n)) return false;
     switch (n.form) {
-      case Number::Form::floating:
-        return r.fail_data(invalid_type_desc(n.describe(), name).message);
-      case Number::Form::big_integer:
-        return r.fail_data(invalid_value_desc(n.describe(), name).message);
+      case Number::Form::floating: return r.fail_data(invalid_type_desc(n.describe(), name).message);
+      case Number::Form::big_integer: return r.fail_data(invalid_value_desc(n.describe(), name).message);
       case Number::Form::unsigned_integer:
         if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
           return r.fail_data(invalid_value_desc(n.describe(), name).message);
@@ -271,10 +269,8 @@ struct Codec<std::vector<T>> {
     if (!r.begin_array()) return false;
     for (;;) {
       switch (r.next_element()) {
-        case StrictReader::Step::error:
-          return false;
-        case StrictReader::Step::end:
-          return true;
+        case StrictReader::Step::error: return false;
+        case StrictReader::Step::end: return true;
         case StrictReader::Step::item:
           out.emplace_back();
           if (!read_text_with<Codec<T>>(r, out.back())) return false;
@@ -447,15 +443,9 @@ std::optional<ReadError> complete_absent_fields(R& out, const std::array<bool, N
   for_each_field<R>([&](const auto& spec, auto i) {
     if (error || seen[i]) return;
     switch (spec.presence) {
-      case Presence::required:
-        error = missing_field(spec.key);
-        break;
-      case Presence::optional:
-        out.*spec.member = {};
-        break;
-      case Presence::defaulted:
-        out.*spec.member = spec.make_default();
-        break;
+      case Presence::required: error = missing_field(spec.key); break;
+      case Presence::optional: out.*spec.member = {}; break;
+      case Presence::defaulted: out.*spec.member = spec.make_default(); break;
     }
   });
   return error;
@@ -612,7 +602,8 @@ bool read_record_text(StrictReader& r, R& out) {
       if (spec.presence == Presence::defaulted) {
         out.*spec.member = spec.make_default();
       } else {
-        ok = r.fail_data(invalid_length(i, fmt::format("struct {} with {} elements", RecordTraits<R>::name, n)).message);
+        ok =
+            r.fail_data(invalid_length(i, fmt::format("struct {} with {} elements", RecordTraits<R>::name, n)).message);
       }
     });
     if (!ok) return false;

@@ -26,8 +26,8 @@ class [[nodiscard]] Result {
 
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class U>
-    requires std::is_constructible_v<E, U>
-  Result(Err<U> e) : data_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
+  requires std::is_constructible_v<E, U> Result(Err<U> e)
+      : data_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }

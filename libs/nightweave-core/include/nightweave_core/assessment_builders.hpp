@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "nightweave_core/model_manager/host_probe.hpp"
 #include "nightweave_core/hardware_profile.hpp"
+#include "nightweave_core/model_manager/host_probe.hpp"
 
 namespace nightweave_core::assessment {
 

@@ -141,11 +141,10 @@ template <>
 struct tf::json::RecordTraits<nightweave_core::enrollment::EnrollRequest> {
   using R = nightweave_core::enrollment::EnrollRequest;
   static constexpr std::string_view name = "EnrollRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("token", &R::token), required("node_name", &R::node_name),
-                      required("box_pub", &R::box_pub), required("sign_pub", &R::sign_pub),
-                      required("capabilities", &R::capabilities), required("host", &R::host),
-                      required("agent_port", &R::agent_port), required("ollama_port", &R::ollama_port));
+  static constexpr auto fields = std::make_tuple(
+      required("token", &R::token), required("node_name", &R::node_name), required("box_pub", &R::box_pub),
+      required("sign_pub", &R::sign_pub), required("capabilities", &R::capabilities), required("host", &R::host),
+      required("agent_port", &R::agent_port), required("ollama_port", &R::ollama_port));
 };
 
 template <>

@@ -64,9 +64,9 @@ template <>
 struct tf::json::RecordTraits<nightweave_core::assessment::AssessmentResult> {
   using A = nightweave_core::assessment::AssessmentResult;
   static constexpr std::string_view name = "AssessmentResult";
-  static constexpr auto fields = std::make_tuple(
-      required("profile", &A::profile), required("served_models", &A::served_models),
-      required("starter_model", &A::starter_model), required("ollama_installed", &A::ollama_installed),
-      required("model_class", &A::model_class), required("host_capacity", &A::host_capacity),
-      required("recommendation", &A::recommendation));
+  static constexpr auto fields =
+      std::make_tuple(required("profile", &A::profile), required("served_models", &A::served_models),
+                      required("starter_model", &A::starter_model), required("ollama_installed", &A::ollama_installed),
+                      required("model_class", &A::model_class), required("host_capacity", &A::host_capacity),
+                      required("recommendation", &A::recommendation));
 };

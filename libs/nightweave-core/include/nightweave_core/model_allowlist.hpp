@@ -15,8 +15,8 @@ namespace nightweave_core::model_allowlist {
 
 // The tags whose digests every default manifest holds.
 inline constexpr std::string_view kDefaultAllowedTags[] = {
-    "llama3.2",   "mistral",    "llama3.2:1b", "llama3.2:3b", "phi3:mini",
-    "granite4.1:8b", "gemma4:e4b", "qwen2.5:7b", "qwen2.5:32b", "granite4.1:30b",
+    "llama3.2",      "mistral",    "llama3.2:1b", "llama3.2:3b", "phi3:mini",
+    "granite4.1:8b", "gemma4:e4b", "qwen2.5:7b",  "qwen2.5:32b", "granite4.1:30b",
 };
 
 // The executor's receipt hashes still call these two; everything else uses tf::sha256_hex, and

@@ -45,8 +45,7 @@ std::string_view display_text(PolicyDenial denial);
 // The models a demo job may name (after trimming and lower-casing), and the substrings that
 // refuse a model before the list is consulted.
 inline constexpr std::string_view kDemoModels[] = {
-    "mistral",     "llama3.2",    "phi3:mini",    "gemma2:2b",
-    "llama3.2:1b", "llama3.2:3b", "qwen2.5:0.5b", "qwen2.5:1.5b",
+    "mistral", "llama3.2", "phi3:mini", "gemma2:2b", "llama3.2:1b", "llama3.2:3b", "qwen2.5:0.5b", "qwen2.5:1.5b",
 };
 inline constexpr std::string_view kDemoForbiddenSubstrings[] = {"70b", "32b", "405b", "gpt-4", "claude", "frontier"};
 

@@ -74,9 +74,8 @@ std::string registration_message(std::string_view prefix, const tf::json::Value&
 
 // The request body, compact, every object's members in key order:
 // ed25519_public_key, hardware_profile, identity_jwt, product, signature.
-std::string registration_body(std::string_view product, std::string_view identity_jwt,
-                              std::string_view box_public_key, const assessment::HardwareProfile& profile,
-                              const crypto::SigningKey& signing_key);
+std::string registration_body(std::string_view product, std::string_view identity_jwt, std::string_view box_public_key,
+                              const assessment::HardwareProfile& profile, const crypto::SigningKey& signing_key);
 
 // Reads a 2xx answer body as a RegisterResponse: one JSON value (white space around it only), a
 // member given twice refused, null refused except for dev_auth_note, undeclared members ignored.

@@ -18,7 +18,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::AgentConfig& agent, NodeRuntime& runtime,
-                                                          const RunRequest& request, const JobEnvironment& environment) {
+                                                          const RunRequest& request,
+                                                          const JobEnvironment& environment) {
   auto ran = run_job(agent, request, environment);
   if (!ran) return tf::err(std::move(ran.error()));
   RanJob& job = *ran;
@@ -26,7 +27,8 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::Ag
   // Accounted.
   std::string output;
   if (job.result.is_object()) {
-    if (auto it = job.result.find("response"); it != job.result.end() && it->is_string()) output = it->get<std::string>();
+    if (auto it = job.result.find("response"); it != job.result.end() && it->is_string())
+      output = it->get<std::string>();
   }
   const std::int32_t input_tokens = word_tokens(job.prompt);
   const std::int32_t output_tokens = output_tokens_of(job.result);

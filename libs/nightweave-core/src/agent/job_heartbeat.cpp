@@ -65,8 +65,8 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
       if (auto self = weak.lock()) asio::post(strand, [self] { self->woken(); });
     };
     if (task_.kill) {
-      subscription_ = std::make_unique<Notify::Subscription>(std::initializer_list<Notify*>{task_.stop.get(), task_.kill.get()},
-                                                             on_fire);
+      subscription_ = std::make_unique<Notify::Subscription>(
+          std::initializer_list<Notify*>{task_.stop.get(), task_.kill.get()}, on_fire);
     } else {
       subscription_ = std::make_unique<Notify::Subscription>(std::initializer_list<Notify*>{task_.stop.get()}, on_fire);
     }

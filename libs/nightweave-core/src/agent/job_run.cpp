@@ -71,7 +71,8 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
   if (auto* cap = std::get_if<sandbox::traits::CapExceeded>(&*outcome)) {
     return fail(Kind::SandboxBlocked, "cap exceeded: " + cap->limit);
   }
-  if (std::holds_alternative<sandbox::traits::EgressDenied>(*outcome)) return fail(Kind::SandboxBlocked, "egress denied");
+  if (std::holds_alternative<sandbox::traits::EgressDenied>(*outcome))
+    return fail(Kind::SandboxBlocked, "egress denied");
   const std::string& text = std::get<sandbox::traits::Completed>(*outcome).text;
   return tf::json::Value{{"response", text}, {"eval_count", word_tokens(text)}};
 }
@@ -80,8 +81,8 @@ tf::Result<tf::json::Value, RunError> run_direct(const agent_server::AgentConfig
                                                  const std::string& prompt, const inference::InferenceOptions& applied,
                                                  const Sleeper& sleep, const std::atomic<bool>* cancelled) {
   const Sleeper real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep ? sleep : real_sleep,
-                                cancelled);
+  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied),
+                                sleep ? sleep : real_sleep, cancelled);
   if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
   return std::move(*direct);
 }
@@ -94,20 +95,13 @@ bool job_cancelled(const JobEnvironment& environment) {
 
 std::string_view run_error_name(RunError::Kind kind) {
   switch (kind) {
-    case Kind::DecryptionFailed:
-      return "DecryptionFailed";
-    case Kind::NodeKilled:
-      return "NodeKilled";
-    case Kind::OptionRejected:
-      return "OptionRejected";
-    case Kind::ModelNotAllowlisted:
-      return "ModelNotAllowlisted";
-    case Kind::TrustDenied:
-      return "TrustDenied";
-    case Kind::SandboxBlocked:
-      return "SandboxBlocked";
-    case Kind::OllamaUnavailable:
-      return "OllamaUnavailable";
+    case Kind::DecryptionFailed: return "DecryptionFailed";
+    case Kind::NodeKilled: return "NodeKilled";
+    case Kind::OptionRejected: return "OptionRejected";
+    case Kind::ModelNotAllowlisted: return "ModelNotAllowlisted";
+    case Kind::TrustDenied: return "TrustDenied";
+    case Kind::SandboxBlocked: return "SandboxBlocked";
+    case Kind::OllamaUnavailable: return "OllamaUnavailable";
   }
   return "";
 }
@@ -137,7 +131,9 @@ std::int32_t output_tokens_of(const tf::json::Value& result) {
 
 tf::json::Value direct_generate_body(std::string_view model, std::string_view prompt,
                                      const inference::InferenceOptions& applied) {
-  auto widen = [](float f) { return std::isfinite(f) ? tf::json::Value(static_cast<double>(f)) : tf::json::Value(nullptr); };
+  auto widen = [](float f) {
+    return std::isfinite(f) ? tf::json::Value(static_cast<double>(f)) : tf::json::Value(nullptr);
+  };
   tf::json::Value options = {{"num_ctx", applied.num_ctx}, {"num_predict", applied.num_predict}};
   if (applied.seed) options["seed"] = *applied.seed;
   if (applied.temperature) options["temperature"] = widen(*applied.temperature);
@@ -183,14 +179,19 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
   // Running, with the heartbeat alongside; it has ended before the result is looked at.
   tf::Result<tf::json::Value, RunError> result = fail(Kind::OllamaUnavailable, "ollama unavailable");
   {
-    HeartbeatTask beats{agent.scheduler_url, request.job_id, agent.heartbeat_interval_secs,
-                        agent.backend_ok, agent.kill_notify, nullptr, nullptr};
-    JobHeartbeat heartbeat(std::move(beats), environment.heartbeats ? environment.heartbeats
-                                                                    : std::make_shared<HeartbeatRuntime>(1));
-    result = environment.sandbox ? run_in_sandbox(*environment.sandbox, job.model, job.prompt,
-                                                  job.applied.num_predict, environment.cancelled)
-                                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep,
-                                              environment.cancelled);
+    HeartbeatTask beats{agent.scheduler_url,
+                        request.job_id,
+                        agent.heartbeat_interval_secs,
+                        agent.backend_ok,
+                        agent.kill_notify,
+                        nullptr,
+                        nullptr};
+    JobHeartbeat heartbeat(std::move(beats),
+                           environment.heartbeats ? environment.heartbeats : std::make_shared<HeartbeatRuntime>(1));
+    result = environment.sandbox
+                 ? run_in_sandbox(*environment.sandbox, job.model, job.prompt, job.applied.num_predict,
+                                  environment.cancelled)
+                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep, environment.cancelled);
     heartbeat.stop();
   }
   // Cut off by a stop, whatever the runtime's request made of it.

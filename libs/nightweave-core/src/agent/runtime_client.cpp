@@ -9,9 +9,8 @@ namespace nightweave_core::agent {
 namespace {
 
 constexpr std::chrono::seconds kGenerateTimeout{240};
-constexpr std::array<std::chrono::milliseconds, 3> kAttemptWaits{std::chrono::milliseconds(0),
-                                                                 std::chrono::milliseconds(2000),
-                                                                 std::chrono::milliseconds(5000)};
+constexpr std::array<std::chrono::milliseconds, 3> kAttemptWaits{
+    std::chrono::milliseconds(0), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
 
 tf::http::Request json_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
   tf::http::Request req;
@@ -100,7 +99,8 @@ RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view mod
       }
     }
     const auto pointer = tf::json::Value::json_pointer("/details/quantization_level");
-    if (v->contains(pointer) && v->at(pointer).is_string()) facts.quantization_level = v->at(pointer).get<std::string>();
+    if (v->contains(pointer) && v->at(pointer).is_string())
+      facts.quantization_level = v->at(pointer).get<std::string>();
   }
 
   if (!facts.digest) {
@@ -109,8 +109,8 @@ RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view mod
       if (models != v->end() && models->is_array()) {
         for (const auto& entry : *models) {
           const std::string name = name_of(entry);
-          const bool named = name == model || (name.size() > model.size() && name.starts_with(model) &&
-                                               name[model.size()] == ':');
+          const bool named =
+              name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':');
           auto digest = string_member(entry, "digest");
           if (named && digest) {
             facts.digest = std::move(digest);

@@ -10,8 +10,8 @@ struct Notify::Waiter {
   std::vector<Notify*> sources;  // fixed for the whole wait
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<std::size_t> fired;  // index into sources of the one that woke it
-  bool cancelled = false;            // a subscription's wait ended by its owner
+  std::optional<std::size_t> fired;          // index into sources of the one that woke it
+  bool cancelled = false;                    // a subscription's wait ended by its owner
   std::function<void(std::size_t)> on_fire;  // a subscription's callback; none: a blocking wait
 
   // Marks the waiter woken by `source`; false when something else woke it first.

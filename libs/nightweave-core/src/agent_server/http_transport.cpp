@@ -538,20 +538,20 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
   auto executor = stream_.get_executor();
-  net::post(server_->pool(), [self = shared_from_this(), job = std::move(admitted->value()), executor,
-                              keep_open]() mutable {
-    Reply reply;
-    try {
-      reply = job(self->server_->cancelled());
-    } catch (...) {
-      reply = Reply{500, {}, {}};
-    }
-    self->server_->give_back_slot();
-    // The session travels on to the I/O thread, so it is never destroyed here.
-    net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
-      self->write_answer(std::move(reply), keep_open);
-    });
-  });
+  net::post(server_->pool(),
+            [self = shared_from_this(), job = std::move(admitted->value()), executor, keep_open]() mutable {
+              Reply reply;
+              try {
+                reply = job(self->server_->cancelled());
+              } catch (...) {
+                reply = Reply{500, {}, {}};
+              }
+              self->server_->give_back_slot();
+              // The session travels on to the I/O thread, so it is never destroyed here.
+              net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
+                self->write_answer(std::move(reply), keep_open);
+              });
+            });
 }
 
 void Session::write_answer(Reply reply, bool keep_open) {
@@ -632,8 +632,8 @@ void Session::discard() {
 }  // namespace
 
 tf::Result<std::shared_ptr<HttpTransport>, std::error_code> HttpTransport::start(BindAddress address,
-                                                                                std::uint16_t port, Routes routes,
-                                                                                TransportLimits limits) {
+                                                                                 std::uint16_t port, Routes routes,
+                                                                                 TransportLimits limits) {
   auto transport = std::make_shared<Transport>(std::move(routes), limits);
   auto bound = transport->bind(address, port);
   if (!bound) return tf::err(bound.error());

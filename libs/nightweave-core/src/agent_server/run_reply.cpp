@@ -42,22 +42,17 @@ Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& out
   if (outcome) return json_reply(200, receipt_to_json(*outcome));
   const RunError& e = outcome.error();
   switch (e.kind) {
-    case Kind::DecryptionFailed:
-      return detail(400, "decryption failed");
-    case Kind::NodeKilled:
-      return detail(503, "node killed");
+    case Kind::DecryptionFailed: return detail(400, "decryption failed");
+    case Kind::NodeKilled: return detail(503, "node killed");
     case Kind::OptionRejected: {
       const auto& rejected = *e.option;
       return coded_detail(422, rejected.code, rejected.display());
     }
     case Kind::ModelNotAllowlisted:
       return coded_detail(403, "model_not_allowlisted", "model not allowlisted: " + e.text);
-    case Kind::TrustDenied:
-      return coded_detail(403, "trust_denied", e.text);
-    case Kind::SandboxBlocked:
-      return coded_detail(403, "sandbox_blocked", e.text);
-    case Kind::OllamaUnavailable:
-      break;
+    case Kind::TrustDenied: return coded_detail(403, "trust_denied", e.text);
+    case Kind::SandboxBlocked: return coded_detail(403, "sandbox_blocked", e.text);
+    case Kind::OllamaUnavailable: break;
   }
   // The runtime's own text stays on the node.
   return detail(500, "ollama unavailable");

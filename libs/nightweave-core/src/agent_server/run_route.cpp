@@ -28,8 +28,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
   }
   auto request = agent::decode_run_request_body(*body);
   if (!request) return tf::err(rejection_reply(request.error()));
-  const bool backend_ok =
-      state_->read_config([](const AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
+  const bool backend_ok = state_->read_config([](const AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
   if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
   return RunJob([state = state_, own_box_public = own_box_public_,

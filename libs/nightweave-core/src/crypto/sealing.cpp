@@ -143,8 +143,7 @@ tf::Result<Bytes, CryptoError> unseal(ByteView sealed, ByteView own_secret) {
   std::array<std::uint8_t, key_size> own_public{};
   crypto_scalarmult_base(own_public.data(), own_secret.data());
   Bytes plaintext(sealed.size() - seal_overhead);
-  if (crypto_box_seal_open(plaintext.data(), sealed.data(), sealed.size(), own_public.data(), own_secret.data()) !=
-      0) {
+  if (crypto_box_seal_open(plaintext.data(), sealed.data(), sealed.size(), own_public.data(), own_secret.data()) != 0) {
     return tf::err(CryptoError::UnsealFailed);
   }
   return plaintext;

@@ -30,7 +30,6 @@ tf::Result<std::string, KeyStoreError> read_key_file(const fs::path& path) {
   return text;
 }
 
-
 }  // namespace
 
 std::string KeyStoreError::display() const {
@@ -132,8 +131,8 @@ StoredKeys to_stored(const crypto::NodeKeys& keys) {
 }
 
 crypto::NodeKeys from_stored(StoredKeys stored) {
-  return crypto::NodeKeys{std::move(stored.box_private), std::move(stored.box_public),
-                          std::move(stored.sign_private), std::move(stored.sign_public)};
+  return crypto::NodeKeys{std::move(stored.box_private), std::move(stored.box_public), std::move(stored.sign_private),
+                          std::move(stored.sign_public)};
 }
 
 namespace {

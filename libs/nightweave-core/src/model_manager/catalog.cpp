@@ -87,8 +87,10 @@ std::vector<std::string> check_catalog(const ModelCatalog& catalog) {
   check_sets("tier_optional", catalog.tier_optional);
   check_sets("disk_warm_sets", catalog.disk_warm_sets);
   for (auto tier : kTiers) {
-    if (!catalog.tier_warm_sets.contains(std::string(tier))) problems.push_back(fmt::format("no warm set for {}", tier));
-    if (!catalog.tier_optional.contains(std::string(tier))) problems.push_back(fmt::format("no optional set for {}", tier));
+    if (!catalog.tier_warm_sets.contains(std::string(tier)))
+      problems.push_back(fmt::format("no warm set for {}", tier));
+    if (!catalog.tier_optional.contains(std::string(tier)))
+      problems.push_back(fmt::format("no optional set for {}", tier));
   }
   for (auto disk : kDiskClasses) {
     if (catalog.disk_warm_set(disk).empty()) problems.push_back(fmt::format("no warm set for disk class {}", disk));

@@ -112,7 +112,8 @@ std::optional<DownloadError> pull_one(DownloadSession& session, std::string_view
       return DownloadError::cancelled();
     return DownloadError::http(outcome.error().message);
   }
-  if (refused_status != 0) return DownloadError::pull_failed(fmt::format("status {}", tf::http::status_text(refused_status)));
+  if (refused_status != 0)
+    return DownloadError::pull_failed(fmt::format("status {}", tf::http::status_text(refused_status)));
   if (runtime_error) return DownloadError::pull_failed(*runtime_error);
   return std::nullopt;
 }
@@ -252,9 +253,8 @@ tf::Result<std::vector<std::string>, DownloadError> download_missing_models(Down
       return tf::err(std::move(*failure));
     }
 
-    session.update([&](ModelDownloadStatus& s) {
-      s.current = progress(id, ModelPullState::complete, 0, 0, 100.0f, "success");
-    });
+    session.update(
+        [&](ModelDownloadStatus& s) { s.current = progress(id, ModelPullState::complete, 0, 0, 100.0f, "success"); });
     result.push_back(id);
     session.update([&](ModelDownloadStatus& s) {
       s.completed.push_back(id);

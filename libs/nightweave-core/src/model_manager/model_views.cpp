@@ -1,5 +1,5 @@
-#include "nightweave_core/model_manager/download_status.hpp"
 #include "nightweave_core/model_manager/model_views.hpp"
+#include "nightweave_core/model_manager/download_status.hpp"
 
 namespace nightweave_core::model_manager {
 

@@ -13,9 +13,7 @@ double larger(double a, double b) {
   return std::max(a, b);
 }
 
-HardwareTier ram_rule(double ram) {
-  return (ram >= 8 && ram <= 16) ? HardwareTier::T1 : HardwareTier::T0;
-}
+HardwareTier ram_rule(double ram) { return (ram >= 8 && ram <= 16) ? HardwareTier::T1 : HardwareTier::T0; }
 
 const catalog::ModelEntry* find_entry(const ModelCatalog& catalog, std::string_view id) {
   for (const auto& entry : catalog.models) {
@@ -50,8 +48,7 @@ HardwareTier tier_for(const HostCapacity& c) {
       return ram_rule(c.total_ram_gb);
     case GpuClass::none:
     case GpuClass::amd:
-    case GpuClass::cpu_only:
-      break;
+    case GpuClass::cpu_only: break;
   }
   return ram_rule(c.total_ram_gb);
 }

@@ -14,7 +14,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-
 double vram_from_display_member(const tf::json::Value& element) {
   if (!element.is_object()) return 0.0;
   const tf::json::Value* member = nullptr;

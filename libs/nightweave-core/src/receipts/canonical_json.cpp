@@ -58,21 +58,11 @@ void append_float(std::string& out, double v) {
 
 void append_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Value::value_t::number_integer:
-      append_integer(out, v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      append_integer(out, v.get<std::uint64_t>());
-      break;
-    case Value::value_t::number_float:
-      append_float(out, v.get<double>());
-      break;
-    case Value::value_t::string:
-      tf::json::append_string_literal(out, v.get_ref<const std::string&>());
-      break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: append_float(out, v.get<double>()); break;
+    case Value::value_t::string: tf::json::append_string_literal(out, v.get_ref<const std::string&>()); break;
     default:  // null; binary and discarded values never come from JSON text
       out += "null";
       break;

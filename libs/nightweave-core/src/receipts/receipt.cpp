@@ -104,8 +104,8 @@ std::string model_class_for(std::string_view model_tag) {
 
 std::int32_t compute_cost_cents(std::string_view model_class, std::int32_t input_tokens, std::int32_t output_tokens) {
   const Price p = price_for(model_class);
-  const double x = static_cast<double>(output_tokens) / 1000.0 * p.output +
-                   static_cast<double>(input_tokens) / 1000.0 * p.input;
+  const double x =
+      static_cast<double>(output_tokens) / 1000.0 * p.output + static_cast<double>(input_tokens) / 1000.0 * p.input;
   const double rounded = std::round(x);  // halves away from zero
   constexpr double lo = std::numeric_limits<std::int32_t>::min();
   constexpr double hi = std::numeric_limits<std::int32_t>::max();

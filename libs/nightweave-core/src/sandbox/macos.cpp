@@ -23,14 +23,10 @@ SandboxCaps::SandboxCaps() : scratch_root(std::filesystem::temp_directory_path()
 
 std::string SandboxError::display() const {
   switch (kind) {
-    case Kind::EgressBlocked:
-      return "egress blocked";
-    case Kind::ResourceCapExceeded:
-      return "resource cap exceeded: " + detail;
-    case Kind::Unavailable:
-      return "sandbox unavailable: " + detail;
-    case Kind::CommandFailed:
-      return "command failed: " + detail;
+    case Kind::EgressBlocked: return "egress blocked";
+    case Kind::ResourceCapExceeded: return "resource cap exceeded: " + detail;
+    case Kind::Unavailable: return "sandbox unavailable: " + detail;
+    case Kind::CommandFailed: return "command failed: " + detail;
   }
   return {};
 }
@@ -65,7 +61,8 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   auto sent = tf::http::send(req, cancelled);
   if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
   const tf::http::Response& reply = *sent;
-  if (!reply.is_success()) return tf::err(SandboxError::unavailable("ollama status " + tf::http::status_text(reply.status)));
+  if (!reply.is_success())
+    return tf::err(SandboxError::unavailable("ollama status " + tf::http::status_text(reply.status)));
   if (reply.body_truncated) {
     return tf::err(SandboxError::unavailable(fmt::format("ollama reply longer than {} bytes", kMaxReplyBytes)));
   }
@@ -137,9 +134,9 @@ tf::Status<SandboxError> MacosOllamaSandbox::check_egress_allowed(std::string_vi
 }
 
 tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std::string_view model,
-                                                                           std::string_view prompt,
-                                                                           std::uint32_t max_tokens,
-                                                                           const std::atomic<bool>* cancelled) {
+                                                                             std::string_view prompt,
+                                                                             std::uint32_t max_tokens,
+                                                                             const std::atomic<bool>* cancelled) {
   if (max_tokens > caps_.max_output_tokens) return InferenceOutcome{traits::CapExceeded{"max_output_tokens"}};
   if (word_count(prompt) > caps_.max_context_tokens) return InferenceOutcome{traits::CapExceeded{"max_context_tokens"}};
   if (prompt.find(kEgressProbeMarker) != std::string_view::npos) {

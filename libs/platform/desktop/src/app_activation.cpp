@@ -71,8 +71,8 @@ struct ActivationService::Impl {
     if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   }
 
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     tf::diag::log("activation requested by another copy ({})", method);
@@ -135,9 +135,9 @@ bool request_activation(std::string_view app_id, int timeout_ms) {
   const std::string name(app_id);
   const std::string path = application_object_path(app_id);
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection.get(), name.c_str(), path.c_str(), kInterface, "Activate", g_variant_new("(a{sv})", nullptr),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &raw);
+  GVariant* reply = g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(), kInterface, "Activate",
+                                                g_variant_new("(a{sv})", nullptr), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &raw);
   error.reset(raw);
   if (reply != nullptr) g_variant_unref(reply);
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);

@@ -24,13 +24,15 @@ gboolean check_dismissed(gpointer data) {
 DialogAnswer run_message_dialog(const MessageDialog& dialog) {
   if (!gtk_init_check(nullptr, nullptr)) return {};
   const GtkMessageType type = dialog.level == DialogLevel::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+  GtkWidget* widget =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   for (std::size_t i = 0; i < dialog.buttons.size(); ++i) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
   }
-  if (!dialog.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(widget), static_cast<gint>(dialog.buttons.size() - 1));
+  if (!dialog.buttons.empty())
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), static_cast<gint>(dialog.buttons.size() - 1));
   DismissWatch watch{GTK_DIALOG(widget), &dialog.dismissed};
   guint watch_source = 0;
   if (dialog.dismissed) {

@@ -8,9 +8,9 @@ namespace tf::platform {
 namespace {
 
 bool ask_replace(GtkWindow* parent, const std::filesystem::path& path) {
-  GtkWidget* ask = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                          "A file named \"%s\" already exists. Do you want to replace it?",
-                                          path.filename().c_str());
+  GtkWidget* ask =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                             "A file named \"%s\" already exists. Do you want to replace it?", path.filename().c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
   const gint answer = gtk_dialog_run(GTK_DIALOG(ask));
   gtk_widget_destroy(ask);
@@ -48,7 +48,8 @@ std::optional<std::filesystem::path> run_save_dialog(const SaveDialogOptions& op
     std::filesystem::path selected(name.get());
     auto completed = with_extension(selected, options.extension);
     std::error_code ec;
-    if (completed != selected && std::filesystem::exists(completed, ec) && !ask_replace(GTK_WINDOW(dialog), completed)) {
+    if (completed != selected && std::filesystem::exists(completed, ec) &&
+        !ask_replace(GTK_WINDOW(dialog), completed)) {
       continue;
     }
     result = completed;

@@ -56,8 +56,8 @@ PageContext page_context_for(std::string_view committed_url) {
 
 namespace {
 
-bool entry_matches(const GrantEntry& entry, std::string_view window, std::string_view webview,
-                   const PageContext& page, const std::optional<Url>& url) {
+bool entry_matches(const GrantEntry& entry, std::string_view window, std::string_view webview, const PageContext& page,
+                   const std::optional<Url>& url) {
   if (entry.local) {
     if (!page.local) return false;
   } else {

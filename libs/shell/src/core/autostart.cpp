@@ -78,7 +78,8 @@ Status<std::string> Autostart::enable() const {
     exe = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return err(fmt::format("cannot find the running executable: {}", ec.message()));
   }
-  auto written = replace_file_atomically(*path, entry_text(exe), {.mode = 0600, .unique_temp = true, .create_parent = true});
+  auto written =
+      replace_file_atomically(*path, entry_text(exe), {.mode = 0600, .unique_temp = true, .create_parent = true});
   if (!written) return err(fmt::format("failed to write {}: {}", *path, written.error().reason()));
   return Unit{};
 }

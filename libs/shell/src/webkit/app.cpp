@@ -51,10 +51,10 @@ void AppHandle::emit(std::string_view event, std::string payload_json) const {
 }
 
 void AppHandle::emit_to(std::string_view window, std::string_view event, std::string payload_json) const {
-  detail::post_to_main([core = core_, label = std::string(window), event = std::string(event),
-                        payload = std::move(payload_json)] {
-    if (auto* w = core->window(label)) core->emit_to_window(*w, event, payload);
-  });
+  detail::post_to_main(
+      [core = core_, label = std::string(window), event = std::string(event), payload = std::move(payload_json)] {
+        if (auto* w = core->window(label)) core->emit_to_window(*w, event, payload);
+      });
 }
 
 void AppHandle::call_async(std::string_view window, std::string body, CallDone done) const {

@@ -36,8 +36,8 @@ bool handle_builtin(Core& core, const std::string& key, const json::Value& args,
     reply.ok_json(json_string(context.config.version));
   } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-      reply.error(fmt::format("invalid args `event` for command `{}`: a string is required",
-                              key.substr(key.find('|') + 1)));
+      reply.error(
+          fmt::format("invalid args `event` for command `{}`: a string is required", key.substr(key.find('|') + 1)));
       return true;
     }
     std::string event = args["event"].get<std::string>();
@@ -45,8 +45,8 @@ bool handle_builtin(Core& core, const std::string& key, const json::Value& args,
     if (key == "plugin:event|emit") {
       for (auto& [label, window] : core.windows) core.emit_to_window(*window, event, payload);
     } else {
-      std::string target = args.contains("target") && args["target"].is_string() ? args["target"].get<std::string>()
-                                                                                    : std::string();
+      std::string target =
+          args.contains("target") && args["target"].is_string() ? args["target"].get<std::string>() : std::string();
       if (Window* w = core.window(target)) core.emit_to_window(*w, event, payload);
     }
     reply.ok_json("null");

@@ -27,8 +27,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto body = std::make_unique<std::string>(std::move(served->body));
   gsize size = body->size();
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
   body.release();
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);  // the stream holds its own reference
@@ -123,24 +123,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       window->load_failed_cancelled = false;
-      if (core->page_load) core->page_load(core->handle(), PageLoad{window->label, PageLoadKind::started, uri ? uri : ""});
+      if (core->page_load)
+        core->page_load(core->handle(), PageLoad{window->label, PageLoadKind::started, uri ? uri : ""});
       break;
-    case WEBKIT_LOAD_COMMITTED:
-      window->committed_url = uri != nullptr ? uri : "";
-      break;
+    case WEBKIT_LOAD_COMMITTED: window->committed_url = uri != nullptr ? uri : ""; break;
     case WEBKIT_LOAD_FINISHED:
       if (!window->load_failed_cancelled && core->page_load) {
         core->page_load(core->handle(), PageLoad{window->label, PageLoadKind::finished, window->committed_url});
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) window->load_failed_cancelled = true;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    window->load_failed_cancelled = true;
   return FALSE;
 }
 
@@ -149,7 +148,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   window->core->handle_message(*window, value, reply);
   return TRUE;
 }
-
 
 // The largest icon side the X window manager property can carry: it holds at most 262144
 // values, two of them the size, and the toolkit silently drops a larger icon.
@@ -247,7 +245,7 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   webkit_user_content_manager_add_script(content.get(), bridge);
   webkit_user_script_unref(bridge);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), scripts::bridge_handler,
-                                                                                scripts::bridge_world)) {
+                                                                              scripts::bridge_world)) {
     gtk_widget_destroy(gtk_window);
     return err(std::string("failed to register the invoke bridge"));
   }

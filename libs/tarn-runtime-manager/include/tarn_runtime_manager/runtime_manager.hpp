@@ -37,23 +37,23 @@ inline constexpr const char* kInstanceIdVariable = "TARNKIT_RUNTIME_INSTANCE_ID"
 inline constexpr const char* kLockfileName = "runtime.lock";
 
 struct RuntimeSpec {
-  std::filesystem::path binary;                              // the executable to run
-  std::vector<std::string> args;                             // its arguments, in order
-  std::vector<std::pair<std::string, std::string>> env;      // set on top of the inherited environment, in order
-  std::string binary_path;                                   // the executable's path as text (for the lock file)
-  std::string app_version;                                   // copied into the lock file
-  std::string health_path;                                   // carried into the handle
-  std::optional<std::filesystem::path> working_dir;          // absent: the parent's
-  std::uint16_t port = 0;                                    // written into the lock file and the handle
+  std::filesystem::path binary;                          // the executable to run
+  std::vector<std::string> args;                         // its arguments, in order
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment, in order
+  std::string binary_path;                               // the executable's path as text (for the lock file)
+  std::string app_version;                               // copied into the lock file
+  std::string health_path;                               // carried into the handle
+  std::optional<std::filesystem::path> working_dir;      // absent: the parent's
+  std::uint16_t port = 0;                                // written into the lock file and the handle
 };
 
 class RuntimeHandle {
  public:
-  std::string base_url;             // "http://127.0.0.1:" + port
-  std::string health_path;          // from the RuntimeSpec
-  std::filesystem::path lockfile;   // run directory / "runtime.lock"
-  std::uint32_t pid = 0;            // the child's pid, kept after the child is gone
-  std::uint16_t port = 0;           // from the RuntimeSpec
+  std::string base_url;            // "http://127.0.0.1:" + port
+  std::string health_path;         // from the RuntimeSpec
+  std::filesystem::path lockfile;  // run directory / "runtime.lock"
+  std::uint32_t pid = 0;           // the child's pid, kept after the child is gone
+  std::uint16_t port = 0;          // from the RuntimeSpec
 
   RuntimeHandle(RuntimeHandle&& other) noexcept;
   // Shuts down the runtime this handle holds, then takes the other's.

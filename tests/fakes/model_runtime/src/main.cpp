@@ -3,13 +3,13 @@
 //                      [--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N]
 //                      [--generate-hold-file PATH]
 // SCRIPT is one of ok, 404, 500, error-line, garbage, truncated, stall; GSCRIPT one of ok, echo,
-// 503-503-200, 404, no-response, slow (the slow reply waits --generate-delay-ms, default 3500). Serves on 127.0.0.1 until
-// SIGTERM or SIGINT. Prints "listening on PORT" once it serves. A generate request arriving while the
-// hold file exists waits until it is removed.
+// 503-503-200, 404, no-response, slow (the slow reply waits --generate-delay-ms, default 3500). Serves on 127.0.0.1
+// until SIGTERM or SIGINT. Prints "listening on PORT" once it serves. A generate request arriving while the hold file
+// exists waits until it is removed.
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +31,11 @@ std::vector<std::string> split_commas(std::string_view s) {
 }
 
 int usage() {
-  std::fputs("usage: fake_model_runtime [--port N] [--tags a,b] [--pull SCRIPT] [--pull-for MODEL=SCRIPT] "
-             "[--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N] "
-             "[--generate-hold-file PATH]\n",
-             stderr);
+  std::fputs(
+      "usage: fake_model_runtime [--port N] [--tags a,b] [--pull SCRIPT] [--pull-for MODEL=SCRIPT] "
+      "[--tags-status CODE] [--static-tags] [--generate GSCRIPT] [--generate-delay-ms N] "
+      "[--generate-hold-file PATH]\n",
+      stderr);
   return 2;
 }
 

@@ -29,15 +29,16 @@ std::string status_line(std::string_view status) { return fmt::format("{{\"statu
 
 std::string layer_line(std::string_view model, std::optional<int> completed) {
   const std::string layer = layer_for(model);
-  std::string line = fmt::format(R"({{"status":"pulling {}","digest":"sha256:{}","total":2000)", layer.substr(0, 12), layer);
+  std::string line =
+      fmt::format(R"({{"status":"pulling {}","digest":"sha256:{}","total":2000)", layer.substr(0, 12), layer);
   if (completed) line += fmt::format(R"(,"completed":{})", *completed);
   return line + "}\n";
 }
 
 std::vector<std::string> success_parts(std::string_view model) {
-  return {status_line("pulling manifest"),     layer_line(model, std::nullopt), layer_line(model, 500),
-          layer_line(model, 1000),             layer_line(model, 2000),         status_line("verifying sha256 digest"),
-          status_line("writing manifest"),     status_line("success")};
+  return {status_line("pulling manifest"), layer_line(model, std::nullopt), layer_line(model, 500),
+          layer_line(model, 1000),         layer_line(model, 2000),         status_line("verifying sha256 digest"),
+          status_line("writing manifest"), status_line("success")};
 }
 
 HttpReply ndjson(std::vector<std::string> parts) {
@@ -74,7 +75,8 @@ std::optional<GenerateScript> generate_script_from_name(std::string_view name) {
 }
 
 FakeModelRuntime::FakeModelRuntime(std::uint16_t port)
-    : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
+    : server_(
+          std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
 
 FakeModelRuntime::~FakeModelRuntime() {
   {
@@ -144,11 +146,8 @@ void FakeModelRuntime::set_generate_script(GenerateScript script) {
   generate_echo_ = false;
   generate_delay_ = std::chrono::milliseconds(0);
   switch (script) {
-    case GenerateScript::ok:
-      break;
-    case GenerateScript::echo:
-      generate_echo_ = true;
-      break;
+    case GenerateScript::ok: break;
+    case GenerateScript::echo: generate_echo_ = true; break;
     case GenerateScript::flaky:
       for (int i = 0; i < 2; ++i) generate_queue_.push_back({503, R"({"error":"server busy"})", {}});
       break;
@@ -156,12 +155,8 @@ void FakeModelRuntime::set_generate_script(GenerateScript script) {
       generate_status_ = 404;
       generate_body_ = R"({"error":"model not found"})";
       break;
-    case GenerateScript::no_response:
-      generate_body_ = R"({"done":true})";
-      break;
-    case GenerateScript::slow:
-      generate_delay_ = slow_delay_;
-      break;
+    case GenerateScript::no_response: generate_body_ = R"({"done":true})"; break;
+    case GenerateScript::slow: generate_delay_ = slow_delay_; break;
   }
 }
 
@@ -281,7 +276,8 @@ HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
     const std::string name = body ? body->string_member({"model", "name"}) : std::string();
     std::lock_guard lock(mutex_);
     auto it = show_.find(name);
-    if (it == show_.end()) return HttpReply::json(404, fmt::format(R"({{"error":"model {} not found"}})", json_quoted(name)));
+    if (it == show_.end())
+      return HttpReply::json(404, fmt::format(R"({{"error":"model {} not found"}})", json_quoted(name)));
     return HttpReply::json(200, it->second);
   }
   if (req.method == "POST" && path == "/api/generate") return generate(req);
@@ -301,8 +297,7 @@ HttpReply FakeModelRuntime::pull(const HttpRequest& req) {
   switch (script) {
     case PullScript::status404:
       return HttpReply::json(404, fmt::format(R"({{"error":{}}})", json_quoted(kPullErrorText)));
-    case PullScript::status500:
-      return HttpReply::json(500, R"({"error":"internal error"})");
+    case PullScript::status500: return HttpReply::json(500, R"({"error":"internal error"})");
     case PullScript::error_line:
       return ndjson({status_line("pulling manifest"), fmt::format("{{\"error\":{}}}\n", json_quoted(kPullErrorText))});
     case PullScript::garbage: {
@@ -324,8 +319,7 @@ HttpReply FakeModelRuntime::pull(const HttpRequest& req) {
       r.hold_after_parts = std::chrono::hours(1);
       return r;
     }
-    case PullScript::ok:
-      break;
+    case PullScript::ok: break;
   }
   {
     std::lock_guard lock(mutex_);

@@ -24,7 +24,8 @@ std::optional<std::string_view> heartbeat_segment(std::string_view path) {
 }  // namespace
 
 FakeScheduler::FakeScheduler(std::uint16_t port)
-    : server_(std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
+    : server_(
+          std::make_unique<HttpServer>([this](const HttpRequest& req) { return handle(req); }, std::nullopt, port)) {}
 
 FakeScheduler::~FakeScheduler() {
   held_.open();
@@ -102,7 +103,8 @@ HttpReply FakeScheduler::handle(const HttpRequest& req) {
     {
       std::lock_guard lock(mutex_);
       heartbeats_.push_back(std::move(beat));
-      reply = HttpReply::json(heartbeat_status_, heartbeat_status_ < 300 ? R"({"ok":true})" : R"({"detail":"refused"})");
+      reply =
+          HttpReply::json(heartbeat_status_, heartbeat_status_ < 300 ? R"({"ok":true})" : R"({"detail":"refused"})");
       reply.delay = heartbeat_delay_;
     }
     arrived_.notify_all();

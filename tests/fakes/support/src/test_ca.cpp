@@ -36,8 +36,7 @@ TestCa make_test_ca() {
   run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
       "/ca.pem -days 2 -subj '/CN=tallowFinch test CA' -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
-  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
-      "/server.csr -subj '/CN=127.0.0.1' 2>/dev/null");
+  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=127.0.0.1' 2>/dev/null");
   run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
       d + "/server.pem -days 2 -extfile " + d + "/server.ext 2>/dev/null");
   run("cat " + d + "/server.pem " + d + "/ca.pem > " + d + "/server-chain.pem");

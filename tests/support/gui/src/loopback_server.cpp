@@ -68,12 +68,14 @@ void LoopbackServer::answer(int fd) {
   std::string body = fallback_;
   if (auto it = pages_.find(path); it != pages_.end()) {
     auto until = std::chrono::steady_clock::now() + it->second.delay;
-    while (std::chrono::steady_clock::now() < until && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() < until && !stopping_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     body = it->second.body;
   }
-  std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                         "Connection: close\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string_view left = response;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());

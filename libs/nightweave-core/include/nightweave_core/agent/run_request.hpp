@@ -59,7 +59,7 @@ inline constexpr std::string_view body_rejection_content_type = "text/plain; cha
 // ignored), parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
-BodyRejection unsupported_media_type();                        // 415
+BodyRejection unsupported_media_type();                       // 415
 BodyRejection body_too_large();                               // 413
 BodyRejection body_read_failed(std::string_view error_text);  // 400
 
@@ -82,16 +82,11 @@ struct tf::json::RecordTraits<nightweave_core::agent::RunRequest> {
   using R = nightweave_core::agent::RunRequest;
   static constexpr std::string_view name = "RunRequest";
   static constexpr auto fields = std::make_tuple(
-      required("job_id", &R::job_id),
-      defaulted("attempt_id", &R::attempt_id, [] { return std::int32_t{0}; }),
-      optional("node_pseudonym", &R::node_pseudonym),
-      required("ciphertext_b64", &R::ciphertext_b64),
-      required("recipient_pub_b64", &R::recipient_pub_b64),
-      required("caller_box_pub_b64", &R::caller_box_pub_b64),
-      defaulted("caps", &R::caps, [] { return tf::json::Value(); }),
-      required("caller_id", &R::caller_id),
-      optional("pinned_seed", &R::pinned_seed),
-      optional("parent_output_hash", &R::parent_output_hash),
+      required("job_id", &R::job_id), defaulted("attempt_id", &R::attempt_id, [] { return std::int32_t{0}; }),
+      optional("node_pseudonym", &R::node_pseudonym), required("ciphertext_b64", &R::ciphertext_b64),
+      required("recipient_pub_b64", &R::recipient_pub_b64), required("caller_box_pub_b64", &R::caller_box_pub_b64),
+      defaulted("caps", &R::caps, [] { return tf::json::Value(); }), required("caller_id", &R::caller_id),
+      optional("pinned_seed", &R::pinned_seed), optional("parent_output_hash", &R::parent_output_hash),
       defaulted("customer_id", &R::customer_id, [] { return std::string(); }),
       defaulted("product_id", &R::product_id, [] { return std::string(); }),
       defaulted("sensitivity_tier", &R::sensitivity_tier, [] { return std::string(); }),

@@ -104,7 +104,7 @@ class HttpTransport {
  public:
   // Binds the address at the port (0: an ephemeral port) and starts serving.
   static tf::Result<std::shared_ptr<HttpTransport>, std::error_code> start(BindAddress address, std::uint16_t port,
-                                                                          Routes routes, TransportLimits limits = {});
+                                                                           Routes routes, TransportLimits limits = {});
   virtual ~HttpTransport() = default;
 
   virtual std::uint16_t port() const = 0;

@@ -80,7 +80,8 @@ struct tf::json::RecordTraits<nightweave_core::model_manager::catalog::ModelCata
   using C = nightweave_core::model_manager::catalog::ModelCatalog;
   static constexpr std::string_view name = "ModelCatalog";
   static constexpr auto fields = std::make_tuple(
-      required("version", &C::version), required("models", &C::models),
-      required("tier_warm_sets", &C::tier_warm_sets), required("tier_optional", &C::tier_optional),
-      defaulted("disk_warm_sets", &C::disk_warm_sets, [] { return nightweave_core::model_manager::catalog::IdSets{}; }));
+      required("version", &C::version), required("models", &C::models), required("tier_warm_sets", &C::tier_warm_sets),
+      required("tier_optional", &C::tier_optional), defaulted("disk_warm_sets", &C::disk_warm_sets, [] {
+        return nightweave_core::model_manager::catalog::IdSets{};
+      }));
 };

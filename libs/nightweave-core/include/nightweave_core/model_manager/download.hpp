@@ -84,8 +84,8 @@ class DownloadSession {
 
 // The request time limits. The defaults are the product's; tests shorten them.
 struct PullLimits {
-  std::chrono::milliseconds tags{std::chrono::seconds(10)};     // the installed listing
-  std::chrono::milliseconds pull{std::chrono::seconds(3600)};   // one whole pull, body included
+  std::chrono::milliseconds tags{std::chrono::seconds(10)};    // the installed listing
+  std::chrono::milliseconds pull{std::chrono::seconds(3600)};  // one whole pull, body included
 };
 
 // The base URL with every trailing "/" removed, followed by the path.

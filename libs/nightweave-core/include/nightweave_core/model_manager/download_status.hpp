@@ -15,7 +15,14 @@
 
 namespace nightweave_core::model_manager::download {
 
-enum class ModelPullState : std::uint8_t { idle = 0, pending = 1, downloading = 2, complete = 3, failed = 4, cancelled = 5 };
+enum class ModelPullState : std::uint8_t {
+  idle = 0,
+  pending = 1,
+  downloading = 2,
+  complete = 3,
+  failed = 4,
+  cancelled = 5
+};
 
 struct ModelPullProgress {
   std::string model_id;
@@ -51,28 +58,27 @@ template <>
 struct tf::json::EnumTraits<nightweave_core::model_manager::download::ModelPullState> {
   using S = nightweave_core::model_manager::download::ModelPullState;
   static constexpr std::array<std::pair<S, std::string_view>, 6> values{{{S::idle, "idle"},
-                                                                        {S::pending, "pending"},
-                                                                        {S::downloading, "downloading"},
-                                                                        {S::complete, "complete"},
-                                                                        {S::failed, "failed"},
-                                                                        {S::cancelled, "cancelled"}}};
+                                                                         {S::pending, "pending"},
+                                                                         {S::downloading, "downloading"},
+                                                                         {S::complete, "complete"},
+                                                                         {S::failed, "failed"},
+                                                                         {S::cancelled, "cancelled"}}};
 };
 
 template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::download::ModelPullProgress> {
   using P = nightweave_core::model_manager::download::ModelPullProgress;
   static constexpr std::string_view name = "ModelPullProgress";
-  static constexpr auto fields =
-      std::make_tuple(required("model_id", &P::model_id), required("status", &P::status),
-                      required("completed", &P::completed), required("total", &P::total),
-                      required("percent", &P::percent), required("message", &P::message));
+  static constexpr auto fields = std::make_tuple(required("model_id", &P::model_id), required("status", &P::status),
+                                                 required("completed", &P::completed), required("total", &P::total),
+                                                 required("percent", &P::percent), required("message", &P::message));
 };
 
 template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::download::ModelDownloadStatus> {
   using S = nightweave_core::model_manager::download::ModelDownloadStatus;
   static constexpr std::string_view name = "ModelDownloadStatus";
-  static constexpr auto fields =
-      std::make_tuple(required("active", &S::active), optional("current", &S::current),
-                      required("completed", &S::completed), required("failed", &S::failed), required("queue", &S::queue));
+  static constexpr auto fields = std::make_tuple(required("active", &S::active), optional("current", &S::current),
+                                                 required("completed", &S::completed), required("failed", &S::failed),
+                                                 required("queue", &S::queue));
 };

@@ -41,10 +41,10 @@ template <>
 struct tf::json::EnumTraits<nightweave_core::model_manager::probe::GpuClass> {
   using G = nightweave_core::model_manager::probe::GpuClass;
   static constexpr std::array<std::pair<G, std::string_view>, 5> values{{{G::none, "none"},
-                                                                        {G::apple_metal, "apple_metal"},
-                                                                        {G::nvidia_cuda, "nvidia_cuda"},
-                                                                        {G::amd, "amd"},
-                                                                        {G::cpu_only, "cpu_only"}}};
+                                                                         {G::apple_metal, "apple_metal"},
+                                                                         {G::nvidia_cuda, "nvidia_cuda"},
+                                                                         {G::amd, "amd"},
+                                                                         {G::cpu_only, "cpu_only"}}};
 };
 
 template <>

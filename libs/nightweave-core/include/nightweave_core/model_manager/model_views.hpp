@@ -47,25 +47,25 @@ template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::ModelInventoryItem> {
   using I = nightweave_core::model_manager::ModelInventoryItem;
   static constexpr std::string_view name = "ModelInventoryItem";
-  static constexpr auto fields = std::make_tuple(required("id", &I::id), required("role_hint", &I::role_hint),
-                                                 required("download_size_gb", &I::download_size_gb),
-                                                 required("installed", &I::installed));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &I::id), required("role_hint", &I::role_hint),
+                      required("download_size_gb", &I::download_size_gb), required("installed", &I::installed));
 };
 
 template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::ModelInventory> {
   using I = nightweave_core::model_manager::ModelInventory;
   static constexpr std::string_view name = "ModelInventory";
-  static constexpr auto fields = std::make_tuple(required("installed", &I::installed),
-                                                 required("recommended", &I::recommended),
-                                                 required("optional", &I::optional));
+  static constexpr auto fields =
+      std::make_tuple(required("installed", &I::installed), required("recommended", &I::recommended),
+                      required("optional", &I::optional));
 };
 
 template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::HardwareProbeResult> {
   using H = nightweave_core::model_manager::HardwareProbeResult;
   static constexpr std::string_view name = "HardwareProbeResult";
-  static constexpr auto fields = std::make_tuple(required("capacity", &H::capacity),
-                                                 required("recommendation", &H::recommendation),
-                                                 required("ollama_installed", &H::ollama_installed));
+  static constexpr auto fields =
+      std::make_tuple(required("capacity", &H::capacity), required("recommendation", &H::recommendation),
+                      required("ollama_installed", &H::ollama_installed));
 };

@@ -50,8 +50,8 @@ template <>
 struct tf::json::RecordTraits<nightweave_core::model_manager::recommend::RecommendedModel> {
   using M = nightweave_core::model_manager::recommend::RecommendedModel;
   static constexpr std::string_view name = "RecommendedModel";
-  static constexpr auto fields = std::make_tuple(required("id", &M::id), required("download_size_gb", &M::download_size_gb),
-                                                 required("role_hint", &M::role_hint));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &M::id), required("download_size_gb", &M::download_size_gb), required("role_hint", &M::role_hint));
 };
 
 template <>

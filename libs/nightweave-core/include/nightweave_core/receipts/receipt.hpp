@@ -51,8 +51,8 @@ struct JobReceipt {
 
 struct SignedReceipt {
   JobReceipt receipt;
-  std::string signature;   // Ed25519 over body_bytes, URL-safe base64 without padding (86 chars)
-  std::string signer_pub;  // the signing public key, same encoding (43 chars)
+  std::string signature;                         // Ed25519 over body_bytes, URL-safe base64 without padding (86 chars)
+  std::string signer_pub;                        // the signing public key, same encoding (43 chars)
   std::optional<std::string> content_hash;       // always set by sign_receipt
   std::optional<std::string> sealed_output_b64;  // filled in by the job executor
 

@@ -13,9 +13,9 @@
 namespace tf::platform {
 
 struct BoundedRun {
-  bool in_time = false;                // the child ended (and its output closed) within the bound
-  std::optional<ExitStatus> status;    // present when in_time
-  std::string output;                  // what was read before the end or the bound
+  bool in_time = false;              // the child ended (and its output closed) within the bound
+  std::optional<ExitStatus> status;  // present when in_time
+  std::string output;                // what was read before the end or the bound
 };
 
 // Standard input and error go to /dev/null. Error: the child could not be started.

@@ -20,7 +20,8 @@ Result<std::filesystem::path, std::string> trash_item(const std::filesystem::pat
 
 // Moves a trashed item (an absolute path that trash_item gave) back to `destination` by a rename
 // and removes its ".trashinfo" file. The error is the system's text.
-Status<std::string> restore_trashed_item(const std::filesystem::path& trashed, const std::filesystem::path& destination);
+Status<std::string> restore_trashed_item(const std::filesystem::path& trashed,
+                                         const std::filesystem::path& destination);
 
 // Whether a folder name is one the Trash uses on this platform (".Trash-<digits>").
 bool is_trash_folder_name(std::string_view name);

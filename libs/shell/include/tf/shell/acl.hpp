@@ -44,10 +44,10 @@ struct PageContext {
 PageContext page_context_for(std::string_view committed_url);
 
 struct GrantEntry {
-  bool local = false;                // true: the app's own content; false: `remote` must match
-  std::optional<UrlPattern> remote;  // set when !local
-  std::vector<std::string> windows;  // glob patterns over window labels
-  std::vector<std::string> webviews; // glob patterns over web-view labels
+  bool local = false;                 // true: the app's own content; false: `remote` must match
+  std::optional<UrlPattern> remote;   // set when !local
+  std::vector<std::string> windows;   // glob patterns over window labels
+  std::vector<std::string> webviews;  // glob patterns over web-view labels
 };
 
 class Authority {

@@ -53,9 +53,9 @@ struct Caller {
 class Reply {
  public:
   explicit Reply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
-  void ok_json(std::string json_text) const;    // a JSON text written by tf::json (never dump())
-  void ok(const json::Value& value) const;       // written with tf::json::to_text
-  void error(std::string message) const;         // the page sees exactly this string
+  void ok_json(std::string json_text) const;  // a JSON text written by tf::json (never dump())
+  void ok(const json::Value& value) const;    // written with tf::json::to_text
+  void error(std::string message) const;      // the page sees exactly this string
   bool answered() const;
 
  private:

@@ -27,8 +27,7 @@ struct EmbeddedAssets {
 std::string resolve_asset_key(const EmbeddedAssets& assets, std::string_view request_path);
 
 // Decompresses one Brotli stream; refuses output larger than `limit` bytes.
-Result<std::string, std::string> brotli_decode(std::span<const std::uint8_t> stream,
-                                               std::size_t limit = 64u << 20);
+Result<std::string, std::string> brotli_decode(std::span<const std::uint8_t> stream, std::size_t limit = 64u << 20);
 
 // The media type of a table key, by its extension.
 std::string_view media_type_for(std::string_view key);

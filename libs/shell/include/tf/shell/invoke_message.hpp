@@ -11,8 +11,8 @@
 namespace tf::shell {
 
 struct InvokeMessage {
-  std::string command;             // empty when the text holds no command name
-  std::optional<std::string> url;  // the page's stamp; none when missing or not a string
+  std::string command;                       // empty when the text holds no command name
+  std::optional<std::string> url;            // the page's stamp; none when missing or not a string
   json::Value args = json::Value::object();  // an object when absent or null
   // A message the bridge acts on: a command and a stamp.
   bool valid() const { return !command.empty() && url.has_value(); }

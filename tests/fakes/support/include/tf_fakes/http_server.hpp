@@ -24,7 +24,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::string path() const;                        // target before "?"
+  std::string path() const;                         // target before "?"
   std::string header(std::string_view name) const;  // "" when absent
 };
 

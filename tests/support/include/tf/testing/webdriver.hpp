@@ -23,7 +23,8 @@ namespace tf::testing {
 class WebDriver {
  public:
   // Starts WebKitWebDriver on the port with the given extra environment.
-  WebDriver(int port, const std::map<std::string, std::string>& env) : base_("http://127.0.0.1:" + std::to_string(port)) {
+  WebDriver(int port, const std::map<std::string, std::string>& env)
+      : base_("http://127.0.0.1:" + std::to_string(port)) {
     tf::platform::SpawnOptions options;
     options.program = "WebKitWebDriver";
     options.search_path = true;

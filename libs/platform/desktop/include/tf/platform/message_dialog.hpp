@@ -23,8 +23,8 @@ struct MessageDialog {
 };
 
 struct DialogAnswer {
-  bool shown = false;                  // false: no display could be opened
-  std::optional<std::size_t> button;   // the chosen button's index; none when closed otherwise
+  bool shown = false;                 // false: no display could be opened
+  std::optional<std::size_t> button;  // the chosen button's index; none when closed otherwise
 };
 
 DialogAnswer run_message_dialog(const MessageDialog& dialog);
