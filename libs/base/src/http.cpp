@@ -324,14 +324,62 @@ Client::Client() {
 
 Client::~Client() = default;
 
-Result<Response, Error> Client::send(const Request& request) {
-  if (!handles_->multi || !handles_->easy) return err(builder_error());
+Result<Response, Error> Client::send(const Request& request) { return send(request, nullptr); }
+
+Result<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) {
+  if (!handles_ || !handles_->multi || !handles_->easy) {
+    // A previous exchange broke and new handles could not be made then: try again now.
+    handles_ = std::make_unique<Handles>();
+    if (!handles_->multi || !handles_->easy) return err(builder_error());
+  }
   Exchange ex(request);
+  ex.cancel = cancel;
   ex.kept_easy = handles_->easy.get();
   ex.kept_multi = handles_->multi.get();
+  // A request that cannot be built never reaches the connection.
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
-  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  auto ran = ex.run();
+  // Only a whole exchange leaves a connection fit for the next; anything else (a failure, a
+  // cancel, a body cut off at the cap) drops it with the handles.
+  reusable_ = ran && !ex.stopped && !ex.cancelled;
+  if (!reusable_) handles_.reset();
+  if (!ran) return err(std::move(ran).error());
   return std::move(ex.response);
+}
+
+ClientPool::Lease::Lease(ClientPool* pool, std::unique_ptr<Client> client) : pool_(pool), client_(std::move(client)) {}
+
+ClientPool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), client_(std::move(other.client_)) {}
+
+ClientPool::Lease::~Lease() {
+  if (client_ && client_->reusable()) pool_->give_back(std::move(client_));
+}
+
+ClientPool::ClientPool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+ClientPool::~ClientPool() = default;
+
+ClientPool::Lease ClientPool::checkout() {
+  std::unique_ptr<Client> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!client) client = std::make_unique<Client>();
+  return Lease(this, std::move(client));
+}
+
+std::size_t ClientPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void ClientPool::give_back(std::unique_ptr<Client> client) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(client));
 }
 
 Error decode_error() { return {ErrorKind::decode, "error decoding response body", false}; }

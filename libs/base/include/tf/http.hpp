@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,10 +99,11 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // ---- a client that keeps its connection ---------------------------------------------------
 
 // Several exchanges, one after the other, with one peer that may keep the connection alive
-// between them (the model runtime's queries of one job). Each send() is as the free send() but
-// may go over the connection the previous one left open; a peer that closed it gets a new one.
-// Nothing else is carried over: no cookies, no headers, no options. Not for use from two threads
-// at once.
+// between them (the model runtime's requests). Each send() is as the free send() but may go over
+// the connection the previous one left open; a peer that closed it gets a new one. Nothing else is
+// carried over: no cookies, no headers, no options. An exchange that did not end whole (failed,
+// cancelled, cut off by the size cap) takes its connection with it: the next one starts afresh.
+// Not for use from two threads at once.
 class Client {
  public:
   Client();
@@ -110,10 +112,59 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<Response, Error> send(const Request& request);
+  // The same, cut off when the cancel flag is raised (as the free send with a flag).
+  Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel);
+  // Whether the last exchange ended whole (or there was none): only then may the connection it
+  // left serve another caller.
+  bool reusable() const { return reusable_; }
 
  private:
   struct Handles;
   std::unique_ptr<Handles> handles_;
+  bool reusable_ = true;
+};
+
+// Kept clients for one peer, lent to one caller at a time: a caller checks one out, and the
+// lease gives it back when it ends, unless its last exchange did not end whole (that client is
+// dropped with its connection). At most `max_idle` clients wait; more are dropped. Thread-safe;
+// the pool must outlive its leases.
+class ClientPool {
+ public:
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    Client& operator*() const { return *client_; }
+    Client* operator->() const { return client_.get(); }
+    Client* get() const { return client_.get(); }
+
+   private:
+    friend class ClientPool;
+    Lease(ClientPool* pool, std::unique_ptr<Client> client);
+    ClientPool* pool_;
+    std::unique_ptr<Client> client_;
+  };
+
+  explicit ClientPool(std::size_t max_idle);
+  ~ClientPool();
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // A waiting client, or a new one.
+  Lease checkout();
+  // Clients waiting now.
+  std::size_t idle() const;
+
+ private:
+  void give_back(std::unique_ptr<Client> client);
+
+  const std::size_t max_idle_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Client>> idle_;
 };
 
 // ---- helpers -------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::Ag
   const std::int32_t cost_cents = receipts::compute_cost_cents(model_class, input_tokens, output_tokens);
   const std::string finished = receipts::now_iso();
   if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
-  std::optional<RuntimeFacts> facts = query_runtime_facts(agent.ollama_url, job.model);
+  std::optional<RuntimeFacts> facts = query_runtime_facts(agent.ollama_url, job.model, environment.runtime_client);
   if (facts->empty()) facts.reset();
 
   // Sealed before anything is booked: a job whose answer cannot be delivered leaves no trace.

@@ -64,9 +64,10 @@ tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, co
 
 tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox& box, const std::string& model,
                                                      const std::string& prompt, std::int32_t num_predict,
-                                                     const std::atomic<bool>* cancelled) {
+                                                     const std::atomic<bool>* cancelled,
+                                                     tf::http::Client* runtime_client) {
   const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
-  auto outcome = box.run_inference(model, prompt, max_tokens, cancelled);
+  auto outcome = box.run_inference(model, prompt, max_tokens, cancelled, runtime_client);
   if (!outcome) return fail(Kind::SandboxBlocked, outcome.error().display());
   if (auto* cap = std::get_if<sandbox::traits::CapExceeded>(&*outcome)) {
     return fail(Kind::SandboxBlocked, "cap exceeded: " + cap->limit);
@@ -79,10 +80,11 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
 
 tf::Result<tf::json::Value, RunError> run_direct(const agent_server::AgentConfig& agent, const std::string& model,
                                                  const std::string& prompt, const inference::InferenceOptions& applied,
-                                                 const Sleeper& sleep, const std::atomic<bool>* cancelled) {
+                                                 const Sleeper& sleep, const std::atomic<bool>* cancelled,
+                                                 tf::http::Client* runtime_client) {
   const Sleeper real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied),
-                                sleep ? sleep : real_sleep, cancelled);
+                                sleep ? sleep : real_sleep, cancelled, runtime_client);
   if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
   return std::move(*direct);
 }
@@ -188,10 +190,10 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
                         nullptr};
     JobHeartbeat heartbeat(std::move(beats),
                            environment.heartbeats ? environment.heartbeats : std::make_shared<HeartbeatRuntime>(1));
-    result = environment.sandbox
-                 ? run_in_sandbox(*environment.sandbox, job.model, job.prompt, job.applied.num_predict,
-                                  environment.cancelled)
-                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep, environment.cancelled);
+    result = environment.sandbox ? run_in_sandbox(*environment.sandbox, job.model, job.prompt, job.applied.num_predict,
+                                                  environment.cancelled, environment.runtime_client)
+                                 : run_direct(agent, job.model, job.prompt, job.applied, environment.sleep,
+                                              environment.cancelled, environment.runtime_client);
     heartbeat.stop();
   }
   // Cut off by a stop, whatever the runtime's request made of it.

@@ -42,7 +42,8 @@ std::string name_of(const tf::json::Value& entry) { return string_member(entry, 
 }  // namespace
 
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
-                                                         const Sleeper& sleep, const std::atomic<bool>* cancelled) {
+                                                         const Sleeper& sleep, const std::atomic<bool>* cancelled,
+                                                         tf::http::Client* client) {
   auto req = json_request("POST", model_manager::download::runtime_url(base_url, "/api/generate"), kGenerateTimeout);
   req.headers = {{"content-type", "application/json"}};
   req.body = tf::json::to_text(body);
@@ -50,7 +51,7 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
   for (const auto wait : kAttemptWaits) {
     if (wait.count() > 0) sleep(wait);
     if (cancelled && cancelled->load()) break;
-    auto sent = tf::http::send(req, cancelled);
+    auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
     if (!sent) {
       last_failure = sent.error().message;
       if (sent.error().kind == tf::http::ErrorKind::cancelled) break;
@@ -72,11 +73,12 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
   return tf::err(last_failure.value_or("ollama unavailable"));
 }
 
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model, tf::http::Client* kept) {
   const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
   RuntimeFacts facts;
   // One client for the three queries: a runtime that keeps connections alive answers them on one.
-  tf::http::Client client;
+  std::optional<tf::http::Client> own;
+  tf::http::Client& client = kept != nullptr ? *kept : own.emplace();
   if (auto v = query(client, json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
     facts.version = string_member(*v, "version");
   }

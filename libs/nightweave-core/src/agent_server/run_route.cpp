@@ -48,6 +48,9 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     environment.cancelled = &cancelled;
     environment.own_box_public = own_box_public.get();
     environment.heartbeats = state->heartbeats();
+    // Given back when the job ends, unless an exchange of the job broke off (then dropped).
+    auto runtime_client = state->runtime_clients().checkout();
+    environment.runtime_client = runtime_client.get();
     return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
   });
 }

@@ -50,7 +50,8 @@ std::uint64_t next_random() {
 }
 
 tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body,
-                                                            const std::atomic<bool>* cancelled) {
+                                                            const std::atomic<bool>* cancelled,
+                                                            tf::http::Client* client) {
   tf::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -58,7 +59,7 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   req.body = body;
   req.timeout = kInferenceTimeout;
   req.max_body_bytes = kMaxReplyBytes;
-  auto sent = tf::http::send(req, cancelled);
+  auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
   if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
   const tf::http::Response& reply = *sent;
   if (!reply.is_success())
@@ -136,7 +137,8 @@ tf::Status<SandboxError> MacosOllamaSandbox::check_egress_allowed(std::string_vi
 tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std::string_view model,
                                                                              std::string_view prompt,
                                                                              std::uint32_t max_tokens,
-                                                                             const std::atomic<bool>* cancelled) {
+                                                                             const std::atomic<bool>* cancelled,
+                                                                             tf::http::Client* runtime_client) {
   if (max_tokens > caps_.max_output_tokens) return InferenceOutcome{traits::CapExceeded{"max_output_tokens"}};
   if (word_count(prompt) > caps_.max_context_tokens) return InferenceOutcome{traits::CapExceeded{"max_context_tokens"}};
   if (prompt.find(kEgressProbeMarker) != std::string_view::npos) {
@@ -155,7 +157,7 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std
   try {
     std::thread worker([&] {
       try {
-        outcome.emplace(inference_worker(url, text, cancelled));
+        outcome.emplace(inference_worker(url, text, cancelled, runtime_client));
       } catch (...) {
         outcome.reset();
       }

@@ -82,6 +82,9 @@ struct JobEnvironment {
   const std::vector<std::uint8_t>* own_box_public = nullptr;
   // The agent's runtime the job heartbeat runs on; none: a runtime of the job's own.
   std::shared_ptr<HeartbeatRuntime> heartbeats;
+  // A kept client lent for this job, for every request it makes to the model runtime (the
+  // inference, then the facts); none: each request or group of them on a connection of its own.
+  tf::http::Client* runtime_client = nullptr;
 };
 
 // Whether the job's cancel flag is raised.

@@ -12,6 +12,10 @@
 #include "tf/json.hpp"
 #include "tf/result.hpp"
 
+namespace tf::http {
+class Client;
+}  // namespace tf::http
+
 namespace nightweave_core::agent {
 
 // The most bytes of a model-runtime reply that are read; a longer reply counts as a failure.
@@ -25,9 +29,11 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // that is not JSON ends at once with the reader's text. After three failures: the last recorded
 // text. The sleeper waits between attempts (tests pass one that records the waits). A raised
 // cancel flag cuts the request off and ends the attempts with the client's "request cancelled".
+// The attempts go over the kept client when one is given, else each over a connection of its own.
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
                                                          const Sleeper& sleep,
-                                                         const std::atomic<bool>* cancelled = nullptr);
+                                                         const std::atomic<bool>* cancelled = nullptr,
+                                                         tf::http::Client* client = nullptr);
 
 // The three facts about a model, each absent when the runtime did not tell it.
 struct RuntimeFacts {
@@ -41,7 +47,8 @@ struct RuntimeFacts {
 
 // "/api/version" (3 s), "/api/show" (5 s), then "/api/tags" (3 s) only while the digest is
 // unknown. A query that fails, answers outside 200..299 or answers something that is not JSON
-// adds nothing. Never fails.
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model);
+// adds nothing. Never fails. The queries share the kept client when one is given, else a client
+// of their own.
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model, tf::http::Client* client = nullptr);
 
 }  // namespace nightweave_core::agent

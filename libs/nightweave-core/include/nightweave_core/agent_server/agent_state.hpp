@@ -18,6 +18,7 @@
 #include "nightweave_core/crypto/secret_bytes.hpp"
 #include "nightweave_core/model_allowlist.hpp"
 #include "nightweave_core/trust.hpp"
+#include "tf/http.hpp"
 
 namespace nightweave_core::sandbox::traits {
 class JobSandbox;
@@ -49,6 +50,7 @@ class AgentState {
       : runtime_(std::move(runtime)),
         sandbox_(std::move(sandbox)),
         heartbeats_(std::make_shared<agent::HeartbeatRuntime>(heartbeat_threads)),
+        runtime_clients_(std::make_unique<tf::http::ClientPool>(heartbeat_threads)),
         allowlist_(std::move(allowlist)),
         config_(std::move(config)) {}
   AgentState(const AgentState&) = delete;
@@ -60,6 +62,9 @@ class AgentState {
   const std::shared_ptr<sandbox::traits::JobSandbox>& sandbox() const { return sandbox_; }
   // The event loop every job's heartbeat runs on.
   const std::shared_ptr<agent::HeartbeatRuntime>& heartbeats() const { return heartbeats_; }
+  // Kept clients for the model runtime, one lent to each job in flight: a runtime that keeps
+  // connections alive answers job after job on the ones it has (as many as jobs ran at once).
+  tf::http::ClientPool& runtime_clients() const { return *runtime_clients_; }
 
   model_allowlist::ModelManifest allowlist_copy() const {
     std::lock_guard lock(allowlist_mutex_);
@@ -91,6 +96,7 @@ class AgentState {
   std::shared_ptr<agent::NodeRuntime> runtime_;
   std::shared_ptr<sandbox::traits::JobSandbox> sandbox_;
   std::shared_ptr<agent::HeartbeatRuntime> heartbeats_;
+  std::unique_ptr<tf::http::ClientPool> runtime_clients_;
   mutable std::mutex allowlist_mutex_;
   model_allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;

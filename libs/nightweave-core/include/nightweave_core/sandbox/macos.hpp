@@ -31,7 +31,8 @@ class MacosOllamaSandbox final : public traits::JobSandbox {
   void wipe_scratch(const std::filesystem::path& path) override;
   tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
                                                            std::uint32_t max_tokens,
-                                                           const std::atomic<bool>* cancelled = nullptr) override;
+                                                           const std::atomic<bool>* cancelled = nullptr,
+                                                           tf::http::Client* runtime_client = nullptr) override;
   tf::Status<SandboxError> check_egress_allowed(std::string_view host) override;
 
  private:
