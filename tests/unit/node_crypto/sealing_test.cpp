@@ -184,6 +184,51 @@ TEST_F(Sodium, SealToALowOrderPointFails) {
   EXPECT_EQ(display_text(s.error()), "seal failed");
 }
 
+// The cheap check answers as sealing itself does, for generated keys, small-order points (with
+// and without the ignored top bit) and wrong lengths.
+TEST_F(Sodium, CanSealToAnswersAsSealingDoes) {
+  auto with_top = [](Bytes k) { return k.back() |= 0x80, k; };
+  auto field = [](std::uint8_t low) {  // p - 1, p, p + 1: 0x7fff...ff with this low byte
+    Bytes k(32, 0xff);
+    k[0] = low;
+    k[31] = 0x7f;
+    return k;
+  };
+  Bytes one(32, 0);
+  one[0] = 1;
+  const std::vector<std::pair<Bytes, bool>> cases = {
+      {generate_box_pair().public_key, true},
+      {generate_box_pair().public_key, true},
+      {Bytes(32, 0), false},
+      {with_top(Bytes(32, 0)), false},
+      {one, false},
+      {field(0xec), false},
+      {field(0xed), false},
+      {field(0xee), false},
+      {Bytes(31, 7), false},
+      {Bytes(33, 7), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [key, usable] = cases[i];
+    EXPECT_EQ(can_seal_to(key), usable);
+    EXPECT_EQ(seal(text_bytes("m"), key).ok(), usable);
+  }
+}
+
+TEST_F(Sodium, UnsealWithTheOwnPublicKeyGivenOpensOnlyWithTheRightOne) {
+  auto own = generate_box_pair();
+  auto other = generate_box_pair();
+  Bytes m = text_bytes("payload");
+  Bytes sealed = seal(m, own.public_key)->first;
+  auto opened = unseal(sealed, own.secret, own.public_key);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, m);
+  // Another public key changes the nonce the box was sealed under: it does not open.
+  EXPECT_EQ(unseal(sealed, own.secret, other.public_key).error(), CryptoError::UnsealFailed);
+  EXPECT_EQ(unseal(sealed, own.secret, Bytes(31, 1)).error(), CryptoError::InvalidKeyLength);
+}
+
 TEST_F(Sodium, HeartbeatSignatureIsDeterministicAndVerifiesOverTheJoinedText) {
   auto pair = generate_sign_pair();
   auto a = sign_node_heartbeat("node:1", "2026-06-01T08:30:05.123Z", "draining", pair.secret);

@@ -42,6 +42,7 @@ tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, co
   // Sealed to this node, and answerable to the caller: both known before anything is opened.
   auto recipient = tf::base64_decode(request.recipient_pub_b64);
   if (!recipient) return fail(Kind::DecryptionFailed);
+  // From here on the recipient key is the node's own public key.
   if (environment.own_box_public != nullptr) {
     if (*recipient != *environment.own_box_public) return fail(Kind::DecryptionFailed);
   } else {
@@ -50,11 +51,11 @@ tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, co
   }
   auto caller = tf::base64_decode(request.caller_box_pub_b64);
   if (!caller || caller->size() != crypto::key_size) return fail(Kind::DecryptionFailed);
-  // The whole key, not only its length: sealing nothing to it fails for a low-order point, as
-  // sealing the answer would once the job had run.
-  if (!crypto::seal({}, *caller)) return fail(Kind::DecryptionFailed);
+  // The whole key, not only its length: a low-order point, to which sealing the answer would fail
+  // once the job had run, is refused now.
+  if (!crypto::can_seal_to(*caller)) return fail(Kind::DecryptionFailed);
 
-  auto opened = crypto::unseal(*ciphertext, agent.box_secret.view());
+  auto opened = crypto::unseal(*ciphertext, agent.box_secret.view(), *recipient);
   if (!opened) return fail(Kind::DecryptionFailed);
   const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
   auto payload = tf::json::parse_strict(text, run_request_max_depth);

@@ -136,12 +136,32 @@ tf::Result<std::pair<Bytes, Bytes>, CryptoError> seal(ByteView plaintext, ByteVi
   return std::pair{std::move(sealed), Bytes(recipient_public.begin(), recipient_public.end())};
 }
 
+bool can_seal_to(ByteView recipient_public) {
+  if (recipient_public.size() != key_size) return false;
+  ensure_sodium();
+  // Sealing fails in its one scalar multiplication with the recipient's key, and for the same
+  // keys whatever the (clamped) scalar: a small-order point gives zero for every multiple of 8.
+  // So one multiplication by a fixed scalar answers it, without the ephemeral key and the box.
+  std::array<std::uint8_t, key_size> scalar{};
+  scalar[0] = 9;
+  std::array<std::uint8_t, key_size> shared{};
+  const bool ok = crypto_scalarmult(shared.data(), scalar.data(), recipient_public.data()) == 0;
+  sodium_memzero(shared.data(), shared.size());
+  return ok;
+}
+
 tf::Result<Bytes, CryptoError> unseal(ByteView sealed, ByteView own_secret) {
   if (own_secret.size() != key_size) return tf::err(CryptoError::InvalidKeyLength);
   ensure_sodium();
-  if (sealed.size() < seal_overhead) return tf::err(CryptoError::UnsealFailed);
   std::array<std::uint8_t, key_size> own_public{};
   crypto_scalarmult_base(own_public.data(), own_secret.data());
+  return unseal(sealed, own_secret, own_public);
+}
+
+tf::Result<Bytes, CryptoError> unseal(ByteView sealed, ByteView own_secret, ByteView own_public) {
+  if (own_secret.size() != key_size || own_public.size() != key_size) return tf::err(CryptoError::InvalidKeyLength);
+  ensure_sodium();
+  if (sealed.size() < seal_overhead) return tf::err(CryptoError::UnsealFailed);
   Bytes plaintext(sealed.size() - seal_overhead);
   if (crypto_box_seal_open(plaintext.data(), sealed.data(), sealed.size(), own_public.data(), own_secret.data()) != 0) {
     return tf::err(CryptoError::UnsealFailed);

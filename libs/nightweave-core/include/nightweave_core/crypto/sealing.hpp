@@ -69,8 +69,13 @@ tf::Result<Bytes, CryptoError> sign_public_key(ByteView seed);
 // Seals plaintext to the recipient's X25519 public key: epk (32) || tag (16) || ciphertext.
 // Returns the sealed bytes and a 32-byte copy of the recipient key.
 tf::Result<std::pair<Bytes, Bytes>, CryptoError> seal(ByteView plaintext, ByteView recipient_public);
+// Whether a box can be sealed to this X25519 public key: 32 bytes and not a point of small
+// order (whose shared secret is zero). Exactly when seal() to it succeeds, at a third of its cost.
+bool can_seal_to(ByteView recipient_public);
 // Opens a sealed box with the own X25519 secret; every opening failure is UnsealFailed.
 tf::Result<Bytes, CryptoError> unseal(ByteView sealed, ByteView own_secret);
+// The same with the own public key already known (it must be the secret's), saving its derivation.
+tf::Result<Bytes, CryptoError> unseal(ByteView sealed, ByteView own_secret, ByteView own_public);
 
 // RFC 4648 base64, standard alphabet with padding, no line breaks.
 std::string b64_encode(ByteView bytes);
