@@ -316,6 +316,42 @@ TEST_F(AgentEndToEnd, JobIdsThatAreNoPathSegmentAreRefused) {
 
 // SIGTERM while jobs run: answered when the runtime answers within the drain, cut off and not
 // booked when it never answers; the agent exits within the bound either way.
+// A runtime that keeps connections alive answers job after job on one (the inference and the
+// fact queries of both); one restarted between jobs leaves the agent a dead connection, which the
+// next job replaces without failing.
+TEST_F(AgentEndToEnd, JobsInARowShareOneRuntimeConnectionThatARestartDoesNotBreak) {
+  ASSERT_EQ(harness->stop(), 0);
+  auto kept = std::make_unique<tf_fakes::FakeModelRuntime>();
+  kept->set_keep_alive(true);
+  kept->set_tags({"llama3.2:latest"});
+  kept->set_generate_script(tf_fakes::GenerateScript::echo);
+  harness = std::make_unique<Harness>(keys, kept->base_url(), scheduler.base_url());
+  ASSERT_TRUE(harness->started()) << harness->first_line();
+  const std::size_t before = kept->accepted();
+  for (const char* id : {"job-1", "job-2"}) {
+    auto res = run(id, payload("hello"));
+    ASSERT_TRUE(res.ok());
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_EQ(kept->accepted(), before + 1);
+  EXPECT_EQ(kept->requests("/api/generate").size(), 2u);
+  EXPECT_EQ(kept->requests("/api/version").size(), 2u);
+
+  const std::uint16_t port = kept->port();
+  kept.reset();  // closes the connection the agent keeps
+  kept = std::make_unique<tf_fakes::FakeModelRuntime>(port);
+  kept->set_keep_alive(true);
+  kept->set_tags({"llama3.2:latest"});
+  kept->set_generate_script(tf_fakes::GenerateScript::echo);
+  auto after = run("job-3", payload("after the restart"));
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->status, 200) << after->body;
+  EXPECT_EQ(check_receipt(after->body, keys.sign_public, caller).output, "after the restart");
+  EXPECT_EQ(kept->accepted(), 1u);
+  EXPECT_EQ(harness->stop(), 0);
+  harness.reset();
+}
+
 TEST_F(AgentEndToEnd, StopDrainsJobsInFlightWithinTheBound) {
   constexpr auto kBound = std::chrono::seconds(10);
   struct Case {

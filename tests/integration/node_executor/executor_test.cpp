@@ -5,12 +5,15 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "job_fixture.hpp"
 #include "nightweave_core/agent/executor.hpp"
 #include "nightweave_core/receipts/receipt.hpp"
+#include "tf/http.hpp"
 #include "tf/json.hpp"
 
 namespace {
@@ -147,6 +150,48 @@ TEST(Executor, RuntimeFactsGoIntoTheIdentity) {
   EXPECT_EQ(id.quantization, "Q4_0");
   EXPECT_EQ(id.identity_assurance, nightweave_core::model_identity::IdentityAssurance::HashVerified);
   EXPECT_TRUE(node.runtime.requests("/api/tags").empty());  // the digest came from "/api/show"
+}
+
+// Jobs lent kept clients from one pool, as the agent lends them: a runtime that keeps connections
+// alive answers job after job on one, and a job cut off while its inference was out leaves
+// nothing half-read for the next.
+TEST(Executor, JobsOnLentClientsShareAConnectionAndACancelledOneLeavesNoneBehind) {
+  Node node;
+  node.runtime.set_keep_alive(true);
+  node.runtime.set_show("llama3.2", R"({"digest":"sha256:abc"})");
+  tf::http::ClientPool pool(2);
+  agent::NodeRuntime runtime;
+  const auto run = [&](const std::string& job_id, const std::atomic<bool>* cancelled) {
+    auto lease = pool.checkout();
+    auto env = node.environment();
+    env.runtime_client = lease.get();
+    env.cancelled = cancelled;
+    return agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})", job_id), env);
+  };
+  for (const char* id : {"job-1", "job-2"}) {
+    auto got = run(id, nullptr);
+    ASSERT_TRUE(got.ok()) << failure(got.error());
+    EXPECT_EQ(got->receipt.model_identity->weights_digest, "sha256:abc");
+  }
+  EXPECT_EQ(node.runtime.accepted(), 1u);
+  EXPECT_EQ(node.runtime.requests().size(), 6u);  // generate, version and show, twice
+  EXPECT_EQ(pool.idle(), 1u);
+
+  std::atomic<bool> cancelled{false};
+  node.runtime.hold_generate();
+  auto held = std::async(std::launch::async, [&] { return run("job-3", &cancelled); });
+  ASSERT_TRUE(node.runtime.wait_for_generate_requests(3));
+  cancelled = true;
+  auto killed = held.get();
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().kind, Kind::NodeKilled);
+  EXPECT_EQ(pool.idle(), 0u);
+  node.runtime.release_generate();
+
+  auto next = run("job-4", nullptr);
+  ASSERT_TRUE(next.ok()) << failure(next.error());
+  EXPECT_EQ(node.runtime.accepted(), 2u);
+  EXPECT_EQ(runtime.snapshot().receipts_written, 3u);
 }
 
 }  // namespace
