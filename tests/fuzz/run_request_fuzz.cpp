@@ -1,5 +1,6 @@
 // The run request reader on any body: it never crashes, refuses with 400 or 422 and one of the two
-// texts, and a request it accepts reads back the same from its own JSON text.
+// texts (the job id's refusal is a 400 in the data errors' words), and a request it accepts reads
+// back the same from its own JSON text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool parse = r.status == 400 && r.message.starts_with("Failed to parse the request body as JSON: ");
     const bool data_error =
         r.status == 422 && r.message.starts_with("Failed to deserialize the JSON body into the target type: ");
-    if (!parse && !data_error && r.status != 413) std::abort();
+    // A job id that would be no path segment of its own ("", "." or "..") is refused with 400 in
+    // the data errors' words.
+    const bool job_id_error =
+        r.status == 400 && r.message.starts_with("Failed to deserialize the JSON body into the target type: job_id: ");
+    if (!parse && !data_error && !job_id_error && r.status != 413) std::abort();
     return 0;
   }
   const std::string text = tf::json::to_json_text(*decoded);
