@@ -112,7 +112,7 @@ struct World {
     };
     auth::AuthDeps auth_deps;
     auth_deps.secrets = secrets;
-    auth_deps.spawn_blocking = spawn;
+    auth_deps.executor = core::Executor(spawn, spawn);
     auth_deps.config = config;
     deps.contribute_enabled = true;
     deps.sessions = std::make_shared<auth::SessionService>(auth_deps);
