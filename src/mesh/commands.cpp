@@ -43,7 +43,7 @@ core::Reply set_instant_off_cmd(const core::Managed& m, bool off) {
 }
 
 core::Reply revoke_consent_cmd(const core::Managed& m) {
-  auto revoked = revoke_consent_impl(m.app->settings_store(), *m.slots, *m.state, tf::now_rfc3339_utc_millis());
+  auto revoked = revoke_consent_impl(*m.slots, *m.state, tf::now_rfc3339_utc_millis());
   if (!revoked) return tf::err(std::move(revoked).error());
   // Like every settings reply, without the node keys.
   return state::settings_reply_text(std::move(revoked).value());

@@ -23,7 +23,7 @@ tf::Result<state::AppSettings, std::string> change_consent(
     stop_work_locked(slots);
   }
   state::AppSettings changed;
-  auto saved = state::update_and_persist(app.settings_store(), state, [&](state::AppSettings& s) {
+  auto saved = state::update_and_persist(state, [&](state::AppSettings& s) {
     change(s.consent, now);
     changed = s;
   });

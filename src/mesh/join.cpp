@@ -222,7 +222,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
         std::lock_guard store(state.store_mutex);
         state::AppSettings next = state.settings.snapshot();
         write_membership(next);
-        saved = state::persist_settings(app.settings_store(), next);
+        saved = state::persist_settings(*state.store, next);
         if (saved) state.settings.write(write_membership);
       }
       if (!saved) {

@@ -81,7 +81,7 @@ TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
   w.deps.send_heartbeat = [&](const std::string& base, const std::string& id,
                               const nightweave_core::mesh::NodeHeartbeat& beat) {
     w.state->settings.write([](state::AppSettings& s) { s.policy.instant_off = true; });
-    EXPECT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+    EXPECT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
     return send(base, id, beat);
   };
   ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
@@ -98,8 +98,8 @@ TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
 TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
   Joined w;
   // A folder where the settings file goes: every save fails.
-  std::filesystem::remove(w.app.store.path());
-  std::filesystem::create_directories(w.app.store.path() / "in-the-way");
+  std::filesystem::remove(w.app.store->path());
+  std::filesystem::create_directories(w.app.store->path() / "in-the-way");
   auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(left);
   EXPECT_FALSE(w.worker());
@@ -237,7 +237,7 @@ TEST(NodeWorker, RevokeThenFreshConsentServesAgain) {
   Joined w;
   auto worker = w.worker();
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
   EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(w.worker(), worker);  // still in its slot
   // Revoked: a start serves nobody.
