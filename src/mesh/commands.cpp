@@ -50,11 +50,11 @@ core::Reply revoke_consent_cmd(const core::Managed& m) {
 }
 
 core::Reply grant_consent_cmd(const core::Managed& m) {
-  return settings_reply(grant_consent_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
+  return settings_reply(grant_consent_impl(*m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply decline_mesh_cmd(const core::Managed& m) {
-  return settings_reply(decline_mesh_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
+  return settings_reply(decline_mesh_impl(*m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply contribute_feature_enabled_cmd(const core::Managed&) {

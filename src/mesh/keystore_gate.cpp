@@ -116,7 +116,6 @@ std::string keystore_status_message(const KeystoreStatus& status) {
 }
 
 KeystoreStatus keystore_status_snapshot() { return process_gate()->status_snapshot(); }
-std::string keystore_status_message() { return keystore_status_message(keystore_status_snapshot()); }
 std::optional<NodeKeys> keystore_node_keys() { return process_gate()->node_keys(); }
 
 ReadDeps default_read_deps() {

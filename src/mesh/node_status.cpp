@@ -68,6 +68,4 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSl
   return changed;
 }
 
-std::string mesh_unavailable_error() { return std::string(tallowfinch::mesh::contribute_unavailable_text); }
-
 }  // namespace tallowfinch::mesh

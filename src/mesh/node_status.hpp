@@ -35,7 +35,4 @@ state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, con
 tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
                                                                 std::string now);
 
-// The answer of every contributing command while the switch is off; reads and changes nothing.
-std::string mesh_unavailable_error();
-
 }  // namespace tallowfinch::mesh

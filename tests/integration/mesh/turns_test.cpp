@@ -322,7 +322,7 @@ TEST(Turns, DeclineStopsAServingWorker) {
   Joined w;
   ASSERT_TRUE(w.first);
   ASSERT_TRUE(backend_ok(w.first->port));
-  auto declined = mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps);
+  auto declined = mesh::decline_mesh_impl(*w.slots, *w.state, w.deps);
   ASSERT_TRUE(declined) << declined.error();
   EXPECT_FALSE(w.first->running->get());
   EXPECT_FALSE(backend_ok(w.first->port));
@@ -338,8 +338,8 @@ TEST(Turns, StopsNeverWaitForAHeldFlow) {
   w.listing.arm();
   auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
   ASSERT_TRUE(w.listing.reached());
-  ASSERT_TRUE(mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps));
-  ASSERT_TRUE(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
   ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
   ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
   EXPECT_FALSE(rearm.get());
