@@ -53,7 +53,8 @@ int run_application(StackHooks hooks) {
   };
   // Shared state.
   if (hooks.start_power_supervisor) hooks.start_power_supervisor();
-  auto app_state = state::app_state_new();
+  auto app_state = state::app_state_new(
+      std::make_shared<state::JsonFileStore>(state::default_store_folder() / state::settings_store_file_name));
   auto node_runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
   if (!mesh::contribute_feature_enabled()) {
     tf::diag::line("nightWeave contribute is disabled in this version — policy/heartbeat loop not started");

@@ -7,8 +7,13 @@
 //   task("my_command", my_command_cmd, optional<std::string>("hint")),    // runs on the worker pool
 //   blocking("my_command", my_command_cmd),                               // runs on the blocking pool
 //   blocking_replying("my_command", my_command_cmd),  // blocking pool, answers through a respond
-// A body that runs a tool, waits on the secret store or the network for long, or reads a file of
-// unbounded size is a blocking row: the window's thread never waits on it.
+//
+// The rule for a row's kind, by what its body may wait on:
+// - blocking: a tool or child process, the secret store, the network (the local model runtime too)
+//   or a file of unbounded size, however briefly it usually answers;
+// - now: nothing but memory, the application's own locks and its small settings file;
+// - task: the rest (work that takes a while or hands long work on, waiting on nothing above).
+// The window's thread never waits on a blocking row's kind of work.
 // JSON argument keys are camelCase, exactly as the page sends them.
 #include "app/command_rows.hpp"
 
@@ -38,12 +43,12 @@ std::vector<core::CommandTable::Row> command_rows() {
       now("cockpit_ready", cockpit_ready_cmd),
       now("save_report_markdown", save_report_markdown_cmd, required<std::string>("content"),
           required<std::string>("defaultName")),
-      // Sign-in. The login waits for the browser's callback for minutes; logout's secret-store
-      // delete can wait on an unlock prompt.
+      // Sign-in. The login waits for the browser's callback for minutes; the others ask the secret
+      // store (which can wait on an unlock prompt) and the refresh the identity service.
       blocking("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
                optional<std::string>("loginHint")),
-      task("refresh_session", auth::refresh_session_cmd),
-      task("get_login_state", auth::get_login_state_cmd),
+      blocking("refresh_session", auth::refresh_session_cmd),
+      blocking("get_login_state", auth::get_login_state_cmd),
       blocking("logout", auth::logout_cmd),
       // The node.
       now("get_status", mesh::get_status_cmd),
@@ -67,7 +72,8 @@ std::vector<core::CommandTable::Row> command_rows() {
            optional<std::vector<std::string>>("modelIds")),
       task("get_model_download_status", models::get_model_download_status_cmd),
       now("cancel_model_download", models::cancel_model_download_cmd),
-      task("list_model_inventory", models::list_model_inventory_cmd),
+      // Asks the model runtime for its models and, without a recommendation yet, runs the probe's tools.
+      blocking("list_model_inventory", models::list_model_inventory_cmd),
       // Hardware: three tools, each given up to four seconds.
       blocking("probe_hardware", models::probe_hardware_cmd),
   };

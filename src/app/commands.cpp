@@ -26,13 +26,13 @@ core::Reply get_settings_cmd(const core::Managed& m) {
 
 core::Reply load_persisted_cmd(const core::Managed& m) {
   // The keystore gate's keys go into the in-memory record; the reply leaves them out.
-  auto loaded = state::load_settings_from_store(m.app->settings_store(), *m.state, mesh::keystore_node_keys);
+  auto loaded = state::load_settings_from_store(*m.state, mesh::keystore_node_keys);
   if (!loaded) return tf::err(std::move(loaded).error());
   return state::settings_reply_text(std::move(loaded).value());
 }
 
 core::Reply save_settings_cmd(const core::Managed& m, state::AppSettings settings) {
-  auto saved = state::save_settings_impl(m.app->settings_store(), *m.state, std::move(settings));
+  auto saved = state::save_settings_impl(*m.state, std::move(settings));
   if (!saved) return tf::err(std::move(saved).error());
   return core::reply_null();
 }
@@ -44,8 +44,7 @@ tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled) {
 tf::Status<std::string> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
   auto applied = apply_autostart(app, enabled);
   if (!applied) return applied;
-  return state::update_and_persist(app.settings_store(), state,
-                                   [enabled](state::AppSettings& s) { s.autostart = enabled; });
+  return state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; });
 }
 
 core::Reply set_autostart_cmd(const core::Managed& m, bool enabled) {

@@ -1,4 +1,5 @@
 #include "app/identity.hpp"
+#include "app_identity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -171,8 +172,8 @@ tf::shell::Authority build_authority() {
 tf::shell::AppDescription describe_application(tf::shell::EmbeddedAssets assets) {
   tf::shell::AppDescription app;
   app.config.product_name = "tallowFinch";
-  app.config.version = "0.1.0";
-  app.config.identifier = "com.olvendra.tallowfinch.cockpit";
+  app.config.version = std::string(kAppVersion);
+  app.config.identifier = std::string(kAppIdentifier);
   app.config.bundle_icons = {"icons/icon.icns"};
   tf::shell::WindowConfig window;
   window.label = "main";
@@ -186,7 +187,7 @@ tf::shell::AppDescription describe_application(tf::shell::EmbeddedAssets assets)
   app.config.windows.push_back(std::move(window));
 
   app.package_info.name = "tallowFinch";
-  auto version = tf::shell::parse_semantic_version("0.1.0");
+  auto version = tf::shell::parse_semantic_version(kAppVersion);
   if (!version) throw std::logic_error("built-in version does not parse");
   app.package_info.version = *version;
   app.package_info.description = "tallowFinch cockpit - the native shell for the live campaign board app";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app_identity.hpp"
 #include "core/app_support_dir.hpp"
 #include "core/running_bundle.hpp"
 #include "install_guard/guard.hpp"
@@ -29,6 +30,7 @@
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/diag.hpp"
+#include "tf/encoding.hpp"
 #include "tf/platform/app_activation.hpp"
 
 namespace tallowfinch::app {
@@ -93,7 +95,7 @@ int app_main() {
                   *holder);
     // Bring the running copy to the front: it owns the application id on the session bus. Any
     // failure (no bus, no answer) is ignored.
-    if (bundle) (void)tf::platform::request_activation(state::application_identifier);
+    if (bundle) (void)tf::platform::request_activation(kAppIdentifier);
     return 0;
   }
 
@@ -108,7 +110,7 @@ int app_main() {
 
   // Startup reaper.
   if (bundle) {
-    auto reaped = trm::reap_stale_bundle_processes(core::path_text(*bundle));
+    auto reaped = trm::reap_stale_bundle_processes(tf::path_text(*bundle));
     if (!reaped.empty()) {
       tf::diag::log("startup reaper: stopped {} stale bundle process(es) from a prior run: {}", reaped.size(),
                     pid_list_text(reaped));

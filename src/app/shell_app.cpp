@@ -6,8 +6,6 @@
 
 namespace tallowfinch::app {
 
-ShellApp::ShellApp() : store_(state::default_store_folder() / state::settings_store_file_name) {}
-
 void ShellApp::attach(tf::shell::AppHandle handle) {
   std::lock_guard lock(mutex_);
   shell_ = std::move(handle);

@@ -1,6 +1,6 @@
 #pragma once
 // The running application as the command bodies and the setup hook see it, on top of the
-// web-view shell: the settings store file, the shell's start-at-login plug-in, events, the window
+// web-view shell: the shell's start-at-login plug-in, events, the window
 // and the save dialog.
 
 #include <memory>
@@ -8,23 +8,18 @@
 #include <optional>
 
 #include "core/app_handle.hpp"
-#include "state/key_value_store.hpp"
 #include "tf/shell/app.hpp"
 
 namespace tallowfinch::app {
 
 class ShellApp final : public core::AppHandle {
  public:
-  // The store file "tallowfinch.settings.json" in the settings-store folder of the application.
-  ShellApp();
-
   // Connects the shell once the application is built; before that only the store works.
   void attach(tf::shell::AppHandle handle);
   // Disconnects the shell once its event loop has ended: tasks that still hold the application
   // reach no window from then on (events and scripts go nowhere).
   void detach();
 
-  state::KeyValueStore& settings_store() override { return store_; }
   core::AutostartFacility& autostart() override { return autostart_; }
   void emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override;
@@ -47,7 +42,6 @@ class ShellApp final : public core::AppHandle {
 
   mutable std::mutex mutex_;
   std::optional<tf::shell::AppHandle> shell_;
-  state::JsonFileStore store_;
   ShellAutostart autostart_{*this};
 };
 

@@ -1,12 +1,7 @@
 #pragma once
-// The sign-in commands as the command table calls them. Each uses the process's session service;
-// a session handed to a page carries only user_id and org_id, never its tokens.
-//
-//   task("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
-//        optional<std::string>("loginHint")),
-//   task("refresh_session", auth::refresh_session_cmd),
-//   task("get_login_state", auth::get_login_state_cmd),
-//   task("logout", auth::logout_cmd),
+// The sign-in commands as the command table calls them (their rows are listed, with their kinds,
+// in app/command_rows.cpp). Each uses the process's session service; a session handed to a page
+// carries only user_id and org_id, never its tokens.
 
 #include <optional>
 #include <string>

@@ -2,22 +2,18 @@
 
 #include <sodium.h>
 
-#include <condition_variable>
-#include <exception>
 #include <thread>
 
-#include "core/worker_pool.hpp"
+#include "core/executor.hpp"
 #include "tf/diag.hpp"
 #include "tf/http.hpp"
 #include "tf/platform/open_url.hpp"
-#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::auth {
 
 AuthDeps default_auth_deps() {
   AuthDeps d;
   d.secrets = tf::platform::system_secret_store();
-  d.spawn_blocking = [](std::function<void()> fn) { core::spawn_blocking(std::move(fn)); };
   d.open_browser = [](const std::string& url) { return tf::platform::open_url(url); };
   d.config = [] { return identity_config(); };
   d.random_bytes = [](std::span<std::uint8_t> out) {
@@ -30,7 +26,7 @@ AuthDeps default_auth_deps() {
 SessionService::SessionService(AuthDeps deps) : deps_(std::move(deps)) {}
 
 std::optional<TarnidSession> SessionService::read_stored() {
-  return read_session_with_budget(deps_.secrets, deps_.spawn_blocking, deps_.read_budget);
+  return read_session_with_budget(deps_.secrets, deps_.executor, deps_.read_budget);
 }
 
 std::uint64_t SessionService::generation() {
@@ -96,41 +92,12 @@ tf::Status<std::string> SessionService::logout() {
 void SessionService::session_refresh_worker(const std::function<bool(std::chrono::seconds)>& sleep) {
   const IdentityConfig config = deps_.config();
   do {
-    // Whether a session is stored, asked on the blocking pool and waited for without a bound.
-    struct Check {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool done = false;
-      bool stored = false;
-    };
-    auto check = std::make_shared<Check>();
-    auto finish = [check](bool stored) {
-      std::lock_guard lock(check->mutex);
-      if (check->done) return;
-      check->done = true;
-      check->stored = stored;
-      check->cv.notify_all();
-    };
-    // When the pool drops the task unrun, the last copy of this guard ends the wait.
-    auto dropped = std::shared_ptr<void>(nullptr, [finish](void*) { finish(false); });
-    try {
-      deps_.spawn_blocking([finish, dropped, secrets = deps_.secrets] {
-        bool stored = false;
-        try {
-          stored = session_is_stored(*secrets);
-        } catch (...) {
-        }
-        finish(stored);
-      });
-    } catch (...) {
-    }
-    dropped.reset();
-    bool stored = false;
-    {
-      std::unique_lock lock(check->mutex);
-      check->cv.wait(lock, [&] { return check->done; });
-      stored = check->stored;
-    }
+    // Whether a session is stored, asked on the blocking pool and waited for without a bound; a
+    // check that fails or is dropped counts as none stored.
+    const bool stored =
+        deps_.executor
+            .run_and_wait<bool>([secrets = deps_.secrets] { return session_is_stored(*secrets); }, std::nullopt)
+            .value_or(false);
     if (stored) {
       auto r = refresh_tarnid_session(config);
       if (r) tf::diag::line("tarnid session refreshed");
@@ -152,13 +119,12 @@ void start_session_refresh_worker(std::shared_ptr<SessionService> service) {
 }
 
 void run_refresh_worker_thread(std::shared_ptr<SessionService> service) {
-  std::thread([service = std::move(service)] {
-    tf::platform::set_current_thread_name("tf-session-refresh");
+  (void)core::start_named_thread("tf-session-refresh", [service = std::move(service)] {
     service->session_refresh_worker([](std::chrono::seconds interval) {
       std::this_thread::sleep_for(interval);
       return true;
     });
-  }).detach();
+  });
 }
 
 }  // namespace tallowfinch::auth

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kRefreshInterval{43200};
 
 struct AuthDeps {
   SecretStorePtr secrets;
-  BlockingSpawner spawn_blocking;
+  // Runs the secret store's calls on the blocking pool.
+  core::Executor executor = core::Executor::pools();
   // Opens the URL in the system browser; the error is the system's description.
   std::function<tf::Status<std::string>(const std::string& url)> open_browser;
   std::function<IdentityConfig()> config;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/identity.hpp"
+#include "core/executor.hpp"
 #include "tf/platform/secret_store.hpp"
 #include "tf/result.hpp"
 
@@ -20,8 +21,6 @@ inline constexpr std::string_view kSessionAccount = "tarnid-session";
 inline constexpr std::chrono::milliseconds kSessionReadBudget{5000};
 
 using SecretStorePtr = std::shared_ptr<tf::platform::SecretStore>;
-// Runs a blocking call on the blocking pool and returns at once.
-using BlockingSpawner = std::function<void(std::function<void()>)>;
 
 // Blocking. Absent when there is no item, it cannot be read, is not UTF-8 or is not a session;
 // nothing is reported or logged, and an item that does not parse stays.
@@ -37,7 +36,7 @@ bool session_is_stored(tf::platform::SecretStore& store);
 // passes first, logs "login_keychain_read_blocked ..." and gives absent; the read itself goes on
 // and its result is dropped. A read task that fails or is dropped logs
 // "login_keychain_read_task_failed reason=..." first.
-std::optional<TarnidSession> read_session_with_budget(const SecretStorePtr& store, const BlockingSpawner& spawn,
+std::optional<TarnidSession> read_session_with_budget(const SecretStorePtr& store, const core::Executor& executor,
                                                       std::chrono::milliseconds budget = kSessionReadBudget);
 
 }  // namespace tallowfinch::auth

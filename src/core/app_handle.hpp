@@ -10,10 +10,6 @@
 #include "tf/json.hpp"
 #include "tf/result.hpp"
 
-namespace tallowfinch::state {
-class KeyValueStore;
-}
-
 namespace tallowfinch::core {
 
 // The start-at-login facility (an XDG autostart entry launching the bundle with "--minimized").
@@ -27,8 +23,6 @@ class AutostartFacility {
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  // The settings-store plug-in's store "tallowfinch.settings.json".
-  virtual state::KeyValueStore& settings_store() = 0;
   virtual AutostartFacility& autostart() = 0;
   // Sends an event with a JSON payload to the window; safe from any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;

@@ -24,6 +24,4 @@ bool env_switch_active(const EnvLookup& env, std::string_view name) {
   return value && *value == "1";
 }
 
-std::string path_text(const std::filesystem::path& path) { return tf::utf8_lossy(path.native()); }
-
 }  // namespace tallowfinch::core

@@ -25,7 +25,4 @@ EnvLookup process_env();
 // A switch of the application is on only when its value is exactly "1".
 bool env_switch_active(const EnvLookup& env, std::string_view name);
 
-// A path as text, with invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace tallowfinch::core

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/executor.hpp"
 #include "tf/json.hpp"
 #include "tf/record.hpp"
 #include "tf/result.hpp"
@@ -84,9 +85,6 @@ struct Call {
 };
 
 enum class RunKind { now, task, blocking };
-
-// Runs a task on a pool and returns at once.
-using Spawner = std::function<void(std::function<void()>)>;
 
 // ---- argument texts ----------------------------------------------------------------------------
 

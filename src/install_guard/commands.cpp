@@ -1,9 +1,9 @@
 #include "install_guard/commands.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "core/app_handle.hpp"
+#include "core/executor.hpp"
 #include "core/running_bundle.hpp"
 #include "install_guard/banner.hpp"
 #include "install_guard/duplicates.hpp"
@@ -36,16 +36,12 @@ void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle>
   const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
   if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location))
     return;
-  try {
-    std::thread([app = std::move(app), bundle = *running_bundle] {
-      auto copies = find_duplicate_copies(live_scan_env(bundle));
-      tf::diag::log("install guard: {} other copy(ies) found", copies.size());
-      replace_duplicate_copies(std::move(copies));
-      inject_duplicate_banner(*app, "main");
-    }).detach();
-  } catch (const std::system_error& e) {
-    tf::diag::log("install guard: duplicate scan not started: {}", e.what());
-  }
+  (void)tallowfinch::core::start_named_thread("tf-duplicates", [app = std::move(app), bundle = *running_bundle] {
+    auto copies = find_duplicate_copies(live_scan_env(bundle));
+    tf::diag::log("install guard: {} other copy(ies) found", copies.size());
+    replace_duplicate_copies(std::move(copies));
+    inject_duplicate_banner(*app, "main");
+  });
 }
 
 void inject_duplicate_banner(tallowfinch::core::AppHandle& app, std::string_view window) {

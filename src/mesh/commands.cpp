@@ -43,18 +43,18 @@ core::Reply set_instant_off_cmd(const core::Managed& m, bool off) {
 }
 
 core::Reply revoke_consent_cmd(const core::Managed& m) {
-  auto revoked = revoke_consent_impl(m.app->settings_store(), *m.slots, *m.state, tf::now_rfc3339_utc_millis());
+  auto revoked = revoke_consent_impl(*m.slots, *m.state, tf::now_rfc3339_utc_millis());
   if (!revoked) return tf::err(std::move(revoked).error());
   // Like every settings reply, without the node keys.
   return state::settings_reply_text(std::move(revoked).value());
 }
 
 core::Reply grant_consent_cmd(const core::Managed& m) {
-  return settings_reply(grant_consent_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
+  return settings_reply(grant_consent_impl(*m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply decline_mesh_cmd(const core::Managed& m) {
-  return settings_reply(decline_mesh_impl(*m.app, *m.slots, *m.state, process_membership_deps()));
+  return settings_reply(decline_mesh_impl(*m.slots, *m.state, process_membership_deps()));
 }
 
 core::Reply contribute_feature_enabled_cmd(const core::Managed&) {

@@ -1,6 +1,5 @@
 #include "mesh/consent.hpp"
 
-#include "core/app_handle.hpp"
 #include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
@@ -12,7 +11,7 @@ namespace tallowfinch::mesh {
 namespace {
 
 tf::Result<state::AppSettings, std::string> change_consent(
-    core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps, bool revoking,
+    state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps, bool revoking,
     const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
   const std::string now = deps.now_text();
@@ -23,7 +22,7 @@ tf::Result<state::AppSettings, std::string> change_consent(
     stop_work_locked(slots);
   }
   state::AppSettings changed;
-  auto saved = state::update_and_persist(app.settings_store(), state, [&](state::AppSettings& s) {
+  auto saved = state::update_and_persist(state, [&](state::AppSettings& s) {
     change(s.consent, now);
     changed = s;
   });
@@ -33,9 +32,9 @@ tf::Result<state::AppSettings, std::string> change_consent(
 
 }  // namespace
 
-tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& app, state::RuntimeSlots& slots,
-                                                               state::AppState& state, const MembershipDeps& deps) {
-  return change_consent(app, slots, state, deps, false,
+tf::Result<state::AppSettings, std::string> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                               const MembershipDeps& deps) {
+  return change_consent(slots, state, deps, false,
                         [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
                           c.granted_at = now;
                           c.revoked_at.reset();
@@ -43,9 +42,9 @@ tf::Result<state::AppSettings, std::string> grant_consent_impl(core::AppHandle& 
                         });
 }
 
-tf::Result<state::AppSettings, std::string> decline_mesh_impl(core::AppHandle& app, state::RuntimeSlots& slots,
-                                                              state::AppState& state, const MembershipDeps& deps) {
-  return change_consent(app, slots, state, deps, true,
+tf::Result<state::AppSettings, std::string> decline_mesh_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                              const MembershipDeps& deps) {
+  return change_consent(slots, state, deps, true,
                         [](nightweave_core::consent::DonorConsent& c, const std::string& now) { c.revoke(now); });
 }
 

@@ -79,7 +79,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
                      const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
 
-  // 1-3: the session (read with the same budget as the login state), the configuration, a copy.
+  // First the session (read with the same budget as the login state), the configuration, a copy.
   auto session = deps.sessions->get_login_state();
   if (!session) return tf::err(std::string(kPleaseSignIn));
   const auth::IdentityConfig config = deps.identity_config();
@@ -87,7 +87,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   const MembershipCounts began = membership_counts(slots);
   state::AppSettings copy = state.settings.snapshot();
 
-  // 4-5: consent, and a node that has joined already.
+  // Then consent, and a node that has joined already.
   if (!deps.consent_allows(copy.consent)) return tf::err(std::string(kConsentRequired));
   if (copy.joined && copy.node_id) {
     auto started = start_mesh_worker(state, slots, deps);
@@ -95,7 +95,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     return *copy.node_id;
   }
 
-  // 6-7: the node keys, stored again and checked to be this machine's.
+  // The node keys, stored again and checked to be this machine's.
   std::optional<NodeKeys> keys = copy.keys;
   if (!keys) keys = deps.wait_for_keys(deps.join_key_wait);
   if (!keys) {
@@ -104,10 +104,10 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   }
   if (auto stored = deps.store_node_keys(*keys); !stored) return tf::err(std::move(stored).error());
 
-  // 8: the host.
+  // The host.
   const AssessmentResult assessment = deps.assess_host();
 
-  // 9-11: registration, with one refresh and retry when the session was refused.
+  // Registration, with one refresh and retry when the session was refused.
   const std::string box_b64 = tf::base64_encode(keys->box_public);
   auto signing = signing_key_of(*keys);
   if (!signing) return tf::err(std::move(signing).error());
@@ -125,14 +125,14 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   }
   const RegisterResponse reply = std::move(registered).value();
 
-  // 12-14: the models offered, the node's name, the signing key for the agent.
+  // The models offered, the node's name, the signing key for the agent.
   std::vector<std::string> models = copy.warm_models;
   const std::string runtime_url = deps.runtime_url();
   if (models.empty()) models = deps.list_installed_models(runtime_url);
   if (models.empty()) models = assessment.served_models;
   const std::string node_name = nightweave_core::enrollment::default_node_name(deps.hostname);
 
-  // 15: the agent server, under the node id "pending" until the scheduler names the node.
+  // The agent server, under the node id "pending" until the scheduler names the node.
   AgentStart start;
   start.node_id = "pending";
   start.keys = *keys;
@@ -180,7 +180,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     drop_pending_locked(slots, worker);
   };
 
-  // 16-17: enrollment, then the agent takes the node id the scheduler gave.
+  // Enrollment, then the agent takes the node id the scheduler gave.
   auto enrolled = nightweave_core::enrollment::enroll_node(reply.scheduler_url, reply.enroll_token, node_name, *keys,
                                                            assessment.profile, models, port, deps.host_lookup);
   if (!enrolled) {
@@ -190,7 +190,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   const std::string node_id = enrolled->node_id;
   set_worker_node_id(*worker, node_id);
 
-  // 18-22 in the join's turn: the live record checked again, then start at login, the membership's
+  // Last, in the join's turn: the live record checked again, then start at login, the membership's
   // fields and the save, the agent port and the slot, all or none. Start at login comes before the
   // save so that a failure of either leaves the record, the file and start at login as they were.
   std::optional<std::string> failed;
@@ -222,7 +222,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
         std::lock_guard store(state.store_mutex);
         state::AppSettings next = state.settings.snapshot();
         write_membership(next);
-        saved = state::persist_settings(app.settings_store(), next);
+        saved = state::persist_settings(*state.store, next);
         if (saved) state.settings.write(write_membership);
       }
       if (!saved) {

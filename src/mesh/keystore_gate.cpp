@@ -1,14 +1,13 @@
 #include "mesh/keystore_gate.hpp"
 
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/executor.hpp"
 #include "tf/diag.hpp"
-#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::mesh {
 namespace {
@@ -57,19 +56,6 @@ void read_thread(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<const ReadD
   gate->store_status(state::KeystoreReady{ms});
   tf::diag::log("keystore_read_completed elapsed_ms={} source=os_keystore keys_installed=true", ms);
   deps->spawn_late_arrival_worker();
-}
-
-tf::Status<std::string> start_detached_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread t([name, body = std::move(body)] {
-      tf::platform::set_current_thread_name(name);
-      body();
-    });
-    t.detach();
-    return tf::Unit{};
-  } catch (const std::system_error& e) {
-    return tf::err(std::string(e.what()));
-  }
 }
 
 }  // namespace
@@ -130,14 +116,13 @@ std::string keystore_status_message(const KeystoreStatus& status) {
 }
 
 KeystoreStatus keystore_status_snapshot() { return process_gate()->status_snapshot(); }
-std::string keystore_status_message() { return keystore_status_message(keystore_status_snapshot()); }
 std::optional<NodeKeys> keystore_node_keys() { return process_gate()->node_keys(); }
 
 ReadDeps default_read_deps() {
   ReadDeps deps;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.sleep_watchdog_cycle = [] { std::this_thread::sleep_for(std::chrono::seconds(15)); };
-  deps.start_thread = start_detached_thread;
+  deps.start_thread = core::start_named_thread;
   return deps;
 }
 

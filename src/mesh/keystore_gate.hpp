@@ -58,9 +58,8 @@ std::shared_ptr<KeystoreGate> process_gate();
 // blocked (whole seconds, rounded down), the failure text with its reason in parentheses.
 std::string keystore_status_message(const KeystoreStatus& status);
 
-// The process-wide gate's status, its message and its keys.
+// The process-wide gate's status and its keys.
 KeystoreStatus keystore_status_snapshot();
-std::string keystore_status_message();
 std::optional<NodeKeys> keystore_node_keys();
 
 // What the read touches, injected so that tests control the store, the clock and the threads.

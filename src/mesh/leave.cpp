@@ -43,7 +43,7 @@ tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& sl
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;  // a start begun during the drain, from a record that still said joined, gives up
-    saved = state::update_and_persist(app.settings_store(), state, [](state::AppSettings& s) {
+    saved = state::update_and_persist(state, [](state::AppSettings& s) {
       s.joined = false;
       s.node_id.reset();
       s.enroll_token.reset();

@@ -30,7 +30,6 @@
 namespace tallowfinch::mesh {
 
 inline constexpr std::uint16_t kAgentPort = 9100;
-inline constexpr std::string_view kDefaultRuntimeUrl = "http://127.0.0.1:11434";
 inline constexpr std::chrono::seconds kJoinKeyWait{120};
 // The launch-time start waits less: the keystore read starts the worker itself once it ends.
 inline constexpr std::chrono::seconds kWorkerKeyWait{30};

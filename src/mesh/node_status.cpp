@@ -51,15 +51,15 @@ state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const
   return build_status_view(app, gate);
 }
 
-tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store, state::RuntimeSlots& slots,
-                                                                state::AppState& app, std::string now) {
+tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& app,
+                                                                std::string now) {
   // In its turn, and work stops first (a start or join under way gives up), so that a save that
   // fails still leaves the node stopped.
   std::lock_guard turn(slots.membership_mutex);
   ++slots.revokes;
   stop_work_locked(slots);
   state::AppSettings changed;
-  auto saved = state::update_and_persist(store, app, [&](state::AppSettings& s) {
+  auto saved = state::update_and_persist(app, [&](state::AppSettings& s) {
     s.consent.revoke(now);
     s.policy.user_paused = true;
     changed = s;
@@ -67,7 +67,5 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueS
   if (!saved) return tf::err(std::move(saved).error());
   return changed;
 }
-
-std::string mesh_unavailable_error() { return std::string(tallowfinch::mesh::contribute_unavailable_text); }
 
 }  // namespace tallowfinch::mesh

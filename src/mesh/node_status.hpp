@@ -32,10 +32,7 @@ state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, con
 // pauses the node in one change of the in-memory record and saves the record. Returns the record,
 // or the save's error text (the node stays stopped and the change stays in memory). Waits for
 // nothing but another flow's turn, which never spans a network call or a drain.
-tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::KeyValueStore& store, state::RuntimeSlots& slots,
-                                                                state::AppState& state, std::string now);
-
-// The answer of every contributing command while the switch is off; reads and changes nothing.
-std::string mesh_unavailable_error();
+tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                                std::string now);
 
 }  // namespace tallowfinch::mesh

@@ -3,14 +3,7 @@
 // models, poll its progress, ask it to stop, and list the installed models against the
 // recommendation; and the download task that runs the pull in the background and records its
 // outcome in the settings.
-//
-// Rows (app/command_rows.cpp):
-//   blocking("probe_hardware", probe_hardware_cmd),
-//   task("start_model_download", start_model_download_cmd, required<bool>("includeOptional"),
-//        optional<std::vector<std::string>>("modelIds")),
-//   task("get_model_download_status", get_model_download_status_cmd),
-//   now("cancel_model_download", cancel_model_download_cmd),
-//   task("list_model_inventory", list_model_inventory_cmd),
+// Their rows are listed, with their kinds, in app/command_rows.cpp.
 
 #include <functional>
 #include <memory>

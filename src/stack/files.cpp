@@ -9,6 +9,7 @@
 #include "core/app_support_dir.hpp"
 #include "tf/atomic_file.hpp"
 #include "tf/diag.hpp"
+#include "tf/encoding.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/json.hpp"
@@ -94,7 +95,7 @@ void write_composition_state(const std::filesystem::path& support_dir, const Com
     tf::diag::log("composition-state write failed: {}", written.error().display());
     return;
   }
-  tf::diag::log("composition-state -> {} ({})", state.state, core::path_text(target));
+  tf::diag::log("composition-state -> {} ({})", state.state, tf::path_text(target));
 }
 
 std::string stack_not_ready_reason(bool scheduler, bool node, bool cockpit) {

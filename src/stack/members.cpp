@@ -7,6 +7,7 @@
 #include "app_identity.hpp"
 #include "core/config.hpp"
 #include "tf/diag.hpp"
+#include "tf/encoding.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -29,7 +30,7 @@ tarn_runtime_manager::RuntimeSpec spec_for(const fs::path& binary, std::vector<s
   spec.binary = binary;
   spec.args = std::move(args);
   spec.env = std::move(env);
-  spec.binary_path = core::path_text(binary);
+  spec.binary_path = tf::path_text(binary);
   spec.app_version = kAppVersion;
   spec.health_path = std::move(health_path);
   spec.working_dir = std::move(working_dir);
@@ -86,7 +87,7 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
                                              std::uint16_t ollama_port, const std::string& composition_id) {
   const fs::path run = c.support_dir / "run";
   const fs::path models = c.support_dir / "models";
-  const std::string scheduler_db = core::path_text(c.support_dir / "scheduler.db");
+  const std::string scheduler_db = tf::path_text(c.support_dir / "scheduler.db");
   std::vector<StackMember> members;
 
   std::error_code ec;
@@ -129,7 +130,7 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
                                {"TARN_SCHEDULER_DB", scheduler_db},
                                {"TARN_OLLAMA_URL", ollama_url},
                                {"TARN_TRANSPORT", "pull"},
-                               {"TARN_HOME", core::path_text(c.support_dir / "node")}},
+                               {"TARN_HOME", tf::path_text(c.support_dir / "node")}},
                               "/health", std::nullopt, kNodePort),
                      "node", 30, kNodePort});
 
@@ -138,12 +139,12 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
   if (auto local_mode = c.env("TALLOWFINCH_LOCAL_MODE")) env.emplace_back("TALLOWFINCH_LOCAL_MODE", *local_mode);
   env.emplace_back("TARNVANE_URL", vane);
   env.emplace_back("TARN_GATEWAY_URL", vane);
-  env.emplace_back("TARN_COMPOSITION_RUN_DIR", core::path_text(run));
-  env.emplace_back("TARN_COMPOSITION_STATE_PATH", core::path_text(run / "composition_state.json"));
+  env.emplace_back("TARN_COMPOSITION_RUN_DIR", tf::path_text(run));
+  env.emplace_back("TARN_COMPOSITION_STATE_PATH", tf::path_text(run / "composition_state.json"));
   env.emplace_back("TARN_COMPOSITION_ID", composition_id);
   env.emplace_back("TARN_UPDATE_MANIFEST_URL", core::update_manifest_url(c.env, c.support_dir));
   env.emplace_back("TARN_RESIDENCY_CAP", std::to_string(c.memory_budget().max_loaded_models));
-  if (auto pools = first_existing(pools_candidates(c))) env.emplace_back("TF_POOLS_ROOT", core::path_text(*pools));
+  if (auto pools = first_existing(pools_candidates(c))) env.emplace_back("TF_POOLS_ROOT", tf::path_text(*pools));
 
   members.push_back({run / "engine", spec_for(*engine, {"8901"}, std::move(env), "/", std::nullopt, kCockpitPort),
                      "engine", 30, kCockpitPort});

@@ -2,14 +2,13 @@
 
 #include <time.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "core/app_support_dir.hpp"
+#include "core/executor.hpp"
 #include "stack/files.hpp"
 #include "stack/supervisor.hpp"
 #include "tf/diag.hpp"
-#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::stack {
 
@@ -45,15 +44,9 @@ void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor,
   loop.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   loop.sweep = [supervisor] { stack::sweep_stack(*supervisor); };
   loop.support_dir = support_dir;
-  try {
-    std::thread([loop = std::move(loop)] {
-      tf::platform::set_current_thread_name("tf-power-supervisor");
-      for (;;) run_power_tick(loop);
-    }).detach();
-  } catch (const std::system_error& e) {
-    tf::diag::log("spawn power supervisor: {}", e.what());
-    std::abort();
-  }
+  (void)core::start_named_thread("tf-power-supervisor", [loop = std::move(loop)] {
+    for (;;) run_power_tick(loop);
+  });
 }
 
 void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor) {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/executor.hpp"
 #include "tf/diag.hpp"
-#include "tf/platform/thread_name.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -95,28 +95,22 @@ void prepare_termination_signals() {
 }
 
 void start_signal_watcher() {
-  try {
-    std::thread([] {
-      tf::platform::set_current_thread_name("tf-signal-watcher");
-      // This thread alone takes the signals that reach the process as a whole.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      for (;;) {
-        unsigned char sig = 0;
-        ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return;
-        tf::diag::log("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
-        request_stop();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    tf::diag::log("spawn signal watcher: {}", e.what());
-    std::abort();
-  }
+  (void)core::start_named_thread("tf-signal-watcher", [] {
+    // This thread alone takes the signals that reach the process as a whole.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    for (;;) {
+      unsigned char sig = 0;
+      ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      tf::diag::log("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      request_stop();
+    }
+  });
 }
 
 }  // namespace tallowfinch::stack

@@ -1,19 +1,15 @@
 #include "state/key_value_store.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "app_identity.hpp"
 #include "tf/atomic_file.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/user_folders.hpp"
 
@@ -29,53 +25,23 @@ std::string too_large_text(const std::filesystem::path& file) {
   return fmt::format("cannot read {}: larger than {} bytes", file.string(), max_store_file_size);
 }
 
-// The whole file, refused unread when it is larger than a store file may be.
+// The whole file, refused when it is larger than a store file may be.
 tf::Result<ReadOutcome, std::string> read_whole_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome{};
-    return tf::err(fmt::format("cannot read {}: {}", file.string(), tf::IoError::last().reason()));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max_store_file_size)) {
-    ::close(fd);
-    return tf::err(too_large_text(file));
-  }
-  ReadOutcome out{true, {}};
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tf::err(fmt::format("cannot read {}: {}", file.string(), tf::IoError::from_errno(e).reason()));
-    }
-    if (n == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (out.bytes.size() > max_store_file_size) {  // it grew while being read
-      ::close(fd);
-      return tf::err(too_large_text(file));
-    }
-  }
-  ::close(fd);
-  return out;
+  auto read = tf::read_whole_file(file, max_store_file_size);
+  if (read) return ReadOutcome{true, std::move(read).value()};
+  if (read.error().code == ENOENT) return ReadOutcome{};
+  if (read.error().code == EFBIG) return tf::err(too_large_text(file));
+  return tf::err(fmt::format("cannot read {}: {}", file.string(), read.error().reason()));
 }
 
-// Writes bytes to a temporary file beside target and renames it over target.
-tf::Status<std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return tf::err(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
-  auto written = tf::replace_file_atomically(target, bytes, {.mode = 0600, .unique_temp = true});
-  if (!written) return tf::err(fmt::format("cannot write {}: {}", target.string(), written.error().reason()));
-  return tf::Unit{};
-}
+// A store file is written whole beside the target (a temporary file of this call's own, the folder
+// created when missing) and renamed over it.
+const tf::AtomicWriteOptions kStoreWrite{.mode = 0600, .unique_temp = true, .create_parent = true};
 
 }  // namespace
 
 std::filesystem::path default_store_folder() {
-  return tf::platform::data_home().value_or(std::filesystem::path(".") / ".local" / "share") / application_identifier;
+  return tf::platform::data_home().value_or(std::filesystem::path(".") / ".local" / "share") / kAppIdentifier;
 }
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -130,7 +96,9 @@ tf::Status<std::string> JsonFileStore::set(std::string_view key, tf::json::Value
     object = std::move(**stored);
   }
   object[std::string(key)] = std::move(value);
-  return replace_file(file_, tf::json::to_text(object));
+  auto written = tf::replace_file_atomically(file_, tf::json::to_text(object), kStoreWrite);
+  if (!written) return tf::err(fmt::format("cannot write {}: {}", file_.string(), written.error().reason()));
+  return tf::Unit{};
 }
 
 void JsonFileStore::keep_unreadable_copy() {
@@ -143,7 +111,7 @@ void JsonFileStore::keep_unreadable_copy() {
   if (!stored->has_value()) return;
   // The file itself is readable (only a value in it is not): the store keeps it, a copy goes beside.
   auto read = read_whole_file(file_);
-  if (read && read->exists) (void)replace_file(unreadable_path(), read->bytes);
+  if (read && read->exists) (void)tf::replace_file_atomically(unreadable_path(), read->bytes, kStoreWrite);
 }
 
 }  // namespace tallowfinch::state

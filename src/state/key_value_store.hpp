@@ -29,7 +29,6 @@ class KeyValueStore {
 // The file of the settings store: "tallowfinch.settings.json" in the plug-in's folder for the
 // application ($XDG_DATA_HOME, else ~/.local/share, joined with the application identifier).
 inline constexpr std::string_view settings_store_file_name = "tallowfinch.settings.json";
-inline constexpr std::string_view application_identifier = "com.olvendra.tallowfinch.cockpit";
 std::filesystem::path default_store_folder();
 
 // A store file larger than this is not read: it cannot be ours.

@@ -16,10 +16,9 @@ struct NodeWorker {
   // The serve task; releasing it does not stop the server.
   std::shared_ptr<nightweave_core::agent_server::HttpTransport> task;
   // The agent's kill signal (its config's kill_notify).
-  std::shared_ptr<nightweave_core::agent::Notify> shutdown = std::make_shared<nightweave_core::agent::Notify>();
+  std::shared_ptr<nightweave_core::agent::Notify> shutdown = nightweave_core::agent_server::default_kill_notify();
   // The agent's backend flag (its config's backend_ok): false makes the agent refuse jobs.
-  std::shared_ptr<nightweave_core::agent::BackendFlag> running =
-      std::make_shared<nightweave_core::agent::BackendFlag>(true);
+  std::shared_ptr<nightweave_core::agent::BackendFlag> running = nightweave_core::agent_server::default_backend_ok();
   std::shared_ptr<nightweave_core::agent_server::AgentState> agent;
   std::uint16_t port = 0;  // the port the server bound
 };

@@ -19,20 +19,18 @@ tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings
   return store.set(settings_store_key, std::move(value).value());
 }
 
-tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state,
-                                           const std::function<void(AppSettings&)>& change) {
+tf::Status<std::string> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
   std::lock_guard exchange(state.store_mutex);
   AppSettings after = state.settings.write([&](AppSettings& s) {
     change(s);
     return s;
   });
-  return persist_settings(store, after);
+  return persist_settings(*state.store, after);
 }
 
-tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
-                                                              const NodeKeysSource& keys) {
+tf::Result<AppSettings, std::string> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
   std::lock_guard exchange(state.store_mutex);
-  auto stored = store.get(settings_store_key);
+  auto stored = state.store->get(settings_store_key);
   if (!stored) return tf::err(std::move(stored).error());
   AppSettings record;
   if (stored->has_value()) {
@@ -54,8 +52,9 @@ tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& sto
   return record;
 }
 
-void load_settings_at_startup(KeyValueStore& store, AppState& state) {
+void load_settings_at_startup(AppState& state) {
   std::lock_guard exchange(state.store_mutex);
+  KeyValueStore& store = *state.store;
   auto stored = store.get(settings_store_key);
   if (!stored) {
     store.keep_unreadable_copy();
@@ -72,8 +71,8 @@ void load_settings_at_startup(KeyValueStore& store, AppState& state) {
 
 AppSettings settings_snapshot(const AppState& state) { return state.settings.snapshot(); }
 
-tf::Status<std::string> save_settings_impl(KeyValueStore& store, AppState& state, AppSettings record) {
-  return update_and_persist(store, state, [&](AppSettings& s) {
+tf::Status<std::string> save_settings_impl(AppState& state, AppSettings record) {
+  return update_and_persist(state, [&](AppSettings& s) {
     auto held_keys = std::move(s.keys);
     s = std::move(record);
     s.keys = std::move(held_keys);

@@ -32,27 +32,25 @@ tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings
 // Changes the in-memory record with change(AppSettings&) under the settings write lock, then
 // persists the record as it stands, all under store_mutex. The in-memory change stays when the
 // save fails. This is how every command and task that persists the settings writes them.
-tf::Status<std::string> update_and_persist(KeyValueStore& store, AppState& state,
-                                           const std::function<void(AppSettings&)>& change);
+tf::Status<std::string> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
 
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
 // puts the keystore gate's keys into it, keeps the in-memory pause and instant-off (memory holds
 // the switches in force; a load never undoes them), replaces the in-memory record and returns it.
 // On any failure it returns the error text and changes nothing.
-tf::Result<AppSettings, std::string> load_settings_from_store(KeyValueStore& store, AppState& state,
-                                                              const NodeKeysSource& keys);
+tf::Result<AppSettings, std::string> load_settings_from_store(AppState& state, const NodeKeysSource& keys);
 
 // The start-up load of the setup hook: a readable stored record replaces the in-memory one; a
 // missing store or key leaves it; an unreadable one leaves it too, silently, after a copy of the
 // store file has been kept beside it.
-void load_settings_at_startup(KeyValueStore& store, AppState& state);
+void load_settings_at_startup(AppState& state);
 
 // The body of `get_settings`: a copy of the in-memory record.
 AppSettings settings_snapshot(const AppState& state);
 
 // The body of `save_settings`: replaces the in-memory record with the given one, keeping the
 // in-memory `keys` whatever the page sent, and persists it.
-tf::Status<std::string> save_settings_impl(KeyValueStore& store, AppState& state, AppSettings record);
+tf::Status<std::string> save_settings_impl(AppState& state, AppSettings record);
 
 // A settings reply to the page: the record's text form without `keys`.
 std::string settings_reply_text(AppSettings record);

@@ -10,12 +10,13 @@
 #include "app/command_rows.hpp"
 #include "core/command_table.hpp"
 #include "core/worker_pool.hpp"
-#include "fake_app.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "tf/testing/fake_app.hpp"
 #include "tf/testing/fake_tools.hpp"
 #include "tf/testing/loopback_server.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf/testing/test_host.hpp"
 
 namespace tallowfinch::app {
@@ -28,8 +29,9 @@ const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></
 
 // The application's own table on the application's own pools, as start-up builds it.
 void use_application_table(tf::shell::Builder& builder, const std::filesystem::path& store_folder) {
+  auto app = std::make_shared<tf::testing::FakeApp>(store_folder);
   core::Managed managed{
-      std::make_shared<testing::FakeApp>(store_folder), state::app_state_new(),
+      app, state::app_state_new(app->store),
       state::runtime_slots_new(nullptr, nightweave_core::model_manager::download::DownloadSession::create())};
   auto table = std::make_shared<const core::CommandTable>(std::move(managed), core::spawn_task, command_rows(),
                                                           core::spawn_blocking);
@@ -37,7 +39,7 @@ void use_application_table(tf::shell::Builder& builder, const std::filesystem::p
 }
 
 TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {
-  testing::TempDir store;
+  tf::testing::TempDir store;
   TestHost host{[&](tf::shell::Builder& b) { use_application_table(b, store.path()); }};
   LoopbackServer onboarding{8899, {}, kPage};
   ASSERT_TRUE(host.spin_until([&] { return !host.finished_urls().empty(); }));

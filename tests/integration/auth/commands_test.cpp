@@ -49,7 +49,8 @@ TEST(AuthCommands, RefreshReplyLeavesTokensOut) {
   ASSERT_TRUE(write_keychain_session(*store, {"u-2", "o-2", "a0", "r0"}).ok());
   AuthDeps d;
   d.secrets = store;
-  d.spawn_blocking = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread);
   d.config = [url = service.base_url()] { return IdentityConfig{"x", "y", url, url, ""}; };
   SessionService auth(d);
   auto r = refresh_session_reply(auth);

@@ -39,7 +39,10 @@ class Refresh : public ::testing::Test {
   std::unique_ptr<SessionService> make(std::optional<std::string> identity_url = std::nullopt) {
     AuthDeps d;
     d.secrets = store_;
-    d.spawn_blocking = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> fn) {
+      std::thread(std::move(fn)).detach();
+    };
+    d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread);
     IdentityConfig c{"unused.example", "client", identity_url.value_or(service_.base_url()), "", ""};
     d.config = [c] { return c; };
     d.read_budget = 300ms;

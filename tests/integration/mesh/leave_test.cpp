@@ -81,7 +81,7 @@ TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
   w.deps.send_heartbeat = [&](const std::string& base, const std::string& id,
                               const nightweave_core::mesh::NodeHeartbeat& beat) {
     w.state->settings.write([](state::AppSettings& s) { s.policy.instant_off = true; });
-    EXPECT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+    EXPECT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
     return send(base, id, beat);
   };
   ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
@@ -98,8 +98,8 @@ TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
 TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
   Joined w;
   // A folder where the settings file goes: every save fails.
-  std::filesystem::remove(w.app.store.path());
-  std::filesystem::create_directories(w.app.store.path() / "in-the-way");
+  std::filesystem::remove(w.app.store->path());
+  std::filesystem::create_directories(w.app.store->path() / "in-the-way");
   auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(left);
   EXPECT_FALSE(w.worker());
@@ -144,8 +144,8 @@ TEST(SwitchedOff, MembershipCommandsTouchNothing) {
   const std::string text = "Contributing idle compute is not available in this version.";
   EXPECT_EQ(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps).error(), text);
   EXPECT_EQ(mesh::get_mesh_view(*w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps).error(), text);
+  EXPECT_EQ(mesh::grant_consent_impl(*w.slots, *w.state, w.deps).error(), text);
+  EXPECT_EQ(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps).error(), text);
   EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error(), text);
   EXPECT_TRUE(mesh::start_mesh_worker(*w.state, *w.slots, w.deps));
   EXPECT_EQ(w.state->settings.snapshot(), before);
@@ -159,19 +159,19 @@ TEST(SwitchedOff, MembershipCommandsTouchNothing) {
 TEST(Consent, GrantAndDeclineAreSaved) {
   World w;
   w.state->settings.write([](state::AppSettings& s) { s.consent = {}; });
-  auto granted = mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps);
+  auto granted = mesh::grant_consent_impl(*w.slots, *w.state, w.deps);
   ASSERT_TRUE(granted) << granted.error();
   EXPECT_EQ(granted->consent.granted_at, "2026-06-01T08:30:05.123Z");
   EXPECT_FALSE(granted->consent.revoked_at);
   EXPECT_EQ(granted->consent.version, "2026.06.1");
   EXPECT_TRUE(nightweave_core::consent::may_accept_stranger_jobs(w.state->settings.snapshot().consent));
 
-  auto declined = mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps);
+  auto declined = mesh::decline_mesh_impl(*w.slots, *w.state, w.deps);
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->consent.revoked_at, "2026-06-01T08:30:05.123Z");
   EXPECT_FALSE(nightweave_core::consent::may_accept_stranger_jobs(w.state->settings.snapshot().consent));
   // A fresh grant clears the revocation.
-  ASSERT_TRUE(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
   EXPECT_FALSE(w.state->settings.snapshot().consent.revoked_at);
 }
 
@@ -237,12 +237,12 @@ TEST(NodeWorker, RevokeThenFreshConsentServesAgain) {
   Joined w;
   auto worker = w.worker();
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
   EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(w.worker(), worker);  // still in its slot
   // Revoked: a start serves nobody.
   EXPECT_EQ(mesh::start_mesh_worker(*w.state, *w.slots, w.deps).error(), "donor consent required before joining mesh");
-  ASSERT_TRUE(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
   auto again = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, w.node_id);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "auth/session_store.hpp"
-#include "fake_app.hpp"
 #include "identity_fakes.hpp"
 #include "mesh/membership_deps.hpp"
 #include "mesh/node_worker.hpp"
@@ -24,6 +23,8 @@
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "tf/testing/fake_app.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/scheduler.hpp"
 #include "tf_fakes/secret_store.hpp"
 
@@ -80,9 +81,9 @@ class Hold {
 };
 
 struct World {
-  tallowfinch::testing::TempDir dir;
-  tallowfinch::testing::FakeApp app{dir.path()};
-  std::shared_ptr<state::AppState> state = state::app_state_new();
+  tf::testing::TempDir dir;
+  tf::testing::FakeApp app{dir.path()};
+  std::shared_ptr<state::AppState> state = state::app_state_new(app.store);
   std::shared_ptr<state::RuntimeSlots> slots =
       state::runtime_slots_new(std::make_shared<nightweave_core::agent::NodeRuntime>(),
                                std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
@@ -112,7 +113,7 @@ struct World {
     };
     auth::AuthDeps auth_deps;
     auth_deps.secrets = secrets;
-    auth_deps.spawn_blocking = spawn;
+    auth_deps.executor = core::Executor(spawn, spawn);
     auth_deps.config = config;
     deps.contribute_enabled = true;
     deps.sessions = std::make_shared<auth::SessionService>(auth_deps);

@@ -161,7 +161,7 @@ TEST(Turns, RevokeDuringAReArmWins) {
   auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
   ASSERT_TRUE(w.listing.reached());
 
-  auto revoked = mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z");
+  auto revoked = mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z");
   ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_FALSE(w.first->running->get());
 
@@ -195,7 +195,7 @@ TEST(Turns, RevokeDuringTheLaunchKeyWaitWins) {
   auto start = run_held(waiting, [&] { return mesh::start_mesh_worker(*w.state, *w.slots, w.deps); });
   ASSERT_TRUE(waiting.reached());
 
-  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
 
   auto started = start.get();
   ASSERT_FALSE(started);
@@ -218,7 +218,7 @@ TEST(Turns, RevokeDuringAJoinWins) {
     auto join = run_held(hold, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
     ASSERT_TRUE(hold.reached());
 
-    ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+    ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
     // Work stops first: an agent already started refuses jobs before the join goes on.
     for (const auto& agent : w.agents) EXPECT_FALSE(agent->running->get());
 
@@ -286,7 +286,7 @@ TEST(Turns, AJoinFailingAtTheEndLeavesNothing) {
       {"save",
        [](World& w) {
          // A folder where the settings file goes: every save fails.
-         std::filesystem::create_directories(w.app.store.path() / "in-the-way");
+         std::filesystem::create_directories(w.app.store->path() / "in-the-way");
        },
        "",
        {"enable", "disable"}},
@@ -322,7 +322,7 @@ TEST(Turns, DeclineStopsAServingWorker) {
   Joined w;
   ASSERT_TRUE(w.first);
   ASSERT_TRUE(backend_ok(w.first->port));
-  auto declined = mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps);
+  auto declined = mesh::decline_mesh_impl(*w.slots, *w.state, w.deps);
   ASSERT_TRUE(declined) << declined.error();
   EXPECT_FALSE(w.first->running->get());
   EXPECT_FALSE(backend_ok(w.first->port));
@@ -338,9 +338,9 @@ TEST(Turns, StopsNeverWaitForAHeldFlow) {
   w.listing.arm();
   auto rearm = run_held(w.listing, [&] { return mesh::join_mesh(w.app, *w.slots, *w.state, w.deps); });
   ASSERT_TRUE(w.listing.reached());
-  ASSERT_TRUE(mesh::decline_mesh_impl(w.app, *w.slots, *w.state, w.deps));
-  ASSERT_TRUE(mesh::grant_consent_impl(w.app, *w.slots, *w.state, w.deps));
-  ASSERT_TRUE(mesh::revoke_consent_impl(w.app.settings_store(), *w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
+  ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
   ASSERT_TRUE(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps));
   EXPECT_FALSE(rearm.get());
   EXPECT_FALSE(w.worker());

@@ -50,7 +50,7 @@ struct Harness {
   TempDir dir;
   std::shared_ptr<EventApp> shared_app = std::make_shared<EventApp>(dir.path());
   EventApp& app = *shared_app;
-  std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new();
+  std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new(shared_app->store);
   std::shared_ptr<tallowfinch::state::RuntimeSlots> slots =
       tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
   tallowfinch::core::CommandTable table{tallowfinch::core::Managed{shared_app, state, slots},
@@ -134,7 +134,7 @@ TEST(StartModelDownload, SuccessSetsAndStoresTheSettingsAndAnnouncesTheIds) {
   auto settings = h.state->settings.snapshot();
   EXPECT_EQ(settings.warm_models, (Ids{"b", "a", "c"}));
   EXPECT_TRUE(settings.models_ready);
-  auto stored = h.app.store.get("settings");
+  auto stored = h.app.store->get("settings");
   ASSERT_TRUE(stored.ok() && stored->has_value());
   auto read = tallowfinch::state::app_settings_from_value(**stored);
   ASSERT_TRUE(read.ok());
@@ -196,7 +196,7 @@ TEST(StartModelDownload, FailureLeavesTheSettingsAndTheStoreAsTheyWere) {
   auto settings = h.state->settings.snapshot();
   EXPECT_EQ(settings.warm_models, Ids{"older"});
   EXPECT_TRUE(settings.models_ready);
-  EXPECT_FALSE(std::filesystem::exists(h.app.store.path()));
+  EXPECT_FALSE(std::filesystem::exists(h.app.store->path()));
 
   core::Reply status = h.call("get_model_download_status");
   ASSERT_TRUE(status.ok());

@@ -57,7 +57,7 @@ struct Run {
 };
 
 Run converge(const std::string& base_url, const HostCapacity& capacity, const Ids& warm) {
-  auto state = tallowfinch::state::app_state_new();
+  auto state = tallowfinch::state::app_state_new(nullptr);
   tf::testing::LogCapture logs;
   ConvergenceSources sources;
   sources.probe_host = [&] { return capacity; };
@@ -122,7 +122,7 @@ TEST(Convergence, ACancelOfItsSessionStopsAStalledPull) {
   FakeModelRuntime rt;
   rt.set_tags({"qwen2.5:7b"});
   rt.set_pull_script(PullScript::stall);
-  auto state = tallowfinch::state::app_state_new();
+  auto state = tallowfinch::state::app_state_new(nullptr);
   tf::testing::LogCapture logs;
   ConvergenceSources sources;
   sources.probe_host = [] { return host(16, 50); };

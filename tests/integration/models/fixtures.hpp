@@ -29,13 +29,13 @@ class NoAutostart final : public tallowfinch::core::AutostartFacility {
   tf::Status<std::string> disable() override { return tf::Unit{}; }
 };
 
-// The settings store is a real file; events are recorded and can be waited for.
+// Beside it the settings store is a real file; events are recorded and can be waited for.
 class EventApp final : public tallowfinch::core::AppHandle {
  public:
-  explicit EventApp(const std::filesystem::path& folder) : store(folder / "tallowfinch.settings.json") {}
-  tallowfinch::state::JsonFileStore store;
+  explicit EventApp(const std::filesystem::path& folder)
+      : store(std::make_shared<tallowfinch::state::JsonFileStore>(folder / "tallowfinch.settings.json")) {}
+  std::shared_ptr<tallowfinch::state::JsonFileStore> store;
 
-  tallowfinch::state::KeyValueStore& settings_store() override { return store; }
   tallowfinch::core::AutostartFacility& autostart() override { return autostart_; }
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);

@@ -26,9 +26,9 @@ namespace mm = nightweave_core::model_manager;
 
 class StoreOnlyApp final : public core::AppHandle {
  public:
-  explicit StoreOnlyApp(const std::filesystem::path& file) : store(file) {}
-  tallowfinch::state::JsonFileStore store;
-  tallowfinch::state::KeyValueStore& settings_store() override { return store; }
+  explicit StoreOnlyApp(const std::filesystem::path& file)
+      : store(std::make_shared<tallowfinch::state::JsonFileStore>(file)) {}
+  std::shared_ptr<tallowfinch::state::JsonFileStore> store;
   core::AutostartFacility& autostart() override { std::abort(); }
   void emit(std::string_view, std::string) override {}
   std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }
@@ -43,7 +43,7 @@ struct Fixture {
   std::shared_ptr<StoreOnlyApp> shared_app =
       std::make_shared<StoreOnlyApp>(tools.scratch() / "tallowfinch.settings.json");
   StoreOnlyApp& app = *shared_app;
-  core::Managed managed{shared_app, tallowfinch::state::app_state_new(), nullptr};
+  core::Managed managed{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
   core::CommandTable table{managed, [](std::function<void()> job) { job(); }, app::command_rows()};
 
   Fixture() {
@@ -69,8 +69,8 @@ TEST(ProbeHardwareCommand, RepliesAndUpdatesMemoryOnly) {
   auto before = tallowfinch::state::settings_snapshot(*f.managed.state);
   before.node_name = "studio";
   f.managed.state->settings.replace(before);
-  ASSERT_TRUE(tallowfinch::state::persist_settings(f.app.settings_store(), before).ok());
-  const std::string stored = read_file(f.app.store.path());
+  ASSERT_TRUE(tallowfinch::state::persist_settings(*f.app.store, before).ok());
+  const std::string stored = read_file(f.app.store->path());
   ASSERT_FALSE(stored.empty());
 
   const core::Reply reply = f.call("probe_hardware");
@@ -98,13 +98,13 @@ TEST(ProbeHardwareCommand, RepliesAndUpdatesMemoryOnly) {
   unchanged.host_capacity.reset();
   unchanged.model_recommendation.reset();
   EXPECT_EQ(unchanged, before);
-  EXPECT_EQ(read_file(f.app.store.path()), stored);
+  EXPECT_EQ(read_file(f.app.store->path()), stored);
 
   // get_settings shows the probe; the store still does not.
   const core::Reply settings = f.call("get_settings");
   ASSERT_TRUE(settings.ok());
   EXPECT_NE(settings.value().find("\"host_capacity\":{\"os\":\"macos\""), std::string::npos);
-  EXPECT_EQ(read_file(f.app.store.path()).find("host_capacity"), std::string::npos);
+  EXPECT_EQ(read_file(f.app.store->path()).find("host_capacity"), std::string::npos);
 }
 
 TEST(ProbeHardwareCommand, TheSecondProbeReplacesTheFirst) {
@@ -116,7 +116,7 @@ TEST(ProbeHardwareCommand, TheSecondProbeReplacesTheFirst) {
   const auto after = tallowfinch::state::settings_snapshot(*f.managed.state);
   EXPECT_DOUBLE_EQ(after.host_capacity->free_disk_gb, 1.0);
   EXPECT_EQ(after.model_recommendation->warm_set.front().id, "llama3.2:3b");  // nothing fits: the fallback
-  EXPECT_FALSE(std::filesystem::exists(f.app.store.path()));
+  EXPECT_FALSE(std::filesystem::exists(f.app.store->path()));
 }
 
 TEST(ProbeHardwareCommand, AnOwnRuntimeCountsWithoutAskingOllama) {

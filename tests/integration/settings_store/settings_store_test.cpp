@@ -88,32 +88,33 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
     for (const auto& bad : bad_files) {
       SCOPED_TRACE(std::string(bad.name) + (loaded_at_startup ? ", loaded at start-up" : ", saved while running"));
       tf::testing::TempDir dir;
-      JsonFileStore store(dir.path() / std::string(settings_store_file_name));
+      auto file = std::make_shared<JsonFileStore>(dir.path() / std::string(settings_store_file_name));
+      JsonFileStore& store = *file;
       bad.make(store.path());
       const auto size = fs::file_size(store.path());
-      auto state = app_state_new();
+      auto state = app_state_new(file);
 
       if (loaded_at_startup) {
-        load_settings_at_startup(store, *state);
+        load_settings_at_startup(*state);
         EXPECT_EQ(state->settings.snapshot(), fresh_app_settings());
         EXPECT_FALSE(fs::exists(store.path()));
       } else {
-        EXPECT_FALSE(load_settings_from_store(store, *state, {}).ok());
+        EXPECT_FALSE(load_settings_from_store(*state, {}).ok());
       }
 
-      const auto saved = save_settings_impl(store, *state, changed_record());
+      const auto saved = save_settings_impl(*state, changed_record());
       ASSERT_TRUE(saved.ok()) << saved.error();
       // The bad file itself, moved aside whole.
       ASSERT_TRUE(fs::exists(store.unreadable_path()));
       EXPECT_EQ(fs::file_size(store.unreadable_path()), size);
       // A fresh store holding only the saved record.
       EXPECT_LT(fs::file_size(store.path()), 4096u);
-      auto reread = load_settings_from_store(store, *state, {});
+      auto reread = load_settings_from_store(*state, {});
       ASSERT_TRUE(reread.ok()) << reread.error();
       EXPECT_EQ(*reread, changed_record());
       // And the next save keeps working.
-      ASSERT_TRUE(save_settings_impl(store, *state, fresh_app_settings()).ok());
-      EXPECT_EQ(load_settings_from_store(store, *state, {}).value(), fresh_app_settings());
+      ASSERT_TRUE(save_settings_impl(*state, fresh_app_settings()).ok());
+      EXPECT_EQ(load_settings_from_store(*state, {}).value(), fresh_app_settings());
     }
   }
 }

@@ -9,18 +9,19 @@
 #include "app/exit_handler.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
-#include "fake_app.hpp"
 #include "state/app_ollama_url.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/fake_app.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/loopback.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
-using testing::FakeApp;
-using testing::TempDir;
+using tf::testing::FakeApp;
 using tf::testing::read_file;
+using tf::testing::TempDir;
 using tf::testing::write_file;
 
 TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
@@ -46,8 +47,8 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
     TempDir dir;
     auto shared_app = std::make_shared<FakeApp>(dir.path());
     FakeApp& app = *shared_app;
-    if (c.file) write_file(app.store.path(), *c.file);
-    auto state = tallowfinch::state::app_state_new();
+    if (c.file) write_file(app.store->path(), *c.file);
+    auto state = tallowfinch::state::app_state_new(app.store);
     tallowfinch::state::RuntimeSlots slots;
     std::vector<std::string> started;
     SetupStarts starts;
@@ -55,9 +56,9 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
     setup_app(shared_app, *state, slots, starts);
     EXPECT_EQ(started, std::vector<std::string>{state::ollama_base_url()}) << c.name;
     EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : tallowfinch::state::fresh_app_settings()) << c.name;
-    EXPECT_EQ(std::filesystem::exists(app.store.unreadable_path()), c.kept_beside) << c.name;
+    EXPECT_EQ(std::filesystem::exists(app.store->unreadable_path()), c.kept_beside) << c.name;
     if (c.kept_beside) {
-      EXPECT_EQ(read_file(app.store.unreadable_path()), *c.file);
+      EXPECT_EQ(read_file(app.store->unreadable_path()), *c.file);
     }
     EXPECT_EQ(app.window_calls, std::vector<std::string>{"background main"}) << c.name;
   }
@@ -102,7 +103,7 @@ TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   TempDir dir;
   auto shared_app = std::make_shared<FakeApp>(dir.path() / "store");
   FakeApp& app = *shared_app;
-  core::Managed m{shared_app, tallowfinch::state::app_state_new(), nullptr};
+  core::Managed m{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
   core::CommandTable table(
       m, [](std::function<void()> job) { job(); }, command_rows());
   auto call = [&](const char* args) {

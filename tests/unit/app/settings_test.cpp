@@ -5,18 +5,19 @@
 #include <thread>
 
 #include "app/command_rows.hpp"
-#include "fake_app.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/fake_app.hpp"
 #include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
-using testing::FakeApp;
-using testing::TempDir;
+using tf::testing::FakeApp;
 using tf::testing::read_file;
+using tf::testing::TempDir;
 using tf::testing::write_file;
 
 nightweave_core::crypto::NodeKeys keys_of(std::uint8_t fill) {
@@ -26,7 +27,8 @@ nightweave_core::crypto::NodeKeys keys_of(std::uint8_t fill) {
 
 // A record with every field away from its default.
 tallowfinch::state::AppSettings full_record() {
-  tallowfinch::state::AppSettings s = tallowfinch::state::settings_snapshot(*tallowfinch::state::app_state_new());
+  tallowfinch::state::AppSettings s =
+      tallowfinch::state::settings_snapshot(*tallowfinch::state::app_state_new(nullptr));
   s.scheduler_url = "https://scheduler.test";
   s.enroll_token = "enroll";
   s.node_id = "node-1";
@@ -53,7 +55,7 @@ struct Fixture {
   std::filesystem::path folder = dir.path();
   std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(folder);
   FakeApp& app = *shared_app;
-  core::Managed managed{shared_app, tallowfinch::state::app_state_new(), nullptr};
+  core::Managed managed{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
   core::CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
 
   core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
@@ -64,7 +66,7 @@ struct Fixture {
     return out ? std::move(*out) : core::Reply(tf::err(std::string("no reply")));
   }
   tallowfinch::state::AppSettings memory() const { return tallowfinch::state::settings_snapshot(*managed.state); }
-  std::filesystem::path file() const { return app.store.path(); }
+  std::filesystem::path file() const { return app.store->path(); }
 };
 
 tf::json::Value settings_arg(const tallowfinch::state::AppSettings& s) {
@@ -104,7 +106,7 @@ TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   // A fresh process loads the file at start-up (pause and instant-off included) and reads the same
   // record back.
   Fixture g(f.dir.path());
-  tallowfinch::state::load_settings_at_startup(g.app.store, *g.managed.state);
+  tallowfinch::state::load_settings_at_startup(*g.managed.state);
   auto loaded = g.call("load_persisted");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(sent));
@@ -119,7 +121,7 @@ TEST(Settings, FreshStartWithoutStoreFile) {
   EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(before));
   EXPECT_EQ(f.memory(), before);
   EXPECT_FALSE(std::filesystem::exists(f.file()));
-  tallowfinch::state::load_settings_at_startup(f.app.store, *f.managed.state);
+  tallowfinch::state::load_settings_at_startup(*f.managed.state);
   EXPECT_EQ(f.memory(), before);
 }
 
@@ -131,8 +133,8 @@ TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
   stored["settings"]["keys"] = tf::json::Codec<nightweave_core::crypto::NodeKeys>::to_value(keys_of(3));
   write_file(f.file(), tf::json::to_text(stored));
 
-  auto with_gate = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state,
-                                                                [] { return std::optional(keys_of(5)); });
+  auto with_gate =
+      tallowfinch::state::load_settings_from_store(*f.managed.state, [] { return std::optional(keys_of(5)); });
   ASSERT_TRUE(with_gate.ok());
   EXPECT_EQ(with_gate->keys, keys_of(5));
   EXPECT_EQ(f.memory().keys, keys_of(5));
@@ -145,7 +147,7 @@ TEST(Settings, LoadPersistedKeepsThePauseAndInstantOffInMemory) {
   Fixture f;
   auto stored = tallowfinch::state::fresh_app_settings();
   stored.node_name = "from the file";
-  ASSERT_TRUE(tallowfinch::state::persist_settings(f.app.store, stored).ok());
+  ASSERT_TRUE(tallowfinch::state::persist_settings(*f.app.store, stored).ok());
   ASSERT_TRUE(f.call("set_paused", {{"paused", true}}).ok());
   ASSERT_TRUE(f.call("set_instant_off", {{"off", true}}).ok());
   ASSERT_TRUE(f.call("load_persisted").ok());
@@ -180,17 +182,17 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
       EXPECT_EQ(loaded.error(), c.load_error);
     }
     EXPECT_EQ(f.memory(), before) << c.file;
-    EXPECT_FALSE(std::filesystem::exists(f.app.store.unreadable_path()));
+    EXPECT_FALSE(std::filesystem::exists(f.app.store->unreadable_path()));
 
     // At start-up the same file leaves memory alone, silently, and is kept beside the store.
-    tallowfinch::state::load_settings_at_startup(f.app.store, *f.managed.state);
+    tallowfinch::state::load_settings_at_startup(*f.managed.state);
     EXPECT_EQ(f.memory(), before) << c.file;
-    EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
+    EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
 
     // A later save replaces the store; the kept copy stays.
     ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
-    EXPECT_EQ(read_file(f.app.store.unreadable_path()), c.file);
-    auto reread = tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, {});
+    EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
+    auto reread = tallowfinch::state::load_settings_from_store(*f.managed.state, {});
     ASSERT_TRUE(reread.ok()) << reread.error();
     EXPECT_EQ(*reread, full_record());
   }
@@ -261,13 +263,13 @@ TEST(Settings, LoadsNeverUndoASave) {
   ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
   std::atomic<bool> done{false};
   std::thread poller([&] {
-    while (!done) (void)tallowfinch::state::load_settings_from_store(f.app.store, *f.managed.state, {});
+    while (!done) (void)tallowfinch::state::load_settings_from_store(*f.managed.state, {});
   });
   int behind = 0;
   for (int i = 0; i < 60; ++i) {
     auto r = full_record();
     r.node_name = "save " + std::to_string(i);
-    ASSERT_TRUE(tallowfinch::state::save_settings_impl(f.app.store, *f.managed.state, r).ok());
+    ASSERT_TRUE(tallowfinch::state::save_settings_impl(*f.managed.state, r).ok());
     // Once a save has returned, the file holds it, so no load may bring back an older record.
     if (f.memory().node_name != r.node_name) ++behind;
   }
@@ -317,7 +319,7 @@ namespace {
 TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
   auto app = std::make_shared<FakeApp>(dir.path());
-  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(), nullptr},
+  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(app->store), nullptr},
                            [](std::function<void()>) {}, {});
   for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
   for (const char* name :

@@ -18,8 +18,9 @@ using tf_fakes::MemorySecretStore;
 using tf_fakes::Op;
 
 // Runs each blocking call on a detached thread, like the blocking pool.
-BlockingSpawner thread_spawner() {
-  return [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+tallowfinch::core::Executor thread_spawner() {
+  const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  return {on_a_thread, on_a_thread};
 }
 
 const TarnidSession kSession{"user-1", "org-1", "access-1", "refresh-1"};
@@ -93,8 +94,9 @@ TEST(BudgetedRead, BlockedStoreCountsAsNoSessionAfterTheBudget) {
 TEST(BudgetedRead, DroppedTaskIsLoggedThenCountsAsBlocked) {
   tf::testing::LogCapture log;
   auto store = std::make_shared<MemorySecretStore>();
-  BlockingSpawner dropping = [](std::function<void()>) {};  // a pool that drops the task
-  EXPECT_FALSE(read_session_with_budget(store, dropping, std::chrono::milliseconds(100)).has_value());
+  const tallowfinch::core::Spawner drop = [](std::function<void()>) {};  // a pool that drops the task
+  EXPECT_FALSE(read_session_with_budget(store, tallowfinch::core::Executor(drop, drop), std::chrono::milliseconds(100))
+                   .has_value());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[tallowfinch] login_keychain_read_task_failed reason=")) << lines[0];

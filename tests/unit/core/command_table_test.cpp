@@ -229,7 +229,6 @@ TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
 // A task keeps the application it was given alive after the table and every other owner are gone.
 TEST(CommandTable, ATaskKeepsTheApplicationAlive) {
   struct NoApp : AppHandle {
-    state::KeyValueStore& settings_store() override { std::abort(); }
     AutostartFacility& autostart() override { std::abort(); }
     void emit(std::string_view, std::string) override {}
     std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }

@@ -8,23 +8,24 @@
 
 #include "app/command_rows.hpp"
 #include "app/setup_hook.hpp"
-#include "fake_app.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
+#include "tf/testing/fake_app.hpp"
 #include "tf/testing/log_capture.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::mesh {
 namespace {
 
 using tallowfinch::core::Reply;
 
-using tallowfinch::testing::FakeApp;
-using tallowfinch::testing::TempDir;
+using tf::testing::FakeApp;
+using tf::testing::TempDir;
 
 std::optional<tf::json::Value> stored_settings(FakeApp& app) {
-  auto v = app.store.get("settings");
+  auto v = app.store->get("settings");
   return v ? *v : std::nullopt;
 }
 
@@ -35,7 +36,7 @@ class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
     managed.app = shared_app;
-    managed.state = tallowfinch::state::app_state_new();
+    managed.state = tallowfinch::state::app_state_new(app.store);
     managed.slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
     managed.state->settings.write([](tallowfinch::state::AppSettings& s) {
       s.keys = some_keys;
@@ -75,7 +76,7 @@ TEST_F(NodeCommands, PauseAndInstantOffChangeOnlyMemory) {
   }
   EXPECT_TRUE(call("set_paused", R"({"paused":false})").ok());
   EXPECT_FALSE(settings().policy.user_paused);
-  EXPECT_FALSE(std::filesystem::exists(app.store.path()));
+  EXPECT_FALSE(std::filesystem::exists(app.store->path()));
   EXPECT_EQ(call("set_paused", "{}").error(),
             "invalid args `paused` for command `set_paused`: command set_paused missing required key paused");
 }
@@ -110,7 +111,11 @@ TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeAndTheNodeStopped) {
   managed.slots->node_worker = worker;
   // A plain file where the store's folder should be: the save fails.
   std::ofstream(dir.path() / "blocked") << "x";
-  managed.app = std::make_shared<FakeApp>(dir.path() / "blocked");
+  auto blocked = std::make_shared<FakeApp>(dir.path() / "blocked");
+  const tallowfinch::state::AppSettings before = settings();
+  managed.app = blocked;
+  managed.state = tallowfinch::state::app_state_new(blocked->store);
+  managed.state->settings.replace(before);
   core::Reply r = call("revoke_consent");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
@@ -138,7 +143,7 @@ TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
     EXPECT_EQ(r.error(), "Contributing idle compute is not available in this version.");
   }
   EXPECT_EQ(settings(), before);
-  EXPECT_FALSE(std::filesystem::exists(app.store.path()));
+  EXPECT_FALSE(std::filesystem::exists(app.store->path()));
   EXPECT_EQ(managed.slots->node_worker, nullptr);
   EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
   EXPECT_EQ(*call("contribute_feature_enabled"), "false");
@@ -158,7 +163,7 @@ TEST_F(NodeCommands, NodeWorkerStartsNothingWhileSwitchedOff) {
 TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorkerStart) {
   auto stored = tallowfinch::state::fresh_app_settings();
   stored.node_name = "stored";
-  ASSERT_TRUE(tallowfinch::state::persist_settings(app.store, stored).ok());
+  ASSERT_TRUE(tallowfinch::state::persist_settings(*app.store, stored).ok());
   std::vector<std::string> order;
   tallowfinch::app::SetupStarts starts{
       [&] { order.push_back("keystore read, node_name=" + managed.state->settings.snapshot().node_name.value_or("")); },

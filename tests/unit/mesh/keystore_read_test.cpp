@@ -37,7 +37,7 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   tf::testing::ScopedEnv env;
   env.set("HOME", home);
 
-  auto app = tallowfinch::state::app_state_new();
+  auto app = tallowfinch::state::app_state_new(nullptr);
   auto slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
   auto secrets = std::make_shared<tf_fakes::MemorySecretStore>();
   secrets->behave(tf_fakes::Op::find, tf_fakes::Behaviour::block);

@@ -20,7 +20,7 @@ const std::string sleeping_head =
     R"("state":"SLEEPING","activity_pct":0,"jobs_today":0,"tokens_today":0,"credit_cents_today":0,"credit_cents_total":0,)";
 
 TEST(StatusView, RightAfterStartUp) {
-  auto app = tallowfinch::state::app_state_new();
+  auto app = tallowfinch::state::app_state_new(nullptr);
   tallowfinch::mesh::KeystoreGate gate;
   EXPECT_EQ(view_text(*app, gate),
             R"({"state":"SLEEPING","activity_pct":0,"jobs_today":0,"tokens_today":0,"credit_cents_today":0,)"
@@ -44,7 +44,7 @@ TEST(StatusView, ConsentCases) {
   };
   tallowfinch::mesh::KeystoreGate gate;
   for (const auto& c : cases) {
-    auto app = tallowfinch::state::app_state_new();
+    auto app = tallowfinch::state::app_state_new(nullptr);
     app->settings.write([&](tallowfinch::state::AppSettings& s) { s.consent = {c.granted, c.revoked, c.version}; });
     std::string text = view_text(*app, gate);
     EXPECT_NE(text.find(std::string(R"("consent_active":)") + (c.active ? "true" : "false")), std::string::npos)
@@ -53,7 +53,7 @@ TEST(StatusView, ConsentCases) {
 }
 
 TEST(StatusView, CountersWithNegativeCountsShowZero) {
-  auto app = tallowfinch::state::app_state_new();
+  auto app = tallowfinch::state::app_state_new(nullptr);
   app->activity.write([](tallowfinch::state::NodeActivity& a) {
     a.state = tallowfinch::state::NodeRunState::working;
     a.activity_pct = 42;
@@ -98,7 +98,7 @@ TEST(StatusView, EachKeystoreState) {
        R"("keystore_explain":"This Mac's identity could not be read from the keychain (invalid stored keys). )"
        R"(Contribution stays off until that clears.")"},
   };
-  auto app = tallowfinch::state::app_state_new();
+  auto app = tallowfinch::state::app_state_new(nullptr);
   for (const auto& c : cases) {
     tallowfinch::mesh::KeystoreGate gate;
     gate.store_status(c.status);

@@ -1,24 +1,21 @@
 #pragma once
-// A fake application for the command bodies: a real file store in a temporary folder, a
-// start-at-login facility that records calls and can be told to fail, and a scripted save dialog.
+// A fake application for the command bodies and flows: a start-at-login facility that records calls
+// and can be told to fail, a scripted save dialog, recorded events and window calls; beside it a
+// real settings store file in the folder given, for the state the test builds
+// (state::app_state_new(app.store)).
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/app_handle.hpp"
 #include "state/key_value_store.hpp"
-#include "tf/testing/temp_dir.hpp"
 
-namespace tallowfinch::testing {
+namespace tf::testing {
 
-using tf::testing::TempDir;
-
-class FakeAutostart final : public core::AutostartFacility {
+class FakeAutostart final : public tallowfinch::core::AutostartFacility {
  public:
   std::optional<std::string> failure;
   std::vector<std::string> calls;
@@ -33,18 +30,18 @@ class FakeAutostart final : public core::AutostartFacility {
   }
 };
 
-class FakeApp final : public core::AppHandle {
+class FakeApp final : public tallowfinch::core::AppHandle {
  public:
-  explicit FakeApp(const std::filesystem::path& folder) : store(folder / "tallowfinch.settings.json") {}
-  tallowfinch::state::JsonFileStore store;
+  explicit FakeApp(const std::filesystem::path& folder)
+      : store(std::make_shared<tallowfinch::state::JsonFileStore>(folder / "tallowfinch.settings.json")) {}
+  std::shared_ptr<tallowfinch::state::JsonFileStore> store;
   FakeAutostart autostart_facility;
   std::optional<std::filesystem::path> dialog_answer;
   std::vector<std::string> dialog_names;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> window_calls;
 
-  tallowfinch::state::KeyValueStore& settings_store() override { return store; }
-  core::AutostartFacility& autostart() override { return autostart_facility; }
+  tallowfinch::core::AutostartFacility& autostart() override { return autostart_facility; }
   void emit(std::string_view event, std::string payload) override { events.emplace_back(event, std::move(payload)); }
   std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override {
     dialog_names.emplace_back(default_name);
@@ -56,4 +53,4 @@ class FakeApp final : public core::AppHandle {
   void present_window(std::string_view window) override { window_calls.push_back("present " + std::string(window)); }
 };
 
-}  // namespace tallowfinch::testing
+}  // namespace tf::testing
