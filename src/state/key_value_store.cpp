@@ -74,9 +74,7 @@ tf::Status<std::string> replace_file(const std::filesystem::path& target, std::s
 
 }  // namespace
 
-std::filesystem::path default_store_folder() {
-  return tf::platform::data_home().value_or(std::filesystem::path(".") / ".local" / "share") / application_identifier;
-}
+std::filesystem::path default_store_folder() { return tf::platform::data_home() / application_identifier; }
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}
 

@@ -98,7 +98,7 @@ TEST_F(AutostartTest, FolderFollowsXdgConfigHome) {
   tf::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", dir.string());
   Autostart autostart("tallowFinch", {}, AutostartOptions{});
-  EXPECT_EQ(autostart.entry_path().value(), (dir / "autostart" / "tallowFinch.desktop").string());
+  EXPECT_EQ(autostart.entry_path(), (dir / "autostart" / "tallowFinch.desktop").string());
 }
 
 }  // namespace

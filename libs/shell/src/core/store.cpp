@@ -62,8 +62,7 @@ StoreCollection::StoreCollection(StoreOptions options, std::string identifier)
 
 std::string StoreCollection::directory() const {
   if (options_.directory) return *options_.directory;
-  if (auto data = platform::data_home()) return (*data / identifier_).string();
-  return {};
+  return (platform::data_home() / identifier_).string();
 }
 
 Result<std::shared_ptr<Store>, std::string> StoreCollection::open(std::string_view file) {
@@ -73,7 +72,6 @@ Result<std::shared_ptr<Store>, std::string> StoreCollection::open(std::string_vi
     if (part == "..") return err(fmt::format("invalid store path {}", file));
   }
   std::string dir = directory();
-  if (dir.empty()) return err(std::string("the application's data folder is unknown (no home folder)"));
   std::string path = (fs::path(dir) / name).lexically_normal().string();
 
   std::lock_guard lock(mutex_);

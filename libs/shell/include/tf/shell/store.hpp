@@ -40,7 +40,7 @@ class StoreCollection {
  public:
   StoreCollection(StoreOptions options, std::string identifier);
   // The store of a relative file name; loads the file when it is first opened. Errors: a name
-  // that is absolute or climbs out of the folder, a file that is not a JSON object, no home folder.
+  // that is absolute or climbs out of the folder, a file that is not a JSON object.
   Result<std::shared_ptr<Store>, std::string> open(std::string_view file);
   std::string directory() const;
 
