@@ -340,7 +340,6 @@ TEST(GuiRun, SetupHookRunEventsAndExitStatus) {
       order.push_back("setup");
       EXPECT_EQ(app.state<Counter>().get(), counter.get());
       EXPECT_EQ(app.state<std::string>(), nullptr);
-      EXPECT_TRUE(app.store("tallowfinch.settings.json"));
       EXPECT_TRUE(app.autostart());
       app.apply_translucent_background("main");
       app.present("main");

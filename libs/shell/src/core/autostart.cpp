@@ -12,7 +12,6 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/platform/user_folders.hpp"
-#include "tf/shell/store.hpp"
 
 namespace tf::shell {
 namespace fs = std::filesystem;
