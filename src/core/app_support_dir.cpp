@@ -7,7 +7,7 @@
 
 namespace tallowfinch::core {
 
-std::filesystem::path home_dir() { return tf::platform::home_folder().value_or("."); }
+std::filesystem::path home_dir() { return tf::platform::home_folder(); }
 
 std::filesystem::path app_support_dir() { return home_dir() / "Library" / "Application Support" / "tallowFinch"; }
 

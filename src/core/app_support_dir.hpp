@@ -9,11 +9,11 @@
 
 namespace tallowfinch::core {
 
-// The user's home directory (or "." when none is found) joined with
+// The user's home directory (tf::platform::home_folder) joined with
 // "Library/Application Support/tallowFinch". Computed afresh on every call; creates nothing.
 std::filesystem::path app_support_dir();
 
-// The user's home directory (tf::platform::home_folder), else ".".
+// The user's home directory (tf::platform::home_folder, whose rule covers a user without one).
 std::filesystem::path home_dir();
 
 // Looks up one environment variable. Returns none when it is unset or not valid UTF-8 text.

@@ -9,6 +9,7 @@
 #include "install_guard/duplicates.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,7 @@ tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::M
 void scan_duplicates_in_background(std::shared_ptr<tallowfinch::core::AppHandle> app,
                                    const std::optional<fs::path>& running_bundle) {
   if (install_checks_skipped() || !running_bundle) return;
-  const auto location = classify_install_location(*running_bundle, home_folder_or_fallback());
+  const auto location = classify_install_location(*running_bundle, tf::platform::home_folder());
   if (!std::holds_alternative<InApplications>(location) && !std::holds_alternative<InUserApplications>(location))
     return;
   (void)tallowfinch::core::start_named_thread("tf-duplicates", [app = std::move(app), bundle = *running_bundle] {

@@ -16,6 +16,7 @@
 #include "tf/json.hpp"
 #include "tf/platform/bounded_run.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,8 +63,9 @@ tf::Result<fs::path, std::string> canonical_or_error(const std::string& given) {
   return fs::path(resolved);
 }
 
+// Only the volume counts here: the path is classified as for an account without a home folder.
 std::optional<fs::path> volume_of(const fs::path& path, const InstallLayout& layout) {
-  const InstallLocation location = classify_install_location(path, fs::path(kHomeFallback), layout);
+  const InstallLocation location = classify_install_location(path, fs::path(tf::platform::kNoHomeFolder), layout);
   if (const auto* on = std::get_if<OnVolume>(&location)) return on->mount;
   return std::nullopt;
 }
@@ -109,7 +111,7 @@ ScanEnv live_scan_env(const std::optional<fs::path>& running_bundle) {
   ScanEnv env;
   env.mounts = live_mount_table();
   env.own_paths = own_bundle_paths(running_bundle, env.mounts);
-  const fs::path home = home_folder_or_fallback();
+  const fs::path home = tf::platform::home_folder();
   const InstallLayout layout = env.layout;
   env.workspace = [layout, home] {
     std::vector<fs::path> found;

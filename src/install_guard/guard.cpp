@@ -13,6 +13,7 @@
 #include "tf/io_error.hpp"
 #include "tf/platform/bundle_copy.hpp"
 #include "tf/platform/trash.hpp"
+#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -156,7 +157,7 @@ void run_install_guard(const fs::path& lock_path, const std::optional<fs::path>&
     stoppable.dismissed = stop;
     return show(stoppable);
   };
-  const auto outcome = install_guard(*running_bundle, home_folder_or_fallback(), InstallLayout{}, services);
+  const auto outcome = install_guard(*running_bundle, tf::platform::home_folder(), InstallLayout{}, services);
   if (outcome == GuardOutcome::moved) std::exit(0);
 }
 

@@ -5,7 +5,6 @@
 
 #include "tf/encoding.hpp"
 #include "tf/platform/trash.hpp"
-#include "tf/platform/user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +44,6 @@ bool install_checks_skipped(const tallowfinch::core::EnvLookup& env) {
 }
 
 bool install_checks_skipped() { return install_checks_skipped(tallowfinch::core::process_env()); }
-
-fs::path home_folder_or_fallback() { return tf::platform::home_folder().value_or(fs::path(kHomeFallback)); }
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   const auto p = components(path);

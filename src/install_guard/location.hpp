@@ -22,7 +22,6 @@ struct InstallLayout {
 
 inline constexpr std::string_view kBundleName = "tallowFinch.app";
 inline constexpr std::string_view kFirmlinkPrefix = "/System/Volumes/Data";
-inline constexpr std::string_view kHomeFallback = "/nonexistent-home";
 
 struct InApplications {};
 struct InUserApplications {};
@@ -42,9 +41,6 @@ using InstallLocation =
 // True when TF_SKIP_INSTALL_CHECKS or TF_STACK_ONLY holds exactly "1".
 bool install_checks_skipped(const tallowfinch::core::EnvLookup& env);
 bool install_checks_skipped();
-
-// The home folder ($HOME when set and absolute, else the password database), else "/nonexistent-home".
-std::filesystem::path home_folder_or_fallback();
 
 // A leading "/System/Volumes/Data" removed ("/" joined with the rest).
 std::filesystem::path strip_firmlink(const std::filesystem::path& path);

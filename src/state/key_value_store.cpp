@@ -40,9 +40,7 @@ const tf::AtomicWriteOptions kStoreWrite{.mode = 0600, .unique_temp = true, .cre
 
 }  // namespace
 
-std::filesystem::path default_store_folder() {
-  return tf::platform::data_home().value_or(std::filesystem::path(".") / ".local" / "share") / kAppIdentifier;
-}
+std::filesystem::path default_store_folder() { return tf::platform::data_home() / kAppIdentifier; }
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {}
 

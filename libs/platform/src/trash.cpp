@@ -67,7 +67,7 @@ Result<TrashTarget, std::string> choose_trash(const fs::path& item) {
 
 }  // namespace
 
-fs::path home_trash_dir() { return data_home().value_or(fs::path("/.local/share")) / "Trash"; }
+fs::path home_trash_dir() { return data_home() / "Trash"; }
 
 bool is_trash_folder_name(std::string_view name) {
   constexpr std::string_view prefix = ".Trash-";

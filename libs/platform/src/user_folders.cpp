@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace tf::platform {
@@ -29,23 +30,19 @@ std::optional<std::filesystem::path> password_database_home() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = absolute_variable("HOME")) return home;
-  return password_database_home();
+std::filesystem::path home_folder() {
+  if (auto home = absolute_variable("HOME")) return *home;
+  return password_database_home().value_or(std::filesystem::path(kNoHomeFolder));
 }
 
-std::optional<std::filesystem::path> data_home() {
-  if (auto data = absolute_variable("XDG_DATA_HOME")) return data;
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share";
+std::filesystem::path data_home() {
+  if (auto data = absolute_variable("XDG_DATA_HOME")) return *data;
+  return home_folder() / ".local" / "share";
 }
 
-std::optional<std::filesystem::path> config_home() {
-  if (auto config = absolute_variable("XDG_CONFIG_HOME")) return config;
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".config";
+std::filesystem::path config_home() {
+  if (auto config = absolute_variable("XDG_CONFIG_HOME")) return *config;
+  return home_folder() / ".config";
 }
 
 }  // namespace tf::platform

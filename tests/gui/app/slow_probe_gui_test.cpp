@@ -15,15 +15,16 @@
 #include "state/runtime_slots.hpp"
 #include "tf/testing/fake_app.hpp"
 #include "tf/testing/fake_tools.hpp"
-#include "tf/testing/loopback_server.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf/testing/test_host.hpp"
+#include "tf_fakes/http_server.hpp"
 
 namespace tallowfinch::app {
 namespace {
 
-using tf::testing::LoopbackServer;
 using tf::testing::TestHost;
+using tf_fakes::html_pages;
+using tf_fakes::HttpServer;
 
 const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></html>";
 
@@ -41,7 +42,7 @@ void use_application_table(tf::shell::Builder& builder, const std::filesystem::p
 TEST(SlowProbe, ThePageKeepsAnsweringWhileTheToolsRun) {
   tf::testing::TempDir store;
   TestHost host{[&](tf::shell::Builder& b) { use_application_table(b, store.path()); }};
-  LoopbackServer onboarding{8899, {}, kPage};
+  HttpServer onboarding{html_pages({}, kPage), std::nullopt, 8899};
   ASSERT_TRUE(host.spin_until([&] { return !host.finished_urls().empty(); }));
   ASSERT_TRUE(host.navigate("http://127.0.0.1:8899/"));
 

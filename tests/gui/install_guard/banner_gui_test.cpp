@@ -12,15 +12,16 @@
 #include "install_guard/duplicates.hpp"
 #include "tf/platform/trash.hpp"
 #include "tf/testing/bundle_folder.hpp"
-#include "tf/testing/loopback_server.hpp"
 #include "tf/testing/test_host.hpp"
+#include "tf_fakes/http_server.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using tf::testing::LoopbackServer;
 using tf::testing::TestHost;
+using tf_fakes::html_pages;
+using tf_fakes::HttpServer;
 
 const std::string kPage = "<!doctype html><html><body><p>cockpit</p></body></html>";
 const std::string kHostile = "<img src=x onerror=window.__pwned=1>$&$'$` <script>window.__pwned=2<";
@@ -50,8 +51,8 @@ class Banner : public ::testing::Test {
     return r ? *r : "error: " + r.error();
   }
   TestHost host_{use_command_table};
-  LoopbackServer cockpit_{8901, {}, kPage};
-  LoopbackServer onboarding_{8899, {}, kPage};
+  HttpServer cockpit_{html_pages({}, kPage), std::nullopt, 8901};
+  HttpServer onboarding_{html_pages({}, kPage), std::nullopt, 8899};
   fs::path home_;
 };
 

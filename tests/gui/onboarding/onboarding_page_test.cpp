@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "page_host.hpp"
-#include "tf/testing/loopback_server.hpp"
+#include "tf_fakes/http_server.hpp"
 
 namespace tf::test {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using tf::testing::LoopbackServer;
+using tf_fakes::html_pages;
+using tf_fakes::HttpServer;
 
 const std::string session = R"({"access_token":"a","org_id":"o1","refresh_token":"r","user_id":"u1"})";
 const std::string not_ready = R"({"consent":{"version":""},"models_ready":false,"node_name":"desk","warm_models":[]})";
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(OnboardingBoot, SignedInWithModelsHandsOffByReplacingThePage) {
-  LoopbackServer cockpit(8901, {}, "<!doctype html><html><body><p id=c>cockpit</p></body></html>");
+  HttpServer cockpit(html_pages({}, "<!doctype html><html><body><p id=c>cockpit</p></body></html>"), std::nullopt,
+                     8901);
   PageHost host;
   sign_in_answers(host, ready);
   host.next("cockpit_ready", answer("false"));

@@ -9,15 +9,16 @@
 #include <thread>
 
 #include "core.hpp"
-#include "tf/testing/loopback_server.hpp"
 #include "tf/testing/test_host.hpp"
+#include "tf_fakes/http_server.hpp"
 
 namespace tf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tf::testing::LoopbackServer;
 using tf::testing::TestHost;
+using tf_fakes::html_pages;
+using tf_fakes::HttpServer;
 
 constexpr const char* own_page = "tfapp://localhost/index.html";
 const std::string plain = "<!doctype html><html><body><p>loopback page</p></body></html>";
@@ -88,8 +89,8 @@ TEST_F(Gui, PluginKeysArePresentButTheirCommandsAreRefused) {
 }
 
 TEST_F(Gui, OutcomePerOrigin) {
-  LoopbackServer peer(8899, {}, plain);
-  LoopbackServer cockpit(8901, {}, plain);
+  HttpServer peer(html_pages({}, plain), std::nullopt, 8899);
+  HttpServer cockpit(html_pages({}, plain), std::nullopt, 8901);
   struct Case {
     std::string url;
     bool status_allowed;
@@ -127,7 +128,7 @@ TEST_F(Gui, InvokeWhileThePageIsStillParsing) {
 window.__early = typeof window.tfShell;
 window.__reply = tfShell.core.invoke('get_status', { early: true });
 </script></head><body></body></html>)";
-  LoopbackServer peer(8899, {{"/early", {early}}}, plain);
+  HttpServer peer(html_pages({{"/early", {early}}}, plain), std::nullopt, 8899);
   ASSERT_TRUE(host.navigate("http://127.0.0.1:8899/early"));
   EXPECT_EQ(host.call("return [window.__early, await window.__reply];").value_or(""),
             R"(["object",{"args":{"early":true}}])");
@@ -170,8 +171,8 @@ catch (e) { r.parentApi = 'blocked'; }
 window.dispatchEvent(new CustomEvent('tfshell-invoke', { detail: msg }));
 parent.postMessage(JSON.stringify(r), '*');
 </script></body></html>)";
-  LoopbackServer peer(8899, {{"/frame", {frame_page}}}, plain);
-  LoopbackServer cockpit(8901, {{"/attack", {attack}}}, plain);
+  HttpServer peer(html_pages({{"/frame", {frame_page}}}, plain), std::nullopt, 8899);
+  HttpServer cockpit(html_pages({{"/attack", {attack}}}, plain), std::nullopt, 8901);
   ASSERT_TRUE(host.navigate("http://127.0.0.1:8899/frame"));
   std::string results;
   ASSERT_TRUE(host.spin_until([&] {
@@ -189,7 +190,7 @@ TEST_F(Gui, PageNavigatingAwayGetsNoPrivilegedCallThrough) {
   // The cockpit origin may not call get_status; the page it navigates to (8899) may. While the
   // slow navigation is pending, the view's URL is already the next page, but calls still come
   // from the cockpit page and must be refused.
-  LoopbackServer peer(8899, {{"/slow", {plain, 1500ms}}}, plain);
+  HttpServer peer(html_pages({{"/slow", {plain, 1500ms}}}, plain), std::nullopt, 8899);
   const std::string spammer = R"(<!doctype html><html><body><script>
 window.__outcomes = [];
 function fire() {
@@ -197,7 +198,7 @@ function fire() {
                                          function (e) { __outcomes.push(e); });
 }
 </script></body></html>)";
-  LoopbackServer cockpit(8901, {{"/spam", {spammer}}}, plain);
+  HttpServer cockpit(html_pages({{"/spam", {spammer}}}, plain), std::nullopt, 8901);
   ASSERT_TRUE(host.navigate("http://127.0.0.1:8901/spam"));
   auto started = host.call(R"(
 location.href = 'http://127.0.0.1:8899/slow';
@@ -219,8 +220,8 @@ return __outcomes;)");
 }
 
 TEST_F(Gui, PageLoadHookFiresOncePerFinishedLoad) {
-  LoopbackServer peer(8899, {}, plain);
-  LoopbackServer cockpit(8901, {}, plain);
+  HttpServer peer(html_pages({}, plain), std::nullopt, 8899);
+  HttpServer cockpit(html_pages({}, plain), std::nullopt, 8901);
   const std::vector<std::string> urls = {"http://127.0.0.1:8901/", "http://127.0.0.1:8899/", "http://localhost:8901/",
                                          "http://127.0.0.1:8901/again"};
   for (const auto& url : urls) ASSERT_TRUE(host.navigate(url)) << url;
@@ -340,7 +341,6 @@ TEST(GuiRun, SetupHookRunEventsAndExitStatus) {
       order.push_back("setup");
       EXPECT_EQ(app.state<Counter>().get(), counter.get());
       EXPECT_EQ(app.state<std::string>(), nullptr);
-      EXPECT_TRUE(app.store("tallowfinch.settings.json"));
       EXPECT_TRUE(app.autostart());
       app.apply_translucent_background("main");
       app.present("main");

@@ -169,7 +169,7 @@ TEST(StartModelDownload, ARunningNodeWorkerGetsTheModels) {
       .heartbeat_interval_secs = 1.0};
   auto worker = std::make_shared<tallowfinch::state::NodeWorker>();
   worker->agent = std::make_shared<as::AgentState>(
-      runtime, nullptr, nightweave_core::model_allowlist::ModelManifest::empty(), std::move(config));
+      runtime, nullptr, nightweave_core::model_manager::allowlist::ModelManifest::empty(), std::move(config));
   h.slots->node_worker = worker;
 
   ASSERT_TRUE(h.call("start_model_download", R"({"includeOptional":false,"modelIds":null})").ok());

@@ -25,7 +25,7 @@ using Kind = agent::RunError::Kind;
 std::string failure(const agent::RunError& e) { return std::string(agent::run_error_name(e.kind)) + " " + e.text; }
 
 TEST(Executor, FailureKindsInTheOrderOfTheStepsBookNothing) {
-  const nightweave_core::model_allowlist::ModelManifest allowlist;
+  const nightweave_core::model_manager::allowlist::ModelManifest allowlist;
   for (const auto& c : failure_cases()) {
     SCOPED_TRACE(c.name);
     Node node;
@@ -148,7 +148,7 @@ TEST(Executor, RuntimeFactsGoIntoTheIdentity) {
   const auto& id = *got->receipt.model_identity;
   EXPECT_EQ(id.weights_digest, "sha256:abc");
   EXPECT_EQ(id.quantization, "Q4_0");
-  EXPECT_EQ(id.identity_assurance, nightweave_core::model_identity::IdentityAssurance::HashVerified);
+  EXPECT_EQ(id.identity_assurance, nightweave_core::receipts::model_identity::IdentityAssurance::HashVerified);
   EXPECT_TRUE(node.runtime.requests("/api/tags").empty());  // the digest came from "/api/show"
 }
 

@@ -69,7 +69,7 @@ class Node {
   crypto::KeyPair caller = crypto::generate_box_pair();
   tf_fakes::FakeModelRuntime runtime;
   tf_fakes::FakeScheduler scheduler;
-  nightweave_core::agent_server::AgentConfig config{
+  nightweave_core::agent::AgentConfig config{
       .node_id = "node-1",
       .box_secret = crypto::SecretBytes(keys.box_private),
       .ollama_url = runtime.base_url(),

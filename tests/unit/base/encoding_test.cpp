@@ -10,6 +10,7 @@ namespace {
 TEST(Encoding, HexAndBase64RoundTrip) {
   const Bytes bytes = {0x00, 0xfb, 0xff, 0x10, 0x7e};
   EXPECT_EQ(bytes_to_hex(bytes), "00fbff107e");
+  EXPECT_EQ(bytes_to_hex({}), "");
   EXPECT_EQ(hex_to_bytes("00fbff107e"), bytes);
   EXPECT_EQ(hex_to_bytes("0"), std::nullopt);
   EXPECT_EQ(hex_to_bytes("zz"), std::nullopt);

@@ -1,19 +1,13 @@
 // The model allowlist and the manifest built from installed models.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <vector>
-
-#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/model_manager/allowlist.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 
-namespace nightweave_core::model_allowlist {
+namespace nightweave_core::model_manager::allowlist {
 namespace {
 
-TEST(Allowlist, HexAndKnownDigest) {
-  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xff};
-  EXPECT_EQ(bytes_to_hex(bytes), "000fff");
-  EXPECT_EQ(bytes_to_hex({}), "");
+TEST(Allowlist, TagDigestIsTheSha256OfTheTag) {
   EXPECT_EQ(tag_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(tag_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -43,4 +37,4 @@ TEST(Allowlist, ManifestFromModelsAddsEachTagOnce) {
 }
 
 }  // namespace
-}  // namespace nightweave_core::model_allowlist
+}  // namespace nightweave_core::model_manager::allowlist

@@ -26,17 +26,16 @@ TEST(UserFolders, HomeAndXdgFoldersByOneRule) {
   tf::testing::ScopedEnv env;
   env.set("HOME", std::nullopt);
   const auto database = home_folder();
-  ASSERT_TRUE(database.has_value());
-  ASSERT_TRUE(database->is_absolute());
+  ASSERT_TRUE(database.is_absolute());
   for (const Case& c : cases) {
     env.set("HOME", c.home);
     env.set("XDG_DATA_HOME", c.data);
     env.set("XDG_CONFIG_HOME", c.config);
     const std::string label = c.home.value_or("(unset)");
-    EXPECT_EQ(home_folder(), c.want_home.empty() ? *database : std::filesystem::path(c.want_home)) << label;
-    EXPECT_EQ(data_home(), c.want_data.empty() ? *database / ".local/share" : std::filesystem::path(c.want_data))
+    EXPECT_EQ(home_folder(), c.want_home.empty() ? database : std::filesystem::path(c.want_home)) << label;
+    EXPECT_EQ(data_home(), c.want_data.empty() ? database / ".local/share" : std::filesystem::path(c.want_data))
         << label;
-    EXPECT_EQ(config_home(), c.want_config.empty() ? *database / ".config" : std::filesystem::path(c.want_config))
+    EXPECT_EQ(config_home(), c.want_config.empty() ? database / ".config" : std::filesystem::path(c.want_config))
         << label;
   }
 }

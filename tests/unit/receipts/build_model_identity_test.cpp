@@ -13,8 +13,8 @@ namespace {
 using nightweave_core::agent::build_model_identity;
 using nightweave_core::agent::RuntimeFacts;
 using nightweave_core::inference::InferenceOptions;
-using nightweave_core::model_identity::IdentityAssurance;
-using nightweave_core::model_identity::ModelIdentity;
+using nightweave_core::receipts::model_identity::IdentityAssurance;
+using nightweave_core::receipts::model_identity::ModelIdentity;
 using tf::json::Value;
 
 const RuntimeFacts kFacts{"d", "v", "q"};

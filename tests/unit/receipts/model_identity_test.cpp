@@ -1,4 +1,4 @@
-#include "nightweave_core/model_identity.hpp"
+#include "nightweave_core/receipts/model_identity.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace nightweave_core::model_identity;
+using namespace nightweave_core::receipts::model_identity;
 using nightweave_core::receipts::canonical_json;
 using tf::json::Value;
 

@@ -17,8 +17,8 @@ namespace {
 
 using namespace nightweave_core::receipts;
 using nightweave_core::crypto::SigningKey;
-using nightweave_core::model_identity::IdentityAssurance;
-using nightweave_core::model_identity::ModelIdentity;
+using nightweave_core::receipts::model_identity::IdentityAssurance;
+using nightweave_core::receipts::model_identity::ModelIdentity;
 using tf::json::Value;
 
 // The seed of the first Ed25519 test vector of RFC 8032; its public key is d75a9801…511a.

@@ -5,19 +5,12 @@
 
 #include "nightweave_core/agent/model_identity.hpp"
 #include "nightweave_core/crypto/sealing.hpp"
-#include "nightweave_core/model_allowlist.hpp"
 #include "tf/encoding.hpp"
+#include "tf/sha256.hpp"
 
 namespace nightweave_core::agent {
-namespace {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  return model_allowlist::bytes_to_hex(model_allowlist::sha256_digest(bytes));
-}
-
-}  // namespace
-
-tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::AgentConfig& agent, NodeRuntime& runtime,
+tf::Result<receipts::SignedReceipt, RunError> execute_job(const AgentConfig& agent, NodeRuntime& runtime,
                                                           const RunRequest& request,
                                                           const JobEnvironment& environment) {
   auto ran = run_job(agent, request, environment);
@@ -48,8 +41,8 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::Ag
   receipts::JobReceipt receipt;
   receipt.job_id = request.job_id;
   receipt.attempt_id = request.attempt_id;
-  receipt.input_hash = sha256_hex(job.input);
-  receipt.output_hash = sha256_hex(tf::as_bytes(output));
+  receipt.input_hash = tf::sha256_hex(job.input);
+  receipt.output_hash = tf::sha256_hex(tf::as_bytes(output));
   receipt.node_id = request.node_pseudonym.value_or(agent.node_id);
   receipt.model_id = job.model;
   receipt.model_class = model_class;

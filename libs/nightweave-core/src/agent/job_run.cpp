@@ -35,7 +35,7 @@ struct Opened {
   crypto::Bytes caller_key;
 };
 
-tf::Result<Opened, RunError> open_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+tf::Result<Opened, RunError> open_job(const AgentConfig& agent, const RunRequest& request,
                                       const JobEnvironment& environment) {
   auto ciphertext = tf::base64_decode(request.ciphertext_b64);
   if (!ciphertext) return fail(Kind::DecryptionFailed);
@@ -79,7 +79,7 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
   return tf::json::Value{{"response", text}, {"eval_count", word_tokens(text)}};
 }
 
-tf::Result<tf::json::Value, RunError> run_direct(const agent_server::AgentConfig& agent, const std::string& model,
+tf::Result<tf::json::Value, RunError> run_direct(const AgentConfig& agent, const std::string& model,
                                                  const std::string& prompt, const inference::InferenceOptions& applied,
                                                  const Sleeper& sleep, const std::atomic<bool>* cancelled,
                                                  tf::http::Client* runtime_client) {
@@ -149,7 +149,7 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
           {"options", std::move(options)}};
 }
 
-tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest& request,
                                      const JobEnvironment& environment) {
   // Admitted: the backend flag, then the policy over the request alone.
   if (job_cancelled(environment) || (agent.backend_ok && !agent.backend_ok->get())) return fail(Kind::NodeKilled);
@@ -175,7 +175,7 @@ tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, con
   auto applied = inference::validate_options(job.requested, inference::kJobLimits);
   if (!applied) return tf::err(RunError{Kind::OptionRejected, applied.error().display(), applied.error()});
   job.applied = std::move(*applied);
-  if (environment.allowlist && !model_allowlist::require_allowlisted(*environment.allowlist, job.model)) {
+  if (environment.allowlist && !model_manager::allowlist::require_allowlisted(*environment.allowlist, job.model)) {
     return fail(Kind::ModelNotAllowlisted, job.model);
   }
 

@@ -4,17 +4,17 @@
 
 namespace nightweave_core::agent {
 
-model_identity::ModelIdentity build_model_identity(std::string_view model_tag, std::string_view trust_class,
-                                                   const inference::InferenceOptions& applied,
-                                                   const tf::json::Value& payload,
-                                                   const std::optional<RuntimeFacts>& facts) {
-  using model_identity::IdentityAssurance;
-  model_identity::ModelIdentity id;
-  auto [family, version] = model_identity::parse_model_tag(model_tag);
+receipts::model_identity::ModelIdentity build_model_identity(std::string_view model_tag, std::string_view trust_class,
+                                                             const inference::InferenceOptions& applied,
+                                                             const tf::json::Value& payload,
+                                                             const std::optional<RuntimeFacts>& facts) {
+  using receipts::model_identity::IdentityAssurance;
+  receipts::model_identity::ModelIdentity id;
+  auto [family, version] = receipts::model_identity::parse_model_tag(model_tag);
   id.family = std::move(family);
   id.version = std::move(version);
 
-  const bool vouched = model_identity::is_trusted_owner_class(trust_class) && facts && facts->digest;
+  const bool vouched = receipts::model_identity::is_trusted_owner_class(trust_class) && facts && facts->digest;
   if (vouched) id.weights_digest = facts->digest;
   id.identity_assurance = vouched ? IdentityAssurance::HashVerified : IdentityAssurance::ClaimedOnly;
   if (facts) {
@@ -23,7 +23,7 @@ model_identity::ModelIdentity build_model_identity(std::string_view model_tag, s
   }
 
   id.context_window = static_cast<std::uint32_t>(applied.num_ctx < 0 ? 0 : applied.num_ctx);
-  id.system_prompt_hash = model_identity::system_prompt_hash_from_request(payload);
+  id.system_prompt_hash = receipts::model_identity::system_prompt_hash_from_request(payload);
   id.sampling.temperature = applied.temperature;
   id.sampling.top_p = applied.top_p;
   id.sampling.top_k = applied.top_k;

@@ -41,7 +41,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
       agent::NodeRuntime& runtime;
       ~Finished() { runtime.job_finished(); }
     } finished{runtime};
-    const model_allowlist::ModelManifest allowlist = state->allowlist_copy();
+    const model_manager::allowlist::ModelManifest allowlist = state->allowlist_copy();
     agent::JobEnvironment environment;
     environment.sandbox = state->sandbox().get();
     environment.allowlist = &allowlist;

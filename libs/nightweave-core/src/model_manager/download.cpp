@@ -269,9 +269,9 @@ tf::Result<std::vector<std::string>, DownloadError> download_missing_models(Down
   return result;
 }
 
-model_allowlist::ModelManifest manifest_from_models(const std::vector<std::string>& models) {
-  model_allowlist::ModelManifest manifest;
-  for (const auto& id : models) manifest.insert(model_allowlist::tag_digest(id));
+allowlist::ModelManifest manifest_from_models(const std::vector<std::string>& models) {
+  allowlist::ModelManifest manifest;
+  for (const auto& id : models) manifest.insert(allowlist::tag_digest(id));
   return manifest;
 }
 

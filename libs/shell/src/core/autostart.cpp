@@ -12,7 +12,6 @@
 
 #include "tf/atomic_file.hpp"
 #include "tf/platform/user_folders.hpp"
-#include "tf/shell/store.hpp"
 
 namespace tf::shell {
 namespace fs = std::filesystem;
@@ -48,11 +47,10 @@ std::string single_line(const std::string& s) {
 Autostart::Autostart(std::string app_name, std::vector<std::string> launch_args, AutostartOptions options)
     : app_name_(std::move(app_name)), launch_args_(std::move(launch_args)), options_(std::move(options)) {}
 
-Result<std::string, std::string> Autostart::entry_path() const {
+std::string Autostart::entry_path() const {
   std::string file = app_name_ + ".desktop";
   if (options_.directory) return (fs::path(*options_.directory) / file).string();
-  if (auto config = platform::config_home()) return (*config / "autostart" / file).string();
-  return err(std::string("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set"));
+  return (platform::config_home() / "autostart" / file).string();
 }
 
 std::string Autostart::entry_text(const std::string& executable) const {
@@ -68,8 +66,7 @@ std::string Autostart::entry_text(const std::string& executable) const {
 }
 
 Status<std::string> Autostart::enable() const {
-  auto path = entry_path();
-  if (!path) return err(path.error());
+  const std::string path = entry_path();
   std::string exe;
   if (options_.executable) {
     exe = *options_.executable;
@@ -79,26 +76,24 @@ Status<std::string> Autostart::enable() const {
     if (ec) return err(fmt::format("cannot find the running executable: {}", ec.message()));
   }
   auto written =
-      replace_file_atomically(*path, entry_text(exe), {.mode = 0600, .unique_temp = true, .create_parent = true});
-  if (!written) return err(fmt::format("failed to write {}: {}", *path, written.error().reason()));
+      replace_file_atomically(path, entry_text(exe), {.mode = 0600, .unique_temp = true, .create_parent = true});
+  if (!written) return err(fmt::format("failed to write {}: {}", path, written.error().reason()));
   return Unit{};
 }
 
 Status<std::string> Autostart::disable() const {
-  auto path = entry_path();
-  if (!path) return err(path.error());
+  const std::string path = entry_path();
   std::error_code ec;
-  fs::remove(*path, ec);
-  if (ec) return err(fmt::format("failed to remove {}: {}", *path, ec.message()));
+  fs::remove(path, ec);
+  if (ec) return err(fmt::format("failed to remove {}: {}", path, ec.message()));
   return Unit{};
 }
 
 Result<bool, std::string> Autostart::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return err(path.error());
+  const std::string path = entry_path();
   std::error_code ec;
-  bool exists = fs::exists(*path, ec);
-  if (ec) return err(fmt::format("failed to look at {}: {}", *path, ec.message()));
+  bool exists = fs::exists(path, ec);
+  if (ec) return err(fmt::format("failed to look at {}: {}", path, ec.message()));
   return exists;
 }
 

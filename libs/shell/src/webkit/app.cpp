@@ -85,11 +85,6 @@ void AppHandle::exit(int status) const {
 const PackageInfo& AppHandle::package_info() const { return core_->context->package_info; }
 const ShellConfig& AppHandle::config() const { return core_->context->config; }
 
-Result<std::shared_ptr<Store>, std::string> AppHandle::store(std::string_view file) const {
-  if (!core_->stores) return err(std::string("the settings-store plug-in is not registered"));
-  return core_->stores->open(file);
-}
-
 Result<std::shared_ptr<Autostart>, std::string> AppHandle::autostart() const {
   if (!core_->autostart) return err(std::string("the start-at-login plug-in is not registered"));
   return core_->autostart;
@@ -102,10 +97,7 @@ Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
-Builder& Builder::store_plugin(StoreOptions options) {
-  core_->store_options = std::move(options);
-  return *this;
-}
+Builder& Builder::store_plugin() { return *this; }
 
 Builder& Builder::autostart_plugin(std::vector<std::string> launch_args, AutostartOptions options) {
   core_->autostart_args = std::move(launch_args);
@@ -146,7 +138,6 @@ Result<App, std::string> Builder::build(GeneratedContext context) {
   core->context_acquired = g_main_context_acquire(g_main_context_default());
   core->context = std::move(context);
   const ShellConfig& config = core->context->config;
-  if (core->store_options) core->stores = std::make_shared<StoreCollection>(*core->store_options, config.identifier);
   if (core->autostart_args) {
     core->autostart = std::make_shared<Autostart>(config.product_name, *core->autostart_args, core->autostart_options);
   }

@@ -36,7 +36,6 @@ class Core {
   ~Core();
 
   // Builder configuration.
-  std::optional<StoreOptions> store_options;
   std::optional<std::vector<std::string>> autostart_args;
   AutostartOptions autostart_options;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -46,7 +45,6 @@ class Core {
 
   // Built state.
   std::optional<GeneratedContext> context;
-  std::shared_ptr<StoreCollection> stores;
   std::shared_ptr<Autostart> autostart;
   std::weak_ptr<Core> self;
 

@@ -30,6 +30,19 @@ std::string HttpRequest::header(std::string_view name) const {
   return {};
 }
 
+Handler html_pages(std::map<std::string, Page, std::less<>> pages, std::string fallback) {
+  return [pages = std::move(pages), fallback = std::move(fallback)](const HttpRequest& request) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    reply.body = fallback;
+    if (auto it = pages.find(request.path()); it != pages.end()) {
+      reply.body = it->second.body;
+      reply.delay = it->second.delay;
+    }
+    return reply;
+  };
+}
+
 HttpReply HttpReply::json(int status, std::string body) {
   HttpReply r;
   r.status = status;

@@ -16,7 +16,7 @@ namespace nightweave_core::agent {
 // nothing in the node runtime, nor does one cancelled before it is booked (NodeKilled); one that
 // succeeds has its output sealed first, then is chained (its content hash becomes the next parent)
 // and credited.
-tf::Result<receipts::SignedReceipt, RunError> execute_job(const agent_server::AgentConfig& agent, NodeRuntime& runtime,
+tf::Result<receipts::SignedReceipt, RunError> execute_job(const AgentConfig& agent, NodeRuntime& runtime,
                                                           const RunRequest& request, const JobEnvironment& environment);
 
 }  // namespace nightweave_core::agent

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "nightweave_core/agent/agent_config.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
 #include "nightweave_core/agent/run_request.hpp"
 #include "nightweave_core/agent/runtime_client.hpp"
-#include "nightweave_core/agent_server/agent_state.hpp"
 #include "nightweave_core/inference.hpp"
-#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/model_manager/allowlist.hpp"
 #include "nightweave_core/sandbox/traits.hpp"
 #include "tf/json.hpp"
 #include "tf/result.hpp"
@@ -73,8 +73,8 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
 
 // What a job is given beyond its request.
 struct JobEnvironment {
-  sandbox::traits::JobSandbox* sandbox = nullptr;             // none: the direct path
-  const model_allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
+  sandbox::traits::JobSandbox* sandbox = nullptr;                      // none: the direct path
+  const model_manager::allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
   Sleeper sleep;  // waits between direct attempts; none: a real wait (tests record them instead)
   const std::atomic<bool>* cancelled = nullptr;  // raised by a stop that no longer waits for the job
   // The node's box public key when the caller derived it once for all jobs; none: derived from
@@ -105,7 +105,7 @@ struct RanJob {
 
 // Blocks for as long as the inference takes (up to 240 seconds per attempt). The heartbeat task
 // has ended when this returns.
-tf::Result<RanJob, RunError> run_job(const agent_server::AgentConfig& agent, const RunRequest& request,
+tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest& request,
                                      const JobEnvironment& environment);
 
 }  // namespace nightweave_core::agent

@@ -6,7 +6,7 @@
 
 #include "nightweave_core/agent/runtime_client.hpp"
 #include "nightweave_core/inference.hpp"
-#include "nightweave_core/model_identity.hpp"
+#include "nightweave_core/receipts/model_identity.hpp"
 #include "tf/json.hpp"
 
 namespace nightweave_core::agent {
@@ -16,9 +16,9 @@ namespace nightweave_core::agent {
 // from the facts whatever the class; context window and num_predict from the applied options
 // (0 when negative); temperature, top_p, top_k and seed only when applied (the seed's 64 bits
 // read as unsigned); the system prompt's hash from the payload.
-model_identity::ModelIdentity build_model_identity(std::string_view model_tag, std::string_view trust_class,
-                                                   const inference::InferenceOptions& applied,
-                                                   const tf::json::Value& payload,
-                                                   const std::optional<RuntimeFacts>& facts);
+receipts::model_identity::ModelIdentity build_model_identity(std::string_view model_tag, std::string_view trust_class,
+                                                             const inference::InferenceOptions& applied,
+                                                             const tf::json::Value& payload,
+                                                             const std::optional<RuntimeFacts>& facts);
 
 }  // namespace nightweave_core::agent

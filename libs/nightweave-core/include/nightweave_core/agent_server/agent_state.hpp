@@ -7,16 +7,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "nightweave_core/agent/agent_config.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/agent/signals.hpp"
-#include "nightweave_core/crypto/sealing.hpp"
-#include "nightweave_core/crypto/secret_bytes.hpp"
-#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/model_manager/allowlist.hpp"
 #include "nightweave_core/trust.hpp"
 #include "tf/http.hpp"
 
@@ -26,27 +24,14 @@ class JobSandbox;
 
 namespace nightweave_core::agent_server {
 
-// Identity and settings of the agent; the starters hand over a complete record.
-struct AgentConfig {
-  std::string node_id;
-  crypto::SecretBytes box_secret;  // the node's box secret key; opens each job's payload
-  std::string ollama_url;          // base URL of the local model runtime
-  std::string trust_class;
-  std::string owner_id;
-  std::string customer_id;  // empty for a self device
-  std::string trust_domain;
-  std::optional<std::string> scheduler_url;  // for the job heartbeat
-  std::shared_ptr<agent::BackendFlag> backend_ok;
-  std::shared_ptr<agent::Notify> kill_notify;
-  crypto::SigningKey signing_key;  // signs the receipts
-  double heartbeat_interval_secs = 1.0;
-};
+// The agent's configuration as the server's state holds it.
+using AgentConfig = agent::AgentConfig;
 
 class AgentState {
  public:
   // `heartbeat_threads`: the most job heartbeats that may be out at once (one per job in flight).
   AgentState(std::shared_ptr<agent::NodeRuntime> runtime, std::shared_ptr<sandbox::traits::JobSandbox> sandbox,
-             model_allowlist::ModelManifest allowlist, AgentConfig config, std::size_t heartbeat_threads = 8)
+             model_manager::allowlist::ModelManifest allowlist, AgentConfig config, std::size_t heartbeat_threads = 8)
       : runtime_(std::move(runtime)),
         sandbox_(std::move(sandbox)),
         heartbeats_(std::make_shared<agent::HeartbeatRuntime>(heartbeat_threads)),
@@ -57,7 +42,6 @@ class AgentState {
   AgentState& operator=(const AgentState&) = delete;
 
   agent::NodeRuntime& runtime() const { return *runtime_; }
-  const std::shared_ptr<agent::NodeRuntime>& runtime_handle() const { return runtime_; }
   // One sandbox for every job of this server.
   const std::shared_ptr<sandbox::traits::JobSandbox>& sandbox() const { return sandbox_; }
   // The event loop every job's heartbeat runs on.
@@ -66,11 +50,11 @@ class AgentState {
   // connections alive answers job after job on the ones it has (as many as jobs ran at once).
   tf::http::ClientPool& runtime_clients() const { return *runtime_clients_; }
 
-  model_allowlist::ModelManifest allowlist_copy() const {
+  model_manager::allowlist::ModelManifest allowlist_copy() const {
     std::lock_guard lock(allowlist_mutex_);
     return allowlist_;
   }
-  void replace_allowlist(model_allowlist::ModelManifest manifest) {
+  void replace_allowlist(model_manager::allowlist::ModelManifest manifest) {
     std::lock_guard lock(allowlist_mutex_);
     allowlist_ = std::move(manifest);
   }
@@ -98,7 +82,7 @@ class AgentState {
   std::shared_ptr<agent::HeartbeatRuntime> heartbeats_;
   std::unique_ptr<tf::http::ClientPool> runtime_clients_;
   mutable std::mutex allowlist_mutex_;
-  model_allowlist::ModelManifest allowlist_;
+  model_manager::allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;
   AgentConfig config_;
 };

@@ -33,14 +33,15 @@ struct KeyStoreError {
   bool operator==(const KeyStoreError&) const = default;
 };
 
-// Where the store reaches the system: the secret store and the home folder (none when HOME is
-// not set).
+// Where the store reaches the system: the secret store and the home folder (none: a context made
+// without one, which keeps no file).
 struct KeyStoreContext {
   tf::platform::SecretStore& secrets;
   std::optional<std::filesystem::path> home;
 };
 
-// The user's home folder (tf::platform::home_folder: $HOME, else the password database).
+// The user's home folder (tf::platform::home_folder: $HOME, else the password database, else the
+// folder of an account without one). Always a folder.
 std::optional<std::filesystem::path> home_from_environment();
 
 // $HOME/.nightweave/node-keys.json; none without a home folder.

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/model_manager/allowlist.hpp"
 #include "nightweave_core/model_manager/download_status.hpp"
 #include "tf/json.hpp"
 #include "tf/result.hpp"
@@ -115,6 +115,6 @@ tf::Result<std::vector<std::string>, DownloadError> download_missing_models(Down
                                                                             const PullLimits& limits = {});
 
 // The default allowlist plus the digest of each given tag, in order.
-model_allowlist::ModelManifest manifest_from_models(const std::vector<std::string>& models);
+allowlist::ModelManifest manifest_from_models(const std::vector<std::string>& models);
 
 }  // namespace nightweave_core::model_manager::download

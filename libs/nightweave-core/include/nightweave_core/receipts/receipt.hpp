@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "nightweave_core/crypto/sealing.hpp"
-#include "nightweave_core/model_identity.hpp"
+#include "nightweave_core/receipts/model_identity.hpp"
 #include "tf/json.hpp"
 
 namespace nightweave_core::receipts {

@@ -30,7 +30,6 @@
 #include "tf/result.hpp"
 #include "tf/shell/autostart.hpp"
 #include "tf/shell/context.hpp"
-#include "tf/shell/store.hpp"
 
 namespace tf::shell {
 
@@ -122,8 +121,6 @@ class AppHandle {
   // The toolkit side, for the shell's own tests.
   const std::shared_ptr<detail::Core>& internal_core() const { return core_; }
 
-  // The settings-store plug-in: the store for a file name relative to its folder.
-  Result<std::shared_ptr<Store>, std::string> store(std::string_view file) const;
   // The start-at-login plug-in; an error text when it was not registered.
   Result<std::shared_ptr<Autostart>, std::string> autostart() const;
 
@@ -141,7 +138,10 @@ class Builder {
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;
 
-  Builder& store_plugin(StoreOptions options = {});
+  // The settings-store plug-in needs nothing on this side: its page side (`tfShell.store`) is among
+  // the shell's scripts and the access control refuses its commands, so an application keeps its
+  // settings in a store of its own. Registering it changes nothing.
+  Builder& store_plugin();
   Builder& autostart_plugin(std::vector<std::string> launch_args, AutostartOptions options = {});
 
   // Registers shared state under its type; registering a type twice stops the process.

@@ -21,8 +21,8 @@ class Autostart {
   Status<std::string> enable() const;
   Status<std::string> disable() const;
   Result<bool, std::string> is_enabled() const;
-  // The entry's path; an error text when neither XDG_CONFIG_HOME nor HOME is known.
-  Result<std::string, std::string> entry_path() const;
+  // The entry's path.
+  std::string entry_path() const;
   // The text of the desktop entry for an executable path.
   std::string entry_text(const std::string& executable) const;
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,14 @@ struct HttpReply {
 };
 
 using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+// Fixed HTML pages by path (the query left out), `fallback` for every other path; a page may wait
+// before it is sent. Pages are never cached.
+struct Page {
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+Handler html_pages(std::map<std::string, Page, std::less<>> pages, std::string fallback);
 
 struct TlsFiles {
   std::string cert_chain_file;

@@ -1,4 +1,4 @@
-#include "nightweave_core/model_identity.hpp"
+#include "nightweave_core/receipts/model_identity.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "tf/sha256.hpp"
 #include "tf/text.hpp"
 
-namespace nightweave_core::model_identity {
+namespace nightweave_core::receipts::model_identity {
 namespace {
 
 using tf::json::Value;
@@ -81,4 +81,4 @@ std::optional<std::string> system_prompt_hash_from_request(const Value& payload)
   return tf::sha256_hex(text);
 }
 
-}  // namespace nightweave_core::model_identity
+}  // namespace nightweave_core::receipts::model_identity

@@ -12,7 +12,7 @@
 
 #include "tf/json.hpp"
 
-namespace nightweave_core::model_identity {
+namespace nightweave_core::receipts::model_identity {
 
 enum class IdentityAssurance {
   HashVerified,  // the weights digest came from the model runtime on a node of a trusted class
@@ -69,4 +69,4 @@ bool is_trusted_owner_class(std::string_view trust_class);
 // The lower-case hex SHA-256 of the payload's "system" member when that is a non-empty string.
 std::optional<std::string> system_prompt_hash_from_request(const tf::json::Value& payload);
 
-}  // namespace nightweave_core::model_identity
+}  // namespace nightweave_core::receipts::model_identity

@@ -2,16 +2,13 @@
 // The node's model allowlist: the SHA-256 digests (lower-case hex) of the model tags a node may
 // run. Tags are hashed exactly as given: no trimming, no change of case.
 
-#include <cstdint>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tf/result.hpp"
 
-namespace nightweave_core::model_allowlist {
+namespace nightweave_core::model_manager::allowlist {
 
 // The tags whose digests every default manifest holds.
 inline constexpr std::string_view kDefaultAllowedTags[] = {
@@ -19,10 +16,6 @@ inline constexpr std::string_view kDefaultAllowedTags[] = {
     "granite4.1:8b", "gemma4:e4b", "qwen2.5:7b",  "qwen2.5:32b", "granite4.1:30b",
 };
 
-// The executor's receipt hashes still call these two; everything else uses tf::sha256_hex, and
-// they go once the executor does too.
-std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes);
-std::string bytes_to_hex(std::span<const std::uint8_t> bytes);
 // The SHA-256 digest of the tag's UTF-8 bytes in lower-case hex.
 std::string tag_digest(std::string_view tag);
 
@@ -53,4 +46,4 @@ struct NotAllowlisted {
 // Success when the manifest holds the tag's digest; otherwise an error carrying the tag.
 tf::Status<NotAllowlisted> require_allowlisted(const ModelManifest& manifest, std::string_view tag);
 
-}  // namespace nightweave_core::model_allowlist
+}  // namespace nightweave_core::model_manager::allowlist

@@ -1,16 +1,8 @@
-#include "nightweave_core/model_allowlist.hpp"
+#include "nightweave_core/model_manager/allowlist.hpp"
 
-#include "tf/encoding.hpp"
 #include "tf/sha256.hpp"
 
-namespace nightweave_core::model_allowlist {
-
-std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes) {
-  const auto digest = tf::sha256(bytes);
-  return {digest.begin(), digest.end()};
-}
-
-std::string bytes_to_hex(std::span<const std::uint8_t> bytes) { return tf::bytes_to_hex(bytes); }
+namespace nightweave_core::model_manager::allowlist {
 
 std::string tag_digest(std::string_view tag) { return tf::sha256_hex(tag); }
 
@@ -29,4 +21,4 @@ tf::Status<NotAllowlisted> require_allowlisted(const ModelManifest& manifest, st
   return tf::err(NotAllowlisted{std::string(tag)});
 }
 
-}  // namespace nightweave_core::model_allowlist
+}  // namespace nightweave_core::model_manager::allowlist

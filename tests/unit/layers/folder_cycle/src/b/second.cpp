@@ -1,0 +1,3 @@
+#include "sample/b/second.hpp"
+
+#include "sample/a/first.hpp"

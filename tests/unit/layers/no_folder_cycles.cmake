@@ -1,0 +1,82 @@
+# Fails when the sub-folders of one library include each other in a circle. A library keeps its
+# headers in INCLUDE_ROOT (the folder that PREFIX names in an include) and its sources in
+# SOURCE_ROOT; a file belongs to the folder it sits in below either root, and the files at the
+# top of both roots form one folder of their own, "(top)". An include of "PREFIX/<folder>/..."
+# from a file of another folder is an arrow between the two. Arrows whose folders all lead on to
+# a folder without arrows are taken away one folder at a time; the arrows that are left run in a
+# circle or lead into one, and each is named with the files and includes that make it.
+#
+#   cmake -DINCLUDE_ROOT=lib/include/name -DSOURCE_ROOT=lib/src -DPREFIX=name -P no_folder_cycles.cmake
+foreach(var INCLUDE_ROOT SOURCE_ROOT PREFIX)
+  if(NOT ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+
+function(folder_of root file out)
+  file(RELATIVE_PATH rel ${root} ${file})
+  get_filename_component(dir ${rel} DIRECTORY)
+  if(dir STREQUAL "")
+    set(dir "(top)")
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+set(folders "")
+set(arrows "")  # "from>to" pairs
+foreach(root ${INCLUDE_ROOT} ${SOURCE_ROOT})
+  file(GLOB_RECURSE files ${root}/*.cpp ${root}/*.hpp ${root}/*.h)
+  foreach(file ${files})
+    folder_of(${root} ${file} from)
+    list(APPEND folders ${from})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${PREFIX}/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"${PREFIX}/([^\"]*)\".*" "\\1" target "${line}")
+      folder_of(${INCLUDE_ROOT} ${INCLUDE_ROOT}/${target} to)
+      if(NOT to STREQUAL from)
+        list(APPEND arrows "${from}>${to}")
+        string(MD5 key "${from}>${to}")
+        string(APPEND why_${key} "  ${file}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+list(REMOVE_DUPLICATES arrows)
+
+# Takes away, again and again, every folder that no arrow leaves, with the arrows into it.
+set(changed TRUE)
+while(changed)
+  set(changed FALSE)
+  foreach(folder ${folders})
+    set(leaves FALSE)
+    foreach(arrow ${arrows})
+      if(arrow MATCHES "^([^>]*)>" AND CMAKE_MATCH_1 STREQUAL folder)
+        set(leaves TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT leaves)
+      list(REMOVE_ITEM folders ${folder})
+      set(kept "")
+      foreach(arrow ${arrows})
+        if(NOT arrow MATCHES ">(.*)$" OR NOT CMAKE_MATCH_1 STREQUAL folder)
+          list(APPEND kept ${arrow})
+        endif()
+      endforeach()
+      set(arrows ${kept})
+      set(changed TRUE)
+    endif()
+  endforeach()
+endwhile()
+
+if(arrows)
+  set(found "")
+  foreach(arrow ${arrows})
+    string(REPLACE ">" " -> " shown ${arrow})
+    string(MD5 key "${arrow}")
+    string(APPEND found "${shown}\n${why_${key}}")
+  endforeach()
+  message(FATAL_ERROR "sub-folders of ${PREFIX} that include each other in a circle (or lead into one):\n${found}")
+endif()
+message(STATUS "no two sub-folders of ${PREFIX} include each other in a circle")
