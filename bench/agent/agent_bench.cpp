@@ -154,18 +154,18 @@ int main(int argc, char** argv) {
 
   auto keys = nightweave_core::crypto::NodeKeys::generate();
   auto signing = keys.signing_key();
-  as::AgentConfig config{.node_id = "bench-node",
-                         .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
-                         .ollama_url = runtime.base_url(),
-                         .trust_class = "self_device",
-                         .owner_id = "bench-node",
-                         .customer_id = "",
-                         .trust_domain = "SELF_DEVICE:bench-node",
-                         .scheduler_url = scheduler.base_url(),
-                         .backend_ok = as::default_backend_ok(),
-                         .kill_notify = as::default_kill_notify(),
-                         .signing_key = std::move(*signing),
-                         .heartbeat_interval_secs = 1.0};
+  nightweave_core::agent::AgentConfig config{.node_id = "bench-node",
+                                             .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
+                                             .ollama_url = runtime.base_url(),
+                                             .trust_class = "self_device",
+                                             .owner_id = "bench-node",
+                                             .customer_id = "",
+                                             .trust_domain = "SELF_DEVICE:bench-node",
+                                             .scheduler_url = scheduler.base_url(),
+                                             .backend_ok = as::default_backend_ok(),
+                                             .kill_notify = as::default_kill_notify(),
+                                             .signing_key = std::move(*signing),
+                                             .heartbeat_interval_secs = 1.0};
   const as::TransportLimits limits;
   auto started =
       as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {}, 0, limits);

@@ -68,8 +68,7 @@ int run_application(StackHooks hooks) {
                                                           command_rows(), core::spawn_blocking);
 
   tf::shell::Builder builder;
-  builder.store_plugin()
-      .autostart_plugin({"--minimized"})
+  builder.autostart_plugin({"--minimized"})
       .manage(app_state)
       .manage(slots)
       .on_page_load(on_page_load)

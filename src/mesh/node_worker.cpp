@@ -21,7 +21,7 @@ namespace as = nightweave_core::agent_server;
 namespace {
 
 // The self device's trust identity for an owner.
-void set_self_device_identity(as::AgentConfig& c, const std::string& node_id) {
+void set_self_device_identity(nightweave_core::agent::AgentConfig& c, const std::string& node_id) {
   auto entry = as::self_device_trust_entry(node_id);
   c.node_id = node_id;
   c.trust_class = std::move(entry.trust_class);
@@ -35,7 +35,7 @@ void set_self_device_identity(as::AgentConfig& c, const std::string& node_id) {
 tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start) {
   auto signing = start.keys.signing_key();
   if (!signing) return tf::err(std::string(nightweave_core::crypto::display_text(signing.error())));
-  as::AgentConfig config{
+  nightweave_core::agent::AgentConfig config{
       .node_id = {},
       .box_secret = nightweave_core::crypto::SecretBytes(start.keys.box_private),
       .ollama_url = start.ollama_url,
@@ -93,7 +93,7 @@ namespace {
 // The worker's node identity, scheduler, allowlist and models follow the settings. In-memory only.
 void rearm(NodeWorker& worker, const state::AppSettings& settings, std::optional<std::vector<std::string>> models) {
   set_worker_node_id(worker, *settings.node_id);
-  worker.agent->write_config([&](as::AgentConfig& c) { c.scheduler_url = settings.scheduler_url; });
+  worker.agent->write_config([&](nightweave_core::agent::AgentConfig& c) { c.scheduler_url = settings.scheduler_url; });
   worker.agent->replace_allowlist(nightweave_core::model_manager::download::manifest_from_models(settings.warm_models));
   if (models) worker.agent->runtime().set_models(std::move(*models));
 }
@@ -137,7 +137,8 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
   // A worker in the slot keeps its server and port, and stays in the slot: a stop reaches it
   // throughout. It serves again only once the live record still wants it.
   if (auto current = current_worker(slots)) {
-    const std::string url = current->agent->read_config([](const as::AgentConfig& c) { return c.ollama_url; });
+    const std::string url =
+        current->agent->read_config([](const nightweave_core::agent::AgentConfig& c) { return c.ollama_url; });
     auto models = deps.list_installed_models(url);
     std::lock_guard turn(slots.membership_mutex);
     if (auto lost = start_lost(slots, began, copy, state.settings.snapshot(), deps)) return tf::err(std::move(*lost));
@@ -214,7 +215,8 @@ std::shared_ptr<NodeWorker> take_worker(state::RuntimeSlots& slots) {
 }
 
 void set_worker_node_id(NodeWorker& worker, const std::string& node_id) {
-  if (worker.agent) worker.agent->write_config([&](as::AgentConfig& c) { set_self_device_identity(c, node_id); });
+  if (worker.agent)
+    worker.agent->write_config([&](nightweave_core::agent::AgentConfig& c) { set_self_device_identity(c, node_id); });
 }
 
 void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state) {

@@ -43,8 +43,7 @@ void hand_models_to_node_worker(state::RuntimeSlots& slots, const std::vector<st
   }
   if (!agent) return;
   agent->replace_allowlist(dl::manifest_from_models(warm_models));
-  const std::string url =
-      agent->read_config([](const nightweave_core::agent_server::AgentConfig& c) { return c.ollama_url; });
+  const std::string url = agent->read_config([](const nightweave_core::agent::AgentConfig& c) { return c.ollama_url; });
   agent->runtime().set_models(dl::agent_list_installed_models(url));
 }
 

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   auto kill_notify = as::default_kill_notify();
   const auto identity = as::self_device_trust_entry(node_id);
   const std::string sign_public = tf::base64_encode(signing_key->public_key());
-  as::AgentConfig config{
+  nightweave_core::agent::AgentConfig config{
       .node_id = node_id,
       .box_secret = crypto::SecretBytes(keys->box_private),
       .ollama_url = args["--runtime"],

@@ -67,7 +67,6 @@ constexpr const char* clock_script = R"JS((function () {
 
 PageHost::PageHost() {
   shell::Builder builder;
-  builder.store_plugin();
   builder.on_page_load([this](const shell::AppHandle&, const shell::PageLoad& load) {
     if (load.kind != shell::PageLoadKind::finished) return;
     std::lock_guard lock(mutex_);

@@ -154,7 +154,7 @@ TEST(StartModelDownload, ARunningNodeWorkerGetsTheModels) {
   g_runtime->set_tags({"b:latest"});
   h.state->settings.write([](tallowfinch::state::AppSettings& s) { s.model_recommendation = sample_recommendation(); });
   auto runtime = std::make_shared<nightweave_core::agent::NodeRuntime>();
-  as::AgentConfig config{
+  nightweave_core::agent::AgentConfig config{
       .node_id = "n",
       .box_secret = {},
       .ollama_url = g_runtime->base_url(),

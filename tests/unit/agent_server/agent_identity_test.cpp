@@ -30,22 +30,23 @@ TEST(AgentIdentity, SelfDeviceEntryAndNodeIdUpdate) {
 
   const auto pending = as::self_device_trust_entry("pending");
   auto keys = nightweave_core::crypto::NodeKeys::generate();
-  as::AgentState state(std::make_shared<nightweave_core::agent::NodeRuntime>(), nullptr, {},
-                       as::AgentConfig{.node_id = "pending",
-                                       .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
-                                       .ollama_url = "http://127.0.0.1:11434",
-                                       .trust_class = pending.trust_class,
-                                       .owner_id = pending.owner_id,
-                                       .customer_id = pending.customer_id,
-                                       .trust_domain = pending.trust_domain,
-                                       .scheduler_url = std::nullopt,
-                                       .backend_ok = as::default_backend_ok(),
-                                       .kill_notify = as::default_kill_notify(),
-                                       .signing_key = keys.signing_key().value(),
-                                       .heartbeat_interval_secs = 1.0});
-  const as::AgentConfig before = state.config_copy();
+  as::AgentState state(
+      std::make_shared<nightweave_core::agent::NodeRuntime>(), nullptr, {},
+      nightweave_core::agent::AgentConfig{.node_id = "pending",
+                                          .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
+                                          .ollama_url = "http://127.0.0.1:11434",
+                                          .trust_class = pending.trust_class,
+                                          .owner_id = pending.owner_id,
+                                          .customer_id = pending.customer_id,
+                                          .trust_domain = pending.trust_domain,
+                                          .scheduler_url = std::nullopt,
+                                          .backend_ok = as::default_backend_ok(),
+                                          .kill_notify = as::default_kill_notify(),
+                                          .signing_key = keys.signing_key().value(),
+                                          .heartbeat_interval_secs = 1.0});
+  const nightweave_core::agent::AgentConfig before = state.config_copy();
   as::update_agent_node_id(state, "n-42");
-  const as::AgentConfig after = state.config_copy();
+  const nightweave_core::agent::AgentConfig after = state.config_copy();
   EXPECT_EQ(after.node_id, "n-42");
   EXPECT_EQ(after.owner_id, "n-42");
   EXPECT_EQ(after.trust_domain, "SELF_DEVICE:n-42");

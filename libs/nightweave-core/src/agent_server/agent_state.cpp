@@ -11,7 +11,7 @@ trust::NodeTrustContext self_device_trust_entry(const std::string& owner_id) {
 }
 
 void update_agent_node_id(AgentState& state, const std::string& node_id) {
-  state.write_config([&](AgentConfig& c) {
+  state.write_config([&](agent::AgentConfig& c) {
     c.owner_id = node_id;
     c.trust_domain = trust::trust_domain_for(c.trust_class, c.owner_id, c.customer_id);
     c.node_id = node_id;

@@ -6,14 +6,14 @@ namespace nightweave_core::agent_server {
 
 Reply health_reply(const AgentState& state) {
   tf::json::Value body = tf::json::Value::object();
-  body["node_id"] = state.read_config([](const AgentConfig& c) { return c.node_id; });
+  body["node_id"] = state.read_config([](const agent::AgentConfig& c) { return c.node_id; });
   body["status"] = "ok";
   return Reply::json(200, tf::json::to_text(body));
 }
 
 Reply v1_health_reply(const AgentState& state) {
   tf::json::Value body = tf::json::Value::object();
-  state.read_config([&](const AgentConfig& c) {
+  state.read_config([&](const agent::AgentConfig& c) {
     const auto snapshot = state.runtime().snapshot();
     const bool backend_ok = c.backend_ok ? c.backend_ok->get() : false;
     body["backend_ok"] = backend_ok;

@@ -12,7 +12,8 @@ Reply rejection_reply(const agent::BodyRejection& rejection) {
 }  // namespace
 
 AgentRunRoute::AgentRunRoute(std::shared_ptr<AgentState> state) : state_(std::move(state)) {
-  auto derived = state_->read_config([](const AgentConfig& c) { return crypto::box_public_key(c.box_secret.view()); });
+  auto derived =
+      state_->read_config([](const agent::AgentConfig& c) { return crypto::box_public_key(c.box_secret.view()); });
   if (derived) own_box_public_ = std::make_shared<const crypto::Bytes>(std::move(*derived));
 }
 
@@ -28,12 +29,13 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
   }
   auto request = agent::decode_run_request_body(*body);
   if (!request) return tf::err(rejection_reply(request.error()));
-  const bool backend_ok = state_->read_config([](const AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
+  const bool backend_ok =
+      state_->read_config([](const agent::AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
   if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
   return RunJob([state = state_, own_box_public = own_box_public_,
                  request = std::move(*request)](const std::atomic<bool>& cancelled) {
-    const AgentConfig config = state->config_copy();
+    const agent::AgentConfig config = state->config_copy();
     agent::NodeRuntime& runtime = state->runtime();
     runtime.job_started();
     // The job leaves the in-flight count however it ends.

@@ -7,7 +7,7 @@
 
 namespace nightweave_core::agent_server {
 
-tf::Result<AgentServerStart, std::error_code> start_agent_server(AgentConfig config,
+tf::Result<AgentServerStart, std::error_code> start_agent_server(agent::AgentConfig config,
                                                                  std::shared_ptr<agent::NodeRuntime> runtime,
                                                                  const std::vector<std::string>& allowed_models,
                                                                  std::uint16_t port, TransportLimits limits) {

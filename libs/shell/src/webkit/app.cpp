@@ -97,8 +97,6 @@ Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
-Builder& Builder::store_plugin() { return *this; }
-
 Builder& Builder::autostart_plugin(std::vector<std::string> launch_args, AutostartOptions options) {
   core_->autostart_args = std::move(launch_args);
   core_->autostart_options = std::move(options);

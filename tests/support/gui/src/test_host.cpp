@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TestHost::TestHost(std::function<void(shell::Builder&)> configure) {
   shell::Builder builder;
-  builder.store_plugin().autostart_plugin({"--minimized"});
+  builder.autostart_plugin({"--minimized"});
   builder.on_page_load([this](const shell::AppHandle&, const shell::PageLoad& load) {
     std::lock_guard lock(mutex_);
     loads_.push_back(load);

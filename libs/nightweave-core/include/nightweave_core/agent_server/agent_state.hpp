@@ -25,13 +25,13 @@ class JobSandbox;
 namespace nightweave_core::agent_server {
 
 // The agent's configuration as the server's state holds it.
-using AgentConfig = agent::AgentConfig;
 
 class AgentState {
  public:
   // `heartbeat_threads`: the most job heartbeats that may be out at once (one per job in flight).
   AgentState(std::shared_ptr<agent::NodeRuntime> runtime, std::shared_ptr<sandbox::traits::JobSandbox> sandbox,
-             model_manager::allowlist::ModelManifest allowlist, AgentConfig config, std::size_t heartbeat_threads = 8)
+             model_manager::allowlist::ModelManifest allowlist, agent::AgentConfig config,
+             std::size_t heartbeat_threads = 8)
       : runtime_(std::move(runtime)),
         sandbox_(std::move(sandbox)),
         heartbeats_(std::make_shared<agent::HeartbeatRuntime>(heartbeat_threads)),
@@ -60,7 +60,7 @@ class AgentState {
   }
 
   // A copy of the whole configuration: texts, bytes and key copied, flag and signal shared.
-  AgentConfig config_copy() const {
+  agent::AgentConfig config_copy() const {
     std::shared_lock lock(config_mutex_);
     return config_;
   }
@@ -68,7 +68,7 @@ class AgentState {
   template <class F>
   decltype(auto) read_config(F&& f) const {
     std::shared_lock lock(config_mutex_);
-    return std::forward<F>(f)(static_cast<const AgentConfig&>(config_));
+    return std::forward<F>(f)(static_cast<const agent::AgentConfig&>(config_));
   }
   template <class F>
   void write_config(F&& f) {
@@ -84,7 +84,7 @@ class AgentState {
   mutable std::mutex allowlist_mutex_;
   model_manager::allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;
-  AgentConfig config_;
+  agent::AgentConfig config_;
 };
 
 // A new shared backend flag holding true.

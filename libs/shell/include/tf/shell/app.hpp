@@ -8,7 +8,6 @@
 //
 //   auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
 //   auto app = tf::shell::Builder()
-//                  .store_plugin()
 //                  .autostart_plugin({"--minimized"})
 //                  .manage(app_state)
 //                  .on_page_load(on_page_load)
@@ -138,10 +137,6 @@ class Builder {
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;
 
-  // The settings-store plug-in needs nothing on this side: its page side (`tfShell.store`) is among
-  // the shell's scripts and the access control refuses its commands, so an application keeps its
-  // settings in a store of its own. Registering it changes nothing.
-  Builder& store_plugin();
   Builder& autostart_plugin(std::vector<std::string> launch_args, AutostartOptions options = {});
 
   // Registers shared state under its type; registering a type twice stops the process.
