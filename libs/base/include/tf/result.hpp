@@ -80,3 +80,30 @@ template <class E>
 using Status = Result<Unit, E>;
 
 }  // namespace tf
+
+// Propagation for functions that return a Result or a Status, in plain if/else (no statement
+// expressions), so they compile under -Wpedantic. The failed result's error is handed to the
+// enclosing function's return as tf::err(error); the enclosing error type must be constructible
+// from it. The expression is evaluated once. TF_RETURN_IF_ERROR is one statement and may stand as
+// an unbraced if's body; TF_ASSIGN_OR_RETURN is a declaration, a check and an assignment, so it
+// stands only where a declaration may.
+//
+//   TF_RETURN_IF_ERROR(store.set(key, value));
+//   TF_ASSIGN_OR_RETURN(const auto object, read_object());
+//   TF_ASSIGN_OR_RETURN(settings.host, parse_host(text));
+//
+// TF_ASSIGN_OR_RETURN declares a hidden local named after its line, so two on one line do not
+// compile; the expression may hold commas.
+#define TF_RETURN_IF_ERROR(...)                                             \
+  if (auto&& tf_result_checked_ = (__VA_ARGS__); tf_result_checked_.ok()) { \
+  } else return ::tf::err(std::forward<decltype(tf_result_checked_)>(tf_result_checked_).error())
+
+#define TF_RESULT_CONCAT_INNER_(a, b) a##b
+#define TF_RESULT_CONCAT_(a, b) TF_RESULT_CONCAT_INNER_(a, b)
+#define TF_ASSIGN_OR_RETURN(lhs, ...) \
+  TF_ASSIGN_OR_RETURN_IMPL_(TF_RESULT_CONCAT_(tf_result_assigned_, __LINE__), lhs, __VA_ARGS__)
+#define TF_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)   \
+  auto tmp = (__VA_ARGS__);                        \
+  if (tmp.ok()) {                                  \
+  } else return ::tf::err(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
