@@ -17,7 +17,8 @@
 // for another call's result keeps respond and returns, holding no thread.
 //
 // The body is called as body(const Managed&, args...) with one parameter per argument spec, in the
-// order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply.
+// order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply or
+// a ReplyOr<its subsystem's error>, whose display text the table sends as the failure.
 // Arguments are read with tf::json::Codec<T>, so any record type works as an argument. The first
 // argument that cannot be read fails the call before the body runs.
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,32 @@ struct Managed {
 
 // A command's result: the reply as JSON text, or the failure's display text.
 using Reply = tf::Result<std::string, std::string>;
+// A body's result: the reply as JSON text, or its subsystem's typed error (a type with a member
+// display() or, for an enumeration, a display(error) beside it) or the display text itself.
+template <class E>
+using ReplyOr = tf::Result<std::string, E>;
+
+// The page's text of a typed error.
+template <class E>
+std::string page_text(const E& error) {
+  if constexpr (requires { error.display(); }) {
+    return std::string(error.display());
+  } else {
+    return display(error);
+  }
+}
+
+// The reply a row sends: the page's text of a body's failure is made here, once for every row.
+template <class E>
+Reply page_reply(ReplyOr<E> body_result) {
+  if constexpr (std::is_same_v<E, std::string>) {
+    return body_result;
+  } else {
+    if (body_result) return std::move(body_result).value();
+    return tf::err(page_text(body_result.error()));
+  }
+}
+
 // Answers a call; a blocking_replying body calls it once.
 using Respond = std::function<void(Reply)>;
 
@@ -187,7 +215,8 @@ CommandTable::Handler make_handler(Body body, ArgSpec<T>... specs) {
     // Braced initialisation reads the arguments left to right; the first failure decides.
     std::tuple<T...> values{read_in_order(args, name, specs, failure)...};
     if (failure) return tf::err(std::move(*failure));
-    return std::apply([&](auto&&... v) -> Reply { return body(managed, std::move(v)...); }, std::move(values));
+    return std::apply([&](auto&&... v) -> Reply { return page_reply(body(managed, std::move(v)...)); },
+                      std::move(values));
   };
 }
 

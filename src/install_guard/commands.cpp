@@ -14,16 +14,16 @@
 namespace fs = std::filesystem;
 
 namespace tallowfinch::install_guard {
-tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed&) {
+tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd(const tallowfinch::core::Managed&) {
   return list_duplicate_copies_impl();
 }
 
-tallowfinch::core::Reply trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
+tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
   // The running copy is always left out of the fresh scan, wherever it runs from.
-  auto done = trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::core::running_bundle_path()),
-                                        tf::platform::trash_item, live_detach_volume());
-  if (!done) return tf::err(std::move(done).error());
-  return tallowfinch::core::reply_string(*done);
+  TF_ASSIGN_OR_RETURN(const std::string done,
+                      trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::core::running_bundle_path()),
+                                                tf::platform::trash_item, live_detach_volume()));
+  return tallowfinch::core::reply_string(done).value();
 }
 
 tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::Managed&) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/command_table.hpp"
+#include "install_guard/errors.hpp"
 
 namespace tallowfinch::core {
 class AppHandle;
@@ -15,8 +16,8 @@ class AppHandle;
 
 namespace tallowfinch::install_guard {
 
-tallowfinch::core::Reply list_duplicate_copies_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply trash_duplicate_copy_cmd(const tallowfinch::core::Managed& m, std::string path);
+tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(const tallowfinch::core::Managed& m, std::string path);
 tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::Managed& m);
 
 // Starts the scan on its own thread when the install checks are not skipped and the running

@@ -55,10 +55,10 @@ bool path_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-tf::Result<fs::path, std::string> canonical_or_error(const std::string& given) {
+tf::Result<fs::path, GuardError> canonical_or_error(const std::string& given) {
   char resolved[PATH_MAX];
   if (::realpath(given.c_str(), resolved) == nullptr) {
-    return tf::err(given + ": " + tf::IoError::from_errno(errno).display());
+    return tf::err(GuardError(GuardError::Kind::unresolvable_path, given, tf::IoError::from_errno(errno).display()));
   }
   return fs::path(resolved);
 }
@@ -190,11 +190,11 @@ void replace_duplicate_copies(std::vector<DuplicateCopy> copies) {
 bool duplicates_dismissed() { return dismissed.load(); }
 void dismiss_duplicates() { dismissed.store(true); }
 
-tf::Result<std::string, std::string> duplicate_copies_json(const std::vector<DuplicateCopy>& copies) {
+tf::Result<std::string, GuardError> duplicate_copies_json(const std::vector<DuplicateCopy>& copies) {
   tf::json::TextWriter w;
   w.begin_array();
   for (const auto& copy : copies) {
-    if (!tf::is_valid_utf8(copy.path.native())) return tf::err(std::string("path contains invalid UTF-8 characters"));
+    if (!tf::is_valid_utf8(copy.path.native())) return tf::err(GuardError(GuardError::Kind::invalid_utf8_path));
     w.begin_object();
     w.key("path");
     w.string(copy.path.native());
@@ -206,7 +206,7 @@ tf::Result<std::string, std::string> duplicate_copies_json(const std::vector<Dup
   return w.take();
 }
 
-tf::Result<std::string, std::string> list_duplicate_copies_impl() { return duplicate_copies_json(duplicate_copies()); }
+tf::Result<std::string, GuardError> list_duplicate_copies_impl() { return duplicate_copies_json(duplicate_copies()); }
 
 DetachVolume live_detach_volume() {
   return [](const fs::path& volume) -> tf::Result<int, std::string> {
@@ -222,32 +222,31 @@ DetachVolume live_detach_volume() {
   };
 }
 
-tf::Result<std::string, std::string> trash_duplicate_copy_impl(const std::string& given, const ScanEnv& env,
-                                                               const TrashItem& trash, const DetachVolume& detach) {
-  auto canonical = canonical_or_error(given);
-  if (!canonical) return tf::err(std::move(canonical).error());
-  const fs::path path = strip_firmlink(*canonical);
+tf::Result<std::string, GuardError> trash_duplicate_copy_impl(const std::string& given, const ScanEnv& env,
+                                                              const TrashItem& trash, const DetachVolume& detach) {
+  using Kind = GuardError::Kind;
+  TF_ASSIGN_OR_RETURN(const fs::path canonical, canonical_or_error(given));
+  const fs::path path = strip_firmlink(canonical);
   const auto fresh = find_duplicate_copies(env);
   const auto found =
       std::find_if(fresh.begin(), fresh.end(), [&](const DuplicateCopy& c) { return same_components(c.path, path); });
-  if (found == fresh.end()) return tf::err(std::string("that copy is no longer listed"));
+  if (found == fresh.end()) return tf::err(GuardError(Kind::no_longer_listed));
   for (const auto& own : env.own_paths) {
-    if (same_components(strip_firmlink(own), found->path))
-      return tf::err(std::string("refusing to touch the running copy"));
+    if (same_components(strip_firmlink(own), found->path)) return tf::err(GuardError(Kind::running_copy));
   }
   std::string reply;
   if (found->action == DuplicateAction::eject) {
     const auto volume = volume_of(found->path, env.layout);
-    if (!volume) return tf::err(std::string("not on a volume"));
+    if (!volume) return tf::err(GuardError(Kind::not_on_volume));
     auto code = detach(*volume);
-    if (!code) return tf::err(std::move(code).error());
-    if (*code != 0) return tf::err(std::string("the disk image is busy"));
+    if (!code) return tf::err(GuardError(Kind::detach_failed, std::move(code).error()));
+    if (*code != 0) return tf::err(GuardError(Kind::disk_image_busy));
     reply = "ejected";
   } else {
     // The canonical path from the fresh scan: no link left in it, and the rename moves the
     // folder itself.
     auto moved = trash(found->path);
-    if (!moved) return tf::err(std::move(moved).error());
+    if (!moved) return tf::err(GuardError(Kind::trash_failed, std::move(moved).error()));
     reply = "moved to " + tf::utf8_lossy(moved->native());
   }
   {

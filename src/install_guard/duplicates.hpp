@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_identity.hpp"
+#include "install_guard/errors.hpp"
 #include "install_guard/host.hpp"
 #include "install_guard/location.hpp"
 #include "tf/result.hpp"
@@ -68,8 +69,8 @@ void dismiss_duplicates();
 // ---- command bodies ----------------------------------------------------------------------------
 
 // The JSON array of the copies; error "path contains invalid UTF-8 characters".
-tf::Result<std::string, std::string> duplicate_copies_json(const std::vector<DuplicateCopy>& copies);
-tf::Result<std::string, std::string> list_duplicate_copies_impl();
+tf::Result<std::string, GuardError> duplicate_copies_json(const std::vector<DuplicateCopy>& copies);
+tf::Result<std::string, GuardError> list_duplicate_copies_impl();
 
 // Unmounts a disk image's volume: the exit code of the tool, or its launch failure's text.
 using DetachVolume = std::function<tf::Result<int, std::string>(const std::filesystem::path& volume)>;
@@ -77,8 +78,8 @@ DetachVolume live_detach_volume();
 using TrashItem = std::function<tf::Result<std::filesystem::path, std::string>(const std::filesystem::path&)>;
 
 // Success text ("moved to {}", "ejected") or error text.
-tf::Result<std::string, std::string> trash_duplicate_copy_impl(const std::string& path, const ScanEnv& env,
-                                                               const TrashItem& trash, const DetachVolume& detach);
+tf::Result<std::string, GuardError> trash_duplicate_copy_impl(const std::string& path, const ScanEnv& env,
+                                                              const TrashItem& trash, const DetachVolume& detach);
 
 // One banner row per copy, in list order.
 std::vector<DuplicateNotice> duplicate_notices(const std::vector<DuplicateCopy>& copies,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "install_guard/errors.hpp"
 #include "install_guard/host.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/diag.hpp"
@@ -31,22 +32,23 @@ bool canonical_equal(const fs::path& a, const fs::path& b, bool& both) {
 }
 
 // Steps 10 to 16 after the user accepted. Gives the older copy's place in the Trash on success.
-tf::Result<std::optional<fs::path>, std::string> move_into_place(const fs::path& source, const fs::path& destination,
-                                                                 const GuardServices& services) {
+tf::Result<std::optional<fs::path>, GuardError> move_into_place(const fs::path& source, const fs::path& destination,
+                                                                const GuardServices& services) {
+  using Kind = GuardError::Kind;
   const fs::path folder = destination.parent_path();
-  if (folder.empty()) return tf::err(std::string("destination has no parent folder"));
-  if (!services.folder_writable(folder)) return tf::err("this Mac account can't add apps to " + text_of(folder));
+  if (folder.empty()) return tf::err(GuardError(Kind::no_parent_folder));
+  if (!services.folder_writable(folder)) return tf::err(GuardError(Kind::folder_not_writable, text_of(folder)));
 
   const fs::path staging = folder / (".tallowFinch-incoming-" + std::to_string(services.pid) + ".app");
   remove_tree_forcefully(staging);
 
   if (auto copied = services.copy_bundle(source, staging); !copied) {
     remove_tree_forcefully(staging);
-    return tf::err("copying tallowFinch failed: " + copied.error());
+    return tf::err(GuardError(Kind::copy_failed, std::move(copied).error()));
   }
   if (auto problem = services.verify_copy(staging)) {
     remove_tree_forcefully(staging);
-    return tf::err("the copy did not verify (" + *problem + "); your existing copy was left alone");
+    return tf::err(GuardError(Kind::copy_not_verified, std::move(*problem)));
   }
   std::optional<fs::path> old_copy;
   std::error_code ec;
@@ -54,7 +56,7 @@ tf::Result<std::optional<fs::path>, std::string> move_into_place(const fs::path&
     auto trashed = services.trash_item(destination);
     if (!trashed) {
       remove_tree_forcefully(staging);
-      return tf::err("couldn't move the older tallowFinch to the Trash (" + trashed.error() + "); it was left alone");
+      return tf::err(GuardError(Kind::old_copy_kept, std::move(trashed).error()));
     }
     old_copy = *trashed;
   }
@@ -63,7 +65,7 @@ tf::Result<std::optional<fs::path>, std::string> move_into_place(const fs::path&
     // Put the older copy back, but only from the absolute place the Trash reported.
     if (old_copy && old_copy->is_absolute()) (void)services.restore_trashed(*old_copy, destination);
     remove_tree_forcefully(staging);
-    return tf::err("couldn't put the new copy in place: " + error);
+    return tf::err(GuardError(Kind::not_put_in_place, error));
   }
   return old_copy;
 }
@@ -120,7 +122,7 @@ GuardOutcome install_guard(const fs::path& running_bundle, const fs::path& home,
 
   auto moved = move_into_place(source, destination, services);
   if (!moved) {
-    report_failure(moved.error(), services);
+    report_failure(moved.error().display(), services);
     return GuardOutcome::failed;
   }
   tf::diag::log("install guard: moved {} -> {} (old copy -> {})", text_of(source), text_of(destination),

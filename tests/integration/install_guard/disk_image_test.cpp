@@ -75,7 +75,7 @@ TEST(DiskImage, ListedAsEjectAndDetachedByTheCommand) {
   const auto busy = trash_duplicate_copy_impl((volume / "tallowFinch.app").string(), env, tf::platform::trash_item,
                                               live_detach_volume());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "the disk image is busy");
+  EXPECT_EQ(busy.error().display(), "the disk image is busy");
   EXPECT_TRUE(mount_at(volume));
   ASSERT_TRUE(holder->kill());
   ASSERT_TRUE(holder->wait());
@@ -83,7 +83,7 @@ TEST(DiskImage, ListedAsEjectAndDetachedByTheCommand) {
   replace_duplicate_copies(copies);
   const auto ejected = trash_duplicate_copy_impl((volume / "tallowFinch.app").string(), env, tf::platform::trash_item,
                                                  live_detach_volume());
-  ASSERT_TRUE(ejected) << ejected.error();
+  ASSERT_TRUE(ejected) << ejected.error().display();
   EXPECT_EQ(*ejected, "ejected");
   EXPECT_FALSE(mount_at(volume));
   EXPECT_EQ(tf::platform::loop_backing_file(mounted->source), std::nullopt);  // the loop device is free

@@ -264,6 +264,36 @@ TEST(CommandTable, AThrowingBodyStillAnswersOnce) {
   EXPECT_EQ(text_of(h.replies[0]), "err:command explode failed unexpectedly");
 }
 
+// A subsystem's typed error: a small struct with its own display() text, or an enumeration with a
+// display(error) beside it.
+struct LockedOut {
+  std::string who;
+  std::string display() const { return who + " is locked out"; }
+};
+enum class Refusal { busy };
+std::string display(Refusal) { return "busy, try later"; }
+
+// The page's text of a typed failure is made by the table, for every kind of row; a success and
+// a plain text pass through unchanged.
+TEST(CommandTable, TypedFailuresReachThePageAsTheirText) {
+  Harness h;
+  auto t = h.table();
+  ASSERT_TRUE(
+      t.add(now("struct_error", [](const Managed&) -> ReplyOr<LockedOut> { return tf::err(LockedOut{"ann"}); })));
+  ASSERT_TRUE(t.add(task("enum_error", [](const Managed&) -> ReplyOr<Refusal> { return tf::err(Refusal::busy); })));
+  ASSERT_TRUE(t.add(now(
+      "typed_ok", [](const Managed&, bool b) -> ReplyOr<Refusal> { return reply_bool(b).value(); },
+      required<bool>("b"))));
+  ASSERT_TRUE(t.add(now("text_error", [](const Managed&) -> Reply { return tf::err(std::string("plain text")); })));
+  for (const char* name : {"struct_error", "enum_error", "text_error"}) EXPECT_TRUE(h.call(t, name, "{}"));
+  EXPECT_TRUE(h.call(t, "typed_ok", R"({"b":true})"));
+  for (auto& job : h.pending) job();
+  std::vector<std::string> texts;
+  for (const auto& r : h.replies) texts.push_back(text_of(r));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"err:ann is locked out", "err:plain text", "ok:true", "err:busy, try later"}));
+}
+
 TEST(CommandTable, ANameIsRegisteredOnce) {
   Harness h;
   auto t = h.table();

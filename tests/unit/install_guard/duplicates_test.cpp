@@ -98,7 +98,7 @@ TEST_F(DuplicateScan, ListJsonAndItsOnlyError) {
                          "\",\"action\":\"trash\"}]");
   auto bad = duplicate_copies_json({{fs::path("/x/\xff.app"), DuplicateAction::trash}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(bad.error().display(), "path contains invalid UTF-8 characters");
 }
 
 TEST_F(DuplicateScan, TrashAndEjectRepliesAndErrors) {
@@ -113,20 +113,22 @@ TEST_F(DuplicateScan, TrashAndEjectRepliesAndErrors) {
   const TrashItem trash = tf::platform::trash_item;
 
   const std::string gone = (home_ / "gone.app").string();
-  EXPECT_EQ(trash_duplicate_copy_impl(gone, env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl(gone, env_, trash, detach).error().display(),
             gone + ": No such file or directory (os error 2)");
-  EXPECT_EQ(trash_duplicate_copy_impl(own_.string(), env_, trash, detach).error(), "that copy is no longer listed");
-  EXPECT_EQ(trash_duplicate_copy_impl((home_ / "own-link.app").string(), env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl(own_.string(), env_, trash, detach).error().display(),
             "that copy is no longer listed");
-  EXPECT_EQ(trash_duplicate_copy_impl((home_ / "Other.app").string(), env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl((home_ / "own-link.app").string(), env_, trash, detach).error().display(),
             "that copy is no longer listed");
-  EXPECT_EQ(trash_duplicate_copy_impl((home_ / "build/tallowFinch.app").string(), env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl((home_ / "Other.app").string(), env_, trash, detach).error().display(),
             "that copy is no longer listed");
+  EXPECT_EQ(
+      trash_duplicate_copy_impl((home_ / "build/tallowFinch.app").string(), env_, trash, detach).error().display(),
+      "that copy is no longer listed");
 
-  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error().display(),
             "the disk image is busy");
   detach_code = -1;
-  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error(),
+  EXPECT_EQ(trash_duplicate_copy_impl(installer_copy().string(), env_, trash, detach).error().display(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(duplicate_copies().size(), 4u);  // failures leave the list alone
   detach_code = 0;
@@ -136,7 +138,7 @@ TEST_F(DuplicateScan, TrashAndEjectRepliesAndErrors) {
 
   // Through a link: the canonical copy goes to the Trash, the link itself stays.
   auto moved = trash_duplicate_copy_impl((home_ / "link.app").string(), env_, trash, detach);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(*moved, "moved to " + (home_ / ".local/share/Trash/files/tallowFinch.app.2").string());
   EXPECT_FALSE(fs::exists(downloads_copy()));
   EXPECT_TRUE(fs::is_symlink(home_ / "link.app"));
