@@ -55,17 +55,17 @@ std::optional<Recommendation> recommendation_in_force(const state::AppSettings& 
   return std::nullopt;
 }
 
-tf::Result<std::vector<std::string>, std::string> choose_download_ids(
+tf::Result<std::vector<std::string>, ModelsError> choose_download_ids(
     const std::optional<Recommendation>& recommendation, bool include_optional,
     const std::optional<std::vector<std::string>>& model_ids) {
-  if (!recommendation) return tf::err(std::string(kRunHardwareProbeFirst));
+  if (!recommendation) return tf::err(ModelsError::run_hardware_probe_first);
   std::vector<std::string> ids = model_ids ? *model_ids : rec::warm_model_ids(*recommendation);
   if (include_optional) {
     for (const auto& m : recommendation->optional_set) {
       if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) ids.push_back(m.id);
     }
   }
-  if (ids.empty()) return tf::err(std::string(kNoModelsSelected));
+  if (ids.empty()) return tf::err(ModelsError::no_models_selected);
   return ids;
 }
 
@@ -110,19 +110,20 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
   return inventory;
 }
 
-tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
-                                                  std::optional<std::vector<std::string>> model_ids) {
+tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Managed& m,
+                                                                 bool include_optional,
+                                                                 std::optional<std::vector<std::string>> model_ids) {
   const state::AppSettings settings = m.state->settings.snapshot();
-  auto ids = choose_download_ids(recommendation_in_force(settings), include_optional, model_ids);
-  if (!ids) return tf::err(std::move(ids).error());
+  TF_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                      choose_download_ids(recommendation_in_force(settings), include_optional, model_ids));
   std::string base_url = tallowfinch::state::ollama_base_url();
   // The pull holds its connection for up to an hour: it runs on the pool for long transfers.
   tallowfinch::core::spawn_blocking([app = m.app, session = m.slots->download_session, state = m.state, slots = m.slots,
-                                     ids = *ids, base_url = std::move(base_url)]() mutable {
+                                     ids, base_url = std::move(base_url)]() mutable {
     model_download_task(*app, std::move(session), std::move(state), std::move(slots), std::move(ids),
                         std::move(base_url));
   });
-  return ids_json(*ids);
+  return ids_json(ids);
 }
 
 tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m) {

@@ -13,6 +13,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
+#include "models/errors.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "nightweave_core/model_manager/host_capacity.hpp"
 #include "nightweave_core/model_manager/model_views.hpp"
@@ -55,17 +56,15 @@ using nightweave_core::model_manager::recommend::RecommendedModel;
 
 inline constexpr std::string_view kDownloadCompleteEvent = "models-download-complete";
 inline constexpr std::string_view kDownloadErrorEvent = "models-download-error";
-inline constexpr std::string_view kRunHardwareProbeFirst = "run hardware probe first";
-inline constexpr std::string_view kNoModelsSelected = "no models selected";
 
 // The stored recommendation, else the one inside the stored assessment, else none.
 std::optional<Recommendation> recommendation_in_force(const state::AppSettings& settings);
 
 // The ids a download takes: the given ids as they are, else the warm set's; with include_optional
 // the optional set's ids that are not in the list yet, appended in order. Fails with
-// "run hardware probe first" without a recommendation (also when ids are given) and with
-// "no models selected" when the list ends up empty.
-tf::Result<std::vector<std::string>, std::string> choose_download_ids(
+// run_hardware_probe_first without a recommendation (also when ids are given) and with
+// no_models_selected when the list ends up empty.
+tf::Result<std::vector<std::string>, ModelsError> choose_download_ids(
     const std::optional<Recommendation>& recommendation, bool include_optional,
     const std::optional<std::vector<std::string>>& model_ids);
 
@@ -90,8 +89,9 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
 // exit handler's step). Returns at once; each pull ends at its next chunk.
 void cancel_model_downloads(state::RuntimeSlots& slots);
 
-tallowfinch::core::Reply start_model_download_cmd(const tallowfinch::core::Managed& m, bool include_optional,
-                                                  std::optional<std::vector<std::string>> model_ids);
+tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Managed& m,
+                                                                 bool include_optional,
+                                                                 std::optional<std::vector<std::string>> model_ids);
 tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m);
 tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m);
 tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m);
