@@ -24,17 +24,15 @@ core::Reply get_settings_cmd(const core::Managed& m) {
   return state::settings_reply_text(state::settings_snapshot(*m.state));
 }
 
-core::Reply load_persisted_cmd(const core::Managed& m) {
+core::ReplyOr<state::StoreError> load_persisted_cmd(const core::Managed& m) {
   // The keystore gate's keys go into the in-memory record; the reply leaves them out.
-  auto loaded = state::load_settings_from_store(*m.state, mesh::keystore_node_keys);
-  if (!loaded) return tf::err(std::move(loaded).error());
-  return state::settings_reply_text(std::move(loaded).value());
+  TF_ASSIGN_OR_RETURN(state::AppSettings loaded, state::load_settings_from_store(*m.state, mesh::keystore_node_keys));
+  return state::settings_reply_text(std::move(loaded));
 }
 
-core::Reply save_settings_cmd(const core::Managed& m, state::AppSettings settings) {
-  auto saved = state::save_settings_impl(*m.state, std::move(settings));
-  if (!saved) return tf::err(std::move(saved).error());
-  return core::reply_null();
+core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state::AppSettings settings) {
+  TF_RETURN_IF_ERROR(state::save_settings_impl(*m.state, std::move(settings)));
+  return core::reply_null().value();
 }
 
 tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled) {
@@ -42,9 +40,10 @@ tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled) {
 }
 
 tf::Status<std::string> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
-  auto applied = apply_autostart(app, enabled);
-  if (!applied) return applied;
-  return state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; });
+  TF_RETURN_IF_ERROR(apply_autostart(app, enabled));
+  auto saved = state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; });
+  if (!saved) return tf::err(saved.error().display());
+  return tf::Unit{};
 }
 
 core::Reply set_autostart_cmd(const core::Managed& m, bool enabled) {

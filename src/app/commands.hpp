@@ -9,13 +9,14 @@
 
 #include "core/command_table.hpp"
 #include "state/app_settings.hpp"
+#include "state/errors.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::app {
 
 core::Reply get_settings_cmd(const core::Managed& m);
-core::Reply load_persisted_cmd(const core::Managed& m);
-core::Reply save_settings_cmd(const core::Managed& m, state::AppSettings settings);
+core::ReplyOr<state::StoreError> load_persisted_cmd(const core::Managed& m);
+core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state::AppSettings settings);
 core::Reply set_autostart_cmd(const core::Managed& m, bool enabled);
 core::Reply cockpit_ready_cmd(const core::Managed& m);
 core::Reply save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name);

@@ -26,7 +26,7 @@ tf::Result<state::AppSettings, std::string> change_consent(
     change(s.consent, now);
     changed = s;
   });
-  if (!saved) return tf::err(std::move(saved).error());
+  if (!saved) return tf::err(saved.error().display());
   return changed;
 }
 

@@ -217,7 +217,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
         s.autostart = true;
       };
       // Saved first, then put in memory: a save that fails leaves memory and the file as they were.
-      tf::Status<std::string> saved = tf::Unit{};
+      tf::Status<state::StoreError> saved = tf::Unit{};
       {
         std::lock_guard store(state.store_mutex);
         state::AppSettings next = state.settings.snapshot();
@@ -227,7 +227,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
       }
       if (!saved) {
         (void)app.autostart().disable();
-        failed = std::move(saved).error();
+        failed = saved.error().display();
       } else {
         state.agent_port.replace(port);
         std::lock_guard lock(slots.node_worker_mutex);

@@ -39,7 +39,7 @@ tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& sl
   // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
   if (worker) close_worker(*worker);
 
-  tf::Status<std::string> saved = tf::Unit{};
+  tf::Status<state::StoreError> saved = tf::Unit{};
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;  // a start begun during the drain, from a record that still said joined, gives up
@@ -50,7 +50,7 @@ tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& sl
       s.autostart = false;
     });
   }
-  if (!saved) return saved;
+  if (!saved) return tf::err(saved.error().display());
   (void)app.autostart().disable();
   return tf::Unit{};
 }

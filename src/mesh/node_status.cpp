@@ -64,7 +64,7 @@ tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSl
     s.policy.user_paused = true;
     changed = s;
   });
-  if (!saved) return tf::err(std::move(saved).error());
+  if (!saved) return tf::err(saved.error().display());
   return changed;
 }
 

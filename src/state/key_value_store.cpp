@@ -1,11 +1,10 @@
 #include "state/key_value_store.hpp"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "app_identity.hpp"
 #include "tf/atomic_file.hpp"
@@ -21,17 +20,19 @@ struct ReadOutcome {
   std::string bytes;
 };
 
-std::string too_large_text(const std::filesystem::path& file) {
-  return fmt::format("cannot read {}: larger than {} bytes", file.string(), max_store_file_size);
+using Kind = StoreError::Kind;
+
+StoreError too_large(const std::filesystem::path& file) {
+  return StoreError(Kind::too_large, file.string(), std::to_string(max_store_file_size));
 }
 
 // The whole file, refused when it is larger than a store file may be.
-tf::Result<ReadOutcome, std::string> read_whole_file(const std::filesystem::path& file) {
+tf::Result<ReadOutcome, StoreError> read_whole_file(const std::filesystem::path& file) {
   auto read = tf::read_whole_file(file, max_store_file_size);
   if (read) return ReadOutcome{true, std::move(read).value()};
   if (read.error().code == ENOENT) return ReadOutcome{};
-  if (read.error().code == EFBIG) return tf::err(too_large_text(file));
-  return tf::err(fmt::format("cannot read {}: {}", file.string(), read.error().reason()));
+  if (read.error().code == EFBIG) return tf::err(too_large(file));
+  return tf::err(StoreError(Kind::cannot_read, file.string(), read.error().reason()));
 }
 
 // A store file is written whole beside the target (a temporary file of this call's own, the folder
@@ -52,50 +53,48 @@ std::filesystem::path JsonFileStore::unreadable_path() const {
 
 // The store's whole object: none when there is no file; an error when the file cannot be read or
 // does not hold a JSON object.
-tf::Result<std::optional<tf::json::Value>, std::string> JsonFileStore::read_object() const {
-  auto read = read_whole_file(file_);
-  if (!read) return tf::err(std::move(read).error());
-  if (!read->exists) return std::optional<tf::json::Value>{};
-  auto parsed = tf::json::parse(read->bytes);
-  if (!parsed) return tf::err(fmt::format("cannot parse {}: {}", file_.string(), parsed.error().message));
-  if (!parsed->is_object()) return tf::err(fmt::format("{} does not hold a JSON object", file_.string()));
+tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::read_object() const {
+  TF_ASSIGN_OR_RETURN(const ReadOutcome read, read_whole_file(file_));
+  if (!read.exists) return std::optional<tf::json::Value>{};
+  auto parsed = tf::json::parse(read.bytes);
+  if (!parsed) return tf::err(StoreError(Kind::cannot_parse, file_.string(), parsed.error().message));
+  if (!parsed->is_object()) return tf::err(StoreError(Kind::not_an_object, file_.string()));
   return std::optional<tf::json::Value>{std::move(parsed).value()};
 }
 
-tf::Status<std::string> JsonFileStore::set_aside() const {
+tf::Status<StoreError> JsonFileStore::set_aside() const {
   // Only a file is the store's to move: a folder in its place is left alone, and saves fail.
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return tf::err(fmt::format("cannot read {}: {}", file_.string(), tf::IoError::from_errno(EISDIR).reason()));
+    return tf::err(StoreError(Kind::cannot_read, file_.string(), tf::IoError::from_errno(EISDIR).reason()));
   }
   if (::rename(file_.c_str(), unreadable_path().c_str()) != 0 && errno != ENOENT) {
-    return tf::err(fmt::format("cannot set aside {}: {}", file_.string(), tf::IoError::last().reason()));
+    return tf::err(StoreError(Kind::cannot_set_aside, file_.string(), tf::IoError::last().reason()));
   }
   return tf::Unit{};
 }
 
-tf::Result<std::optional<tf::json::Value>, std::string> JsonFileStore::get(std::string_view key) {
+tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto object = read_object();
-  if (!object) return tf::err(std::move(object).error());
-  if (!object->has_value()) return std::optional<tf::json::Value>{};
-  auto it = (*object)->find(key);
-  if (it == (*object)->end()) return std::optional<tf::json::Value>{};
+  TF_ASSIGN_OR_RETURN(std::optional<tf::json::Value> object, read_object());
+  if (!object) return std::optional<tf::json::Value>{};
+  auto it = object->find(key);
+  if (it == object->end()) return std::optional<tf::json::Value>{};
   return std::optional<tf::json::Value>{std::move(*it)};
 }
 
-tf::Status<std::string> JsonFileStore::set(std::string_view key, tf::json::Value value) {
+tf::Status<StoreError> JsonFileStore::set(std::string_view key, tf::json::Value value) {
   std::lock_guard lock(mutex_);
   tf::json::Value object = tf::json::Value::object();
   if (auto stored = read_object(); !stored) {
     // Nothing of it can be kept in the store: it goes aside and a fresh file takes its place.
-    if (auto aside = set_aside(); !aside) return aside;
+    TF_RETURN_IF_ERROR(set_aside());
   } else if (stored->has_value()) {
     object = std::move(**stored);
   }
   object[std::string(key)] = std::move(value);
   auto written = tf::replace_file_atomically(file_, tf::json::to_text(object), kStoreWrite);
-  if (!written) return tf::err(fmt::format("cannot write {}: {}", file_.string(), written.error().reason()));
+  if (!written) return tf::err(StoreError(Kind::cannot_write, file_.string(), written.error().reason()));
   return tf::Unit{};
 }
 

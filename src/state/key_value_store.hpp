@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/errors.hpp"
 #include "tf/json.hpp"
 #include "tf/result.hpp"
 
@@ -18,9 +19,9 @@ class KeyValueStore {
   virtual ~KeyValueStore() = default;
   // Reads the store and gives the value under key; none when the file or the key does not exist.
   // A file that cannot be read or is not a JSON object is an error.
-  virtual tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view key) = 0;
+  virtual tf::Result<std::optional<tf::json::Value>, StoreError> get(std::string_view key) = 0;
   // Sets key to value and saves the whole store; the other keys stay as they were.
-  virtual tf::Status<std::string> set(std::string_view key, tf::json::Value value) = 0;
+  virtual tf::Status<StoreError> set(std::string_view key, tf::json::Value value) = 0;
   // For a stored value that could not be read: keeps the store's current content beside it. A store
   // file that cannot be read at all is moved aside, so the next save starts a fresh one.
   virtual void keep_unreadable_copy() = 0;
@@ -42,16 +43,16 @@ class JsonFileStore final : public KeyValueStore {
  public:
   explicit JsonFileStore(std::filesystem::path file);
 
-  tf::Result<std::optional<tf::json::Value>, std::string> get(std::string_view key) override;
-  tf::Status<std::string> set(std::string_view key, tf::json::Value value) override;
+  tf::Result<std::optional<tf::json::Value>, StoreError> get(std::string_view key) override;
+  tf::Status<StoreError> set(std::string_view key, tf::json::Value value) override;
   void keep_unreadable_copy() override;
 
   const std::filesystem::path& path() const { return file_; }
   std::filesystem::path unreadable_path() const;
 
  private:
-  tf::Result<std::optional<tf::json::Value>, std::string> read_object() const;
-  tf::Status<std::string> set_aside() const;
+  tf::Result<std::optional<tf::json::Value>, StoreError> read_object() const;
+  tf::Status<StoreError> set_aside() const;
 
   std::filesystem::path file_;
   std::mutex mutex_;  // one file operation at a time within this process

@@ -11,15 +11,15 @@
 #include "tf/record.hpp"
 
 namespace tallowfinch::state {
-tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record) {
+tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record) {
   AppSettings copy = record;
   copy.keys.reset();
   auto value = app_settings_to_value(copy);
-  if (!value) return tf::err(std::move(value).error());
+  if (!value) return tf::err(StoreError(StoreError::Kind::record_unwritable, {}, std::move(value).error()));
   return store.set(settings_store_key, std::move(value).value());
 }
 
-tf::Status<std::string> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
+tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
   std::lock_guard exchange(state.store_mutex);
   AppSettings after = state.settings.write([&](AppSettings& s) {
     change(s);
@@ -28,14 +28,13 @@ tf::Status<std::string> update_and_persist(AppState& state, const std::function<
   return persist_settings(*state.store, after);
 }
 
-tf::Result<AppSettings, std::string> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
+tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
   std::lock_guard exchange(state.store_mutex);
-  auto stored = state.store->get(settings_store_key);
-  if (!stored) return tf::err(std::move(stored).error());
+  TF_ASSIGN_OR_RETURN(std::optional<tf::json::Value> stored, state.store->get(settings_store_key));
   AppSettings record;
-  if (stored->has_value()) {
-    auto read = app_settings_from_value(std::move(**stored));
-    if (!read) return tf::err(std::move(read).error().message);
+  if (stored) {
+    auto read = app_settings_from_value(std::move(*stored));
+    if (!read) return tf::err(StoreError(StoreError::Kind::record_unreadable, {}, std::move(read).error().message));
     record = std::move(read).value();
   } else {
     record = state.settings.snapshot();
@@ -71,7 +70,7 @@ void load_settings_at_startup(AppState& state) {
 
 AppSettings settings_snapshot(const AppState& state) { return state.settings.snapshot(); }
 
-tf::Status<std::string> save_settings_impl(AppState& state, AppSettings record) {
+tf::Status<StoreError> save_settings_impl(AppState& state, AppSettings record) {
   return update_and_persist(state, [&](AppSettings& s) {
     auto held_keys = std::move(s.keys);
     s = std::move(record);

@@ -16,6 +16,7 @@
 #include "nightweave_core/consent.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "state/app_state.hpp"
+#include "state/errors.hpp"
 #include "state/key_value_store.hpp"
 #include "tf/result.hpp"
 
@@ -27,18 +28,18 @@ inline constexpr std::string_view settings_store_key = "settings";
 using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::NodeKeys>()>;
 
 // Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
-tf::Status<std::string> persist_settings(KeyValueStore& store, const AppSettings& record);
+tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record);
 
 // Changes the in-memory record with change(AppSettings&) under the settings write lock, then
 // persists the record as it stands, all under store_mutex. The in-memory change stays when the
 // save fails. This is how every command and task that persists the settings writes them.
-tf::Status<std::string> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
+tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
 
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
 // puts the keystore gate's keys into it, keeps the in-memory pause and instant-off (memory holds
 // the switches in force; a load never undoes them), replaces the in-memory record and returns it.
-// On any failure it returns the error text and changes nothing.
-tf::Result<AppSettings, std::string> load_settings_from_store(AppState& state, const NodeKeysSource& keys);
+// On any failure it returns the error and changes nothing.
+tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys);
 
 // The start-up load of the setup hook: a readable stored record replaces the in-memory one; a
 // missing store or key leaves it; an unreadable one leaves it too, silently, after a copy of the
@@ -50,7 +51,7 @@ AppSettings settings_snapshot(const AppState& state);
 
 // The body of `save_settings`: replaces the in-memory record with the given one, keeping the
 // in-memory `keys` whatever the page sent, and persists it.
-tf::Status<std::string> save_settings_impl(AppState& state, AppSettings record);
+tf::Status<StoreError> save_settings_impl(AppState& state, AppSettings record);
 
 // A settings reply to the page: the record's text form without `keys`.
 std::string settings_reply_text(AppSettings record);

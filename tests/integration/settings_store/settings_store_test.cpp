@@ -103,14 +103,14 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
       }
 
       const auto saved = save_settings_impl(*state, changed_record());
-      ASSERT_TRUE(saved.ok()) << saved.error();
+      ASSERT_TRUE(saved.ok()) << saved.error().display();
       // The bad file itself, moved aside whole.
       ASSERT_TRUE(fs::exists(store.unreadable_path()));
       EXPECT_EQ(fs::file_size(store.unreadable_path()), size);
       // A fresh store holding only the saved record.
       EXPECT_LT(fs::file_size(store.path()), 4096u);
       auto reread = load_settings_from_store(*state, {});
-      ASSERT_TRUE(reread.ok()) << reread.error();
+      ASSERT_TRUE(reread.ok()) << reread.error().display();
       EXPECT_EQ(*reread, changed_record());
       // And the next save keeps working.
       ASSERT_TRUE(save_settings_impl(*state, fresh_app_settings()).ok());

@@ -162,13 +162,13 @@ TEST(Settings, LoadPersistedKeepsThePauseAndInstantOffInMemory) {
 TEST(Settings, UnreadableStoredRecordLeavesMemory) {
   struct Case {
     const char* file;
-    const char* load_error;  // empty: the file-level error, only checked to be an error
+    const char* load_error;  // "{file}" stands for the store file's path
   } cases[] = {
       {R"({"settings":{"scheduler_url":"https://x","autostart":true,"joined":false}})", "missing field `policy`"},
       {R"({"settings":{}})", "missing field `scheduler_url`"},
       {R"({"settings":3})", "invalid type: integer `3`, expected struct AppSettings"},
-      {"{not json", ""},
-      {"[1,2]", ""},
+      {"{not json", "cannot parse {file}: invalid JSON text"},
+      {"[1,2]", "{file} does not hold a JSON object"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -178,9 +178,9 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
 
     auto loaded = f.call("load_persisted");
     ASSERT_FALSE(loaded.ok()) << c.file;
-    if (c.load_error[0] != '\0') {
-      EXPECT_EQ(loaded.error(), c.load_error);
-    }
+    std::string expected = c.load_error;
+    if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, f.file().string());
+    EXPECT_EQ(loaded.error(), expected);
     EXPECT_EQ(f.memory(), before) << c.file;
     EXPECT_FALSE(std::filesystem::exists(f.app.store->unreadable_path()));
 
@@ -193,7 +193,7 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
     ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
     EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
     auto reread = tallowfinch::state::load_settings_from_store(*f.managed.state, {});
-    ASSERT_TRUE(reread.ok()) << reread.error();
+    ASSERT_TRUE(reread.ok()) << reread.error().display();
     EXPECT_EQ(*reread, full_record());
   }
 }
