@@ -54,6 +54,7 @@ AppSettings changed_record() {
 struct BadFile {
   const char* name;
   std::function<void(const fs::path&)> make;
+  const char* load_error;  // what a load while running says; "{file}" stands for the store file's path
 };
 
 std::string deeply_nested_store() {
@@ -69,16 +70,21 @@ std::string oversized_store() {
 }
 
 const BadFile bad_files[] = {
-    {"nested 100,000 levels", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << deeply_nested_store(); }},
+    {"nested 100,000 levels", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << deeply_nested_store(); },
+     "cannot parse {file}: recursion limit exceeded"},
     {"mode 000",
      [](const fs::path& p) {
        std::ofstream(p, std::ios::binary) << R"({"settings":{}})";
        fs::permissions(p, fs::perms::none);
-     }},
+     },
+     "cannot read {file}: Permission denied"},
     {"larger than a store file may be",
-     [](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized_store(); }},
-    {"not JSON", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{not json"; }},
-    {"not an object", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[1,2]"; }},
+     [](const fs::path& p) { std::ofstream(p, std::ios::binary) << oversized_store(); },
+     "cannot read {file}: larger than 4194304 bytes"},
+    {"not JSON", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{not json"; },
+     "cannot parse {file}: invalid JSON text"},
+    {"not an object", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[1,2]"; },
+     "{file} does not hold a JSON object"},
 };
 
 // Both ways a bad file is met: by the start-up load, or first by a save while the application runs.
@@ -99,7 +105,11 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
         EXPECT_EQ(state->settings.snapshot(), fresh_app_settings());
         EXPECT_FALSE(fs::exists(store.path()));
       } else {
-        EXPECT_FALSE(load_settings_from_store(*state, {}).ok());
+        const auto load = load_settings_from_store(*state, {});
+        ASSERT_FALSE(load.ok());
+        std::string expected = bad.load_error;
+        expected.replace(expected.find("{file}"), 6, store.path().string());
+        EXPECT_EQ(load.error().display(), expected);
       }
 
       const auto saved = save_settings_impl(*state, changed_record());
