@@ -34,6 +34,11 @@ struct Connection {
   }
 };
 
+using Kind = AuthError::Kind;
+using Outcome = tf::Result<std::string, AuthError>;
+
+Outcome failed(Kind kind, std::string detail = {}) { return tf::err(AuthError(kind, std::move(detail))); }
+
 bool is_callback_path(const std::optional<std::string>& target) {
   if (!target) return false;
   return std::string_view(*target).substr(0, target->find('?')) == "/callback";
@@ -60,7 +65,7 @@ CallbackListener::~CallbackListener() = default;
 
 std::uint16_t CallbackListener::port() const { return impl_->port; }
 
-tf::Result<CallbackListener, std::string> CallbackListener::bind_first_free(std::span<const std::uint16_t> ports) {
+tf::Result<CallbackListener, AuthError> CallbackListener::bind_first_free(std::span<const std::uint16_t> ports) {
   for (std::uint16_t port : ports) {
     auto impl = std::make_unique<Impl>();
     error_code ec;
@@ -73,22 +78,19 @@ tf::Result<CallbackListener, std::string> CallbackListener::bind_first_free(std:
     impl->port = port;
     return CallbackListener(std::move(impl));
   }
-  return tf::err(fmt::format("all login ports busy [{}] \xE2\x80\x94 close other tallowFinch windows and retry",
-                             fmt::join(ports, ", ")));
+  return tf::err(AuthError(Kind::login_ports_busy, fmt::format("{}", fmt::join(ports, ", "))));
 }
 
-tf::Result<std::string, std::string> CallbackListener::serve(std::string_view expected_state,
-                                                             const CallbackLimits& limits) {
-  using Outcome = tf::Result<std::string, std::string>;
+tf::Result<std::string, AuthError> CallbackListener::serve(std::string_view expected_state,
+                                                           const CallbackLimits& limits) {
   Outcome result = run_wait(expected_state, limits);
   // Release the port and every connection now, whatever the outcome.
   impl_.reset();
   return result;
 }
 
-tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view expected_state,
-                                                                const CallbackLimits& limits) {
-  using Outcome = tf::Result<std::string, std::string>;
+tf::Result<std::string, AuthError> CallbackListener::run_wait(std::string_view expected_state,
+                                                              const CallbackLimits& limits) {
   asio::io_context& io = impl_->io;
   tcp::acceptor& acceptor = impl_->acceptor;
   std::optional<Outcome> outcome;    // decided; the wait is over
@@ -104,7 +106,7 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
   deadline.async_wait([&](error_code ec) {
     if (ec) return;
     // A callback whose answer is still being written has already decided the outcome.
-    finish(answering ? std::move(*answering) : Outcome(tf::err(std::string(kLoginTimedOut))));
+    finish(answering ? std::move(*answering) : failed(Kind::login_timed_out));
   });
 
   auto on_request = [&](const std::shared_ptr<Connection>& conn, std::size_t n) {
@@ -118,8 +120,8 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
       return;
     }
     auto query = parse_callback_query(line);
-    Outcome result = !query                                         ? Outcome(tf::err(std::string(kMalformedCallback)))
-                     : !state_matches(expected_state, query->state) ? Outcome(tf::err(std::string(kStateMismatch)))
+    Outcome result = !query                                         ? failed(Kind::callback_malformed)
+                     : !state_matches(expected_state, query->state) ? failed(Kind::state_mismatch)
                                                                     : Outcome(std::move(query->code));
     conn->reply = callback_reply(result.ok() ? kSuccessPage : kFailurePage);
     answering = std::move(result);
@@ -134,7 +136,7 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
     acceptor.async_accept([&](error_code ec, tcp::socket socket) {
       if (outcome || answering) return;
       if (ec) {
-        finish(tf::err(ec.message()));
+        finish(failed(Kind::callback_not_accepted, ec.message()));
         return;
       }
       accept_next();
@@ -167,7 +169,7 @@ tf::Result<std::string, std::string> CallbackListener::run_wait(std::string_view
   error_code ignored;
   acceptor.close(ignored);
   deadline.cancel();
-  return outcome ? std::move(*outcome) : Outcome(tf::err(std::string(kLoginTimedOut)));
+  return outcome ? std::move(*outcome) : failed(Kind::login_timed_out);
 }
 
 }  // namespace tallowfinch::auth

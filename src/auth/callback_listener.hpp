@@ -4,9 +4,8 @@
 // It keeps accepting until a request for "/callback" arrives or the bound passes: a connection
 // that sends nothing within the read limit is closed, and a request for any other path (a
 // favicon) is answered "404 Not Found"; neither ends the wait. A request for "/callback" ends it
-// with the code, "malformed OAuth callback" or "state mismatch on OAuth callback", after the
-// browser has been sent the success or the failure page. The port is released when serve
-// returns, whatever the outcome.
+// with the code, a malformed callback or a state mismatch, after the browser has been sent the
+// success or the failure page. The port is released when serve returns, whatever the outcome.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/errors.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::auth {
@@ -28,10 +28,6 @@ inline constexpr std::string_view kFailurePage =
     "<html><body style=\"font-family:system-ui;padding:3rem;text-align:center\"><h2>Login failed</h2>"
     "<p>State mismatch \xE2\x80\x94 close this tab and try again.</p></body></html>";
 
-inline constexpr std::string_view kMalformedCallback = "malformed OAuth callback";
-inline constexpr std::string_view kStateMismatch = "state mismatch on OAuth callback";
-inline constexpr std::string_view kLoginTimedOut = "login timed out (no redirect within 5 minutes)";
-
 struct CallbackLimits {
   std::chrono::milliseconds bound{std::chrono::seconds(300)};      // the whole wait
   std::chrono::milliseconds read_limit{std::chrono::seconds(10)};  // per connection, for its request
@@ -43,9 +39,9 @@ std::string callback_reply(std::string_view page);
 
 class CallbackListener {
  public:
-  // Binds 127.0.0.1 on the first of the ports that can be bound; when none can:
-  // "all login ports busy [8902, 8903, 8904] — close other tallowFinch windows and retry".
-  static tf::Result<CallbackListener, std::string> bind_first_free(std::span<const std::uint16_t> ports);
+  // Binds 127.0.0.1 on the first of the ports that can be bound; when none can, login_ports_busy
+  // with the ports tried ("8902, 8903, 8904").
+  static tf::Result<CallbackListener, AuthError> bind_first_free(std::span<const std::uint16_t> ports);
 
   CallbackListener(CallbackListener&&) noexcept;
   CallbackListener& operator=(CallbackListener&&) noexcept;
@@ -53,13 +49,14 @@ class CallbackListener {
 
   std::uint16_t port() const;
 
-  // Waits for the callback (see above) and closes the listener. Call once.
-  tf::Result<std::string, std::string> serve(std::string_view expected_state, const CallbackLimits& limits);
+  // Waits for the callback (see above) and closes the listener: the code, or callback_malformed,
+  // state_mismatch, login_timed_out (the bound passed) or callback_not_accepted. Call once.
+  tf::Result<std::string, AuthError> serve(std::string_view expected_state, const CallbackLimits& limits);
 
  private:
   struct Impl;
   explicit CallbackListener(std::unique_ptr<Impl> impl);
-  tf::Result<std::string, std::string> run_wait(std::string_view expected_state, const CallbackLimits& limits);
+  tf::Result<std::string, AuthError> run_wait(std::string_view expected_state, const CallbackLimits& limits);
   std::unique_ptr<Impl> impl_;
 };
 

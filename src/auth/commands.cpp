@@ -3,19 +3,21 @@
 namespace tallowfinch::auth {
 namespace {
 
-core::Reply session_reply(const SessionResult& r) {
-  if (!r) return tf::err(r.error());
-  return core::reply_json(public_view(r.value()));
+core::ReplyOr<AuthError> session_reply(SessionResult r) {
+  TF_ASSIGN_OR_RETURN(const TarnidSession session, std::move(r));
+  return core::reply_json(public_view(session)).value();
 }
 
 }  // namespace
 
-core::Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                                     const std::optional<std::string>& login_hint) {
+core::ReplyOr<AuthError> begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
+                                                  const std::optional<std::string>& login_hint) {
   return session_reply(service.begin_social_login(connection, login_hint));
 }
 
-core::Reply refresh_session_reply(SessionService& service) { return session_reply(service.refresh_session()); }
+core::ReplyOr<AuthError> refresh_session_reply(SessionService& service) {
+  return session_reply(service.refresh_session());
+}
 
 core::Reply get_login_state_reply(SessionService& service) {
   auto session = service.get_login_state();
@@ -23,21 +25,22 @@ core::Reply get_login_state_reply(SessionService& service) {
   return core::reply_json(public_view(*session));
 }
 
-core::Reply logout_reply(SessionService& service) {
-  auto r = service.logout();
-  if (!r) return tf::err(std::move(r).error());
-  return core::reply_null();
+core::ReplyOr<AuthError> logout_reply(SessionService& service) {
+  TF_RETURN_IF_ERROR(service.logout());
+  return core::reply_null().value();
 }
 
-core::Reply begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                                   std::optional<std::string> login_hint) {
+core::ReplyOr<AuthError> begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
+                                                std::optional<std::string> login_hint) {
   return begin_social_login_reply(*process_session_service(), connection, login_hint);
 }
 
-core::Reply refresh_session_cmd(const core::Managed&) { return refresh_session_reply(*process_session_service()); }
+core::ReplyOr<AuthError> refresh_session_cmd(const core::Managed&) {
+  return refresh_session_reply(*process_session_service());
+}
 
 core::Reply get_login_state_cmd(const core::Managed&) { return get_login_state_reply(*process_session_service()); }
 
-core::Reply logout_cmd(const core::Managed&) { return logout_reply(*process_session_service()); }
+core::ReplyOr<AuthError> logout_cmd(const core::Managed&) { return logout_reply(*process_session_service()); }
 
 }  // namespace tallowfinch::auth

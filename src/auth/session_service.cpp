@@ -10,6 +10,11 @@
 #include "tf/platform/open_url.hpp"
 
 namespace tallowfinch::auth {
+namespace {
+
+using Kind = AuthError::Kind;
+
+}  // namespace
 
 AuthDeps default_auth_deps() {
   AuthDeps d;
@@ -38,7 +43,7 @@ SessionResult SessionService::refresh_tarnid_session(const IdentityConfig& confi
   std::lock_guard turn(refresh_turn_);
   const std::uint64_t started = generation();
   auto stored = read_stored();
-  if (!stored) return tf::err(std::string(kNoStoredSession));
+  if (!stored) return tf::err(AuthError(Kind::no_stored_session));
 
   tf::json::TextWriter body;
   body.begin_object();
@@ -54,28 +59,28 @@ SessionResult SessionService::refresh_tarnid_session(const IdentityConfig& confi
   request.timeout = deps_.http_timeout;
   request.max_body_bytes = deps_.max_reply_bytes;
   auto response = tf::http::send(request);
-  if (!response) return tf::err(std::move(response).error().message);
+  if (!response) return tf::err(AuthError(Kind::request_failed, std::move(response).error().message));
 
   if (response->status == 401) {
     std::lock_guard lock(store_mutex_);
     // Only the session that was refreshed is dropped; a logout or a new sign-in meanwhile wins.
     if (generation_ == started) (void)delete_keychain_session(*deps_.secrets);
-    return tf::err(std::string(kSessionExpired));
+    return tf::err(AuthError(Kind::session_expired));
   }
   if (!response->is_success()) {
-    return tf::err("session refresh failed: HTTP " + tf::http::status_text(response->status));
+    return tf::err(AuthError(Kind::refresh_refused, tf::http::status_text(response->status)));
   }
-  if (response->body_truncated) return tf::err(tf::http::decode_error().message);
+  if (response->body_truncated) return tf::err(AuthError(Kind::reply_unreadable));
   auto tokens = read_refreshed_tokens(response->body);
-  if (!tokens) return tf::err(tf::http::decode_error().message);
+  if (!tokens) return tf::err(AuthError(Kind::reply_unreadable));
 
   TarnidSession updated = *stored;
   updated.access_token = std::move(tokens->access_token);
   if (tokens->refresh_token) updated.refresh_token = std::move(*tokens->refresh_token);
 
   std::lock_guard lock(store_mutex_);
-  if (generation_ != started) return tf::err(std::string(kNoStoredSession));
-  if (auto w = write_keychain_session(*deps_.secrets, updated); !w) return tf::err(std::move(w).error());
+  if (generation_ != started) return tf::err(AuthError(Kind::no_stored_session));
+  TF_RETURN_IF_ERROR(write_keychain_session(*deps_.secrets, updated));
   return updated;
 }
 
@@ -83,7 +88,7 @@ SessionResult SessionService::refresh_session() { return refresh_tarnid_session(
 
 std::optional<TarnidSession> SessionService::get_login_state() { return read_stored(); }
 
-tf::Status<std::string> SessionService::logout() {
+tf::Status<AuthError> SessionService::logout() {
   std::lock_guard lock(store_mutex_);
   ++generation_;
   return delete_keychain_session(*deps_.secrets);
@@ -101,7 +106,7 @@ void SessionService::session_refresh_worker(const std::function<bool(std::chrono
     if (stored) {
       auto r = refresh_tarnid_session(config);
       if (r) tf::diag::line("tarnid session refreshed");
-      else tf::diag::log("session refresh skipped: {}", r.error());
+      else tf::diag::log("session refresh skipped: {}", r.error().display());
     }
   } while (sleep(kRefreshInterval));
 }

@@ -18,21 +18,21 @@
 #include <vector>
 
 #include "auth/callback_listener.hpp"
+#include "auth/errors.hpp"
 #include "auth/identity.hpp"
 #include "auth/session_store.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::auth {
 
-inline constexpr std::string_view kNoStoredSession = "no stored session to refresh";
-inline constexpr std::string_view kSessionExpired = "session expired \xE2\x80\x94 please sign in again";
 inline constexpr std::chrono::seconds kRefreshInterval{43200};
 
 struct AuthDeps {
   SecretStorePtr secrets;
   // Runs the secret store's calls on the blocking pool.
   core::Executor executor = core::Executor::pools();
-  // Opens the URL in the system browser; the error is the system's description.
+  // Opens the URL in the system browser; the error is the system's description (a sign-in gives
+  // it as browser_not_opened).
   std::function<tf::Status<std::string>(const std::string& url)> open_browser;
   std::function<IdentityConfig()> config;
   std::function<void(std::span<std::uint8_t>)> random_bytes;
@@ -47,7 +47,7 @@ struct AuthDeps {
 // system random source.
 AuthDeps default_auth_deps();
 
-using SessionResult = tf::Result<TarnidSession, std::string>;
+using SessionResult = tf::Result<TarnidSession, AuthError>;
 
 class SessionService {
  public:
@@ -63,7 +63,7 @@ class SessionService {
   // The stored session, or none (also when the store does not answer within the budget).
   std::optional<TarnidSession> get_login_state();
   // Deletes the stored session; none stored is success.
-  tf::Status<std::string> logout();
+  tf::Status<AuthError> logout();
 
   // Refreshes a stored session now and then after every interval, for as long as sleep returns
   // true (production: always).

@@ -3,6 +3,16 @@
 #include "tf/diag.hpp"
 
 namespace tallowfinch::auth {
+namespace {
+
+// The store's answer to a write or a delete, whatever it carries on success.
+template <class T>
+tf::Status<AuthError> store_answer(tf::Result<T, tf::platform::SecretError> r) {
+  if (!r) return tf::err(AuthError(AuthError::Kind::secret_store_failed, std::move(r).error().message));
+  return tf::Unit{};
+}
+
+}  // namespace
 
 std::optional<TarnidSession> read_keychain_session(tf::platform::SecretStore& store) {
   auto text = tf::platform::find_text(store, kSessionService, kSessionAccount);
@@ -12,16 +22,12 @@ std::optional<TarnidSession> read_keychain_session(tf::platform::SecretStore& st
   return std::move(session).value();
 }
 
-tf::Status<std::string> write_keychain_session(tf::platform::SecretStore& store, const TarnidSession& session) {
-  auto r = store.set(kSessionService, kSessionAccount, serialize_tarnid_session(session));
-  if (!r) return tf::err(std::move(r).error().message);
-  return tf::Unit{};
+tf::Status<AuthError> write_keychain_session(tf::platform::SecretStore& store, const TarnidSession& session) {
+  return store_answer(store.set(kSessionService, kSessionAccount, serialize_tarnid_session(session)));
 }
 
-tf::Status<std::string> delete_keychain_session(tf::platform::SecretStore& store) {
-  auto r = store.remove(kSessionService, kSessionAccount);
-  if (!r) return tf::err(std::move(r).error().message);
-  return tf::Unit{};
+tf::Status<AuthError> delete_keychain_session(tf::platform::SecretStore& store) {
+  return store_answer(store.remove(kSessionService, kSessionAccount));
 }
 
 bool session_is_stored(tf::platform::SecretStore& store) { return read_keychain_session(store).has_value(); }

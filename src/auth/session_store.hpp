@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/errors.hpp"
 #include "auth/identity.hpp"
 #include "core/executor.hpp"
 #include "tf/platform/secret_store.hpp"
@@ -25,10 +26,11 @@ using SecretStorePtr = std::shared_ptr<tf::platform::SecretStore>;
 // Blocking. Absent when there is no item, it cannot be read, is not UTF-8 or is not a session;
 // nothing is reported or logged, and an item that does not parse stays.
 std::optional<TarnidSession> read_keychain_session(tf::platform::SecretStore& store);
-// Blocking. Creates the item or replaces its secret; the error is the store's description.
-tf::Status<std::string> write_keychain_session(tf::platform::SecretStore& store, const TarnidSession& session);
+// Blocking. Creates the item or replaces its secret; a failure is secret_store_failed with the
+// store's description.
+tf::Status<AuthError> write_keychain_session(tf::platform::SecretStore& store, const TarnidSession& session);
 // Blocking. A missing item counts as success.
-tf::Status<std::string> delete_keychain_session(tf::platform::SecretStore& store);
+tf::Status<AuthError> delete_keychain_session(tf::platform::SecretStore& store);
 // Blocking. True exactly when read_keychain_session gives a session.
 bool session_is_stored(tf::platform::SecretStore& store);
 

@@ -119,7 +119,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   if (!registered) {
     if (!authorisation_refusal(registered.error())) return tf::err(registered.error().display());
     auto refreshed = deps.sessions->refresh_tarnid_session(config);
-    if (!refreshed) return tf::err(std::move(refreshed).error());
+    if (!refreshed) return tf::err(refreshed.error().display());
     registered = register_with(refreshed->access_token);
     if (!registered) return tf::err(registered.error().display());
   }

@@ -30,7 +30,7 @@ std::string request_for(const std::string& target) {
 }
 
 struct Served {
-  tf::Result<std::string, std::string> outcome;
+  tf::Result<std::string, AuthError> outcome;
   std::string reply;
 };
 
@@ -69,12 +69,12 @@ TEST(CallbackListener, CallbackTable) {
   for (const auto& c : cases) {
     Served s = serve_one(c.target);
     if (c.code) {
-      ASSERT_TRUE(s.outcome.ok()) << c.target << ": " << s.outcome.error();
+      ASSERT_TRUE(s.outcome.ok()) << c.target << ": " << s.outcome.error().display();
       EXPECT_EQ(s.outcome.value(), *c.code) << c.target;
       EXPECT_EQ(s.reply, kSuccessReply) << c.target;
     } else {
       ASSERT_FALSE(s.outcome.ok()) << c.target;
-      EXPECT_EQ(s.outcome.error(), c.error) << c.target;
+      EXPECT_EQ(s.outcome.error().display(), c.error) << c.target;
       EXPECT_EQ(s.reply, kFailureReply) << c.target;
     }
     EXPECT_TRUE(port_is_free(8902)) << c.target;
@@ -99,7 +99,7 @@ TEST(CallbackListener, PreconnectAndFaviconDoNotEndTheSignIn) {
 
   EXPECT_EQ(send_and_receive(8902, request_for("/callback?code=real&state=" + kState)), kSuccessReply);
   auto outcome = waiting.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
   EXPECT_EQ(outcome.value(), "real");
   EXPECT_TRUE(port_is_free(8902));
 }
@@ -114,7 +114,7 @@ TEST(CallbackListener, BoundEndsTheWaitAndFreesThePort) {
   tf::UniqueFd silent = connect_loopback(8902);  // holds a connection open past the bound
   auto outcome = waiting.get();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "login timed out (no redirect within 5 minutes)");
+  EXPECT_EQ(outcome.error().display(), "login timed out (no redirect within 5 minutes)");
   char byte;
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);  // its connection went with the listener
   EXPECT_TRUE(port_is_free(8902));
@@ -132,7 +132,7 @@ TEST(CallbackListener, BusyPortsAreSkipped) {
   EXPECT_EQ(third->port(), 8904);
   auto none = CallbackListener::bind_first_free(kLoginPorts);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(),
+  EXPECT_EQ(none.error().display(),
             "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
 }
 

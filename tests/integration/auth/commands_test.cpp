@@ -54,7 +54,7 @@ TEST(AuthCommands, RefreshReplyLeavesTokensOut) {
   d.config = [url = service.base_url()] { return IdentityConfig{"x", "y", url, url, ""}; };
   SessionService auth(d);
   auto r = refresh_session_reply(auth);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r.value(), R"({"user_id":"u-2","org_id":"o-2"})");
   EXPECT_EQ(read_keychain_session(*store)->refresh_token, "refresh-1");
 }

@@ -60,7 +60,7 @@ class Refresh : public ::testing::Test {
 TEST_F(Refresh, RotatedTokensReplaceBoth) {
   auto auth = make();
   auto r = auth->refresh_session();
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r.value(), (TarnidSession{"user-7", "org-7", "access-1", "refresh-1"}));
   EXPECT_EQ(stored(), std::optional<TarnidSession>(r.value()));
   auto sent = service_.requests();
@@ -78,7 +78,7 @@ TEST_F(Refresh, WithoutANewRefreshTokenTheOldOneStays) {
     }));
     auto auth = make();
     auto r = auth->refresh_session();
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->refresh_token, "refresh-0");
     EXPECT_NE(r->access_token, "access-0");
     EXPECT_EQ(stored(), std::optional<TarnidSession>(r.value()));
@@ -118,7 +118,7 @@ TEST_F(Refresh, FailureTable) {
     auto auth = c.identity_url.empty() ? make() : make(c.identity_url == "-" ? "" : c.identity_url);
     auto r = auth->refresh_session();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(stored(), c.deleted ? std::nullopt : std::optional<TarnidSession>(kStored));
     if (c.deleted) {
       EXPECT_EQ(auth->get_login_state(), std::nullopt);
@@ -131,7 +131,7 @@ TEST_F(Refresh, NothingStoredSendsNothing) {
   auto auth = make();
   auto r = auth->refresh_session();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "no stored session to refresh");
+  EXPECT_EQ(r.error().display(), "no stored session to refresh");
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(Refresh, BlockedStoreReadCountsAsNoSessionWithinItsBudget) {
   auto auth = make();
   auto r = auth->refresh_session();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "no stored session to refresh");
+  EXPECT_EQ(r.error().display(), "no stored session to refresh");
   EXPECT_EQ(auth->get_login_state(), std::nullopt);
   EXPECT_TRUE(service_.requests().empty());
   auto lines = log.lines();
@@ -159,8 +159,8 @@ TEST_F(Refresh, ConcurrentRefreshesWithRotationKeepTheUserSignedIn) {
   ASSERT_TRUE(gate_.wait_for_arrivals(1));
   gate_.open();
   auto a = first.get(), b = second.get();
-  ASSERT_TRUE(a.ok()) << a.error();
-  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  ASSERT_TRUE(b.ok()) << b.error().display();
   // One after the other: the second sent the token the first received.
   auto sent = service_.requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(Refresh, LogoutDuringARefreshWins) {
   gate_.open();
   auto r = refreshing.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "no stored session to refresh");
+  EXPECT_EQ(r.error().display(), "no stored session to refresh");
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_EQ(auth->get_login_state(), std::nullopt);
 }
@@ -203,7 +203,7 @@ TEST_F(Refresh, ExpiryAfterALogoutDeletesNothingNew) {
   gate_.open();
   auto r = refreshing.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "session expired \xE2\x80\x94 please sign in again");
+  EXPECT_EQ(r.error().display(), "session expired \xE2\x80\x94 please sign in again");
   EXPECT_EQ(stored(), std::optional<TarnidSession>(other));
 }
 
@@ -212,7 +212,7 @@ TEST_F(Refresh, StoreWriteFailureKeepsTheOldSession) {
   auto auth = make();
   auto r = auth->refresh_session();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Platform secure storage failure: refused by the test store");
+  EXPECT_EQ(r.error().display(), "Platform secure storage failure: refused by the test store");
   EXPECT_EQ(stored(), std::optional<TarnidSession>(kStored));
 }
 
@@ -225,7 +225,7 @@ TEST_F(Refresh, LogoutAndLoginState) {
   store_->behave(Op::remove, Behaviour::refuse);
   auto refused = auth->logout();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Platform secure storage failure: refused by the test store");
+  EXPECT_EQ(refused.error().display(), "Platform secure storage failure: refused by the test store");
 }
 
 TEST_F(Refresh, WorkerPasses) {

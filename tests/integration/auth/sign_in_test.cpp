@@ -99,7 +99,7 @@ TEST_F(SignIn, EndToEndThroughTheSystemSecretStore) {
   SessionService auth(deps(store));
 
   auto session = auth.begin_social_login("email", "first.last+tag@example.com");
-  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session.ok()) << session.error().display();
   EXPECT_EQ(session->user_id, "user-1");
   EXPECT_EQ(session->org_id, "org-1");
   EXPECT_EQ(read_keychain_session(*store), std::optional<TarnidSession>(session.value()));
@@ -134,7 +134,7 @@ TEST_F(SignIn, EndToEndThroughTheSystemSecretStore) {
 
   // The same store serves refresh, login state and logout.
   auto refreshed = auth.refresh_session();
-  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().display();
   EXPECT_NE(refreshed->refresh_token, session->refresh_token);
   EXPECT_EQ(auth.get_login_state(), std::optional<TarnidSession>(refreshed.value()));
   ASSERT_TRUE(auth.logout().ok());
@@ -148,7 +148,7 @@ TEST_F(SignIn, BusyFirstPortMovesTheRedirectToTheNext) {
   ASSERT_TRUE(holder.ok());
   SessionService auth(deps(memory_));
   auto session = auth.begin_social_login("apple", std::nullopt);
-  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session.ok()) << session.error().display();
   EXPECT_EQ(provider_->last_authorize()["redirect_uri"], "http://127.0.0.1:8903/callback");
   EXPECT_EQ(provider_->last_authorize().count("login_hint"), 0u);
   EXPECT_EQ(memory_session(), std::optional<TarnidSession>(session.value()));
@@ -269,7 +269,7 @@ TEST_F(SignIn, FailureTable) {
     ASSERT_FALSE(r.ok());
     std::string want = c.error;
     if (auto at = want.find("{provider}"); at != std::string::npos) want.replace(at, 10, provider_->domain());
-    EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(r.error().display(), want);
     // A failed sign-in leaves the earlier session as it was.
     EXPECT_EQ(memory_session(), std::optional<TarnidSession>(kOldSession));
     EXPECT_TRUE(CallbackListener::bind_first_free(std::vector<std::uint16_t>{8902}).ok());
@@ -291,7 +291,7 @@ TEST_F(SignIn, AllPortsBusy) {
   SessionService auth(d);
   auto r = auth.begin_social_login("apple", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().display(),
             "all login ports busy [8902, 8903, 8904] \xE2\x80\x94 close other tallowFinch windows and retry");
   EXPECT_FALSE(opened);
 }

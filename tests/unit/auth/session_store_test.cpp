@@ -57,10 +57,10 @@ TEST(SessionItem, StoreFailuresCarryTheStoreDescription) {
   store.refuse_with(tf::platform::secret_no_access("locked"));
   auto w = write_keychain_session(store, kSession);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error(), "Couldn't access platform secure storage: locked");
+  EXPECT_EQ(w.error().display(), "Couldn't access platform secure storage: locked");
   auto d = delete_keychain_session(store);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error(), "Couldn't access platform secure storage: locked");
+  EXPECT_EQ(d.error().display(), "Couldn't access platform secure storage: locked");
   EXPECT_FALSE(read_keychain_session(store).has_value());
 }
 
