@@ -35,21 +35,21 @@ core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state
   return core::reply_null().value();
 }
 
-tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled) {
-  return enabled ? app.autostart().enable() : app.autostart().disable();
-}
-
-tf::Status<std::string> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
-  TF_RETURN_IF_ERROR(apply_autostart(app, enabled));
-  auto saved = state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; });
-  if (!saved) return tf::err(saved.error().display());
+tf::Status<AppError> apply_autostart(core::AppHandle& app, bool enabled) {
+  auto done = enabled ? app.autostart().enable() : app.autostart().disable();
+  if (!done) return tf::err(AppError(AppError::Kind::autostart_failed, std::move(done).error()));
   return tf::Unit{};
 }
 
-core::Reply set_autostart_cmd(const core::Managed& m, bool enabled) {
-  auto done = set_autostart_impl(*m.app, *m.state, enabled);
-  if (!done) return tf::err(std::move(done).error());
-  return core::reply_null();
+tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
+  TF_RETURN_IF_ERROR(apply_autostart(app, enabled));
+  TF_RETURN_IF_ERROR(state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; }));
+  return tf::Unit{};
+}
+
+core::ReplyOr<AppError> set_autostart_cmd(const core::Managed& m, bool enabled) {
+  TF_RETURN_IF_ERROR(set_autostart_impl(*m.app, *m.state, enabled));
+  return core::reply_null().value();
 }
 
 bool loopback_port_accepts(std::uint16_t port) {
@@ -68,20 +68,20 @@ bool loopback_port_accepts(std::uint16_t port) {
 
 core::Reply cockpit_ready_cmd(const core::Managed&) { return core::reply_bool(loopback_port_accepts(8901)); }
 
-tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
+tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
   if (!chosen) return std::optional<std::string>{};
   if (auto written = tf::write_whole_file(*chosen, content, 0644); !written) {
-    return tf::err(written.error().display());
+    return tf::err(AppError(AppError::Kind::report_not_written, written.error().display()));
   }
   return std::optional<std::string>{chosen->string()};
 }
 
-core::Reply save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name) {
-  auto saved = save_report_markdown_impl(m.app->choose_markdown_save_path(default_name), content);
-  if (!saved) return tf::err(std::move(saved).error());
-  if (!saved->has_value()) return core::reply_null();
-  return core::reply_string(**saved);
+core::ReplyOr<AppError> save_report_markdown_cmd(const core::Managed& m, std::string content,
+                                                 std::string default_name) {
+  TF_ASSIGN_OR_RETURN(const std::optional<std::string> saved,
+                      save_report_markdown_impl(m.app->choose_markdown_save_path(default_name), content));
+  return (saved ? core::reply_string(*saved) : core::reply_null()).value();
 }
 
 }  // namespace tallowfinch::app

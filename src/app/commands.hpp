@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/errors.hpp"
 #include "core/command_table.hpp"
 #include "state/app_settings.hpp"
 #include "state/errors.hpp"
@@ -17,21 +18,22 @@ namespace tallowfinch::app {
 core::Reply get_settings_cmd(const core::Managed& m);
 core::ReplyOr<state::StoreError> load_persisted_cmd(const core::Managed& m);
 core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state::AppSettings settings);
-core::Reply set_autostart_cmd(const core::Managed& m, bool enabled);
+core::ReplyOr<AppError> set_autostart_cmd(const core::Managed& m, bool enabled);
 core::Reply cockpit_ready_cmd(const core::Managed& m);
-core::Reply save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name);
+core::ReplyOr<AppError> save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name);
 
-// Switches launch at login on or off through the start-at-login facility.
-tf::Status<std::string> apply_autostart(core::AppHandle& app, bool enabled);
+// Switches launch at login on or off through the start-at-login facility (autostart_failed with
+// its text when it cannot).
+tf::Status<AppError> apply_autostart(core::AppHandle& app, bool enabled);
 // The body of `set_autostart`: the facility first (a failure changes nothing), then the record,
-// then the store.
-tf::Status<std::string> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled);
+// then the store (settings_not_saved).
+tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled);
 
 // True when a TCP connection to 127.0.0.1:port is accepted; the connection is closed at once.
 bool loopback_port_accepts(std::uint16_t port);
 
 // Writes content to the chosen path (created, or its whole content replaced). None: cancelled.
-tf::Result<std::optional<std::string>, std::string> save_report_markdown_impl(
+tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content);
 
 }  // namespace tallowfinch::app

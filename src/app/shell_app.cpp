@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/errors.hpp"
 #include "tf/platform/save_dialog.hpp"
 
 namespace tallowfinch::app {
@@ -41,20 +42,20 @@ void ShellApp::eval_script(std::string_view window, std::string script) {
   if (auto s = shell()) s->eval(window, std::move(script));
 }
 
+tf::Result<std::shared_ptr<tf::shell::Autostart>, std::string> ShellApp::autostart_plugin() const {
+  auto s = shell();
+  if (!s) return tf::err(AppError(AppError::Kind::autostart_unregistered).display());
+  return s->autostart();
+}
+
 tf::Status<std::string> ShellApp::ShellAutostart::enable() {
-  auto s = app_.shell();
-  if (!s) return tf::err(std::string("the start-at-login plug-in is not registered"));
-  auto facility = s->autostart();
-  if (!facility) return tf::err(std::move(facility).error());
-  return facility.value()->enable();
+  TF_ASSIGN_OR_RETURN(const auto plugin, app_.autostart_plugin());
+  return plugin->enable();
 }
 
 tf::Status<std::string> ShellApp::ShellAutostart::disable() {
-  auto s = app_.shell();
-  if (!s) return tf::err(std::string("the start-at-login plug-in is not registered"));
-  auto facility = s->autostart();
-  if (!facility) return tf::err(std::move(facility).error());
-  return facility.value()->disable();
+  TF_ASSIGN_OR_RETURN(const auto plugin, app_.autostart_plugin());
+  return plugin->disable();
 }
 
 }  // namespace tallowfinch::app

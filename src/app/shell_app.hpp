@@ -39,6 +39,8 @@ class ShellApp final : public core::AppHandle {
   };
 
   std::optional<tf::shell::AppHandle> shell() const;
+  // The shell's start-at-login plug-in; without a shell, the text the page is shown.
+  tf::Result<std::shared_ptr<tf::shell::Autostart>, std::string> autostart_plugin() const;
 
   mutable std::mutex mutex_;
   std::optional<tf::shell::AppHandle> shell_;

@@ -13,6 +13,9 @@
 namespace tallowfinch::core {
 
 // The start-at-login facility (an XDG autostart entry launching the bundle with "--minimized").
+// A failure is the text the page is shown, as the facility gives it: the plug-in's description of
+// what the system refused, or the application's own when no plug-in is there. It stays a text so
+// that a fake facility can fail with any text; the commands carry it in their own error.
 class AutostartFacility {
  public:
   virtual ~AutostartFacility() = default;

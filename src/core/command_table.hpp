@@ -141,7 +141,8 @@ constexpr ArgSpec<std::optional<T>> optional(std::string_view key) {
   return {key, true};
 }
 
-// Reads one argument; the error is the whole "invalid args ..." text.
+// Reads one argument; the error is the whole "invalid args ..." text. It stays a text: it is the
+// page's text itself, made here for every row, and no caller looks into it.
 template <class T>
 tf::Result<T, std::string> read_arg(const CallArgs& args, std::string_view command, const ArgSpec<T>& spec) {
   if (args.bytes_payload) return tf::err(invalid_args_text(spec.key, command, bytes_payload_text(command, spec.key)));

@@ -67,7 +67,8 @@ class Executor {
 
 // Starts a detached thread named `name` (at most 15 characters show) running body. The one policy
 // for a thread that cannot start: it is logged as "<name> not started: <why>" and the error is
-// returned; the caller carries on without it.
+// returned; the caller carries on without it. The error is the system's text for the refusal
+// (no other failure exists), which a caller may place into its own.
 tf::Status<std::string> start_named_thread(std::string name, std::function<void()> body);
 
 namespace detail {

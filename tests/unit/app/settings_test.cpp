@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/command_rows.hpp"
+#include "app/commands.hpp"
+#include "app/shell_app.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/env.hpp"
@@ -255,6 +257,31 @@ TEST(Settings, SetAutostart) {
     EXPECT_EQ(f.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
     EXPECT_FALSE(f.memory().autostart);
   }
+  {
+    // A store that cannot be written (a folder in its file's place): the store's text.
+    Fixture f;
+    std::filesystem::create_directory(f.file());
+    auto r = f.call("set_autostart", *tf::json::parse(R"({"enabled":true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot read " + f.file().string() + ": Is a directory");
+  }
+}
+
+// Without the shell (before it is attached) start at login fails either way with the application's
+// own text, and the record and the store stay as they were.
+TEST(Settings, SetAutostartWithoutTheShell) {
+  TempDir dir;
+  ShellApp app;
+  auto store = std::make_shared<tallowfinch::state::JsonFileStore>(dir.path() / "tallowfinch.settings.json");
+  auto state = tallowfinch::state::app_state_new(store);
+  const auto before = tallowfinch::state::settings_snapshot(*state);
+  for (const bool enabled : {true, false}) {
+    auto r = set_autostart_impl(app, *state, enabled);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "the start-at-login plug-in is not registered");
+  }
+  EXPECT_EQ(tallowfinch::state::settings_snapshot(*state), before);
+  EXPECT_FALSE(std::filesystem::exists(store->path()));
 }
 
 // A poll of load_persisted that overlaps saves never leaves memory behind the file.
