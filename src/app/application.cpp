@@ -34,13 +34,11 @@ constexpr int kStartupFailure = 101;
 }  // namespace
 
 tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
-  return
-      [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
-        return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
-                                            if (r.ok()) reply.ok_json(std::move(r).value());
-                                            else reply.error(std::move(r).error());
-                                          }});
-      };
+  return [table = std::move(table)](const tf::shell::Handle&, const tf::shell::Invoke& invoke,
+                                    tf::shell::InvokeReply reply) {
+    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false},
+                                      [reply](core::Reply r) { reply.answer(std::move(r)); }});
+  };
 }
 
 int run_application(StackHooks hooks) {
@@ -73,7 +71,7 @@ int run_application(StackHooks hooks) {
       .manage(slots)
       .on_page_load(on_page_load)
       .invoke_handler(command_invoke_handler(table))
-      .setup([app, app_state, slots](const tf::shell::AppHandle&) {
+      .setup([app, app_state, slots](const tf::shell::Handle&) {
         SetupStarts starts{
             [app_state, slots] { mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store()); },
             [app_state, slots] {
@@ -102,7 +100,7 @@ int run_application(StackHooks hooks) {
     return startup_failed();
   }
   tf::shell::App application = std::move(built).value();
-  tf::shell::AppHandle handle = application.handle();
+  tf::shell::Handle handle = application.handle();
   app->attach(handle);
 
   // Another launch asks this copy, over the session bus, to come to the front.
@@ -115,7 +113,7 @@ int run_application(StackHooks hooks) {
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
   const int status = application.run(
-      [&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+      [&exit_handler](const tf::shell::Handle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
   activation.reset();
   app->detach();
   return status;
