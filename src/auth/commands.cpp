@@ -10,34 +10,23 @@ core::Reply session_reply(const SessionResult& r) {
 
 }  // namespace
 
-core::Reply begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                                     const std::optional<std::string>& login_hint) {
+core::Reply begin_social_login_cmd(SessionService& service, const std::optional<std::string>& connection,
+                                   const std::optional<std::string>& login_hint) {
   return session_reply(service.begin_social_login(connection, login_hint));
 }
 
-core::Reply refresh_session_reply(SessionService& service) { return session_reply(service.refresh_session()); }
+core::Reply refresh_session_cmd(SessionService& service) { return session_reply(service.refresh_session()); }
 
-core::Reply get_login_state_reply(SessionService& service) {
+core::Reply get_login_state_cmd(SessionService& service) {
   auto session = service.get_login_state();
   if (!session) return core::reply_null();
   return core::reply_json(public_view(*session));
 }
 
-core::Reply logout_reply(SessionService& service) {
+core::Reply logout_cmd(SessionService& service) {
   auto r = service.logout();
   if (!r) return tf::err(std::move(r).error());
   return core::reply_null();
 }
-
-core::Reply begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                                   std::optional<std::string> login_hint) {
-  return begin_social_login_reply(*process_session_service(), connection, login_hint);
-}
-
-core::Reply refresh_session_cmd(const core::Managed&) { return refresh_session_reply(*process_session_service()); }
-
-core::Reply get_login_state_cmd(const core::Managed&) { return get_login_state_reply(*process_session_service()); }
-
-core::Reply logout_cmd(const core::Managed&) { return logout_reply(*process_session_service()); }
 
 }  // namespace tallowfinch::auth
