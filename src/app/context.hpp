@@ -26,7 +26,7 @@ struct Context {
   std::shared_ptr<state::RuntimeSlots> slots;
   // The worker pool and the blocking pool every layer posts to.
   core::Executor executor;
-  // The secret store the node keys are read from.
+  // The secret store the node keys are read from and stored in.
   std::shared_ptr<tf::platform::SecretStore> secrets;
   // Sign-in, shared by its commands, the membership flows and the refresh worker.
   std::shared_ptr<auth::SessionService> sessions;
@@ -40,7 +40,7 @@ struct Context {
 
 // The real services on the given application, state, slots and executor: the system secret
 // store, a session service on default_auth_deps, a fresh keystore gate, default_membership_deps
-// on those two and a join gate. Makes no thread and touches no store.
+// on those three and a join gate. Makes no thread and touches no store.
 Context make_context(std::shared_ptr<core::AppHandle> app, std::shared_ptr<state::AppState> state,
                      std::shared_ptr<state::RuntimeSlots> slots, core::Executor executor);
 

@@ -16,7 +16,8 @@
 namespace tallowfinch::mesh {
 
 MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> sessions,
-                                       std::shared_ptr<KeystoreGate> gate) {
+                                       std::shared_ptr<KeystoreGate> gate,
+                                       std::shared_ptr<tf::platform::SecretStore> secrets) {
   MembershipDeps d;
   d.contribute_enabled = contribute_feature_enabled();
   d.sessions = std::move(sessions);
@@ -28,9 +29,9 @@ MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> ses
         [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   };
   d.keystore_status = [gate] { return gate->status_snapshot(); };
-  d.store_node_keys = [](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
+  d.store_node_keys =
+      [secrets = std::move(secrets)](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
     namespace ks = nightweave_core::keystore;
-    auto secrets = tf::platform::system_secret_store();
     const ks::KeyStoreContext ctx{*secrets, ks::home_from_environment()};
     if (auto stored = ks::store_keys(ctx, keys); !stored) return tf::err(stored.error().display());
     if (auto mine = ks::require_machine_keys(ctx, keys); !mine) return tf::err(mine.error().display());

@@ -26,6 +26,7 @@
 #include "nightweave_core/hardware_profile.hpp"
 #include "nightweave_core/mesh.hpp"
 #include "state/keystore_status.hpp"
+#include "tf/platform/secret_store.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::mesh {
@@ -68,9 +69,10 @@ struct MembershipDeps {
   std::function<std::string()> now_text;
 };
 
-// The real set: the build's switch, the given session service and keystore gate, the host probe,
-// the secret store and the agent server.
+// The real set: the build's switch, the given session service, keystore gate and secret store (the
+// node keys are stored there), the host probe and the agent server.
 MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> sessions,
-                                       std::shared_ptr<KeystoreGate> gate);
+                                       std::shared_ptr<KeystoreGate> gate,
+                                       std::shared_ptr<tf::platform::SecretStore> secrets);
 
 }  // namespace tallowfinch::mesh

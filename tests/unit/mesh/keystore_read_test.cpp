@@ -50,7 +50,8 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   const tallowfinch::core::Executor executor = tf::testing::inline_executor();
   auto gate = std::make_shared<KeystoreGate>();
   auto membership = std::make_shared<const MembershipDeps>(default_membership_deps(
-      std::make_shared<tallowfinch::auth::SessionService>(tallowfinch::auth::default_auth_deps(executor)), gate));
+      std::make_shared<tallowfinch::auth::SessionService>(tallowfinch::auth::default_auth_deps(executor)), gate,
+      secrets));
   ReadDeps deps = app_read_deps({app, slots, membership, secrets, executor});
   deps.sleep_watchdog_cycle = [t] {
     std::unique_lock lock(t->m);
