@@ -109,10 +109,10 @@ int round_trip(int samples) {
   auto context = tf::shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   tf::shell::Builder builder;
   bool loaded = false;
-  builder.on_page_load([&](const tf::shell::AppHandle&, const tf::shell::PageLoad& load) {
+  builder.on_page_load([&](const tf::shell::Handle&, const tf::shell::PageLoad& load) {
     if (load.kind == tf::shell::PageLoadKind::finished) loaded = true;
   });
-  builder.invoke_handler([](const tf::shell::AppHandle&, const tf::shell::Invoke& call, tf::shell::Reply reply) {
+  builder.invoke_handler([](const tf::shell::Handle&, const tf::shell::Invoke& call, tf::shell::InvokeReply reply) {
     if (call.command != "contribute_feature_enabled") return false;
     reply.ok_json("false");
     return true;
@@ -210,7 +210,7 @@ void report_loaded() {
 int child_shell() {
   auto context = tf::shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   tf::shell::Builder builder;
-  builder.on_page_load([](const tf::shell::AppHandle&, const tf::shell::PageLoad& load) {
+  builder.on_page_load([](const tf::shell::Handle&, const tf::shell::PageLoad& load) {
     if (load.kind == tf::shell::PageLoadKind::finished) report_loaded();
   });
   auto app = builder.build(std::move(context).value());

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "app/exit_handler.hpp"
 #include "app/identity.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shell_app.hpp"
 #include "core/command_table.hpp"
-#include "core/worker_pool.hpp"
+#include "core/executor.hpp"
 #include "mesh/contribute_switch.hpp"
-#include "mesh/keystore_read.hpp"
 #include "mesh/node_worker.hpp"
 #include "models/commands.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
@@ -21,7 +21,6 @@
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/app_activation.hpp"
-#include "tf/platform/secret_store.hpp"
 #include "tf/shell/app.hpp"
 #include "tf/shell/assets.hpp"
 #include "tf/shell/context.hpp"
@@ -34,13 +33,11 @@ constexpr int kStartupFailure = 101;
 }  // namespace
 
 tf::shell::InvokeHandler command_invoke_handler(std::shared_ptr<const core::CommandTable> table) {
-  return
-      [table = std::move(table)](const tf::shell::AppHandle&, const tf::shell::Invoke& invoke, tf::shell::Reply reply) {
-        return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false}, [reply](core::Reply r) {
-                                            if (r.ok()) reply.ok_json(std::move(r).value());
-                                            else reply.error(std::move(r).error());
-                                          }});
-      };
+  return [table = std::move(table)](const tf::shell::Handle&, const tf::shell::Invoke& invoke,
+                                    tf::shell::InvokeReply reply) {
+    return table->dispatch(core::Call{invoke.command, core::CallArgs{invoke.args, false},
+                                      [reply](core::Reply r) { reply.answer(std::move(r)); }});
+  };
 }
 
 int run_application(StackHooks hooks) {
@@ -64,8 +61,9 @@ int run_application(StackHooks hooks) {
 
   // The application as the commands see it; connected to the shell once that is built.
   auto app = std::make_shared<ShellApp>();
-  auto table = std::make_shared<const core::CommandTable>(core::Managed{app, app_state, slots}, core::spawn_task,
-                                                          command_rows(), core::spawn_blocking);
+  // Built once: every row, hook, start and exit step below is given what it needs from here.
+  const Context ctx = make_context(app, app_state, slots, core::Executor::pools());
+  auto table = std::make_shared<const core::CommandTable>(ctx.executor, command_rows(ctx));
 
   tf::shell::Builder builder;
   builder.autostart_plugin({"--minimized"})
@@ -73,16 +71,7 @@ int run_application(StackHooks hooks) {
       .manage(slots)
       .on_page_load(on_page_load)
       .invoke_handler(command_invoke_handler(table))
-      .setup([app, app_state, slots](const tf::shell::AppHandle&) {
-        SetupStarts starts{
-            [app_state, slots] { mesh::start_keystore_read(app_state, slots, tf::platform::system_secret_store()); },
-            [app_state, slots] {
-              // It waits for the node keys and starts a server: the blocking pool's work.
-              core::spawn_blocking([app_state, slots] { mesh::mesh_worker_start_task(app_state, slots); });
-            },
-            model_convergence_start(app_state, slots)};
-        setup_app(app, *app_state, *slots, starts);
-      });
+      .setup([ctx](const tf::shell::Handle&) { setup_app(ctx.app, *ctx.state, *ctx.slots, setup_starts(ctx)); });
 
   // The generated context, built alone on a thread with an 8 MiB stack.
   auto context = tf::shell::build_context_on_thread([] { return describe_application(); });
@@ -102,20 +91,20 @@ int run_application(StackHooks hooks) {
     return startup_failed();
   }
   tf::shell::App application = std::move(built).value();
-  tf::shell::AppHandle handle = application.handle();
+  tf::shell::Handle handle = application.handle();
   app->attach(handle);
 
   // Another launch asks this copy, over the session bus, to come to the front.
   auto activation =
       tf::platform::ActivationService::start(handle.config().identifier, [app] { app->present_window("main"); });
 
-  ExitHandler exit_handler({hooks.mark_stack_stopping, [slots] { models::cancel_model_downloads(*slots); },
-                            [slots, app_state] { mesh::stop_node_worker(*slots, *app_state); }, hooks.shutdown_stack,
-                            hooks.release_singleton_lock});
+  ExitHandler exit_handler({hooks.mark_stack_stopping, [slots = ctx.slots] { models::cancel_model_downloads(*slots); },
+                            [slots = ctx.slots, state = ctx.state] { mesh::stop_node_worker(*slots, *state); },
+                            hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
   const int status = application.run(
-      [&exit_handler](const tf::shell::AppHandle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+      [&exit_handler](const tf::shell::Handle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
   activation.reset();
   app->detach();
   return status;

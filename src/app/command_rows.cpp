@@ -1,12 +1,15 @@
 // The command table: one row per command, in the order the pages' commands are listed.
 //
-// To add a command: declare its body in its module's header as
-//   tallowfinch::core::Reply my_command_cmd(const tallowfinch::core::Managed&, <one parameter per argument>);
-// include that header below and add one line to the list:
-//   now("my_command", my_command_cmd, required<bool>("someFlag")),       // runs on the event loop
-//   task("my_command", my_command_cmd, optional<std::string>("hint")),    // runs on the worker pool
-//   blocking("my_command", my_command_cmd),                               // runs on the blocking pool
-//   blocking_replying("my_command", my_command_cmd),  // blocking pool, answers through a respond
+// To add a command: declare its body in its module's header with the parameters it works on
+// first, then one parameter per argument:
+//   tallowfinch::core::Reply my_command_cmd(state::AppState& state, bool some_flag);
+// include that header below and add one line to the list, binding the body to what it needs from
+// the context (a shared pointer captured, so a task keeps it alive):
+//   now("my_command", [state = ctx.state](bool flag) { return my_command_cmd(*state, flag); },
+//       required<bool>("someFlag")),                                    // runs on the event loop
+//   task("my_command", ..., optional<std::string>("hint")),             // runs on the worker pool
+//   blocking("my_command", ...),                                        // runs on the blocking pool
+//   blocking_replying("my_command", [...](core::Respond respond) { ... }),  // blocking pool, answers through respond
 //
 // The rule for a row's kind, by what its body may wait on:
 // - blocking: a tool or child process, the secret store, the network (the local model runtime too)
@@ -34,48 +37,81 @@ using core::optional;
 using core::required;
 using core::task;
 
-std::vector<core::CommandTable::Row> command_rows() {
+std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
+  // Each body holds shared pointers to what it uses, so a call in flight outlives the table.
+  auto app = ctx.app;
+  auto st = ctx.state;
+  auto slots = ctx.slots;
+  auto sessions = ctx.sessions;
+  auto gate = ctx.keystore;
+  auto membership = ctx.membership;
+  auto joins = ctx.joins;
+  auto executor = ctx.executor;
   return {
-      now("get_settings", get_settings_cmd),
-      now("save_settings", save_settings_cmd, required<state::AppSettings>("settings")),
-      now("load_persisted", load_persisted_cmd),
-      now("set_autostart", set_autostart_cmd, required<bool>("enabled")),
+      now("get_settings", [st] { return get_settings_cmd(*st); }),
+      now(
+          "save_settings", [st](state::AppSettings settings) { return save_settings_cmd(*st, std::move(settings)); },
+          required<state::AppSettings>("settings")),
+      now("load_persisted", [st, gate] { return load_persisted_cmd(*st, *gate); }),
+      now(
+          "set_autostart", [app, st](bool enabled) { return set_autostart_cmd(*app, *st, enabled); },
+          required<bool>("enabled")),
       now("cockpit_ready", cockpit_ready_cmd),
-      now("save_report_markdown", save_report_markdown_cmd, required<std::string>("content"),
-          required<std::string>("defaultName")),
+      now(
+          "save_report_markdown",
+          [app](std::string content, std::string default_name) {
+            return save_report_markdown_cmd(*app, std::move(content), std::move(default_name));
+          },
+          required<std::string>("content"), required<std::string>("defaultName")),
       // Sign-in. The login waits for the browser's callback for minutes; the others ask the secret
       // store (which can wait on an unlock prompt) and the refresh the identity service.
-      blocking("begin_social_login", auth::begin_social_login_cmd, optional<std::string>("connection"),
-               optional<std::string>("loginHint")),
-      blocking("refresh_session", auth::refresh_session_cmd),
-      blocking("get_login_state", auth::get_login_state_cmd),
-      blocking("logout", auth::logout_cmd),
+      blocking(
+          "begin_social_login",
+          [sessions](std::optional<std::string> connection, std::optional<std::string> login_hint) {
+            return auth::begin_social_login_cmd(*sessions, connection, login_hint);
+          },
+          optional<std::string>("connection"), optional<std::string>("loginHint")),
+      blocking("refresh_session", [sessions] { return auth::refresh_session_cmd(*sessions); }),
+      blocking("get_login_state", [sessions] { return auth::get_login_state_cmd(*sessions); }),
+      blocking("logout", [sessions] { return auth::logout_cmd(*sessions); }),
       // The node.
-      now("get_status", mesh::get_status_cmd),
-      now("set_paused", mesh::set_paused_cmd, required<bool>("paused")),
-      now("set_instant_off", mesh::set_instant_off_cmd, required<bool>("off")),
-      now("revoke_consent", mesh::revoke_consent_cmd),
-      now("grant_consent", mesh::grant_consent_cmd),
-      now("decline_mesh", mesh::decline_mesh_cmd),
+      now("get_status", [st, gate] { return mesh::get_status_cmd(*st, *gate); }),
+      now(
+          "set_paused", [st, gate](bool paused) { return mesh::set_paused_cmd(*st, *gate, paused); },
+          required<bool>("paused")),
+      now(
+          "set_instant_off", [st, gate](bool off) { return mesh::set_instant_off_cmd(*st, *gate, off); },
+          required<bool>("off")),
+      now("revoke_consent", [slots, st] { return mesh::revoke_consent_cmd(*slots, *st); }),
+      now("grant_consent", [slots, st, membership] { return mesh::grant_consent_cmd(*slots, *st, *membership); }),
+      now("decline_mesh", [slots, st, membership] { return mesh::decline_mesh_cmd(*slots, *st, *membership); }),
       now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
       // Membership: key waits, the secret store, the host's tools and HTTP, called directly. A join
       // asked for while one runs is answered with its result and holds no thread meanwhile.
-      blocking_replying("auto_join_mesh", mesh::auto_join_mesh_cmd),
-      blocking("leave_mesh_cmd", mesh::leave_mesh_cmd),
-      blocking("get_mesh_view", mesh::get_mesh_view_cmd),
+      blocking_replying("auto_join_mesh",
+                        [joins, app, slots, st, membership](core::Respond respond) {
+                          mesh::auto_join_mesh_cmd(*joins, *app, *slots, *st, *membership, std::move(respond));
+                        }),
+      blocking("leave_mesh_cmd",
+               [app, slots, st, membership] { return mesh::leave_mesh_cmd(*app, *slots, *st, *membership); }),
+      blocking("get_mesh_view", [st, membership] { return mesh::get_mesh_view_cmd(*st, *membership); }),
       now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
       // Repeats the whole search (up to six seconds) and may detach a disk image.
       blocking("trash_duplicate_copy", install_guard::trash_duplicate_copy_cmd, required<std::string>("path")),
       now("dismiss_duplicate_notice", install_guard::dismiss_duplicate_notice_cmd),
       // Local models.
-      task("start_model_download", models::start_model_download_cmd, required<bool>("includeOptional"),
-           optional<std::vector<std::string>>("modelIds")),
-      task("get_model_download_status", models::get_model_download_status_cmd),
-      now("cancel_model_download", models::cancel_model_download_cmd),
+      task(
+          "start_model_download",
+          [executor, app, st, slots](bool include_optional, std::optional<std::vector<std::string>> model_ids) {
+            return models::start_model_download_cmd(executor, app, st, slots, include_optional, std::move(model_ids));
+          },
+          required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
+      task("get_model_download_status", [slots] { return models::get_model_download_status_cmd(*slots); }),
+      now("cancel_model_download", [slots] { return models::cancel_model_download_cmd(*slots); }),
       // Asks the model runtime for its models and, without a recommendation yet, runs the probe's tools.
-      blocking("list_model_inventory", models::list_model_inventory_cmd),
+      blocking("list_model_inventory", [st] { return models::list_model_inventory_cmd(*st); }),
       // Hardware: three tools, each given up to four seconds.
-      blocking("probe_hardware", models::probe_hardware_cmd),
+      blocking("probe_hardware", [st] { return models::probe_hardware_cmd(*st); }),
   };
 }
 

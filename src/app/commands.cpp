@@ -20,18 +20,18 @@
 
 namespace tallowfinch::app {
 
-core::Reply get_settings_cmd(const core::Managed& m) {
-  return state::settings_reply_text(state::settings_snapshot(*m.state));
+core::Reply get_settings_cmd(const state::AppState& state) {
+  return state::settings_reply_text(state::settings_snapshot(state));
 }
 
-core::ReplyOr<state::StoreError> load_persisted_cmd(const core::Managed& m) {
-  // The keystore gate's keys go into the in-memory record; the reply leaves them out.
-  TF_ASSIGN_OR_RETURN(state::AppSettings loaded, state::load_settings_from_store(*m.state, mesh::keystore_node_keys));
+core::ReplyOr<state::StoreError> load_persisted_cmd(state::AppState& state, const mesh::KeystoreGate& gate) {
+  TF_ASSIGN_OR_RETURN(state::AppSettings loaded,
+                      state::load_settings_from_store(state, [&gate] { return gate.node_keys(); }));
   return state::settings_reply_text(std::move(loaded));
 }
 
-core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state::AppSettings settings) {
-  TF_RETURN_IF_ERROR(state::save_settings_impl(*m.state, std::move(settings)));
+core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::AppSettings settings) {
+  TF_RETURN_IF_ERROR(state::save_settings_impl(state, std::move(settings)));
   return core::reply_null().value();
 }
 
@@ -47,8 +47,8 @@ tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& s
   return tf::Unit{};
 }
 
-core::ReplyOr<AppError> set_autostart_cmd(const core::Managed& m, bool enabled) {
-  TF_RETURN_IF_ERROR(set_autostart_impl(*m.app, *m.state, enabled));
+core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, bool enabled) {
+  TF_RETURN_IF_ERROR(set_autostart_impl(app, state, enabled));
   return core::reply_null().value();
 }
 
@@ -66,7 +66,7 @@ bool loopback_port_accepts(std::uint16_t port) {
   return rc == 0;
 }
 
-core::Reply cockpit_ready_cmd(const core::Managed&) { return core::reply_bool(loopback_port_accepts(8901)); }
+core::Reply cockpit_ready_cmd() { return core::reply_bool(loopback_port_accepts(8901)); }
 
 tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
@@ -77,10 +77,9 @@ tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
   return std::optional<std::string>{chosen->string()};
 }
 
-core::ReplyOr<AppError> save_report_markdown_cmd(const core::Managed& m, std::string content,
-                                                 std::string default_name) {
+core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name) {
   TF_ASSIGN_OR_RETURN(const std::optional<std::string> saved,
-                      save_report_markdown_impl(m.app->choose_markdown_save_path(default_name), content));
+                      save_report_markdown_impl(app.choose_markdown_save_path(default_name), content));
   return (saved ? core::reply_string(*saved) : core::reply_null()).value();
 }
 

@@ -8,19 +8,23 @@
 #include <string>
 
 #include "app/errors.hpp"
+#include "core/app_handle.hpp"
 #include "core/command_table.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "state/app_settings.hpp"
+#include "state/app_state.hpp"
 #include "state/errors.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::app {
 
-core::Reply get_settings_cmd(const core::Managed& m);
-core::ReplyOr<state::StoreError> load_persisted_cmd(const core::Managed& m);
-core::ReplyOr<state::StoreError> save_settings_cmd(const core::Managed& m, state::AppSettings settings);
-core::ReplyOr<AppError> set_autostart_cmd(const core::Managed& m, bool enabled);
-core::Reply cockpit_ready_cmd(const core::Managed& m);
-core::ReplyOr<AppError> save_report_markdown_cmd(const core::Managed& m, std::string content, std::string default_name);
+core::Reply get_settings_cmd(const state::AppState& state);
+// The keystore gate's keys go into the in-memory record; the reply leaves them out.
+core::ReplyOr<state::StoreError> load_persisted_cmd(state::AppState& state, const mesh::KeystoreGate& gate);
+core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::AppSettings settings);
+core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, bool enabled);
+core::Reply cockpit_ready_cmd();
+core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name);
 
 // Switches launch at login on or off through the start-at-login facility (autostart_failed with
 // its text when it cannot).

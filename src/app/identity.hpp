@@ -17,7 +17,7 @@ namespace tallowfinch::app {
 inline constexpr std::string_view kOnboardingPeerOrigin = "http://127.0.0.1:8899/*";
 inline constexpr std::string_view kCockpitOrigin = "http://127.0.0.1:8901/*";
 
-// The 28 application commands, in key order; each has a row in command_rows().
+// The 28 application commands, in key order; each has a row in command_rows(ctx).
 const std::vector<std::string>& application_commands();
 // The three duplicate-copy commands, the only ones the cockpit origin may invoke.
 bool is_duplicate_copy_command(std::string_view name);

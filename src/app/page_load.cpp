@@ -12,7 +12,7 @@ bool is_cockpit_page_url(std::string_view url) {
   return parsed && parsed->host == "127.0.0.1" && parsed->port == 8901u;
 }
 
-void on_page_load(const tf::shell::AppHandle& app, const tf::shell::PageLoad& load) {
+void on_page_load(const tf::shell::Handle& app, const tf::shell::PageLoad& load) {
   if (load.kind != tf::shell::PageLoadKind::finished) return;
   if (!is_cockpit_page_url(load.url)) return;
   // The duplicate-copy banner, unless dismissed or there are no other copies.

@@ -12,6 +12,6 @@ namespace tallowfinch::app {
 bool is_cockpit_page_url(std::string_view url);
 
 // Acts only on a finished load of a cockpit page URL.
-void on_page_load(const tf::shell::AppHandle& app, const tf::shell::PageLoad& load);
+void on_page_load(const tf::shell::Handle& app, const tf::shell::PageLoad& load);
 
 }  // namespace tallowfinch::app

@@ -4,23 +4,41 @@
 
 #include "auth/session_service.hpp"
 #include "core/running_bundle.hpp"
-#include "core/worker_pool.hpp"
 #include "install_guard/commands.hpp"
+#include "mesh/keystore_read.hpp"
+#include "mesh/node_worker.hpp"
 #include "models/convergence.hpp"
 #include "state/app_ollama_url.hpp"
 #include "state/settings_store.hpp"
 
 namespace tallowfinch::app {
 
-std::function<void(std::string base_url)> model_convergence_start(std::shared_ptr<state::AppState> state,
+std::function<void(std::string base_url)> model_convergence_start(core::Executor executor,
+                                                                  std::shared_ptr<state::AppState> state,
                                                                   std::shared_ptr<state::RuntimeSlots> slots) {
-  return [state = std::move(state), slots = std::move(slots)](std::string base_url) {
+  return [executor = std::move(executor), state = std::move(state), slots = std::move(slots)](std::string base_url) {
     models::ConvergenceSources sources;
     sources.session = slots->convergence_session;
-    core::spawn_blocking([base_url = std::move(base_url), state, sources = std::move(sources)] {
+    executor.post_blocking([base_url = std::move(base_url), state, sources = std::move(sources)] {
       models::converge_models_at_launch(base_url, state, sources);
     });
   };
+}
+
+SetupStarts setup_starts(const Context& ctx) {
+  SetupStarts starts;
+  starts.keystore_read = [gate = ctx.keystore, targets = mesh::KeystoreReadTargets{ctx.state, ctx.slots, ctx.membership,
+                                                                                   ctx.secrets, ctx.executor}] {
+    mesh::start_keystore_read(gate, targets);
+  };
+  starts.node_worker_start = [executor = ctx.executor, state = ctx.state, slots = ctx.slots,
+                              membership = ctx.membership] {
+    // It waits for the node keys and starts a server: the blocking pool's work.
+    executor.post_blocking([state, slots, membership] { mesh::mesh_worker_start_task(state, slots, membership); });
+  };
+  starts.model_convergence = model_convergence_start(ctx.executor, ctx.state, ctx.slots);
+  starts.session_refresh = [sessions = ctx.sessions] { auth::start_session_refresh_worker(sessions); };
+  return starts;
 }
 
 void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots,
@@ -44,12 +62,12 @@ void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, sta
   // The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
   if (starts.keystore_read) starts.keystore_read();
 
-  // The node-worker start task, detached on the worker pool.
+  // The node-worker start task, on the blocking pool.
   if (starts.node_worker_start) starts.node_worker_start();
 
   // The session-refresh worker, on a thread of its own: its first pass refreshes a stored
   // session right away, then every twelve hours.
-  auth::start_session_refresh_worker(auth::process_session_service());
+  if (starts.session_refresh) starts.session_refresh();
   (void)slots;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tallowfinch::app {
 
-void ShellApp::attach(tf::shell::AppHandle handle) {
+void ShellApp::attach(tf::shell::Handle handle) {
   std::lock_guard lock(mutex_);
   shell_ = std::move(handle);
 }
@@ -17,7 +17,7 @@ void ShellApp::detach() {
   shell_.reset();
 }
 
-std::optional<tf::shell::AppHandle> ShellApp::shell() const {
+std::optional<tf::shell::Handle> ShellApp::shell() const {
   std::lock_guard lock(mutex_);
   return shell_;
 }

@@ -15,7 +15,7 @@ namespace tallowfinch::app {
 class ShellApp final : public core::AppHandle {
  public:
   // Connects the shell once the application is built; before that only the store works.
-  void attach(tf::shell::AppHandle handle);
+  void attach(tf::shell::Handle handle);
   // Disconnects the shell once its event loop has ended: tasks that still hold the application
   // reach no window from then on (events and scripts go nowhere).
   void detach();
@@ -38,12 +38,12 @@ class ShellApp final : public core::AppHandle {
     ShellApp& app_;
   };
 
-  std::optional<tf::shell::AppHandle> shell() const;
+  std::optional<tf::shell::Handle> shell() const;
   // The shell's start-at-login plug-in; without a shell, the text the page is shown.
   tf::Result<std::shared_ptr<tf::shell::Autostart>, std::string> autostart_plugin() const;
 
   mutable std::mutex mutex_;
-  std::optional<tf::shell::AppHandle> shell_;
+  std::optional<tf::shell::Handle> shell_;
   ShellAutostart autostart_{*this};
 };
 

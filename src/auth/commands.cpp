@@ -10,37 +10,24 @@ core::ReplyOr<AuthError> session_reply(SessionResult r) {
 
 }  // namespace
 
-core::ReplyOr<AuthError> begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                                                  const std::optional<std::string>& login_hint) {
+core::ReplyOr<AuthError> begin_social_login_cmd(SessionService& service, const std::optional<std::string>& connection,
+                                                const std::optional<std::string>& login_hint) {
   return session_reply(service.begin_social_login(connection, login_hint));
 }
 
-core::ReplyOr<AuthError> refresh_session_reply(SessionService& service) {
+core::ReplyOr<AuthError> refresh_session_cmd(SessionService& service) {
   return session_reply(service.refresh_session());
 }
 
-core::Reply get_login_state_reply(SessionService& service) {
+core::Reply get_login_state_cmd(SessionService& service) {
   auto session = service.get_login_state();
   if (!session) return core::reply_null();
   return core::reply_json(public_view(*session));
 }
 
-core::ReplyOr<AuthError> logout_reply(SessionService& service) {
+core::ReplyOr<AuthError> logout_cmd(SessionService& service) {
   TF_RETURN_IF_ERROR(service.logout());
   return core::reply_null().value();
 }
-
-core::ReplyOr<AuthError> begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                                                std::optional<std::string> login_hint) {
-  return begin_social_login_reply(*process_session_service(), connection, login_hint);
-}
-
-core::ReplyOr<AuthError> refresh_session_cmd(const core::Managed&) {
-  return refresh_session_reply(*process_session_service());
-}
-
-core::Reply get_login_state_cmd(const core::Managed&) { return get_login_state_reply(*process_session_service()); }
-
-core::ReplyOr<AuthError> logout_cmd(const core::Managed&) { return logout_reply(*process_session_service()); }
 
 }  // namespace tallowfinch::auth

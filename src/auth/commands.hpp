@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in commands as the command table calls them (their rows are listed, with their kinds,
-// in app/command_rows.cpp). Each uses the process's session service; a session handed to a page
+// in app/command_rows.cpp), on the session service start-up made. A session handed to a page
 // carries only user_id and org_id, never its tokens. A failure is an AuthError; the table gives
 // the page its text.
 
@@ -13,17 +13,10 @@
 
 namespace tallowfinch::auth {
 
-core::ReplyOr<AuthError> begin_social_login_cmd(const core::Managed&, std::optional<std::string> connection,
-                                                std::optional<std::string> login_hint);
-core::ReplyOr<AuthError> refresh_session_cmd(const core::Managed&);
-core::Reply get_login_state_cmd(const core::Managed&);
-core::ReplyOr<AuthError> logout_cmd(const core::Managed&);
-
-// The same bodies on a given service (tests).
-core::ReplyOr<AuthError> begin_social_login_reply(SessionService& service, const std::optional<std::string>& connection,
-                                                  const std::optional<std::string>& login_hint);
-core::ReplyOr<AuthError> refresh_session_reply(SessionService& service);
-core::Reply get_login_state_reply(SessionService& service);
-core::ReplyOr<AuthError> logout_reply(SessionService& service);
+core::ReplyOr<AuthError> begin_social_login_cmd(SessionService& service, const std::optional<std::string>& connection,
+                                                const std::optional<std::string>& login_hint);
+core::ReplyOr<AuthError> refresh_session_cmd(SessionService& service);
+core::Reply get_login_state_cmd(SessionService& service);
+core::ReplyOr<AuthError> logout_cmd(SessionService& service);
 
 }  // namespace tallowfinch::auth

@@ -16,8 +16,9 @@ using Kind = AuthError::Kind;
 
 }  // namespace
 
-AuthDeps default_auth_deps() {
+AuthDeps default_auth_deps(core::Executor executor) {
   AuthDeps d;
+  d.executor = std::move(executor);
   d.secrets = tf::platform::system_secret_store();
   d.open_browser = [](const std::string& url) { return tf::platform::open_url(url); };
   d.config = [] { return identity_config(); };
@@ -112,11 +113,6 @@ void SessionService::session_refresh_worker(const std::function<bool(std::chrono
 }
 
 void run_refresh_worker_thread(std::shared_ptr<SessionService> service);
-
-std::shared_ptr<SessionService> process_session_service() {
-  static const std::shared_ptr<SessionService> service = std::make_shared<SessionService>(default_auth_deps());
-  return service;
-}
 
 void start_session_refresh_worker(std::shared_ptr<SessionService> service) {
   static std::once_flag started;

@@ -1,6 +1,7 @@
 #pragma once
 // Sign-in and the stored session: the browser sign-in, refresh, login state, logout and the
-// twelve-hourly refresh worker. One instance per process shares the session lock between them.
+// twelve-hourly refresh worker. Start-up makes one service and hands it to the commands, the
+// membership flows and the refresh worker, so they share its session lock.
 //
 // Refreshes are single-flight: one at a time, each re-reading the stored session once it has the
 // turn, so that a rotated refresh token is never sent twice. A logout or a new sign-in during a
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds kRefreshInterval{43200};
 
 struct AuthDeps {
   SecretStorePtr secrets;
-  // Runs the secret store's calls on the blocking pool.
+  // Runs the secret store's calls on the blocking pool (start-up gives the application's).
   core::Executor executor = core::Executor::pools();
   // Opens the URL in the system browser; the error is the system's description (a sign-in gives
   // it as browser_not_opened).
@@ -43,9 +44,9 @@ struct AuthDeps {
   std::size_t max_reply_bytes = 256 * 1024;
 };
 
-// The system secret store, the blocking pool, the default browser, identity_config() and the
+// The system secret store, the given executor, the default browser, identity_config() and the
 // system random source.
-AuthDeps default_auth_deps();
+AuthDeps default_auth_deps(core::Executor executor);
 
 using SessionResult = tf::Result<TarnidSession, AuthError>;
 
@@ -80,9 +81,6 @@ class SessionService {
   std::mutex store_mutex_;        // orders writes and deletes of the stored session
   std::uint64_t generation_ = 0;  // changes on every sign-in and logout
 };
-
-// The process's instance, made with default_auth_deps() on first use.
-std::shared_ptr<SessionService> process_session_service();
 
 // Starts the refresh worker on a thread of its own ("tf-session-refresh"), sleeping twelve
 // hours between passes; it ends with the process. Acts only on its first call in the process.

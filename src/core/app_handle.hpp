@@ -1,5 +1,5 @@
 #pragma once
-// The injected argument "app": what command bodies and background tasks may ask of the running
+// The application as command bodies and background tasks see it: what they may ask of the running
 // application. Start-up gives the real one (the shell's plug-ins and window); tests give fakes.
 
 #include <filesystem>

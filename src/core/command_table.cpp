@@ -34,8 +34,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-CommandTable::CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows, Spawner spawn_blocking)
-    : managed_(std::move(managed)), spawn_(std::move(spawn)), spawn_blocking_(std::move(spawn_blocking)) {
+CommandTable::CommandTable(Executor executor, std::vector<Row> rows) : executor_(std::move(executor)) {
   for (auto& row : rows) add(std::move(row));
 }
 
@@ -67,10 +66,9 @@ std::vector<std::string> CommandTable::names() const {
 namespace {
 
 // A body that throws has a bug; the page still gets exactly one answer and the thread survives.
-Reply run_guarded(const CommandTable::Handler& handler, const Managed& managed, const CallArgs& args,
-                  std::string_view name) {
+Reply run_guarded(const CommandTable::Handler& handler, const CallArgs& args, std::string_view name) {
   try {
-    return handler(managed, args, name);
+    return handler(args, name);
   } catch (const std::exception& e) {
     tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
     return tf::err(fmt::format("command {} failed unexpectedly", name));
@@ -86,14 +84,15 @@ bool CommandTable::dispatch(Call call) const {
   const Row* row = find(call.name);
   if (row == nullptr) return false;
   if (row->kind == RunKind::now) {
-    Reply reply = run_guarded(row->handler, managed_, call.args, call.name);
+    Reply reply = run_guarded(row->handler, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));
     return true;
   }
   // The task owns copies of everything it touches; the table keeps no handle of it.
-  const Spawner& spawn = row->kind == RunKind::blocking && spawn_blocking_ ? spawn_blocking_ : spawn_;
+  const Spawner& spawn = row->kind == RunKind::blocking && executor_.blocking_spawner() ? executor_.blocking_spawner()
+                                                                                        : executor_.spawner();
   if (row->replying) {
-    spawn([replying = row->replying, managed = managed_, name = call.name, respond = std::move(call.respond)] {
+    spawn([replying = row->replying, name = call.name, respond = std::move(call.respond)] {
       // Exactly one answer, whichever thread gives it; a body that throws before answering still
       // gets its one.
       auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -101,7 +100,7 @@ bool CommandTable::dispatch(Call call) const {
         if (!answered->exchange(true) && respond) respond(std::move(reply));
       };
       try {
-        replying(managed, once);
+        replying(once);
       } catch (const std::exception& e) {
         tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
         once(tf::err(fmt::format("command {} failed unexpectedly", name)));
@@ -112,8 +111,8 @@ bool CommandTable::dispatch(Call call) const {
     });
     return true;
   }
-  spawn([handler = row->handler, managed = managed_, call = std::move(call)]() mutable {
-    Reply reply = run_guarded(handler, managed, call.args, call.name);
+  spawn([handler = row->handler, call = std::move(call)]() mutable {
+    Reply reply = run_guarded(handler, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));
   });
   return true;

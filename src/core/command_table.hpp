@@ -1,26 +1,29 @@
 #pragma once
 // The dispatcher behind the pages' invoke bridge: matches a command name exactly, reads the JSON
-// arguments, runs the body at once ("now", on the event-loop thread), as a task on the worker pool
-// ("task") or on the blocking pool ("blocking": a body that runs a tool, waits on the secret store
-// or holds a long transfer), and sends the reply or the failure's display text back once.
+// arguments, runs the body at once ("now", on the event-loop thread), as a task on the executor's
+// worker pool ("task") or on its blocking pool ("blocking": a body that runs a tool, waits on the
+// secret store or holds a long transfer), and sends the reply or the failure's display text back
+// once.
 //
-// A row is one line in make_command_table (commands.cpp):
+// A row is one line in the application's list of rows; its body comes already bound to what it
+// works on, so the table itself knows nothing above this folder:
 //
-//   now("set_autostart", set_autostart_cmd, required<bool>("enabled")),
-//   task("start_model_download", start_model_download_cmd,
-//        required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
-//   blocking("probe_hardware", probe_hardware_cmd),
-//   blocking_replying("auto_join_mesh", auto_join_mesh_cmd),
+//   now("set_autostart", [app, state](bool enabled) { return set_autostart_cmd(*app, *state, enabled); },
+//       required<bool>("enabled")),
+//   task("get_model_download_status", [slots] { return get_model_download_status_cmd(*slots); }),
+//   blocking("probe_hardware", [state] { return probe_hardware_cmd(*state); }),
+//   blocking_replying("auto_join_mesh", [joins, ...](Respond respond) { auto_join_mesh_cmd(*joins, ..., respond); }),
 //
-// A blocking_replying row's body is called on the blocking pool as body(const Managed&, respond) and
-// answers through respond exactly once, then or later from another thread: a body that only waits
-// for another call's result keeps respond and returns, holding no thread.
+// A blocking_replying row's body is called on the blocking pool as body(respond) and answers
+// through respond exactly once, then or later from another thread: a body that only waits for
+// another call's result keeps respond and returns, holding no thread.
 //
-// The body is called as body(const Managed&, args...) with one parameter per argument spec, in the
-// order given (a required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply or
-// a ReplyOr<its subsystem's error>, whose display text the table sends as the failure.
+// The body is called as body(args...) with one parameter per argument spec, in the order given (a
+// required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply or a
+// ReplyOr<its subsystem's error>, whose display text the table sends as the failure.
 // Arguments are read with tf::json::Codec<T>, so any record type works as an argument. The first
-// argument that cannot be read fails the call before the body runs.
+// argument that cannot be read fails the call before the body runs. A task holds a copy of its
+// row's body, and with it whatever the body captured, until it ends.
 
 #include <cstdint>
 #include <functional>
@@ -38,23 +41,7 @@
 #include "tf/record.hpp"
 #include "tf/result.hpp"
 
-namespace tallowfinch::state {
-struct AppState;
-struct RuntimeSlots;
-}  // namespace tallowfinch::state
-
 namespace tallowfinch::core {
-
-class AppHandle;
-
-// The injected arguments "app", "state" and "slots". Every body receives all three and takes what
-// it needs. Each is shared: a task keeps what it was given alive until it ends, however long the
-// application around it lasts.
-struct Managed {
-  std::shared_ptr<AppHandle> app;
-  std::shared_ptr<state::AppState> state;
-  std::shared_ptr<state::RuntimeSlots> slots;
-};
 
 // A command's result: the reply as JSON text, or the failure's display text.
 using Reply = tf::Result<std::string, std::string>;
@@ -164,8 +151,8 @@ tf::Result<T, std::string> read_arg(const CallArgs& args, std::string_view comma
 
 class CommandTable {
  public:
-  using Handler = std::function<Reply(const Managed&, const CallArgs&, std::string_view name)>;
-  using ReplyingHandler = std::function<void(const Managed&, Respond)>;
+  using Handler = std::function<Reply(const CallArgs&, std::string_view name)>;
+  using ReplyingHandler = std::function<void(Respond)>;
   struct Row {
     std::string name;
     RunKind kind = RunKind::now;
@@ -173,8 +160,9 @@ class CommandTable {
     ReplyingHandler replying;  // set: the row answers through respond (handler unused)
   };
 
-  // `spawn` runs "task" rows, `spawn_blocking` the "blocking" rows (empty: `spawn` runs them too).
-  CommandTable(Managed managed, Spawner spawn, std::vector<Row> rows = {}, Spawner spawn_blocking = {});
+  // The executor's worker pool runs "task" rows, its blocking pool the "blocking" rows (an executor
+  // without a blocking spawner, in tests: the worker pool runs them too).
+  explicit CommandTable(Executor executor, std::vector<Row> rows = {});
 
   // Adds a row; a name given twice is a programming error (the later row is refused).
   bool add(Row row);
@@ -188,9 +176,7 @@ class CommandTable {
 
  private:
   const Row* find(std::string_view name) const;
-  Managed managed_;
-  Spawner spawn_;
-  Spawner spawn_blocking_;
+  Executor executor_;
   std::vector<Row> rows_;
 };
 
@@ -210,14 +196,12 @@ T read_in_order(const CallArgs& args, std::string_view command, const ArgSpec<T>
 
 template <class Body, class... T>
 CommandTable::Handler make_handler(Body body, ArgSpec<T>... specs) {
-  return [body = std::move(body), specs...](const Managed& managed, const CallArgs& args,
-                                            [[maybe_unused]] std::string_view name) -> Reply {
+  return [body = std::move(body), specs...](const CallArgs& args, [[maybe_unused]] std::string_view name) -> Reply {
     [[maybe_unused]] std::optional<std::string> failure;
     // Braced initialisation reads the arguments left to right; the first failure decides.
     std::tuple<T...> values{read_in_order(args, name, specs, failure)...};
     if (failure) return tf::err(std::move(*failure));
-    return std::apply([&](auto&&... v) -> Reply { return page_reply(body(managed, std::move(v)...)); },
-                      std::move(values));
+    return std::apply([&](auto&&... v) -> Reply { return page_reply(body(std::move(v)...)); }, std::move(values));
   };
 }
 

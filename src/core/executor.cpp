@@ -3,7 +3,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/worker_pool.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/thread_name.hpp"
 
@@ -18,8 +17,6 @@ std::string RunFailure::text() const {
   }
   return "task failed";
 }
-
-Executor Executor::pools() { return Executor(spawn_task, spawn_blocking); }
 
 tf::Status<std::string> start_named_thread(std::string name, std::function<void()> body) {
   try {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/executor.hpp"
 #include "tf/diag.hpp"
 
 namespace tallowfinch::core {
@@ -88,8 +89,9 @@ void WorkerPool::work() {
   }
 }
 
-void spawn_task(std::function<void()> fn) { async_pool().post(std::move(fn)); }
-
-void spawn_blocking(std::function<void()> fn) { blocking_pool().post(std::move(fn)); }
+Executor Executor::pools() {
+  return Executor([](std::function<void()> fn) { async_pool().post(std::move(fn)); },
+                  [](std::function<void()> fn) { blocking_pool().post(std::move(fn)); });
+}
 
 }  // namespace tallowfinch::core

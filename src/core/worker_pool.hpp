@@ -1,7 +1,8 @@
 #pragma once
-// The shared worker pools: the asynchronous worker pool that runs command tasks and background
-// tasks, and beside it a pool for calls that may block for long (secret store, child processes,
-// long transfers). Both live until the process ends; a task is never cancelled through them.
+// The pool behind the executor: the process's two (the asynchronous worker pool that runs command
+// tasks and background tasks, and beside it a pool for calls that may block for long: secret
+// store, child processes, long transfers) are reached only through Executor::pools(). Both live
+// until the process ends; a task is never cancelled through them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace tallowfinch::core {
-
-// Runs fn on the shared worker pool and returns at once.
-void spawn_task(std::function<void()> fn);
-
-// Runs fn on the blocking pool and returns at once.
-void spawn_blocking(std::function<void()> fn);
 
 // A pool of at most `size` threads that are started as work arrives: a task finds an idle thread
 // or, when every started thread is busy and fewer than `size` run, gets a new one. Idle threads

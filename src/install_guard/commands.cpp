@@ -14,11 +14,9 @@
 namespace fs = std::filesystem;
 
 namespace tallowfinch::install_guard {
-tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd(const tallowfinch::core::Managed&) {
-  return list_duplicate_copies_impl();
-}
+tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd() { return list_duplicate_copies_impl(); }
 
-tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(const tallowfinch::core::Managed&, std::string path) {
+tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(std::string path) {
   // The running copy is always left out of the fresh scan, wherever it runs from.
   TF_ASSIGN_OR_RETURN(const std::string done,
                       trash_duplicate_copy_impl(path, live_scan_env(tallowfinch::core::running_bundle_path()),
@@ -26,7 +24,7 @@ tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(const tallowfinc
   return tallowfinch::core::reply_string(done).value();
 }
 
-tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::Managed&) {
+tallowfinch::core::Reply dismiss_duplicate_notice_cmd() {
   dismiss_duplicates();
   return tallowfinch::core::reply_null();
 }

@@ -16,9 +16,9 @@ class AppHandle;
 
 namespace tallowfinch::install_guard {
 
-tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(const tallowfinch::core::Managed& m, std::string path);
-tallowfinch::core::Reply dismiss_duplicate_notice_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::ReplyOr<GuardError> list_duplicate_copies_cmd();
+tallowfinch::core::ReplyOr<GuardError> trash_duplicate_copy_cmd(std::string path);
+tallowfinch::core::Reply dismiss_duplicate_notice_cmd();
 
 // Starts the scan on its own thread when the install checks are not skipped and the running
 // bundle lives in an Applications folder; returns at once. When the scan ends it logs the count,

@@ -15,7 +15,6 @@
 
 namespace tallowfinch::mesh {
 
-using tallowfinch::core::Managed;
 using tallowfinch::core::Reply;
 
 namespace {
@@ -30,39 +29,40 @@ core::Reply settings_reply(tf::Result<state::AppSettings, std::string> r) {
 
 }  // namespace
 
-core::Reply get_status_cmd(const core::Managed& m) {
-  return status_reply(build_status_view(*m.state, *mesh::process_gate()));
+core::Reply get_status_cmd(const state::AppState& state, const KeystoreGate& gate) {
+  return status_reply(build_status_view(state, gate));
 }
 
-core::Reply set_paused_cmd(const core::Managed& m, bool paused) {
-  return status_reply(set_paused_impl(*m.state, paused, *mesh::process_gate()));
+core::Reply set_paused_cmd(state::AppState& state, const KeystoreGate& gate, bool paused) {
+  return status_reply(set_paused_impl(state, paused, gate));
 }
 
-core::Reply set_instant_off_cmd(const core::Managed& m, bool off) {
-  return status_reply(set_instant_off_impl(*m.state, off, *mesh::process_gate()));
+core::Reply set_instant_off_cmd(state::AppState& state, const KeystoreGate& gate, bool off) {
+  return status_reply(set_instant_off_impl(state, off, gate));
 }
 
-core::Reply revoke_consent_cmd(const core::Managed& m) {
-  auto revoked = revoke_consent_impl(*m.slots, *m.state, tf::now_rfc3339_utc_millis());
+core::Reply revoke_consent_cmd(state::RuntimeSlots& slots, state::AppState& state) {
+  auto revoked = revoke_consent_impl(slots, state, tf::now_rfc3339_utc_millis());
   if (!revoked) return tf::err(std::move(revoked).error());
   // Like every settings reply, without the node keys.
   return state::settings_reply_text(std::move(revoked).value());
 }
 
-core::Reply grant_consent_cmd(const core::Managed& m) {
-  return settings_reply(grant_consent_impl(*m.slots, *m.state, process_membership_deps()));
+core::Reply grant_consent_cmd(state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps) {
+  return settings_reply(grant_consent_impl(slots, state, deps));
 }
 
-core::Reply decline_mesh_cmd(const core::Managed& m) {
-  return settings_reply(decline_mesh_impl(*m.slots, *m.state, process_membership_deps()));
+core::Reply decline_mesh_cmd(state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps) {
+  return settings_reply(decline_mesh_impl(slots, state, deps));
 }
 
-core::Reply contribute_feature_enabled_cmd(const core::Managed&) {
+core::Reply contribute_feature_enabled_cmd() {
   return tallowfinch::core::reply_bool(tallowfinch::mesh::contribute_feature_enabled());
 }
 
-void auto_join_mesh_cmd(const core::Managed& m, core::Respond respond) {
-  join_mesh_once(process_join_gate(), *m.app, *m.slots, *m.state, process_membership_deps(),
+void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                        const MembershipDeps& deps, core::Respond respond) {
+  join_mesh_once(joins, app, slots, state, deps,
                  [respond = std::move(respond)](const tf::Result<std::string, std::string>& joined) {
                    if (!joined) {
                      respond(tf::err(joined.error()));
@@ -72,14 +72,15 @@ void auto_join_mesh_cmd(const core::Managed& m, core::Respond respond) {
                  });
 }
 
-core::Reply leave_mesh_cmd(const core::Managed& m) {
-  auto left = leave_mesh(*m.app, *m.slots, *m.state, process_membership_deps());
+core::Reply leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                           const MembershipDeps& deps) {
+  auto left = leave_mesh(app, slots, state, deps);
   if (!left) return tf::err(std::move(left).error());
   return core::reply_null();
 }
 
-core::Reply get_mesh_view_cmd(const core::Managed& m) {
-  auto view = get_mesh_view(*m.state, process_membership_deps());
+core::Reply get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps) {
+  auto view = get_mesh_view(state, deps);
   if (!view) return tf::err(std::move(view).error());
   return core::reply_json(*view);
 }

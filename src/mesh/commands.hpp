@@ -4,21 +4,31 @@
 // contribute switch off those, grant_consent and decline_mesh answer contribute_unavailable_text and
 // touch nothing.
 
+#include "core/app_handle.hpp"
 #include "core/command_table.hpp"
+#include "mesh/join.hpp"
+#include "mesh/keystore_gate.hpp"
+#include "mesh/membership_deps.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime_slots.hpp"
 
 namespace tallowfinch::mesh {
 
-tallowfinch::core::Reply get_status_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply set_paused_cmd(const tallowfinch::core::Managed& m, bool paused);
-tallowfinch::core::Reply set_instant_off_cmd(const tallowfinch::core::Managed& m, bool off);
-tallowfinch::core::Reply revoke_consent_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply grant_consent_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply decline_mesh_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply contribute_feature_enabled_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::Reply get_status_cmd(const state::AppState& state, const KeystoreGate& gate);
+tallowfinch::core::Reply set_paused_cmd(state::AppState& state, const KeystoreGate& gate, bool paused);
+tallowfinch::core::Reply set_instant_off_cmd(state::AppState& state, const KeystoreGate& gate, bool off);
+tallowfinch::core::Reply revoke_consent_cmd(state::RuntimeSlots& slots, state::AppState& state);
+tallowfinch::core::Reply grant_consent_cmd(state::RuntimeSlots& slots, state::AppState& state,
+                                           const MembershipDeps& deps);
+tallowfinch::core::Reply decline_mesh_cmd(state::RuntimeSlots& slots, state::AppState& state,
+                                          const MembershipDeps& deps);
+tallowfinch::core::Reply contribute_feature_enabled_cmd();
 // Answers through respond: a call made while a join runs is answered with that join's result when
 // it ends, and holds no thread meanwhile.
-void auto_join_mesh_cmd(const tallowfinch::core::Managed& m, tallowfinch::core::Respond respond);
-tallowfinch::core::Reply leave_mesh_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply get_mesh_view_cmd(const tallowfinch::core::Managed& m);
+void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                        const MembershipDeps& deps, tallowfinch::core::Respond respond);
+tallowfinch::core::Reply leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                        const MembershipDeps& deps);
+tallowfinch::core::Reply get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

@@ -247,11 +247,6 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   return node_id;
 }
 
-JoinGate& process_join_gate() {
-  static JoinGate gate;
-  return gate;
-}
-
 JoinResult join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                           const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));

@@ -58,9 +58,6 @@ class JoinGate {
 tf::Result<std::string, std::string> join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                                const MembershipDeps& deps);
 
-// The process's gate, shared by every auto_join_mesh.
-JoinGate& process_join_gate();
-
 // join_mesh through the gate, so that overlapping calls share one run.
 tf::Result<std::string, std::string> join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots,
                                                     state::AppState& state, const MembershipDeps& deps);

@@ -91,12 +91,6 @@ void KeystoreGate::store_keys(NodeKeys keys) {
   keys_ = std::move(keys);
 }
 
-std::shared_ptr<KeystoreGate> process_gate() {
-  // Held by this static and by the gate's own threads, so it outlives every user.
-  static const std::shared_ptr<KeystoreGate> gate = std::make_shared<KeystoreGate>();
-  return gate;
-}
-
 // ---- reading ---------------------------------------------------------------------------------
 
 std::string keystore_status_message(const KeystoreStatus& status) {
@@ -114,9 +108,6 @@ std::string keystore_status_message(const KeystoreStatus& status) {
   }
   return "";
 }
-
-KeystoreStatus keystore_status_snapshot() { return process_gate()->status_snapshot(); }
-std::optional<NodeKeys> keystore_node_keys() { return process_gate()->node_keys(); }
 
 ReadDeps default_read_deps() {
   ReadDeps deps;

@@ -3,7 +3,8 @@
 // status that tells how far it got. Start-up never waits for the secret store; readers (the status
 // view, the settings loader, the node worker start) take copies and never wait either.
 //
-// The gate, its status and its threads live for the whole process. Status moves
+// Start-up makes one gate and hands it to every reader; it and its threads live as long as the
+// last of them. Status moves
 // not_started -> pending -> (blocked ...) -> ready | failed; ready and failed are final.
 // Lock order: AppState locks before the gate's; the gate never holds two of its locks at once.
 
@@ -51,16 +52,9 @@ class KeystoreGate {
   std::atomic<bool> started_{false};
 };
 
-// The process-wide gate, made on first use from any thread and never destroyed.
-std::shared_ptr<KeystoreGate> process_gate();
-
 // The user text for a status: "" for not_started and ready, the waiting text for pending and
 // blocked (whole seconds, rounded down), the failure text with its reason in parentheses.
 std::string keystore_status_message(const KeystoreStatus& status);
-
-// The process-wide gate's status and its keys.
-KeystoreStatus keystore_status_snapshot();
-std::optional<NodeKeys> keystore_node_keys();
 
 // What the read touches, injected so that tests control the store, the clock and the threads.
 struct ReadDeps {

@@ -1,6 +1,5 @@
 #include "mesh/keystore_read.hpp"
 
-#include "core/worker_pool.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
@@ -8,25 +7,25 @@
 
 namespace tallowfinch::mesh {
 
-ReadDeps app_read_deps(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
-                       std::shared_ptr<tf::platform::SecretStore> secrets) {
+ReadDeps app_read_deps(KeystoreReadTargets targets) {
   ReadDeps deps = default_read_deps();
-  deps.load_keys = [secrets] {
+  deps.load_keys = [secrets = targets.secrets] {
     nightweave_core::keystore::KeyStoreContext ctx{*secrets, nightweave_core::keystore::home_from_environment()};
     return nightweave_core::keystore::load_or_generate_keys(ctx);
   };
-  deps.install_in_settings = [state](const NodeKeys& keys) {
+  deps.install_in_settings = [state = targets.state](const NodeKeys& keys) {
     state->settings.write([&](state::AppSettings& s) { s.keys = keys; });
   };
-  deps.spawn_late_arrival_worker = [state, slots] {
-    tallowfinch::core::spawn_blocking([state, slots] { mesh::keystore_late_arrival_worker(state, slots); });
+  deps.spawn_late_arrival_worker = [state = targets.state, slots = targets.slots, membership = targets.membership,
+                                    executor = targets.executor] {
+    executor.post_blocking(
+        [state, slots, membership] { mesh::keystore_late_arrival_worker(state, slots, membership); });
   };
   return deps;
 }
 
-void start_keystore_read(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
-                         std::shared_ptr<tf::platform::SecretStore> secrets) {
-  start_keystore_read(process_gate(), app_read_deps(std::move(state), std::move(slots), std::move(secrets)));
+void start_keystore_read(std::shared_ptr<KeystoreGate> gate, KeystoreReadTargets targets) {
+  start_keystore_read(std::move(gate), app_read_deps(std::move(targets)));
 }
 
 }  // namespace tallowfinch::mesh

@@ -15,23 +15,23 @@
 
 namespace tallowfinch::mesh {
 
-namespace {
-
-MembershipDeps make_process_deps() {
+MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> sessions,
+                                       std::shared_ptr<KeystoreGate> gate,
+                                       std::shared_ptr<tf::platform::SecretStore> secrets) {
   MembershipDeps d;
   d.contribute_enabled = contribute_feature_enabled();
-  d.sessions = auth::process_session_service();
+  d.sessions = std::move(sessions);
   d.identity_config = [] { return auth::identity_config(); };
   d.consent_allows = [](const nightweave_core::consent::DonorConsent& c) { return state::stranger_jobs_allowed(c); };
-  d.wait_for_keys = [](std::chrono::milliseconds budget) {
+  d.wait_for_keys = [gate](std::chrono::milliseconds budget) {
     return wait_for_node_keys(
-        *process_gate(), budget, [] { return std::chrono::steady_clock::now(); },
+        *gate, budget, [] { return std::chrono::steady_clock::now(); },
         [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   };
-  d.keystore_status = [] { return keystore_status_snapshot(); };
-  d.store_node_keys = [](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
+  d.keystore_status = [gate] { return gate->status_snapshot(); };
+  d.store_node_keys =
+      [secrets = std::move(secrets)](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
     namespace ks = nightweave_core::keystore;
-    auto secrets = tf::platform::system_secret_store();
     const ks::KeyStoreContext ctx{*secrets, ks::home_from_environment()};
     if (auto stored = ks::store_keys(ctx, keys); !stored) return tf::err(stored.error().display());
     if (auto mine = ks::require_machine_keys(ctx, keys); !mine) return tf::err(mine.error().display());
@@ -56,13 +56,6 @@ MembershipDeps make_process_deps() {
   d.fetch_node_list = [](const std::string& base) { return nightweave_core::mesh::fetch_node_list(base); };
   d.now_text = [] { return tf::now_rfc3339_utc_millis(); };
   return d;
-}
-
-}  // namespace
-
-const MembershipDeps& process_membership_deps() {
-  static const MembershipDeps deps = make_process_deps();
-  return deps;
 }
 
 }  // namespace tallowfinch::mesh

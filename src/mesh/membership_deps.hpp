@@ -1,8 +1,8 @@
 #pragma once
 // What the membership flows (join, leave, the mesh view and the node worker's start) reach beyond
 // the shared state: the switch, the sign-in session, the node keys, the host probe, the services'
-// addresses and the agent server. The process has one set (process_membership_deps); tests build
-// their own, point them at stand-ins and hold a flow inside one of them.
+// addresses and the agent server. Start-up builds one set (default_membership_deps) and hands it to
+// every flow; tests build their own, point them at stand-ins and hold a flow inside one of them.
 //
 // The flows run where they may block (blocking rows and the blocking pool) and call these
 // directly: the secret store, the host probe's tools, DNS look-ups, the "hostname" child, HTTP
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/session_service.hpp"
+#include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
 #include "nightweave_core/consent.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
@@ -25,6 +26,7 @@
 #include "nightweave_core/hardware_profile.hpp"
 #include "nightweave_core/mesh.hpp"
 #include "state/keystore_status.hpp"
+#include "tf/platform/secret_store.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::mesh {
@@ -67,8 +69,10 @@ struct MembershipDeps {
   std::function<std::string()> now_text;
 };
 
-// The process's: the build's switch, the real pools, session service, keystore gate, probe and
-// agent server. Made on first use.
-const MembershipDeps& process_membership_deps();
+// The real set: the build's switch, the given session service, keystore gate and secret store (the
+// node keys are stored there), the host probe and the agent server.
+MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> sessions,
+                                       std::shared_ptr<KeystoreGate> gate,
+                                       std::shared_ptr<tf::platform::SecretStore> secrets);
 
 }  // namespace tallowfinch::mesh

@@ -185,13 +185,15 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
   return tf::Unit{};
 }
 
-void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots) {
-  auto started = start_mesh_worker(*state, *slots, process_membership_deps());
+void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                            std::shared_ptr<const MembershipDeps> deps) {
+  auto started = start_mesh_worker(*state, *slots, *deps);
   if (!started) tf::diag::log("mesh worker start skipped: {}", started.error());
 }
 
-void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots) {
-  auto started = start_mesh_worker(*state, *slots, process_membership_deps());
+void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                                  std::shared_ptr<const MembershipDeps> deps) {
+  auto started = start_mesh_worker(*state, *slots, *deps);
   if (started) {
     tf::diag::line("keystore_late_arrival_worker_started");
   } else {

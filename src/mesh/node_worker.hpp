@@ -82,10 +82,12 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
                                           const MembershipDeps& deps);
 
 // The setup hook's task, on the blocking pool: start_mesh_worker, logging "mesh worker start skipped: {}" on failure.
-void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots);
+void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                            std::shared_ptr<const MembershipDeps> deps);
 
 // After a successful keystore read: start_mesh_worker, logging whether the worker started.
-void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots);
+void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
+                                  std::shared_ptr<const MembershipDeps> deps);
 
 // Signals a worker to stop (shutdown waiters woken, running cleared) without taking it out.
 void signal_worker(NodeWorker& worker);

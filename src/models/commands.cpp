@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/worker_pool.hpp"
 #include "nightweave_core/assessment_builders.hpp"
 #include "nightweave_core/model_manager/catalog.hpp"
 #include "nightweave_core/model_manager/host_probe.hpp"
@@ -110,24 +109,27 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
   return inventory;
 }
 
-tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Managed& m,
+tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Executor& executor,
+                                                                 std::shared_ptr<tallowfinch::core::AppHandle> app,
+                                                                 std::shared_ptr<state::AppState> state,
+                                                                 std::shared_ptr<state::RuntimeSlots> slots,
                                                                  bool include_optional,
                                                                  std::optional<std::vector<std::string>> model_ids) {
-  const state::AppSettings settings = m.state->settings.snapshot();
+  const state::AppSettings settings = state->settings.snapshot();
   TF_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                       choose_download_ids(recommendation_in_force(settings), include_optional, model_ids));
   std::string base_url = tallowfinch::state::ollama_base_url();
   // The pull holds its connection for up to an hour: it runs on the pool for long transfers.
-  tallowfinch::core::spawn_blocking([app = m.app, session = m.slots->download_session, state = m.state, slots = m.slots,
-                                     ids, base_url = std::move(base_url)]() mutable {
+  executor.post_blocking([app = std::move(app), session = slots->download_session, state = std::move(state),
+                          slots = std::move(slots), ids, base_url = std::move(base_url)]() mutable {
     model_download_task(*app, std::move(session), std::move(state), std::move(slots), std::move(ids),
                         std::move(base_url));
   });
   return ids_json(ids);
 }
 
-tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m) {
-  return tallowfinch::core::reply_json(m.slots->download_session->status());
+tallowfinch::core::Reply get_model_download_status_cmd(const state::RuntimeSlots& slots) {
+  return tallowfinch::core::reply_json(slots.download_session->status());
 }
 
 void cancel_model_downloads(state::RuntimeSlots& slots) {
@@ -136,13 +138,13 @@ void cancel_model_downloads(state::RuntimeSlots& slots) {
   }
 }
 
-tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m) {
-  m.slots->download_session->request_cancel();
+tallowfinch::core::Reply cancel_model_download_cmd(const state::RuntimeSlots& slots) {
+  slots.download_session->request_cancel();
   return tallowfinch::core::reply_null();
 }
 
-tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m) {
-  const state::AppSettings settings = m.state->settings.snapshot();
+tallowfinch::core::Reply list_model_inventory_cmd(const state::AppState& state) {
+  const state::AppSettings settings = state.settings.snapshot();
   // Loaded on every call, whether or not a fresh recommendation is needed.
   auto catalog = nightweave_core::model_manager::catalog::ModelCatalog::embedded();
   auto inventory = list_model_inventory_impl(settings, tallowfinch::state::ollama_base_url(), [&] {
@@ -174,8 +176,8 @@ mm::HardwareProbeResult probe_hardware_into_settings(state::AppState& state, con
   return result;
 }
 
-core::Reply probe_hardware_cmd(const core::Managed& managed) {
-  return mm::write_hardware_probe_result_json(probe_hardware_into_settings(*managed.state));
+core::Reply probe_hardware_cmd(state::AppState& state) {
+  return mm::write_hardware_probe_result_json(probe_hardware_into_settings(state));
 }
 
 }  // namespace tallowfinch::models

@@ -13,6 +13,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
+#include "core/executor.hpp"
 #include "models/errors.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "nightweave_core/model_manager/host_capacity.hpp"
@@ -44,7 +45,7 @@ struct ProbeHardwareSources {
 nightweave_core::model_manager::HardwareProbeResult probe_hardware_into_settings(
     state::AppState& state, const ProbeHardwareSources& sources = {});
 
-core::Reply probe_hardware_cmd(const core::Managed& managed);
+core::Reply probe_hardware_cmd(state::AppState& state);
 
 // ---- downloads ---------------------------------------------------------------------------------
 
@@ -89,11 +90,16 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
 // exit handler's step). Returns at once; each pull ends at its next chunk.
 void cancel_model_downloads(state::RuntimeSlots& slots);
 
-tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Managed& m,
+// Chooses the ids and starts model_download_task on the executor's blocking pool; the task keeps
+// the application, the state and the slots alive until the pull ends.
+tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Executor& executor,
+                                                                 std::shared_ptr<tallowfinch::core::AppHandle> app,
+                                                                 std::shared_ptr<state::AppState> state,
+                                                                 std::shared_ptr<state::RuntimeSlots> slots,
                                                                  bool include_optional,
                                                                  std::optional<std::vector<std::string>> model_ids);
-tallowfinch::core::Reply get_model_download_status_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply cancel_model_download_cmd(const tallowfinch::core::Managed& m);
-tallowfinch::core::Reply list_model_inventory_cmd(const tallowfinch::core::Managed& m);
+tallowfinch::core::Reply get_model_download_status_cmd(const state::RuntimeSlots& slots);
+tallowfinch::core::Reply cancel_model_download_cmd(const state::RuntimeSlots& slots);
+tallowfinch::core::Reply list_model_inventory_cmd(const state::AppState& state);
 
 }  // namespace tallowfinch::models

@@ -1,7 +1,7 @@
 #pragma once
 // The runtime side of the shared state: the node runtime, the onboarding page's model download
-// session and the node worker, if one runs. One per process, created at start-up and handed to the
-// commands as the injected argument "slots".
+// session and the node worker, if one runs. One per process, created at start-up and handed, in the
+// application's context, to the commands and flows that use it.
 //
 // The three types belong to their own modules; this header only needs their names, so the slots
 // hold them by shared reference. Whoever moves one of these types changes its declaration here.

@@ -8,8 +8,9 @@
 
 #include "app/application.hpp"
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "core/command_table.hpp"
-#include "core/worker_pool.hpp"
+#include "core/executor.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -31,11 +32,11 @@ const std::string kPage = "<!doctype html><html><body><p>onboarding</p></body></
 // The application's own table on the application's own pools, as start-up builds it.
 void use_application_table(tf::shell::Builder& builder, const std::filesystem::path& store_folder) {
   auto app = std::make_shared<tf::testing::FakeApp>(store_folder);
-  core::Managed managed{
+  const Context ctx = make_context(
       app, state::app_state_new(app->store),
-      state::runtime_slots_new(nullptr, nightweave_core::model_manager::download::DownloadSession::create())};
-  auto table = std::make_shared<const core::CommandTable>(std::move(managed), core::spawn_task, command_rows(),
-                                                          core::spawn_blocking);
+      state::runtime_slots_new(nullptr, nightweave_core::model_manager::download::DownloadSession::create()),
+      core::Executor::pools());
+  auto table = std::make_shared<const core::CommandTable>(ctx.executor, command_rows(ctx));
   builder.invoke_handler(command_invoke_handler(std::move(table)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/application.hpp"
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "app/page_load.hpp"
 #include "core/command_table.hpp"
 #include "install_guard/duplicates.hpp"
@@ -28,9 +29,14 @@ const std::string kHostile = "<img src=x onerror=window.__pwned=1>$&$'$` <script
 
 // The real command table behind the bridge (the duplicate commands ignore the managed state).
 void use_command_table(tf::shell::Builder& builder) {
-  auto table = std::make_shared<const tallowfinch::core::CommandTable>(
-      tallowfinch::core::Managed{}, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-      tallowfinch::app::command_rows());
+  const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
+  // The duplicate-copy rows need no application, state or slots.
+  const auto ctx =
+      tallowfinch::app::make_context(nullptr, nullptr, nullptr, tallowfinch::core::Executor(on_a_thread, on_a_thread));
+  auto table =
+      std::make_shared<const tallowfinch::core::CommandTable>(ctx.executor, tallowfinch::app::command_rows(ctx));
   builder.invoke_handler(tallowfinch::app::command_invoke_handler(std::move(table)));
 }
 

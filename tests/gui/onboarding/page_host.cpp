@@ -67,13 +67,14 @@ constexpr const char* clock_script = R"JS((function () {
 
 PageHost::PageHost() {
   shell::Builder builder;
-  builder.on_page_load([this](const shell::AppHandle&, const shell::PageLoad& load) {
+  builder.on_page_load([this](const shell::Handle&, const shell::PageLoad& load) {
     if (load.kind != shell::PageLoadKind::finished) return;
     std::lock_guard lock(mutex_);
     finished_.push_back(load.url);
   });
-  builder.invoke_handler(
-      [this](const shell::AppHandle&, const shell::Invoke& call, shell::Reply reply) { return handle(call, reply); });
+  builder.invoke_handler([this](const shell::Handle&, const shell::Invoke& call, shell::InvokeReply reply) {
+    return handle(call, reply);
+  });
   auto context = shell::build_context_on_thread([] { return tallowfinch::app::describe_application(); });
   if (!context) std::abort();
   context->global_scripts.push_back(clock_script);
@@ -99,12 +100,12 @@ void PageHost::next(const std::string& command, Outcome outcome) {
   queued_[command].push_back(std::move(outcome));
 }
 
-void PageHost::send(const shell::Reply& reply, const Outcome& outcome) {
+void PageHost::send(const shell::InvokeReply& reply, const Outcome& outcome) {
   if (outcome.kind == Outcome::Kind::ok) reply.ok_json(outcome.text);
   else reply.error(outcome.text);
 }
 
-bool PageHost::handle(const shell::Invoke& call, shell::Reply reply) {
+bool PageHost::handle(const shell::Invoke& call, shell::InvokeReply reply) {
   Outcome outcome;
   {
     std::lock_guard lock(mutex_);
@@ -165,7 +166,7 @@ std::size_t PageHost::held() const {
 }
 
 bool PageHost::release(const std::string& command, Outcome outcome) {
-  std::optional<shell::Reply> reply;
+  std::optional<shell::InvokeReply> reply;
   {
     std::lock_guard lock(mutex_);
     auto it = held_.find(command);

@@ -67,13 +67,13 @@ class PageHost {
   bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
-  bool handle(const shell::Invoke& call, shell::Reply reply);
-  static void send(const shell::Reply& reply, const Outcome& outcome);
+  bool handle(const shell::Invoke& call, shell::InvokeReply reply);
+  static void send(const shell::InvokeReply& reply, const Outcome& outcome);
 
   mutable std::mutex mutex_;
   std::map<std::string, Outcome> standing_;
   std::map<std::string, std::deque<Outcome>> queued_;
-  std::map<std::string, std::deque<shell::Reply>> held_;
+  std::map<std::string, std::deque<shell::InvokeReply>> held_;
   std::vector<PageCall> calls_;
   std::vector<std::string> finished_;
   std::optional<shell::App> app_;

@@ -252,7 +252,7 @@ window.__events = [];
 await tfShell.event.listen('models-download-complete', function (e) { __events.push([e.event, e.payload]); });
 await tfShell.event.listen('models-download-error', function (e) { __events.push([e.event, e.payload]); });
 return null;)"));
-  shell::AppHandle handle = host.handle();
+  shell::Handle handle = host.handle();
   std::thread worker([handle] {
     handle.emit("models-download-complete", R"(["llama3.2:1b","qwen2.5:7b"])");
     handle.emit_to("main", "models-download-error", "\"disk full </script> \\u2028\"");
@@ -337,7 +337,7 @@ TEST(GuiRun, SetupHookRunEventsAndExitStatus) {
   std::vector<std::string> order;
   TestHost host([&](shell::Builder& b) {
     b.manage(counter);
-    b.setup([&](const shell::AppHandle& app) {
+    b.setup([&](const shell::Handle& app) {
       order.push_back("setup");
       EXPECT_EQ(app.state<Counter>().get(), counter.get());
       EXPECT_EQ(app.state<std::string>(), nullptr);
@@ -351,7 +351,7 @@ TEST(GuiRun, SetupHookRunEventsAndExitStatus) {
       }).detach();
     });
   });
-  int status = host.app().run([&](const shell::AppHandle&, shell::RunEvent event) {
+  int status = host.app().run([&](const shell::Handle&, shell::RunEvent event) {
     switch (event) {
       case shell::RunEvent::ready: order.push_back("ready"); break;
       case shell::RunEvent::exit_requested: order.push_back("exit_requested"); break;

@@ -23,11 +23,20 @@ std::string dispatch(const CommandTable& table, std::string name, tf::json::Valu
 }
 
 TEST(AuthCommands, RowsAsTheTableRunsThem) {
-  CommandTable table(Managed{}, [](std::function<void()> fn) { fn(); },
-                     {task("begin_social_login", begin_social_login_cmd, optional<std::string>("connection"),
-                           optional<std::string>("loginHint")),
-                      task("refresh_session", refresh_session_cmd), task("get_login_state", get_login_state_cmd),
-                      task("logout", logout_cmd)});
+  const Spawner run_here = [](std::function<void()> fn) { fn(); };
+  const Executor executor(run_here, run_here);
+  // The service start-up makes, on the system secret store.
+  auto service = std::make_shared<SessionService>(default_auth_deps(executor));
+  CommandTable table(executor,
+                     {task(
+                          "begin_social_login",
+                          [service](std::optional<std::string> connection, std::optional<std::string> login_hint) {
+                            return begin_social_login_cmd(*service, connection, login_hint);
+                          },
+                          optional<std::string>("connection"), optional<std::string>("loginHint")),
+                      task("refresh_session", [service] { return refresh_session_cmd(*service); }),
+                      task("get_login_state", [service] { return get_login_state_cmd(*service); }),
+                      task("logout", [service] { return logout_cmd(*service); })});
   EXPECT_EQ(dispatch(table, "get_login_state", tf::json::Value::object()), "ok null");
   EXPECT_EQ(dispatch(table, "refresh_session", tf::json::Value::object()), "error no stored session to refresh");
   EXPECT_EQ(dispatch(table, "logout", tf::json::Value::object()), "ok null");
@@ -53,7 +62,7 @@ TEST(AuthCommands, RefreshReplyLeavesTokensOut) {
   d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread);
   d.config = [url = service.base_url()] { return IdentityConfig{"x", "y", url, url, ""}; };
   SessionService auth(d);
-  auto r = refresh_session_reply(auth);
+  auto r = refresh_session_cmd(auth);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r.value(), R"({"user_id":"u-2","org_id":"o-2"})");
   EXPECT_EQ(read_keychain_session(*store)->refresh_token, "refresh-1");

@@ -65,12 +65,11 @@ class SignIn : public ::testing::Test {
   }
 
   AuthDeps deps(SecretStorePtr store) {
-    AuthDeps d = default_auth_deps();
-    d.secrets = std::move(store);
     const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> fn) {
       std::thread(std::move(fn)).detach();
     };
-    d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread);
+    AuthDeps d = default_auth_deps(tallowfinch::core::Executor(on_a_thread, on_a_thread));
+    d.secrets = std::move(store);
     IdentityConfig config{provider_->domain(), kClientId, service_->base_url(), service_->base_url(),
                           std::string(kScope)};
     d.config = [config] { return config; };

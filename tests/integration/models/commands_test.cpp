@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "core/command_table.hpp"
 #include "fixtures.hpp"
 #include "models/commands.hpp"
@@ -53,8 +54,13 @@ struct Harness {
   std::shared_ptr<tallowfinch::state::AppState> state = tallowfinch::state::app_state_new(shared_app->store);
   std::shared_ptr<tallowfinch::state::RuntimeSlots> slots =
       tallowfinch::state::runtime_slots_new(nullptr, DownloadSession::create());
-  tallowfinch::core::CommandTable table{tallowfinch::core::Managed{shared_app, state, slots},
-                                        [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows()};
+  // The table answers every row at once, here; the download the command starts runs on the
+  // application's blocking pool, as it does in the application.
+  const tallowfinch::core::Spawner run_here = [](std::function<void()> job) { job(); };
+  const tallowfinch::app::Context ctx =
+      tallowfinch::app::make_context(shared_app, state, slots, tallowfinch::core::Executor::pools());
+  tallowfinch::core::CommandTable table{tallowfinch::core::Executor(run_here, run_here),
+                                        tallowfinch::app::command_rows(ctx)};
 
   Harness() {
     g_runtime->set_tags({});

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "core/app_handle.hpp"
 #include "models/commands.hpp"
 #include "nightweave_core/model_manager/catalog.hpp"
@@ -43,8 +44,10 @@ struct Fixture {
   std::shared_ptr<StoreOnlyApp> shared_app =
       std::make_shared<StoreOnlyApp>(tools.scratch() / "tallowfinch.settings.json");
   StoreOnlyApp& app = *shared_app;
-  core::Managed managed{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
-  core::CommandTable table{managed, [](std::function<void()> job) { job(); }, app::command_rows()};
+  const core::Spawner run_here = [](std::function<void()> job) { job(); };
+  const app::Context ctx = app::make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr,
+                                             core::Executor(run_here, run_here));
+  core::CommandTable table{ctx.executor, app::command_rows(ctx)};
 
   Fixture() {
     tools.add("nvidia-smi", prints("NVIDIA GeForce RTX 4090, 24564\nNVIDIA GeForce RTX 4090, 24564\n"));
@@ -66,9 +69,9 @@ struct Fixture {
 TEST(ProbeHardwareCommand, RepliesAndUpdatesMemoryOnly) {
   Fixture f;
   // A stored record from before the probe.
-  auto before = tallowfinch::state::settings_snapshot(*f.managed.state);
+  auto before = tallowfinch::state::settings_snapshot(*f.ctx.state);
   before.node_name = "studio";
-  f.managed.state->settings.replace(before);
+  f.ctx.state->settings.replace(before);
   ASSERT_TRUE(tallowfinch::state::persist_settings(*f.app.store, before).ok());
   const std::string stored = read_file(f.app.store->path());
   ASSERT_FALSE(stored.empty());
@@ -77,7 +80,7 @@ TEST(ProbeHardwareCommand, RepliesAndUpdatesMemoryOnly) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   std::cout << "reply: " << reply.value() << "\n";
 
-  const tallowfinch::state::AppSettings after = tallowfinch::state::settings_snapshot(*f.managed.state);
+  const tallowfinch::state::AppSettings after = tallowfinch::state::settings_snapshot(*f.ctx.state);
   ASSERT_TRUE(after.host_capacity.has_value());
   ASSERT_TRUE(after.model_recommendation.has_value());
   const auto& cap = *after.host_capacity;
@@ -113,7 +116,7 @@ TEST(ProbeHardwareCommand, TheSecondProbeReplacesTheFirst) {
   f.tools.remove("nvidia-smi");
   f.tools.add("df", prints("Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/x 1 1 1048576 1% /\n"));
   ASSERT_TRUE(f.call("probe_hardware").ok());
-  const auto after = tallowfinch::state::settings_snapshot(*f.managed.state);
+  const auto after = tallowfinch::state::settings_snapshot(*f.ctx.state);
   EXPECT_DOUBLE_EQ(after.host_capacity->free_disk_gb, 1.0);
   EXPECT_EQ(after.model_recommendation->warm_set.front().id, "llama3.2:3b");  // nothing fits: the fallback
   EXPECT_FALSE(std::filesystem::exists(f.app.store->path()));

@@ -9,6 +9,7 @@
 #include "app/command_rows.hpp"
 #include "app/identity.hpp"
 #include "tf/shell/acl.hpp"
+#include "tf/testing/fake_app.hpp"
 
 namespace tallowfinch::app {
 namespace {
@@ -34,7 +35,8 @@ constexpr const char* cockpit = "http://127.0.0.1:8901/";
 // "not found". Both lists name the same commands.
 TEST(Acl, GrantedCommandsAreTheRowsOfTheCommandTable) {
   std::vector<std::string> rows;
-  for (const auto& row : command_rows()) rows.push_back(row.name);
+  const Context ctx = make_context(nullptr, nullptr, nullptr, tf::testing::inline_executor());
+  for (const auto& row : command_rows(ctx)) rows.push_back(row.name);
   std::sort(rows.begin(), rows.end());
   std::vector<std::string> granted = application_commands();
   std::sort(granted.begin(), granted.end());

@@ -6,6 +6,7 @@
 
 #include "app/command_rows.hpp"
 #include "app/commands.hpp"
+#include "app/context.hpp"
 #include "app/exit_handler.hpp"
 #include "app/page_load.hpp"
 #include "app/setup_hook.hpp"
@@ -103,9 +104,9 @@ TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   TempDir dir;
   auto shared_app = std::make_shared<FakeApp>(dir.path() / "store");
   FakeApp& app = *shared_app;
-  core::Managed m{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
-  core::CommandTable table(
-      m, [](std::function<void()> job) { job(); }, command_rows());
+  const Context ctx = make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr,
+                                   tf::testing::inline_executor());
+  core::CommandTable table(ctx.executor, command_rows(ctx));
   auto call = [&](const char* args) {
     std::optional<core::Reply> out;
     table.dispatch(core::Call{"save_report_markdown", core::CallArgs{*tf::json::parse(args), false},

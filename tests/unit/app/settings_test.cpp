@@ -6,6 +6,7 @@
 
 #include "app/command_rows.hpp"
 #include "app/commands.hpp"
+#include "app/context.hpp"
 #include "app/shell_app.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_store.hpp"
@@ -57,8 +58,9 @@ struct Fixture {
   std::filesystem::path folder = dir.path();
   std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(folder);
   FakeApp& app = *shared_app;
-  core::Managed managed{shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr};
-  core::CommandTable table{managed, [](std::function<void()> job) { job(); }, command_rows()};
+  Context ctx = make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr,
+                             tf::testing::inline_executor());
+  core::CommandTable table{ctx.executor, command_rows(ctx)};
 
   core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
     std::optional<core::Reply> out;
@@ -67,7 +69,7 @@ struct Fixture {
     EXPECT_TRUE(out.has_value());
     return out ? std::move(*out) : core::Reply(tf::err(std::string("no reply")));
   }
-  tallowfinch::state::AppSettings memory() const { return tallowfinch::state::settings_snapshot(*managed.state); }
+  tallowfinch::state::AppSettings memory() const { return tallowfinch::state::settings_snapshot(*ctx.state); }
   std::filesystem::path file() const { return app.store->path(); }
 };
 
@@ -80,7 +82,7 @@ tf::json::Value settings_arg(const tallowfinch::state::AppSettings& s) {
 TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   Fixture f;
   // Keys that the keystore read put into memory, and other keys that a page sends.
-  f.managed.state->settings.write([](tallowfinch::state::AppSettings& s) { s.keys = keys_of(7); });
+  f.ctx.state->settings.write([](tallowfinch::state::AppSettings& s) { s.keys = keys_of(7); });
   auto sent = full_record();
   auto sent_args = settings_arg(sent);
   sent_args["settings"]["keys"] = *tf::json::parse(tf::json::to_json_text(keys_of(9)));
@@ -108,7 +110,7 @@ TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   // A fresh process loads the file at start-up (pause and instant-off included) and reads the same
   // record back.
   Fixture g(f.dir.path());
-  tallowfinch::state::load_settings_at_startup(*g.managed.state);
+  tallowfinch::state::load_settings_at_startup(*g.ctx.state);
   auto loaded = g.call("load_persisted");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(sent));
@@ -123,7 +125,7 @@ TEST(Settings, FreshStartWithoutStoreFile) {
   EXPECT_EQ(loaded.value(), tallowfinch::state::settings_reply_text(before));
   EXPECT_EQ(f.memory(), before);
   EXPECT_FALSE(std::filesystem::exists(f.file()));
-  tallowfinch::state::load_settings_at_startup(*f.managed.state);
+  tallowfinch::state::load_settings_at_startup(*f.ctx.state);
   EXPECT_EQ(f.memory(), before);
 }
 
@@ -135,8 +137,7 @@ TEST(Settings, LoadPersistedTakesTheKeystoreKeysNotTheFiles) {
   stored["settings"]["keys"] = tf::json::Codec<nightweave_core::crypto::NodeKeys>::to_value(keys_of(3));
   write_file(f.file(), tf::json::to_text(stored));
 
-  auto with_gate =
-      tallowfinch::state::load_settings_from_store(*f.managed.state, [] { return std::optional(keys_of(5)); });
+  auto with_gate = tallowfinch::state::load_settings_from_store(*f.ctx.state, [] { return std::optional(keys_of(5)); });
   ASSERT_TRUE(with_gate.ok());
   EXPECT_EQ(with_gate->keys, keys_of(5));
   EXPECT_EQ(f.memory().keys, keys_of(5));
@@ -174,7 +175,7 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.managed.state->settings.write([](tallowfinch::state::AppSettings& s) { s.node_name = "in memory"; });
+    f.ctx.state->settings.write([](tallowfinch::state::AppSettings& s) { s.node_name = "in memory"; });
     auto before = f.memory();
     write_file(f.file(), c.file);
 
@@ -187,14 +188,14 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
     EXPECT_FALSE(std::filesystem::exists(f.app.store->unreadable_path()));
 
     // At start-up the same file leaves memory alone, silently, and is kept beside the store.
-    tallowfinch::state::load_settings_at_startup(*f.managed.state);
+    tallowfinch::state::load_settings_at_startup(*f.ctx.state);
     EXPECT_EQ(f.memory(), before) << c.file;
     EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
 
     // A later save replaces the store; the kept copy stays.
     ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
     EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
-    auto reread = tallowfinch::state::load_settings_from_store(*f.managed.state, {});
+    auto reread = tallowfinch::state::load_settings_from_store(*f.ctx.state, {});
     ASSERT_TRUE(reread.ok()) << reread.error().display();
     EXPECT_EQ(*reread, full_record());
   }
@@ -290,13 +291,13 @@ TEST(Settings, LoadsNeverUndoASave) {
   ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
   std::atomic<bool> done{false};
   std::thread poller([&] {
-    while (!done) (void)tallowfinch::state::load_settings_from_store(*f.managed.state, {});
+    while (!done) (void)tallowfinch::state::load_settings_from_store(*f.ctx.state, {});
   });
   int behind = 0;
   for (int i = 0; i < 60; ++i) {
     auto r = full_record();
     r.node_name = "save " + std::to_string(i);
-    ASSERT_TRUE(tallowfinch::state::save_settings_impl(*f.managed.state, r).ok());
+    ASSERT_TRUE(tallowfinch::state::save_settings_impl(*f.ctx.state, r).ok());
     // Once a save has returned, the file holds it, so no load may bring back an older record.
     if (f.memory().node_name != r.node_name) ++behind;
   }
@@ -346,9 +347,10 @@ namespace {
 TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
   auto app = std::make_shared<FakeApp>(dir.path());
-  core::CommandTable table(core::Managed{app, tallowfinch::state::app_state_new(app->store), nullptr},
-                           [](std::function<void()>) {}, {});
-  for (auto& row : command_rows()) EXPECT_TRUE(table.add(std::move(row)));
+  const Context ctx =
+      make_context(app, tallowfinch::state::app_state_new(app->store), nullptr, tf::testing::inline_executor());
+  core::CommandTable table(ctx.executor, {});
+  for (auto& row : command_rows(ctx)) EXPECT_TRUE(table.add(std::move(row)));
   for (const char* name :
        {"get_settings", "save_settings", "load_persisted", "set_autostart", "cockpit_ready", "save_report_markdown"}) {
     EXPECT_TRUE(table.has(name)) << name;

@@ -38,40 +38,40 @@ struct Harness {
   CommandTable table() {
     Spawner spawn = [this](std::function<void()> job) { pending.push_back(std::move(job)); };
     return CommandTable(
-        Managed{}, spawn,
+        Executor(spawn, spawn),
         {
             now("get_settings",
-                [this](const Managed&) {
+                [this]() {
                   ran.push_back("get_settings");
                   return reply_null();
                 }),
             now("get_status",
-                [this](const Managed&) {
+                [this]() {
                   ran.push_back("get_status");
                   return reply_bool(false);
                 }),
             now(
                 "set_paused",
-                [this](const Managed&, bool paused) {
+                [this](bool paused) {
                   ran.push_back(paused ? "paused" : "resumed");
                   return reply_null();
                 },
                 required<bool>("paused")),
             now(
                 "put_point",
-                [this](const Managed&, Point p, std::optional<std::string> label) {
+                [this](Point p, std::optional<std::string> label) {
                   ran.push_back(fmt::format("{},{} {}", p.x, p.y, label.value_or("<none>")));
                   return reply_string("ok");
                 },
                 required<Point>("point"), optional<std::string>("label")),
             task(
                 "start_model_download",
-                [this](const Managed&, bool include, std::optional<std::vector<std::string>> ids) {
+                [this](bool include, std::optional<std::vector<std::string>> ids) {
                   ran.push_back(fmt::format("{} {}", include, ids ? fmt::format("{}", ids->size()) : "none"));
                   return reply_string("started");
                 },
                 required<bool>("includeOptional"), optional<std::vector<std::string>>("modelIds")),
-            now("explode", [](const Managed&) -> Reply { throw std::runtime_error("boom"); }),
+            now("explode", []() -> Reply { throw std::runtime_error("boom"); }),
         });
   }
 
@@ -189,12 +189,12 @@ TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
   auto rows = [&] {
     return std::vector<CommandTable::Row>{
         task("quick",
-             [&](const Managed&) {
+             [&]() {
                order.push_back("quick");
                return reply_null();
              }),
         blocking("slow",
-                 [&](const Managed&) {
+                 [&]() {
                    order.push_back("slow");
                    return reply_null();
                  }),
@@ -208,7 +208,7 @@ TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
     EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answered += r.ok() ? 1 : 100; }}));
   };
 
-  const CommandTable both(Managed{}, to(tasks), rows(), to(blockings));
+  const CommandTable both(Executor(to(tasks), to(blockings)), rows());
   call(both, "slow");
   call(both, "quick");
   ASSERT_EQ(tasks.size(), 1u);
@@ -220,14 +220,15 @@ TEST(CommandTable, BlockingRowsRunOnTheBlockingPool) {
   EXPECT_EQ(answered, 2);
 
   tasks.clear();
-  const CommandTable one(Managed{}, to(tasks), rows());
+  const CommandTable one(Executor(to(tasks), {}), rows());
   call(one, "slow");
   EXPECT_EQ(tasks.size(), 1u);
   EXPECT_EQ(blockings.size(), 1u);
 }
 
-// A task keeps the application it was given alive after the table and every other owner are gone.
-TEST(CommandTable, ATaskKeepsTheApplicationAlive) {
+// A task keeps what its row's body holds (here the application) alive after the table and every
+// other owner are gone.
+TEST(CommandTable, ATaskKeepsWhatItsBodyHoldsAlive) {
   struct NoApp : AppHandle {
     AutostartFacility& autostart() override { std::abort(); }
     void emit(std::string_view, std::string) override {}
@@ -240,10 +241,9 @@ TEST(CommandTable, ATaskKeepsTheApplicationAlive) {
   std::vector<std::function<void()>> pending;
   bool alive_in_body = false;
   {
-    CommandTable table(Managed{std::move(app), nullptr, nullptr},
-                       [&](std::function<void()> job) { pending.push_back(std::move(job)); },
-                       {blocking("slow", [&](const Managed& m) {
-                         alive_in_body = m.app != nullptr && !watch.expired();
+    Spawner hold = [&](std::function<void()> job) { pending.push_back(std::move(job)); };
+    CommandTable table(Executor(hold, hold), {blocking("slow", [&, app = std::move(app)] {
+                         alive_in_body = app != nullptr && !watch.expired();
                          return reply_null();
                        })});
     EXPECT_TRUE(table.dispatch(Call{"slow", CallArgs{}, [](Reply) {}}));
@@ -278,13 +278,11 @@ std::string display(Refusal) { return "busy, try later"; }
 TEST(CommandTable, TypedFailuresReachThePageAsTheirText) {
   Harness h;
   auto t = h.table();
-  ASSERT_TRUE(
-      t.add(now("struct_error", [](const Managed&) -> ReplyOr<LockedOut> { return tf::err(LockedOut{"ann"}); })));
-  ASSERT_TRUE(t.add(task("enum_error", [](const Managed&) -> ReplyOr<Refusal> { return tf::err(Refusal::busy); })));
+  ASSERT_TRUE(t.add(now("struct_error", []() -> ReplyOr<LockedOut> { return tf::err(LockedOut{"ann"}); })));
+  ASSERT_TRUE(t.add(task("enum_error", []() -> ReplyOr<Refusal> { return tf::err(Refusal::busy); })));
   ASSERT_TRUE(t.add(now(
-      "typed_ok", [](const Managed&, bool b) -> ReplyOr<Refusal> { return reply_bool(b).value(); },
-      required<bool>("b"))));
-  ASSERT_TRUE(t.add(now("text_error", [](const Managed&) -> Reply { return tf::err(std::string("plain text")); })));
+      "typed_ok", [](bool b) -> ReplyOr<Refusal> { return reply_bool(b).value(); }, required<bool>("b"))));
+  ASSERT_TRUE(t.add(now("text_error", []() -> Reply { return tf::err(std::string("plain text")); })));
   for (const char* name : {"struct_error", "enum_error", "text_error"}) EXPECT_TRUE(h.call(t, name, "{}"));
   EXPECT_TRUE(h.call(t, "typed_ok", R"({"b":true})"));
   for (auto& job : h.pending) job();
@@ -297,7 +295,7 @@ TEST(CommandTable, TypedFailuresReachThePageAsTheirText) {
 TEST(CommandTable, ANameIsRegisteredOnce) {
   Harness h;
   auto t = h.table();
-  EXPECT_FALSE(t.add(now("get_status", [](const Managed&) { return reply_bool(true); })));
+  EXPECT_FALSE(t.add(now("get_status", [] { return reply_bool(true); })));
   EXPECT_TRUE(h.call(t, "get_status", "{}"));
   EXPECT_EQ(text_of(h.replies.at(0)), "ok:false");
 }
@@ -310,19 +308,17 @@ TEST(CommandTable, ReplyingRowsAnswerOnceWhenTheyChoose) {
     return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
   };
   Respond kept;
-  const CommandTable table(
-      Managed{}, to(tasks),
-      {
-          blocking_replying("later", [&](const Managed&, Respond respond) { kept = respond; }),
-          blocking_replying("twice",
-                            [](const Managed&, Respond respond) {
-                              respond(reply_string("first"));
-                              respond(reply_string("second"));
-                              throw std::runtime_error("after the answer");
-                            }),
-          blocking_replying("explode", [](const Managed&, Respond) { throw std::runtime_error("boom"); }),
-      },
-      to(blockings));
+  const CommandTable table(Executor(to(tasks), to(blockings)),
+                           {
+                               blocking_replying("later", [&](Respond respond) { kept = respond; }),
+                               blocking_replying("twice",
+                                                 [](Respond respond) {
+                                                   respond(reply_string("first"));
+                                                   respond(reply_string("second"));
+                                                   throw std::runtime_error("after the answer");
+                                                 }),
+                               blocking_replying("explode", [](Respond) { throw std::runtime_error("boom"); }),
+                           });
   std::vector<std::string> answers;
   for (const char* name : {"later", "twice", "explode"}) {
     EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answers.push_back(text_of(r)); }}));

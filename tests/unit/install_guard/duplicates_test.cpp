@@ -178,8 +178,8 @@ TEST(DuplicateNotices, TextsButtonsAndTheBannerItems) {
 TEST(DuplicateCommands, DismissStopsTheBannerForGood) {
   replace_duplicate_copies({{"/Volumes/v/tallowFinch.app", DuplicateAction::eject}});
   ASSERT_TRUE(banner_script_to_inject());
-  EXPECT_EQ(*dismiss_duplicate_notice_cmd({}), "null");
-  EXPECT_EQ(*dismiss_duplicate_notice_cmd({}), "null");
+  EXPECT_EQ(*dismiss_duplicate_notice_cmd(), "null");
+  EXPECT_EQ(*dismiss_duplicate_notice_cmd(), "null");
   EXPECT_FALSE(banner_script_to_inject());
   replace_duplicate_copies({});
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_rows.hpp"
+#include "app/context.hpp"
 #include "app/setup_hook.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
@@ -35,31 +36,40 @@ const nightweave_core::crypto::NodeKeys some_keys{std::vector<std::uint8_t>(32, 
 class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
-    managed.app = shared_app;
-    managed.state = tallowfinch::state::app_state_new(app.store);
-    managed.slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
-    managed.state->settings.write([](tallowfinch::state::AppSettings& s) {
+    parts.app = shared_app;
+    parts.state = tallowfinch::state::app_state_new(app.store);
+    parts.slots = std::make_shared<tallowfinch::state::RuntimeSlots>();
+    parts.state->settings.write([](tallowfinch::state::AppSettings& s) {
       s.keys = some_keys;
       s.consent = {"2026-06-01T08:30:05.123Z", std::nullopt, "2026.06.1"};
     });
   }
 
+  // The application's context on these parts, its tasks run here, at once.
+  tallowfinch::app::Context context() {
+    return tallowfinch::app::make_context(parts.app, parts.state, parts.slots, tf::testing::inline_executor());
+  }
   // Runs a command through the application's table, tasks included (they run here, at once).
   core::Reply call(const std::string& name, const char* args = "{}") {
-    tallowfinch::core::CommandTable table(
-        managed, [](std::function<void()> job) { job(); }, tallowfinch::app::command_rows());
+    const auto ctx = context();
+    tallowfinch::core::CommandTable table(ctx.executor, tallowfinch::app::command_rows(ctx));
     std::optional<core::Reply> reply;
     tallowfinch::core::CallArgs call_args;
     call_args.object = tf::json::Value::parse(args);
     EXPECT_TRUE(table.dispatch({name, call_args, [&](core::Reply r) { reply = std::move(r); }})) << name;
     return reply.value_or(tf::err(std::string("no reply")));
   }
-  tallowfinch::state::AppSettings settings() { return managed.state->settings.snapshot(); }
+  tallowfinch::state::AppSettings settings() { return parts.state->settings.snapshot(); }
 
   TempDir dir;
   std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(dir.path());
   FakeApp& app = *shared_app;
-  tallowfinch::core::Managed managed;
+  // What the context is built on; a test may swap one before a call.
+  struct {
+    std::shared_ptr<tallowfinch::core::AppHandle> app;
+    std::shared_ptr<tallowfinch::state::AppState> state;
+    std::shared_ptr<tallowfinch::state::RuntimeSlots> slots;
+  } parts;
 };
 
 TEST_F(NodeCommands, PauseAndInstantOffChangeOnlyMemory) {
@@ -108,14 +118,14 @@ TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
 
 TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeAndTheNodeStopped) {
   auto worker = std::make_shared<NodeWorker>();
-  managed.slots->node_worker = worker;
+  parts.slots->node_worker = worker;
   // A plain file where the store's folder should be: the save fails.
   std::ofstream(dir.path() / "blocked") << "x";
   auto blocked = std::make_shared<FakeApp>(dir.path() / "blocked");
   const tallowfinch::state::AppSettings before = settings();
-  managed.app = blocked;
-  managed.state = tallowfinch::state::app_state_new(blocked->store);
-  managed.state->settings.replace(before);
+  parts.app = blocked;
+  parts.state = tallowfinch::state::app_state_new(blocked->store);
+  parts.state->settings.replace(before);
   core::Reply r = call("revoke_consent");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
@@ -126,13 +136,13 @@ TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeAndTheNodeStopped) {
 
 TEST_F(NodeCommands, RevokeWithAWorkerSignalsItAndLeavesItInItsSlot) {
   auto worker = std::make_shared<NodeWorker>();
-  managed.slots->node_worker = worker;
+  parts.slots->node_worker = worker;
   std::thread waiter([&] { worker->shutdown->wait(); });
   while (worker->shutdown->waiting() == 0) std::this_thread::yield();
   ASSERT_TRUE(call("revoke_consent").ok());
   waiter.join();  // woken by the revocation
   EXPECT_FALSE(worker->running->get());
-  EXPECT_EQ(managed.slots->node_worker, worker);
+  EXPECT_EQ(parts.slots->node_worker, worker);
 }
 
 TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
@@ -144,20 +154,21 @@ TEST_F(NodeCommands, SwitchedOffCommandsTouchNothing) {
   }
   EXPECT_EQ(settings(), before);
   EXPECT_FALSE(std::filesystem::exists(app.store->path()));
-  EXPECT_EQ(managed.slots->node_worker, nullptr);
-  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+  EXPECT_EQ(parts.slots->node_worker, nullptr);
+  EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
   EXPECT_EQ(*call("contribute_feature_enabled"), "false");
 }
 
 TEST_F(NodeCommands, NodeWorkerStartsNothingWhileSwitchedOff) {
   tf::testing::LogCapture log;
-  mesh_worker_start_task(managed.state, managed.slots);
+  const auto ctx = context();
+  mesh_worker_start_task(parts.state, parts.slots, ctx.membership);
   EXPECT_TRUE(log.lines().empty());
-  keystore_late_arrival_worker(managed.state, managed.slots);
+  keystore_late_arrival_worker(parts.state, parts.slots, ctx.membership);
   log.stop();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[tallowfinch] keystore_late_arrival_worker_started\n"});
-  EXPECT_EQ(managed.slots->node_worker, nullptr);
-  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+  EXPECT_EQ(parts.slots->node_worker, nullptr);
+  EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
 }
 
 TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorkerStart) {
@@ -166,25 +177,26 @@ TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorker
   ASSERT_TRUE(tallowfinch::state::persist_settings(*app.store, stored).ok());
   std::vector<std::string> order;
   tallowfinch::app::SetupStarts starts{
-      [&] { order.push_back("keystore read, node_name=" + managed.state->settings.snapshot().node_name.value_or("")); },
+      [&] { order.push_back("keystore read, node_name=" + parts.state->settings.snapshot().node_name.value_or("")); },
       [&] { order.push_back("node worker start"); },
-      /*model_convergence=*/{}};
-  tallowfinch::app::setup_app(shared_app, *managed.state, *managed.slots, starts);
-  EXPECT_EQ(order, (std::vector<std::string>{"keystore read, node_name=stored", "node worker start"}));
+      /*model_convergence=*/{}, [&] { order.push_back("session refresh"); }};
+  tallowfinch::app::setup_app(shared_app, *parts.state, *parts.slots, starts);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"keystore read, node_name=stored", "node worker start", "session refresh"}));
 }
 
 TEST_F(NodeCommands, StopNodeWorker) {
-  managed.state->agent_port.replace(std::uint16_t{9100});
-  stop_node_worker(*managed.slots, *managed.state);
-  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+  parts.state->agent_port.replace(std::uint16_t{9100});
+  stop_node_worker(*parts.slots, *parts.state);
+  EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
 
   auto worker = std::make_shared<NodeWorker>();
-  managed.slots->node_worker = worker;
-  managed.state->agent_port.replace(std::uint16_t{9100});
-  stop_node_worker(*managed.slots, *managed.state);
-  EXPECT_EQ(managed.slots->node_worker, nullptr);
+  parts.slots->node_worker = worker;
+  parts.state->agent_port.replace(std::uint16_t{9100});
+  stop_node_worker(*parts.slots, *parts.state);
+  EXPECT_EQ(parts.slots->node_worker, nullptr);
   EXPECT_FALSE(worker->running->get());
-  EXPECT_EQ(managed.state->agent_port.snapshot(), std::nullopt);
+  EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
 }
 
 }  // namespace

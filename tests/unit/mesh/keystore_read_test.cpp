@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "mesh/keystore_read.hpp"
+#include "mesh/membership_deps.hpp"
 #include "mesh/node_worker.hpp"
 #include "nightweave_core/keystore/key_store.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/fake_app.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/secret_store.hpp"
@@ -44,8 +46,13 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
   auto t = std::make_shared<Threads>();
   tf::testing::LogCapture log;
 
-  ReadDeps deps = app_read_deps(app, slots, secrets);
-  deps.spawn_late_arrival_worker = [app, slots] { tallowfinch::mesh::keystore_late_arrival_worker(app, slots); };
+  // The late-arrival worker runs on the read's own thread, through the executor it is given.
+  const tallowfinch::core::Executor executor = tf::testing::inline_executor();
+  auto gate = std::make_shared<KeystoreGate>();
+  auto membership = std::make_shared<const MembershipDeps>(default_membership_deps(
+      std::make_shared<tallowfinch::auth::SessionService>(tallowfinch::auth::default_auth_deps(executor)), gate,
+      secrets));
+  ReadDeps deps = app_read_deps({app, slots, membership, secrets, executor});
   deps.sleep_watchdog_cycle = [t] {
     std::unique_lock lock(t->m);
     t->cv.wait(lock, [&] { return t->watchdog_released; });
@@ -61,7 +68,6 @@ TEST(GateInTheApp, BlockingStoreThenKeysInTheSettingsAndNothingSaved) {
     }).detach();
     return tf::Unit{};
   };
-  auto gate = std::make_shared<KeystoreGate>();
   start_keystore_read(gate, deps);
 
   ASSERT_TRUE(secrets->wait_blocked(1));

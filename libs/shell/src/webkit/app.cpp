@@ -1,4 +1,4 @@
-// Builder, App, AppHandle and Reply on top of the WebKitGTK core.
+// Builder, App, Handle and InvokeReply on top of the WebKitGTK core.
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -24,46 +24,50 @@ void post_to_main(std::function<void()> fn) {
 
 }  // namespace detail
 
-// ---- Reply ----------------------------------------------------------------------------------
+// ---- InvokeReply --------------------------------------------------------------------------------
 
-void Reply::ok_json(std::string json_text) const { state_->answer(true, std::move(json_text)); }
-void Reply::ok(const json::Value& value) const { state_->answer(true, json::to_text(value)); }
-void Reply::error(std::string message) const { state_->answer(false, std::move(message)); }
-bool Reply::answered() const { return state_->answered(); }
+void InvokeReply::ok_json(std::string json_text) const { state_->answer(true, std::move(json_text)); }
+void InvokeReply::ok(const json::Value& value) const { state_->answer(true, json::to_text(value)); }
+void InvokeReply::error(std::string message) const { state_->answer(false, std::move(message)); }
+void InvokeReply::answer(Result<std::string, std::string> outcome) const {
+  if (outcome) state_->answer(true, std::move(outcome).value());
+  else state_->answer(false, std::move(outcome).error());
+}
+bool InvokeReply::answered() const { return state_->answered(); }
 
-// ---- AppHandle ----------------------------------------------------------------------------
+// ---- Handle -----------------------------------------------------------------------------------
 
-std::shared_ptr<void> AppHandle::state_for(std::type_index type) const {
+std::shared_ptr<void> Handle::state_for(std::type_index type) const {
   auto it = core_->states.find(type);
   return it == core_->states.end() ? nullptr : it->second;
 }
 
-void AppHandle::eval(std::string_view window, std::string script) const {
+void Handle::eval(std::string_view window, std::string script) const {
   detail::post_to_main([core = core_, label = std::string(window), script = std::move(script)] {
     core->evaluate(label, script, nullptr);
   });
 }
 
-void AppHandle::emit(std::string_view event, std::string payload_json) const {
+void Handle::emit(std::string_view event, std::string payload_json) const {
   detail::post_to_main([core = core_, event = std::string(event), payload = std::move(payload_json)] {
     for (auto& [label, window] : core->windows) core->emit_to_window(*window, event, payload);
   });
 }
 
-void AppHandle::emit_to(std::string_view window, std::string_view event, std::string payload_json) const {
+void Handle::emit_to(std::string_view window, std::string_view event, std::string payload_json) const {
   detail::post_to_main(
       [core = core_, label = std::string(window), event = std::string(event), payload = std::move(payload_json)] {
         if (auto* w = core->window(label)) core->emit_to_window(*w, event, payload);
       });
 }
 
-void AppHandle::call_async(std::string_view window, std::string body, CallDone done) const {
+void Handle::call_async(std::string_view window, std::string body, CallDone done) const {
   detail::post_to_main([core = core_, label = std::string(window), body = std::move(body), done = std::move(done)] {
     core->call_async(label, body, done);
   });
 }
 
-void AppHandle::apply_translucent_background(std::string_view window) const {
+void Handle::apply_translucent_background(std::string_view window) const {
   detail::post_to_main([core = core_, label = std::string(window)] {
     if (auto* w = core->window(label)) {
       w->translucent = true;
@@ -72,20 +76,20 @@ void AppHandle::apply_translucent_background(std::string_view window) const {
   });
 }
 
-void AppHandle::present(std::string_view window) const {
+void Handle::present(std::string_view window) const {
   detail::post_to_main([core = core_, label = std::string(window)] {
     if (auto* w = core->window(label)) gtk_window_present(GTK_WINDOW(w->gtk_window));
   });
 }
 
-void AppHandle::exit(int status) const {
+void Handle::exit(int status) const {
   detail::post_to_main([core = core_, status] { core->request_exit(status); });
 }
 
-const PackageInfo& AppHandle::package_info() const { return core_->context->package_info; }
-const ShellConfig& AppHandle::config() const { return core_->context->config; }
+const PackageInfo& Handle::package_info() const { return core_->context->package_info; }
+const ShellConfig& Handle::config() const { return core_->context->config; }
 
-Result<std::shared_ptr<Autostart>, std::string> AppHandle::autostart() const {
+Result<std::shared_ptr<Autostart>, std::string> Handle::autostart() const {
   if (!core_->autostart) return err(std::string("the start-at-login plug-in is not registered"));
   return core_->autostart;
 }
@@ -157,7 +161,7 @@ App::~App() = default;
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 
-AppHandle App::handle() const { return AppHandle(core_); }
+Handle App::handle() const { return Handle(core_); }
 
 int App::run(RunEventHandler on_event) {
   core_->on_event = std::move(on_event);
@@ -166,14 +170,14 @@ int App::run(RunEventHandler on_event) {
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* core = static_cast<detail::Core*>(data);
-        AppHandle handle = core->handle();
+        Handle handle = core->handle();
         if (core->setup) core->setup(handle);
         if (core->on_event) core->on_event(handle, RunEvent::ready);
         return G_SOURCE_REMOVE;
       },
       core_.get(), nullptr);
   if (!core_->exit_requested) g_main_loop_run(core_->loop);
-  if (core_->on_event) core_->on_event(AppHandle(core_), RunEvent::exit);
+  if (core_->on_event) core_->on_event(Handle(core_), RunEvent::exit);
   core_->destroy_windows();
   return core_->exit_status;
 }

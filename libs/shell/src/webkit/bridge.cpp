@@ -23,7 +23,7 @@ std::string json_string(std::string_view s) {
 }
 
 // The shell's own commands ("plugin:<group>|<name>"). False: nothing implements the key.
-bool handle_builtin(Core& core, const std::string& key, const json::Value& args, const Reply& reply) {
+bool handle_builtin(Core& core, const std::string& key, const json::Value& args, const InvokeReply& reply) {
   const GeneratedContext& context = *core.context;
   const auto& v = context.package_info.version;
   if (key == "plugin:app|name") {
@@ -66,7 +66,7 @@ void Core::handle_message(Window& window, JSCValue* value, WebKitScriptMessageRe
   }
   InvokeMessage message = read_invoke_message(text);
   const std::string& command = message.command;
-  Reply reply(std::make_shared<ReplyState>(command, message_reply, jsc_value_get_context(value)));
+  InvokeReply reply(std::make_shared<ReplyState>(command, message_reply, jsc_value_get_context(value)));
   if (!message.valid()) {
     reply.error("invalid invoke message");
     return;

@@ -57,14 +57,14 @@ class Core {
   bool exit_requested = false;
   bool context_acquired = false;
 
-  AppHandle handle() { return AppHandle(self.lock()); }
+  Handle handle() { return Handle(self.lock()); }
 
   Status<std::string> create_window(const WindowConfig& config);
   void destroy_windows();
   Window* window(std::string_view label);
   void request_exit(int status);
   void evaluate(std::string_view label, const std::string& script, const char* world);
-  void call_async(std::string_view label, const std::string& body, const AppHandle::CallDone& done);
+  void call_async(std::string_view label, const std::string& body, const Handle::CallDone& done);
   void emit_to_window(Window& window, std::string_view event, const std::string& payload_json);
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 };

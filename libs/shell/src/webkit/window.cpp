@@ -299,17 +299,17 @@ void Core::evaluate(std::string_view label, const std::string& script, const cha
                                       nullptr, nullptr, nullptr);
 }
 
-void Core::call_async(std::string_view label, const std::string& body, const AppHandle::CallDone& done) {
+void Core::call_async(std::string_view label, const std::string& body, const Handle::CallDone& done) {
   Window* w = window(label);
   if (w == nullptr) {
     done(err(fmt::format("no window {}", label)));
     return;
   }
-  auto boxed = std::make_unique<AppHandle::CallDone>(done);
+  auto boxed = std::make_unique<Handle::CallDone>(done);
   webkit_web_view_call_async_javascript_function(
       w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<AppHandle::CallDone> callback(static_cast<AppHandle::CallDone*>(data));
+        std::unique_ptr<Handle::CallDone> callback(static_cast<Handle::CallDone*>(data));
         GError* raw_error = nullptr;
         GRef<JSCValue> value(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));

@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 TestHost::TestHost(std::function<void(shell::Builder&)> configure) {
   shell::Builder builder;
   builder.autostart_plugin({"--minimized"});
-  builder.on_page_load([this](const shell::AppHandle&, const shell::PageLoad& load) {
+  builder.on_page_load([this](const shell::Handle&, const shell::PageLoad& load) {
     std::lock_guard lock(mutex_);
     loads_.push_back(load);
   });
-  builder.invoke_handler([this](const shell::AppHandle&, const shell::Invoke& call, shell::Reply reply) {
+  builder.invoke_handler([this](const shell::Handle&, const shell::Invoke& call, shell::InvokeReply reply) {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back({call.command, json::to_text(call.args), call.caller.url, call.caller.local});
@@ -28,7 +28,8 @@ TestHost::TestHost(std::function<void(shell::Builder&)> configure) {
     if (call.command == "get_status") {
       reply.ok(json::Value{{"args", call.args}});
     } else if (call.command == "get_settings") {
-      reply.error("settings body failed: \"quoted\" </script> \u2028 text");
+      // A failure as a whole outcome, the way the application's table answers.
+      reply.answer(tf::err(std::string("settings body failed: \"quoted\" </script> \u2028 text")));
     } else if (call.command == "cockpit_ready") {
       // Replies later, from another thread.
       std::thread([reply] {
@@ -36,7 +37,7 @@ TestHost::TestHost(std::function<void(shell::Builder&)> configure) {
         reply.ok_json("true");
       }).detach();
     } else if (call.command == "list_duplicate_copies") {
-      reply.ok_json("[]");
+      reply.answer(std::string("[]"));
     } else if (call.command == "dismiss_duplicate_notice" || call.command == "trash_duplicate_copy") {
       reply.ok_json("null");
     } else if (call.command == "load_persisted") {

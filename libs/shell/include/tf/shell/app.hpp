@@ -3,7 +3,7 @@
 // under tfapp://localhost/, the invoke bridge guarded by the access-control authority, script
 // evaluation and events, managed state, hooks and the two plug-ins.
 //
-// Portable interface: no toolkit header appears here. Every method of `AppHandle` may be called
+// Portable interface: no toolkit header appears here. Every method of `Handle` may be called
 // from any thread; work for the window is posted to the main thread.
 //
 //   auto context = tf::shell::build_context_on_thread(tf::shell::embedded_ui_assets());
@@ -48,12 +48,14 @@ struct Caller {
 // The answer to one invoke. Copyable handle; the first answer counts, later ones are ignored.
 // May be used from any thread. When every copy is gone without an answer, the page's call is
 // rejected with "Command {} did not reply".
-class Reply {
+class InvokeReply {
  public:
-  explicit Reply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+  explicit InvokeReply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
   void ok_json(std::string json_text) const;  // a JSON text written by tf::json (never dump())
   void ok(const json::Value& value) const;    // written with tf::json::to_text
   void error(std::string message) const;      // the page sees exactly this string
+  // ok_json with the JSON text of a success, error with the text of a failure.
+  void answer(Result<std::string, std::string> outcome) const;
   bool answered() const;
 
  private:
@@ -66,11 +68,11 @@ struct Invoke {
   Caller caller;
 };
 
-class AppHandle;
+class Handle;
 
 // Returns false when the name is unknown (the call is then rejected "Command {} not found"
 // and the reply must not have been used); true when it has answered or will answer.
-using InvokeHandler = std::function<bool(const AppHandle&, const Invoke&, Reply)>;
+using InvokeHandler = std::function<bool(const Handle&, const Invoke&, InvokeReply)>;
 
 enum class PageLoadKind { started, finished };
 struct PageLoad {
@@ -78,19 +80,19 @@ struct PageLoad {
   PageLoadKind kind = PageLoadKind::started;
   std::string url;
 };
-using PageLoadHook = std::function<void(const AppHandle&, const PageLoad&)>;
-using SetupHook = std::function<void(const AppHandle&)>;
+using PageLoadHook = std::function<void(const Handle&, const PageLoad&)>;
+using SetupHook = std::function<void(const Handle&)>;
 
 enum class RunEvent {
   ready,           // after the setup hook has run
   exit_requested,  // the last window was closed, or exit() was called
   exit,            // final; sent once, then run() returns
 };
-using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
+using RunEventHandler = std::function<void(const Handle&, RunEvent)>;
 
-class AppHandle {
+class Handle {
  public:
-  explicit AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  explicit Handle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
   template <class T>
   std::shared_ptr<T> state() const {
@@ -164,7 +166,7 @@ class App {
   App(App&&) noexcept;
   App& operator=(App&&) noexcept;
 
-  AppHandle handle() const;
+  Handle handle() const;
   // Runs the setup hook, then the event loop; returns the exit status after the final exit event.
   int run(RunEventHandler on_event = {});
 

@@ -2,7 +2,7 @@
 // A fake application for the command bodies and flows: a start-at-login facility that records calls
 // and can be told to fail, a scripted save dialog, recorded events and window calls; beside it a
 // real settings store file in the folder given, for the state the test builds
-// (state::app_state_new(app.store)).
+// (state::app_state_new(app.store)); and an executor that runs every task at once.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
+#include "core/executor.hpp"
 #include "state/key_value_store.hpp"
 
 namespace tf::testing {
@@ -52,5 +53,12 @@ class FakeApp final : public tallowfinch::core::AppHandle {
   }
   void present_window(std::string_view window) override { window_calls.push_back("present " + std::string(window)); }
 };
+
+// Runs every posted task, on either pool, at once on the caller's thread: a command's task answers
+// before dispatch returns.
+inline tallowfinch::core::Executor inline_executor() {
+  const tallowfinch::core::Spawner run_here = [](std::function<void()> task) { task(); };
+  return tallowfinch::core::Executor(run_here, run_here);
+}
 
 }  // namespace tf::testing

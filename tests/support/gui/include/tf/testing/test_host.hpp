@@ -25,7 +25,7 @@ class TestHost {
   explicit TestHost(std::function<void(shell::Builder&)> configure = {});
 
   shell::App& app() { return *app_; }
-  shell::AppHandle handle() const { return app_->handle(); }
+  shell::Handle handle() const { return app_->handle(); }
 
   std::vector<RecordedCall> calls() const;
   void clear_calls();
