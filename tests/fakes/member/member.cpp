@@ -9,12 +9,13 @@
 //   "tallowfinch"                 the application: "--spawn EXE [ARGS...]" starts EXE as the leader of a new
 //                                 process group and then waits until it is signalled; with FAKE_APP_EXIT=1 it
 //                                 exits right after the spawn (an application that crashed, leaving its member)
-//   any other name ("tf-engine")  by argv[1]: "scheduler" listens on TF_SCHEDULER_BIND_HOST (trimmed, default
-//                                 127.0.0.1) port 9000; "node" on 127.0.0.1:9100; a number N is the engine on
-//                                 127.0.0.1:N
-// The listener answers every HTTP request with 200 and a small JSON body ({"version":"0.0.0-fake"} for
-// /api/version, {"models":[]} for /api/tags, else {"role":ROLE,"path":PATH}), except that the model
-// runtime pulls nothing: /api/pull is answered 404 with {"error":"..."}.
+//   any other name ("tf-engine")  by argv[1]: "scheduler" listens on TF_SCHEDULER_BIND_HOST (trimmed, an IPv4
+//                                 or IPv6 address, default 127.0.0.1) port 9000; "node" on 127.0.0.1:9100; a number N
+//                                 is the engine on 127.0.0.1:N
+// The listener is the tests' one HTTP server (tf_fakes::HttpServer). It answers every HTTP request
+// with 200 and a small JSON body ({"version":"0.0.0-fake"} for /api/version, {"models":[]} for
+// /api/tags, else {"role":ROLE,"path":PATH}), except that the model runtime pulls nothing:
+// /api/pull is answered 404 with {"error":"..."}.
 //
 // Behaviour switches, read from the environment. A flag is on for every role with "1" or "all", or
 // for the roles listed ("engine,node"); a number applies to every role ("1500") or per role
@@ -31,12 +32,9 @@
 //   FAKE_MEMBER_FAIL=ROLES           exit with status 3 right after writing the report line
 // Exit statuses: 3 asked to fail, 4 cannot listen, 5 bad arguments.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@
 
 #include "tf/json.hpp"
 #include "tf/platform/process.hpp"
+#include "tf_fakes/http_server.hpp"
 
 extern char** environ;
 
@@ -246,52 +246,36 @@ constexpr const char* stand_in_cockpit_page =
     "</style></head><body><div><h1 id=cockpit>The cockpit</h1>"
     "<p>Served by the stand-in engine (role engine) in place of the real one.</p></div></body></html>";
 
-void serve_one(int fd, const std::string& role) {
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request;
-  char buf[2048];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    request.append(buf, static_cast<std::size_t>(n));
-  }
-  if (request.empty()) return;  // a bare readiness connect
-  std::string path = "/";
-  auto sp1 = request.find(' ');
-  auto sp2 = sp1 == std::string::npos ? std::string::npos : request.find(' ', sp1 + 1);
-  if (sp2 != std::string::npos) path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+tf_fakes::HttpReply answer(const std::string& role, const tf_fakes::HttpRequest& request) {
+  const std::string& path = request.target;
   const bool refused_pull = role == "ollama" && path == "/api/pull";
   // A browser opening the engine's front page (the window's hand-off) gets a page to look at.
-  const bool front_page = role == "engine" && path == "/" && request.find("text/html") != std::string::npos;
-  std::string body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})"
-                     : front_page ? stand_in_cockpit_page
-                                  : response_body(role, path);
-  std::string reply = std::string(refused_pull ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                      "\r\nContent-Type: " + (front_page ? "text/html; charset=utf-8" : "application/json") +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  const bool asks_for_html = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    return header.second.find("text/html") != std::string::npos;
+  });
+  const bool front_page = role == "engine" && path == "/" && asks_for_html;
+  tf_fakes::HttpReply reply;
+  reply.status = refused_pull ? 404 : 200;
+  reply.headers = {{"Content-Type", front_page ? "text/html; charset=utf-8" : "application/json"}};
+  reply.body = refused_pull ? R"({"error":"pull model manifest: file does not exist"})"
+               : front_page ? stand_in_cockpit_page
+                            : response_body(role, path);
+  return reply;
 }
 
+// Serves on the test server until the process ends; a host or port it cannot bind ends it with 4.
 [[noreturn]] void listen_and_serve(const Plan& plan) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(plan.port));
-  if (inet_pton(AF_INET, plan.host.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  std::unique_ptr<tf_fakes::HttpServer> server;
+  try {
+    server = std::make_unique<tf_fakes::HttpServer>(
+        [role = plan.role](const tf_fakes::HttpRequest& request) { return answer(role, request); }, std::nullopt,
+        static_cast<std::uint16_t>(plan.port), plan.host);
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "fake member %s: cannot listen on %s:%d: %s\n", plan.role.c_str(), plan.host.c_str(),
-                 plan.port, std::strerror(errno));
+                 plan.port, e.what());
     _exit(4);
   }
-  for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    serve_one(c, plan.role);
-    ::close(c);
-  }
+  sleep_forever();
 }
 
 [[noreturn]] void run_app(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -57,12 +58,16 @@ struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  std::string host;  // as a URL writes it
   std::thread accept_thread;
 
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
   std::vector<std::thread> workers;
+  // Workers whose connection is over, joined at the next accept so that a long-lived server
+  // keeps no thread per connection it ever served.
+  std::vector<std::thread::id> finished;
   std::set<int> open_fds;
   std::vector<HttpRequest> received;
   std::size_t accepted = 0;
@@ -153,13 +158,27 @@ struct HttpServer::Impl {
     } else {
       serve_all(socket, keep);
     }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
     {
       std::lock_guard lock(mutex);
       open_fds.erase(fd);
+      socket.close(ignored);
+      finished.push_back(std::this_thread::get_id());
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+  }
+
+  // Takes out the workers that are done; the caller joins them without the lock.
+  std::vector<std::thread> take_finished() {
+    std::vector<std::thread> done;
+    for (auto id : finished) {
+      auto it = std::find_if(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers.end()) continue;
+      done.push_back(std::move(*it));
+      workers.erase(it);
+    }
+    finished.clear();
+    return done;
   }
 
   void accept_loop() {
@@ -167,23 +186,32 @@ struct HttpServer::Impl {
       beast::error_code ec;
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (ec) continue;
-      ++accepted;
-      workers.emplace_back([this, s = std::move(socket)]() mutable { handle(std::move(s)); });
+      std::vector<std::thread> done;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        done = take_finished();
+        if (!ec) {
+          ++accepted;
+          workers.emplace_back([this, s = std::move(socket)]() mutable { handle(std::move(s)); });
+        }
+      }
+      for (auto& t : done) t.join();
     }
   }
 };
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port) : impl_(new Impl) {
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port, const std::string& host)
+    : impl_(new Impl) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain_file(tls->cert_chain_file);
     impl_->ssl->use_private_key_file(tls->private_key_file, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const asio::ip::address address = asio::ip::make_address(host);
+  impl_->host = address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
+  tcp::endpoint ep(address, port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -217,10 +245,10 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::base_url() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->ssl ? "https" : "http", impl_->port);
+  return fmt::format("{}://{}:{}", impl_->ssl ? "https" : "http", impl_->host, impl_->port);
 }
 
-std::string HttpServer::authority() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+std::string HttpServer::authority() const { return fmt::format("{}:{}", impl_->host, impl_->port); }
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -69,16 +69,18 @@ struct TlsFiles {
 
 class HttpServer {
  public:
-  // Binds 127.0.0.1 at the port (0: any free port) and starts serving.
-  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::uint16_t port = 0);
+  // Binds the host (an IPv4 or IPv6 address) at the port (0: any free port) and starts serving;
+  // throws boost::system::system_error when the address is not one or cannot be bound.
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::uint16_t port = 0,
+                      const std::string& host = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  // "http://HOST:PORT" or "https://HOST:PORT" (an IPv6 host in brackets)
   std::string base_url() const;
-  // "127.0.0.1:PORT"
+  // "HOST:PORT", by default "127.0.0.1:PORT"
   std::string authority() const;
   // Requests received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
