@@ -22,9 +22,9 @@ namespace {
 core::Reply status_reply(const state::NodeStatusView& view) { return state::write_node_status_json(view); }
 
 // Like every settings reply, without the node keys.
-core::Reply settings_reply(tf::Result<state::AppSettings, std::string> r) {
-  if (!r) return tf::err(std::move(r).error());
-  return state::settings_reply_text(std::move(r).value());
+core::ReplyOr<MeshError> settings_reply(tf::Result<state::AppSettings, MeshError> r) {
+  TF_ASSIGN_OR_RETURN(state::AppSettings settings, std::move(r));
+  return state::settings_reply_text(std::move(settings));
 }
 
 }  // namespace
@@ -41,18 +41,17 @@ core::Reply set_instant_off_cmd(state::AppState& state, const KeystoreGate& gate
   return status_reply(set_instant_off_impl(state, off, gate));
 }
 
-core::Reply revoke_consent_cmd(state::RuntimeSlots& slots, state::AppState& state) {
-  auto revoked = revoke_consent_impl(slots, state, tf::now_rfc3339_utc_millis());
-  if (!revoked) return tf::err(std::move(revoked).error());
-  // Like every settings reply, without the node keys.
-  return state::settings_reply_text(std::move(revoked).value());
+core::ReplyOr<MeshError> revoke_consent_cmd(state::RuntimeSlots& slots, state::AppState& state) {
+  return settings_reply(revoke_consent_impl(slots, state, tf::now_rfc3339_utc_millis()));
 }
 
-core::Reply grant_consent_cmd(state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps) {
+core::ReplyOr<MeshError> grant_consent_cmd(state::RuntimeSlots& slots, state::AppState& state,
+                                           const MembershipDeps& deps) {
   return settings_reply(grant_consent_impl(slots, state, deps));
 }
 
-core::Reply decline_mesh_cmd(state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps) {
+core::ReplyOr<MeshError> decline_mesh_cmd(state::RuntimeSlots& slots, state::AppState& state,
+                                          const MembershipDeps& deps) {
   return settings_reply(decline_mesh_impl(slots, state, deps));
 }
 
@@ -62,27 +61,24 @@ core::Reply contribute_feature_enabled_cmd() {
 
 void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                         const MembershipDeps& deps, core::Respond respond) {
-  join_mesh_once(joins, app, slots, state, deps,
-                 [respond = std::move(respond)](const tf::Result<std::string, std::string>& joined) {
-                   if (!joined) {
-                     respond(tf::err(joined.error()));
-                   } else {
-                     respond(core::reply_string(*joined));
-                   }
-                 });
+  join_mesh_once(joins, app, slots, state, deps, [respond = std::move(respond)](const JoinResult& joined) {
+    if (!joined) {
+      respond(tf::err(core::page_text(joined.error())));
+    } else {
+      respond(core::reply_string(*joined));
+    }
+  });
 }
 
-core::Reply leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                           const MembershipDeps& deps) {
-  auto left = leave_mesh(app, slots, state, deps);
-  if (!left) return tf::err(std::move(left).error());
-  return core::reply_null();
+core::ReplyOr<MeshError> leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                        const MembershipDeps& deps) {
+  TF_RETURN_IF_ERROR(leave_mesh(app, slots, state, deps));
+  return core::reply_null().value();
 }
 
-core::Reply get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps) {
-  auto view = get_mesh_view(state, deps);
-  if (!view) return tf::err(std::move(view).error());
-  return core::reply_json(*view);
+core::ReplyOr<MeshError> get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps) {
+  TF_ASSIGN_OR_RETURN(const auto view, get_mesh_view(state, deps));
+  return core::reply_json(view).value();
 }
 
 }  // namespace tallowfinch::mesh

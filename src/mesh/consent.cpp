@@ -1,6 +1,5 @@
 #include "mesh/consent.hpp"
 
-#include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -10,10 +9,10 @@ namespace tallowfinch::mesh {
 
 namespace {
 
-tf::Result<state::AppSettings, std::string> change_consent(
+tf::Result<state::AppSettings, MeshError> change_consent(
     state::RuntimeSlots& slots, state::AppState& state, const MembershipDeps& deps, bool revoking,
     const std::function<void(nightweave_core::consent::DonorConsent&, const std::string&)>& change) {
-  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
   const std::string now = deps.now_text();
   std::lock_guard turn(slots.membership_mutex);
   if (revoking) {
@@ -22,18 +21,17 @@ tf::Result<state::AppSettings, std::string> change_consent(
     stop_work_locked(slots);
   }
   state::AppSettings changed;
-  auto saved = state::update_and_persist(state, [&](state::AppSettings& s) {
+  TF_RETURN_IF_ERROR(state::update_and_persist(state, [&](state::AppSettings& s) {
     change(s.consent, now);
     changed = s;
-  });
-  if (!saved) return tf::err(saved.error().display());
+  }));
   return changed;
 }
 
 }  // namespace
 
-tf::Result<state::AppSettings, std::string> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
-                                                               const MembershipDeps& deps) {
+tf::Result<state::AppSettings, MeshError> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                             const MembershipDeps& deps) {
   return change_consent(slots, state, deps, false,
                         [](nightweave_core::consent::DonorConsent& c, const std::string& now) {
                           c.granted_at = now;
@@ -42,8 +40,8 @@ tf::Result<state::AppSettings, std::string> grant_consent_impl(state::RuntimeSlo
                         });
 }
 
-tf::Result<state::AppSettings, std::string> decline_mesh_impl(state::RuntimeSlots& slots, state::AppState& state,
-                                                              const MembershipDeps& deps) {
+tf::Result<state::AppSettings, MeshError> decline_mesh_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                            const MembershipDeps& deps) {
   return change_consent(slots, state, deps, true,
                         [](nightweave_core::consent::DonorConsent& c, const std::string& now) { c.revoke(now); });
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
 #include "state/app_settings.hpp"
 #include "tf/result.hpp"
@@ -17,14 +18,14 @@ struct RuntimeSlots;
 
 namespace tallowfinch::mesh {
 
-// Switch off: the unavailable text, nothing changed. On: granted_at now, the current consent
-// version, no revocation; saved. The error is the save's text (the change stays in memory).
-tf::Result<state::AppSettings, std::string> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
-                                                               const MembershipDeps& deps);
+// Switch off: contribute_unavailable, nothing changed. On: granted_at now, the current consent
+// version, no revocation; saved. The error is the save's (the change stays in memory).
+tf::Result<state::AppSettings, MeshError> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                             const MembershipDeps& deps);
 
-// Switch off: the unavailable text. On: the node worker and pending agents signalled to stop (the
+// Switch off: contribute_unavailable. On: the node worker and pending agents signalled to stop (the
 // worker stays in its slot), then revoked_at now (granted_at and version kept); saved.
-tf::Result<state::AppSettings, std::string> decline_mesh_impl(state::RuntimeSlots& slots, state::AppState& state,
-                                                              const MembershipDeps& deps);
+tf::Result<state::AppSettings, MeshError> decline_mesh_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                            const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

@@ -6,13 +6,7 @@
 // the application for end-to-end tests. Everything else reads the switch through
 // contribute_feature_enabled(), and the membership flows take it as a value.
 
-#include <string_view>
-
 namespace tallowfinch::mesh {
-
-// What every contributing command answers while the switch is off.
-inline constexpr std::string_view contribute_unavailable_text =
-    "Contributing idle compute is not available in this version.";
 
 // The body of `contribute_feature_enabled`: the switch's value; never fails.
 bool contribute_feature_enabled();

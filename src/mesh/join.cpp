@@ -3,7 +3,6 @@
 #include <future>
 
 #include "core/app_handle.hpp"
-#include "mesh/contribute_switch.hpp"
 #include "mesh/node_worker.hpp"
 #include "nightweave_core/enrollment.hpp"
 #include "nightweave_core/mesh.hpp"
@@ -23,7 +22,6 @@ using nightweave_core::crypto::NodeKeys;
 using nightweave_core::crypto::SigningKey;
 using nightweave_core::vane::RegisterResponse;
 using nightweave_core::vane::VaneError;
-using JoinResult = tf::Result<std::string, std::string>;
 
 // A refusal that a fresh session may cure. The words looked for are ASCII, so ASCII lower-casing
 // finds them wherever full lower-casing would.
@@ -33,12 +31,6 @@ bool authorisation_refusal(const VaneError& e) {
     if (text.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-tf::Result<SigningKey, std::string> signing_key_of(const NodeKeys& keys) {
-  auto key = keys.signing_key();
-  if (!key) return tf::err(std::string(nightweave_core::crypto::display_text(key.error())));
-  return std::move(key).value();
 }
 
 }  // namespace
@@ -52,12 +44,13 @@ void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
     }
     busy_ = true;
   }
-  JoinResult result = tf::err(std::string("join failed"));
-  try {
-    result = join();
-  } catch (const std::exception& e) {
-    result = tf::err(std::string(e.what()));
-  }
+  const JoinResult result = [&]() -> JoinResult {
+    try {
+      return join();
+    } catch (const std::exception& e) {
+      return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
+    }
+  }();
   std::vector<Done> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -77,21 +70,20 @@ JoinResult JoinGate::run(const std::function<JoinResult()>& join) {
 
 JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                      const MembershipDeps& deps) {
-  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
 
   // First the session (read with the same budget as the login state), the configuration, a copy.
   auto session = deps.sessions->get_login_state();
-  if (!session) return tf::err(std::string(kPleaseSignIn));
+  if (!session) return tf::err(MeshError(MeshError::Kind::sign_in_required));
   const auth::IdentityConfig config = deps.identity_config();
   // The counts before the copy: a leave or revoke from here on is seen before the agent serves.
   const MembershipCounts began = membership_counts(slots);
   state::AppSettings copy = state.settings.snapshot();
 
   // Then consent, and a node that has joined already.
-  if (!deps.consent_allows(copy.consent)) return tf::err(std::string(kConsentRequired));
+  if (!deps.consent_allows(copy.consent)) return tf::err(MeshError(MeshError::Kind::consent_required));
   if (copy.joined && copy.node_id) {
-    auto started = start_mesh_worker(state, slots, deps);
-    if (!started) return tf::err(std::move(started).error());
+    TF_RETURN_IF_ERROR(start_mesh_worker(state, slots, deps));
     return *copy.node_id;
   }
 
@@ -99,31 +91,28 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   std::optional<NodeKeys> keys = copy.keys;
   if (!keys) keys = deps.wait_for_keys(deps.join_key_wait);
   if (!keys) {
-    return tf::err("node keys not available yet, cannot enroll: " +
-                   state::keystore_status_json(deps.keystore_status()));
+    return tf::err(
+        MeshError(MeshError::Kind::keys_not_ready_to_enroll, state::keystore_status_json(deps.keystore_status())));
   }
-  if (auto stored = deps.store_node_keys(*keys); !stored) return tf::err(std::move(stored).error());
+  TF_RETURN_IF_ERROR(deps.store_node_keys(*keys));
 
   // The host.
   const AssessmentResult assessment = deps.assess_host();
 
   // Registration, with one refresh and retry when the session was refused.
   const std::string box_b64 = tf::base64_encode(keys->box_public);
-  auto signing = signing_key_of(*keys);
-  if (!signing) return tf::err(std::move(signing).error());
+  TF_ASSIGN_OR_RETURN(const SigningKey signing, keys->signing_key());
   auto register_with = [&](const std::string& token) {
     return nightweave_core::vane::register_with_vane(config.control_plane_url, kProductName, token, box_b64,
-                                                     assessment.profile, *signing);
+                                                     assessment.profile, signing);
   };
   auto registered = register_with(session->access_token);
   if (!registered) {
-    if (!authorisation_refusal(registered.error())) return tf::err(registered.error().display());
-    auto refreshed = deps.sessions->refresh_tarnid_session(config);
-    if (!refreshed) return tf::err(refreshed.error().display());
-    registered = register_with(refreshed->access_token);
-    if (!registered) return tf::err(registered.error().display());
+    if (!authorisation_refusal(registered.error())) return tf::err(MeshError(registered.error()));
+    TF_ASSIGN_OR_RETURN(const auth::TarnidSession refreshed, deps.sessions->refresh_tarnid_session(config));
+    registered = register_with(refreshed.access_token);
   }
-  const RegisterResponse reply = std::move(registered).value();
+  TF_ASSIGN_OR_RETURN(const RegisterResponse reply, std::move(registered));
 
   // The models offered, the node's name, the signing key for the agent.
   std::vector<std::string> models = copy.warm_models;
@@ -145,9 +134,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   std::shared_ptr<NodeWorker> stale;
   {
     std::lock_guard turn(slots.membership_mutex);
-    if (auto lost = membership_lost(slots, began, state.settings.snapshot(), deps, "join")) {
-      return tf::err(std::move(*lost));
-    }
+    if (auto lost = membership_lost(slots, began, state.settings.snapshot(), deps, "join")) return tf::err(*lost);
     stale = take_worker(slots);
     if (stale) {
       signal_worker(*stale);
@@ -155,16 +142,15 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     }
   }
   if (stale) close_worker(*stale);
-  auto agent = deps.start_agent(std::move(start));
-  if (!agent) return tf::err(std::move(agent).error());
-  const std::shared_ptr<NodeWorker> worker = agent->worker;
-  const std::uint16_t port = agent->port;
+  TF_ASSIGN_OR_RETURN(const StartedAgent agent, deps.start_agent(std::move(start)));
+  const std::shared_ptr<NodeWorker> worker = agent.worker;
+  const std::uint16_t port = agent.port;
 
   // From here a failure closes the agent server again (outside the turn), and nothing it wrote
   // stays: nothing serves on the port unrecorded.
-  auto fail_closed = [&](std::string text) -> JoinResult {
+  auto fail_closed = [&](MeshError error) -> JoinResult {
     close_worker(*worker);
-    return tf::err(std::move(text));
+    return tf::err(std::move(error));
   };
   // Until the slot holds it, the agent is pending: a revoke or leave signals it there.
   {
@@ -185,7 +171,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
                                                            assessment.profile, models, port, deps.host_lookup);
   if (!enrolled) {
     unpend();
-    return fail_closed(std::move(enrolled).error());
+    return fail_closed(MeshError(MeshError::Kind::enrollment_failed, std::move(enrolled).error()));
   }
   const std::string node_id = enrolled->node_id;
   set_worker_node_id(*worker, node_id);
@@ -193,7 +179,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
   // Last, in the join's turn: the live record checked again, then start at login, the membership's
   // fields and the save, the agent port and the slot, all or none. Start at login comes before the
   // save so that a failure of either leaves the record, the file and start at login as they were.
-  std::optional<std::string> failed;
+  std::optional<MeshError> failed;
   {
     std::lock_guard turn(slots.membership_mutex);
     drop_pending_locked(slots, worker);
@@ -201,7 +187,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     if (auto lost = membership_lost(slots, began, live, deps, "join")) {
       failed = std::move(lost);
     } else if (auto autostart = app.autostart().enable(); !autostart) {
-      failed = std::move(autostart).error();
+      failed = MeshError(MeshError::Kind::autostart_failed, std::move(autostart).error());
     } else {
       auto write_membership = [&](state::AppSettings& s) {
         s.joined = true;
@@ -227,7 +213,7 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
       }
       if (!saved) {
         (void)app.autostart().disable();
-        failed = saved.error().display();
+        failed = MeshError(saved.error());
       } else {
         state.agent_port.replace(port);
         std::lock_guard lock(slots.node_worker_mutex);
@@ -249,14 +235,14 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
 
 JoinResult join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                           const MembershipDeps& deps) {
-  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
   return gate.run([&] { return join_mesh(app, slots, state, deps); });
 }
 
 void join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                     const MembershipDeps& deps, JoinGate::Done done) {
   if (!deps.contribute_enabled) {
-    done(tf::err(std::string(contribute_unavailable_text)));
+    done(tf::err(MeshError(MeshError::Kind::contribute_unavailable)));
     return;
   }
   gate.run([&] { return join_mesh(app, slots, state, deps); }, std::move(done));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
 #include "tf/result.hpp"
 
@@ -33,19 +34,21 @@ struct RuntimeSlots;
 
 namespace tallowfinch::mesh {
 
-inline constexpr std::string_view kPleaseSignIn = "please sign in first";
-inline constexpr std::string_view kConsentRequired = "donor consent required before joining mesh";
 inline constexpr std::string_view kProductName = "tallowfinch";
+
+// The node id, or why the join failed.
+using JoinResult = tf::Result<std::string, MeshError>;
 
 // Shares one run among the callers that arrive while it is under way.
 class JoinGate {
  public:
-  using Done = std::function<void(const tf::Result<std::string, std::string>&)>;
+  using Done = std::function<void(const JoinResult&)>;
   // Runs the join on this thread, unless one runs already: then `done` is kept and called with
   // that run's result when it ends, and this returns at once, holding no thread while it waits.
-  void run(const std::function<tf::Result<std::string, std::string>()>& join, Done done);
+  // A join that throws ends with join_interrupted and what it threw.
+  void run(const std::function<JoinResult()>& join, Done done);
   // The same, waiting for the result.
-  tf::Result<std::string, std::string> run(const std::function<tf::Result<std::string, std::string>()>& join);
+  JoinResult run(const std::function<JoinResult()>& join);
 
  private:
   std::mutex mutex_;
@@ -53,14 +56,14 @@ class JoinGate {
   std::vector<Done> waiters_;
 };
 
-// The whole join; the node id or the error text. Switch off: the fixed unavailable text, and
-// nothing is read or changed.
-tf::Result<std::string, std::string> join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                                               const MembershipDeps& deps);
+// The whole join; the node id or the failure. Switch off: contribute_unavailable, and nothing is
+// read or changed.
+JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                     const MembershipDeps& deps);
 
 // join_mesh through the gate, so that overlapping calls share one run.
-tf::Result<std::string, std::string> join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots,
-                                                    state::AppState& state, const MembershipDeps& deps);
+JoinResult join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                          const MembershipDeps& deps);
 // The same, answering through `done` (a caller that finds a run under way returns at once).
 void join_mesh_once(JoinGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                     const MembershipDeps& deps, JoinGate::Done done);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/executor.hpp"
+#include "mesh/errors.hpp"
 #include "tf/diag.hpp"
 
 namespace tallowfinch::mesh {
@@ -135,7 +136,7 @@ void start_keystore_read(std::shared_ptr<KeystoreGate> gate, ReadDeps deps) {
   auto reader = shared->start_thread("tf-keystore", [gate, shared, start] { read_thread(gate, shared, start); });
   if (!reader) {
     record_failure(*gate, elapsed_ms(start, shared->now()),
-                   fmt::format("the keystore read thread could not be started: {}", reader.error()));
+                   MeshError(MeshError::Kind::keystore_thread_not_started, reader.error()).display());
   }
 }
 

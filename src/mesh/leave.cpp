@@ -1,7 +1,6 @@
 #include "mesh/leave.hpp"
 
 #include "core/app_handle.hpp"
-#include "mesh/contribute_switch.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
 #include "state/app_state.hpp"
@@ -12,9 +11,9 @@ namespace tallowfinch::mesh {
 
 namespace mesh_core = nightweave_core::mesh;
 
-tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                                   const MembershipDeps& deps) {
-  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                 const MembershipDeps& deps) {
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
 
   // In its turn the leave stops work first: the worker leaves the slot with running off (new jobs
   // are refused), pending agents are signalled, and a start or join under way gives up.
@@ -50,22 +49,20 @@ tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& sl
       s.autostart = false;
     });
   }
-  if (!saved) return tf::err(saved.error().display());
+  if (!saved) return tf::err(MeshError(saved.error()));
   (void)app.autostart().disable();
   return tf::Unit{};
 }
 
-tf::Result<mesh_core::MeshNodeView, std::string> get_mesh_view(state::AppState& state, const MembershipDeps& deps) {
-  if (!deps.contribute_enabled) return tf::err(std::string(contribute_unavailable_text));
+tf::Result<mesh_core::MeshNodeView, MeshError> get_mesh_view(state::AppState& state, const MembershipDeps& deps) {
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
   const state::AppSettings copy = state.settings.snapshot();
-  if (!copy.node_id) return tf::err(std::string(mesh_core::display_text(mesh_core::MeshGuardError::node_not_found)));
+  if (!copy.node_id) return tf::err(MeshError(mesh_core::MeshGuardError::node_not_found));
 
-  auto fetched = deps.fetch_node_list(copy.scheduler_url);
-  if (!fetched) return tf::err(std::string(mesh_core::display_text(fetched.error())));
-  auto own = mesh_core::own_node_from_list(*fetched, *copy.node_id);
-  if (!own) return tf::err(std::string(mesh_core::display_text(own.error())));
-  if (own->node_id != *copy.node_id) return tf::err(std::string(kMeshGuardMismatch));
-  return std::move(own).value();
+  TF_ASSIGN_OR_RETURN(const auto list, deps.fetch_node_list(copy.scheduler_url));
+  TF_ASSIGN_OR_RETURN(mesh_core::MeshNodeView own, mesh_core::own_node_from_list(list, *copy.node_id));
+  if (own.node_id != *copy.node_id) return tf::err(MeshError(MeshError::Kind::node_mismatch));
+  return own;
 }
 
 }  // namespace tallowfinch::mesh

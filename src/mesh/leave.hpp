@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
 #include "nightweave_core/mesh.hpp"
 #include "tf/result.hpp"
@@ -18,21 +19,20 @@ struct RuntimeSlots;
 
 namespace tallowfinch::mesh {
 
-inline constexpr std::string_view kMeshGuardMismatch = "mesh guard: node mismatch";
-
 // Runs where it may block (the blocking pool). In its membership turn: the node worker taken out
 // of the slot with running off (new jobs refused) and pending agents signalled, so that a start or
 // join under way gives up, and the agent port cleared. Then the signed "draining" heartbeat (its
 // outcome does not matter; skipped without a node id or node keys), then the worker's server
 // drained and closed, outside the turn. Last, in its turn again, joined, node_id, enroll_token and
 // autostart cleared on the live record and saved, and start at login turned off (a failure there
-// is ignored). The error is the save's text; the node is stopped and the record changed even then.
-tf::Status<std::string> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                                   const MembershipDeps& deps);
+// is ignored). The error is the save's (settings_not_saved); the node is stopped and the record
+// changed even then.
+tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                 const MembershipDeps& deps);
 
 // This node's entry in the node list. Without a node id the node is in no list: "node not found"
-// at once, without a request.
-tf::Result<nightweave_core::mesh::MeshNodeView, std::string> get_mesh_view(state::AppState& state,
-                                                                           const MembershipDeps& deps);
+// at once, without a request. An entry under another id is node_mismatch.
+tf::Result<nightweave_core::mesh::MeshNodeView, MeshError> get_mesh_view(state::AppState& state,
+                                                                         const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

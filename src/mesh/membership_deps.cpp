@@ -18,6 +18,7 @@ namespace tallowfinch::mesh {
 MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> sessions,
                                        std::shared_ptr<KeystoreGate> gate,
                                        std::shared_ptr<tf::platform::SecretStore> secrets) {
+  namespace ks = nightweave_core::keystore;
   MembershipDeps d;
   d.contribute_enabled = contribute_feature_enabled();
   d.sessions = std::move(sessions);
@@ -30,12 +31,10 @@ MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> ses
   };
   d.keystore_status = [gate] { return gate->status_snapshot(); };
   d.store_node_keys =
-      [secrets = std::move(secrets)](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<std::string> {
-    namespace ks = nightweave_core::keystore;
+      [secrets = std::move(secrets)](const nightweave_core::crypto::NodeKeys& keys) -> tf::Status<ks::KeyStoreError> {
     const ks::KeyStoreContext ctx{*secrets, ks::home_from_environment()};
-    if (auto stored = ks::store_keys(ctx, keys); !stored) return tf::err(stored.error().display());
-    if (auto mine = ks::require_machine_keys(ctx, keys); !mine) return tf::err(mine.error().display());
-    return tf::Unit{};
+    TF_RETURN_IF_ERROR(ks::store_keys(ctx, keys));
+    return ks::require_machine_keys(ctx, keys);
   };
   d.assess_host = [] {
     const auto capacity = nightweave_core::model_manager::probe::probe_host();

@@ -24,6 +24,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/enrollment.hpp"
 #include "nightweave_core/hardware_profile.hpp"
+#include "nightweave_core/keystore/key_store.hpp"
 #include "nightweave_core/mesh.hpp"
 #include "state/keystore_status.hpp"
 #include "tf/platform/secret_store.hpp"
@@ -46,7 +47,8 @@ struct MembershipDeps {
   std::function<std::optional<nightweave_core::crypto::NodeKeys>(std::chrono::milliseconds)> wait_for_keys;
   std::function<state::KeystoreStatus()> keystore_status;
   // Blocking: stores the keys and checks that they are the machine's.
-  std::function<tf::Status<std::string>(const nightweave_core::crypto::NodeKeys&)> store_node_keys;
+  std::function<tf::Status<nightweave_core::keystore::KeyStoreError>(const nightweave_core::crypto::NodeKeys&)>
+      store_node_keys;
   // Blocking: the host probe and its assessment.
   std::function<nightweave_core::assessment::AssessmentResult()> assess_host;
   // The local model runtime's base URL for the agent.

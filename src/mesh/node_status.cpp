@@ -51,20 +51,19 @@ state::NodeStatusView set_instant_off_impl(state::AppState& app, bool off, const
   return build_status_view(app, gate);
 }
 
-tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& app,
-                                                                std::string now) {
+tf::Result<state::AppSettings, MeshError> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& app,
+                                                              std::string now) {
   // In its turn, and work stops first (a start or join under way gives up), so that a save that
   // fails still leaves the node stopped.
   std::lock_guard turn(slots.membership_mutex);
   ++slots.revokes;
   stop_work_locked(slots);
   state::AppSettings changed;
-  auto saved = state::update_and_persist(app, [&](state::AppSettings& s) {
+  TF_RETURN_IF_ERROR(state::update_and_persist(app, [&](state::AppSettings& s) {
     s.consent.revoke(now);
     s.policy.user_paused = true;
     changed = s;
-  });
-  if (!saved) return tf::err(saved.error().display());
+  }));
   return changed;
 }
 

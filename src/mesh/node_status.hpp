@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mesh/errors.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "state/app_settings.hpp"
 #include "state/node_views.hpp"
@@ -30,9 +31,9 @@ state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, con
 // In its membership turn: signals the node worker (it stays in its slot) and any agent a join or
 // start has pending to stop, so that those flows give up, then revokes the consent at `now` and
 // pauses the node in one change of the in-memory record and saves the record. Returns the record,
-// or the save's error text (the node stays stopped and the change stays in memory). Waits for
+// or the save's failure (the node stays stopped and the change stays in memory). Waits for
 // nothing but another flow's turn, which never spans a network call or a drain.
-tf::Result<state::AppSettings, std::string> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
-                                                                std::string now);
+tf::Result<state::AppSettings, MeshError> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
+                                                              std::string now);
 
 }  // namespace tallowfinch::mesh

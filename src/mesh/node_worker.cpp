@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "mesh/contribute_switch.hpp"
-#include "mesh/join.hpp"
 #include "mesh/membership_deps.hpp"
 #include "nightweave_core/agent_server/bind_error.hpp"
 #include "nightweave_core/agent_server/server.hpp"
@@ -32,9 +29,8 @@ void set_self_device_identity(nightweave_core::agent::AgentConfig& c, const std:
 
 }  // namespace
 
-tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start) {
-  auto signing = start.keys.signing_key();
-  if (!signing) return tf::err(std::string(nightweave_core::crypto::display_text(signing.error())));
+tf::Result<StartedAgent, MeshError> start_agent_server_worker(AgentStart start) {
+  TF_ASSIGN_OR_RETURN(auto signing, start.keys.signing_key());
   nightweave_core::agent::AgentConfig config{
       .node_id = {},
       .box_secret = nightweave_core::crypto::SecretBytes(start.keys.box_private),
@@ -46,7 +42,7 @@ tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start
       .scheduler_url = start.scheduler_url,
       .backend_ok = as::default_backend_ok(),
       .kill_notify = as::default_kill_notify(),
-      .signing_key = std::move(signing).value(),
+      .signing_key = std::move(signing),
       .heartbeat_interval_secs = 1.0,
   };
   set_self_device_identity(config, start.node_id);
@@ -54,7 +50,8 @@ tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start
   worker->shutdown = config.kill_notify;
   worker->running = config.backend_ok;
   auto started = as::start_agent_server(std::move(config), start.runtime, start.allowed_models, start.port);
-  if (!started) return tf::err(as::agent_bind_error_text(started.error()));
+  if (!started)
+    return tf::err(MeshError(MeshError::Kind::agent_not_started, as::agent_bind_error_text(started.error())));
   worker->agent = std::move(started->state);
   worker->task = std::move(started->serve_task);
   worker->port = started->port;
@@ -66,13 +63,13 @@ MembershipCounts membership_counts(state::RuntimeSlots& slots) {
   return {slots.leaves, slots.revokes};
 }
 
-std::optional<std::string> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
-                                           const state::AppSettings& live, const MembershipDeps& deps,
-                                           std::string_view flow) {
+std::optional<MeshError> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                         const state::AppSettings& live, const MembershipDeps& deps,
+                                         std::string_view flow) {
   if (slots.revokes != began.revokes || !deps.consent_allows(live.consent)) {
-    return fmt::format("consent was revoked during the {}", flow);
+    return MeshError(MeshError::Kind::consent_revoked_during, std::string(flow));
   }
-  if (slots.leaves != began.leaves) return fmt::format("the node left the mesh during the {}", flow);
+  if (slots.leaves != began.leaves) return MeshError(MeshError::Kind::left_during, std::string(flow));
   return std::nullopt;
 }
 
@@ -104,18 +101,18 @@ std::shared_ptr<NodeWorker> current_worker(state::RuntimeSlots& slots) {
 }
 
 // Why the live record no longer wants the worker a start began for; none when it still does.
-std::optional<std::string> start_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
-                                      const state::AppSettings& copy, const state::AppSettings& live,
-                                      const MembershipDeps& deps) {
+std::optional<MeshError> start_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                    const state::AppSettings& copy, const state::AppSettings& live,
+                                    const MembershipDeps& deps) {
   if (auto lost = membership_lost(slots, began, live, deps, "start")) return lost;
-  if (!live.joined || live.node_id != copy.node_id) return std::string("the node left the mesh during the start");
+  if (!live.joined || live.node_id != copy.node_id) return MeshError(MeshError::Kind::left_during, "start");
   return std::nullopt;
 }
 
 }  // namespace
 
-tf::Status<std::string> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots,
-                                          const MembershipDeps& deps) {
+tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots,
+                                        const MembershipDeps& deps) {
   if (!deps.contribute_enabled) {
     (void)state.settings.snapshot();
     return tf::Unit{};
@@ -126,13 +123,13 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
 
   // The keys come from the keystore gate, never from the settings copy.
   auto keys = deps.wait_for_keys(deps.worker_key_wait);
-  if (!keys) return tf::err("node keys not available yet: " + state::keystore_status_json(deps.keystore_status()));
-  if (!copy.node_id) return tf::err(std::string("missing node_id"));
-  // A node whose consent was revoked (or never given) serves nobody's jobs.
-  if (!deps.consent_allows(copy.consent)) return tf::err(std::string(kConsentRequired));
-  if (auto signing = keys->signing_key(); !signing) {
-    return tf::err(std::string(nightweave_core::crypto::display_text(signing.error())));
+  if (!keys) {
+    return tf::err(MeshError(MeshError::Kind::keys_not_ready, state::keystore_status_json(deps.keystore_status())));
   }
+  if (!copy.node_id) return tf::err(MeshError(MeshError::Kind::missing_node_id));
+  // A node whose consent was revoked (or never given) serves nobody's jobs.
+  if (!deps.consent_allows(copy.consent)) return tf::err(MeshError(MeshError::Kind::consent_required));
+  TF_RETURN_IF_ERROR(keys->signing_key());
 
   // A worker in the slot keeps its server and port, and stays in the slot: a stop reaches it
   // throughout. It serves again only once the live record still wants it.
@@ -142,7 +139,7 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
     auto models = deps.list_installed_models(url);
     std::lock_guard turn(slots.membership_mutex);
     if (auto lost = start_lost(slots, began, copy, state.settings.snapshot(), deps)) return tf::err(std::move(*lost));
-    if (current_worker(slots) != current) return tf::err(std::string("the node left the mesh during the start"));
+    if (current_worker(slots) != current) return tf::err(MeshError(MeshError::Kind::left_during, "start"));
     rearm(*current, copy, std::move(models));
     state.agent_port.replace(current->port);
     current->running->set(true);
@@ -157,10 +154,9 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
   start.allowed_models = copy.warm_models;
   start.runtime = slots.node_runtime;
   start.port = deps.agent_port;
-  auto agent = deps.start_agent(std::move(start));
-  if (!agent) return tf::err(std::move(agent).error());
-  std::shared_ptr<NodeWorker> worker = std::move(agent->worker);
-  std::optional<std::string> lost;
+  TF_ASSIGN_OR_RETURN(StartedAgent agent, deps.start_agent(std::move(start)));
+  std::shared_ptr<NodeWorker> worker = std::move(agent.worker);
+  std::optional<MeshError> lost;
   {
     std::lock_guard turn(slots.membership_mutex);
     lost = start_lost(slots, began, copy, state.settings.snapshot(), deps);
@@ -188,7 +184,7 @@ tf::Status<std::string> start_mesh_worker(state::AppState& state, state::Runtime
 void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
                             std::shared_ptr<const MembershipDeps> deps) {
   auto started = start_mesh_worker(*state, *slots, *deps);
-  if (!started) tf::diag::log("mesh worker start skipped: {}", started.error());
+  if (!started) tf::diag::log("mesh worker start skipped: {}", started.error().display());
 }
 
 void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
@@ -197,7 +193,7 @@ void keystore_late_arrival_worker(std::shared_ptr<state::AppState> state, std::s
   if (started) {
     tf::diag::line("keystore_late_arrival_worker_started");
   } else {
-    tf::diag::log("keystore_late_arrival_worker_skipped reason={}", started.error());
+    tf::diag::log("keystore_late_arrival_worker_skipped reason={}", started.error().display());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/errors.hpp"
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "state/node_worker.hpp"
@@ -43,11 +44,11 @@ struct StartedAgent {
   std::shared_ptr<NodeWorker> worker;
 };
 
-// Starts an agent server; the error is the bind failure's text.
-using AgentStarter = std::function<tf::Result<StartedAgent, std::string>(AgentStart)>;
+// Starts an agent server; the error is the bind failure (agent_not_started) or unusable keys.
+using AgentStarter = std::function<tf::Result<StartedAgent, MeshError>(AgentStart)>;
 
 // The real one: the agent server of the node library, serving until stopped or the process ends.
-tf::Result<StartedAgent, std::string> start_agent_server_worker(AgentStart start);
+tf::Result<StartedAgent, MeshError> start_agent_server_worker(AgentStart start);
 
 // ---- turns (RuntimeSlots::membership_mutex) ----
 
@@ -58,11 +59,11 @@ struct MembershipCounts {
 };
 MembershipCounts membership_counts(state::RuntimeSlots& slots);
 
-// Under the membership mutex, just before a flow lets a worker serve: why it must not ("consent
-// was revoked during the {flow}", "the node left the mesh during the {flow}"), none when it may.
-std::optional<std::string> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
-                                           const state::AppSettings& live, const MembershipDeps& deps,
-                                           std::string_view flow);
+// Under the membership mutex, just before a flow lets a worker serve: why it must not
+// (consent_revoked_during or left_during the flow), none when it may.
+std::optional<MeshError> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
+                                         const state::AppSettings& live, const MembershipDeps& deps,
+                                         std::string_view flow);
 
 // Under the membership mutex: the slot's worker and every pending one told to stop (running off,
 // shutdown signalled); nothing is taken out or closed.
@@ -75,11 +76,10 @@ void drop_pending_locked(state::RuntimeSlots& slots, const std::shared_ptr<NodeW
 // worker already in the slot (its server keeps its port and it stays in the slot). Runs where it
 // may block (the blocking pool): it waits for the keys and starts the server itself. Just before
 // the worker serves, the live record is checked again under the membership mutex; a revoke or
-// leave since the start (or consent no longer given) ends it with the texts of membership_lost,
+// leave since the start (or consent no longer given) ends it with the errors of membership_lost,
 // a fresh server closed and nothing recorded. Switch off: copies the settings, drops the copy and
 // succeeds at once.
-tf::Status<std::string> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots,
-                                          const MembershipDeps& deps);
+tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots, const MembershipDeps& deps);
 
 // The setup hook's task, on the blocking pool: start_mesh_worker, logging "mesh worker start skipped: {}" on failure.
 void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,

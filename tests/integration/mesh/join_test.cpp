@@ -33,7 +33,7 @@ TEST(Join, SuccessRecordsTheMembershipOnly) {
   };
   w.scheduler.enrollment().set_next_node_id("node 7/a");
   auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
-  ASSERT_TRUE(joined) << joined.error() << " " << w.plane.last_refusal() << " "
+  ASSERT_TRUE(joined) << joined.error().display() << " " << w.plane.last_refusal() << " "
                       << w.scheduler.enrollment().last_refusal();
   EXPECT_EQ(*joined, "node 7/a");
 
@@ -98,12 +98,12 @@ TEST(Join, AuthorisationRefusalsGetOneRefreshAndOneRetry) {
     auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
     EXPECT_EQ(w.identity.refreshes_answered(), c.refreshed ? 1 : 0);
     if (c.error.empty()) {
-      ASSERT_TRUE(joined) << joined.error();
+      ASSERT_TRUE(joined) << joined.error().display();
       EXPECT_EQ(w.plane.registrations().at(0).identity_jwt, w.deps.sessions->get_login_state()->access_token);
       EXPECT_NE(w.plane.registrations().at(0).identity_jwt, "access-0");
     } else {
       ASSERT_FALSE(joined);
-      EXPECT_EQ(joined.error(), c.error);
+      EXPECT_EQ(joined.error().display(), c.error);
       EXPECT_FALSE(w.state->settings.snapshot().joined);
       EXPECT_TRUE(w.agents.empty());
     }
@@ -116,7 +116,7 @@ TEST(Join, RefreshAnswered401DeletesTheSession) {
   w.identity.set({.refresh_status = 401});
   auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "session expired \xE2\x80\x94 please sign in again");
+  EXPECT_EQ(joined.error().display(), "session expired \xE2\x80\x94 please sign in again");
   EXPECT_FALSE(auth::read_keychain_session(*w.secrets));
   EXPECT_TRUE(w.plane.registrations().empty());
 }
@@ -149,7 +149,7 @@ TEST(Join, EarlyRefusals) {
     c.arrange(w);
     auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
     ASSERT_FALSE(joined);
-    EXPECT_THAT(joined.error(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(joined.error().display(), ::testing::StartsWith(c.error));
     EXPECT_TRUE(w.plane.requests().empty());
     EXPECT_EQ(w.keys_stored.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "tallowfinch.settings.json"));
@@ -164,7 +164,7 @@ TEST(Join, AlreadyJoinedOnlyStartsTheWorker) {
     s.warm_models = {"llama3:8b"};
   });
   auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
-  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(joined) << joined.error().display();
   EXPECT_EQ(*joined, "node-42");
   EXPECT_TRUE(w.plane.requests().empty());
   EXPECT_TRUE(w.scheduler.requests().empty());
@@ -179,7 +179,7 @@ TEST(Join, EnrollmentRefusedClosesTheAgentAgain) {
   w.scheduler.enrollment().script(tf_fakes::HttpReply::json(403, "{}"));
   auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "enrollment rejected by the scheduler");
+  EXPECT_EQ(joined.error().display(), "enrollment rejected by the scheduler");
   ASSERT_EQ(w.agents.size(), 1u);
   EXPECT_FALSE(w.agents[0]->running->get());
   EXPECT_EQ(health_node_id(w.agents[0]->port), "<no answer>");
@@ -191,14 +191,15 @@ TEST(Join, EnrollmentRefusedClosesTheAgentAgain) {
 TEST(Join, ConcurrentJoinsShareOneRun) {
   World w;
   mesh::JoinGate gate;
-  std::vector<tf::Result<std::string, std::string>> results(4, tf::err(std::string("not run")));
+  std::vector<mesh::JoinResult> results(4,
+                                        tf::err(mesh::MeshError(mesh::MeshError::Kind::join_interrupted, "not run")));
   std::vector<std::thread> threads;
   for (auto& r : results) {
     threads.emplace_back([&] { r = mesh::join_mesh_once(gate, w.app, *w.slots, *w.state, w.deps); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, *results[0]);
   }
   // Late callers may find the first run finished and take the joined path: still one registration.

@@ -39,7 +39,7 @@ TEST(Leave, DrainingHeartbeatThenMembershipCleared) {
   auto worker = w.worker();
   ASSERT_TRUE(worker);
   auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
-  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(left) << left.error().display();
 
   auto beats = w.scheduler.directory().heartbeats();
   ASSERT_EQ(beats.size(), 1u);  // its signature verified with the enrolled key
@@ -109,7 +109,7 @@ TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
 TEST(MeshView, OwnEntryAndItsRules) {
   Joined w;
   auto view = mesh::get_mesh_view(*w.state, w.deps);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().display();
   EXPECT_EQ(view->node_id, w.node_id);
   EXPECT_EQ(view->operational_state, "active");
   EXPECT_TRUE(view->healthy);
@@ -131,10 +131,10 @@ TEST(MeshView, OwnEntryAndItsRules) {
     w.scheduler.directory().set_list_body(c.list);
     auto r = mesh::get_mesh_view(*w.state, w.deps);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().display(), c.error);
   }
   w.state->settings.write([](state::AppSettings& s) { s.node_id.reset(); });
-  EXPECT_EQ(mesh::get_mesh_view(*w.state, w.deps).error(), "node not found");
+  EXPECT_EQ(mesh::get_mesh_view(*w.state, w.deps).error().display(), "node not found");
 }
 
 TEST(SwitchedOff, MembershipCommandsTouchNothing) {
@@ -142,11 +142,11 @@ TEST(SwitchedOff, MembershipCommandsTouchNothing) {
   w.deps.contribute_enabled = false;
   const auto before = w.state->settings.snapshot();
   const std::string text = "Contributing idle compute is not available in this version.";
-  EXPECT_EQ(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::get_mesh_view(*w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::grant_consent_impl(*w.slots, *w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps).error(), text);
-  EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error(), text);
+  EXPECT_EQ(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps).error().display(), text);
+  EXPECT_EQ(mesh::get_mesh_view(*w.state, w.deps).error().display(), text);
+  EXPECT_EQ(mesh::grant_consent_impl(*w.slots, *w.state, w.deps).error().display(), text);
+  EXPECT_EQ(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps).error().display(), text);
+  EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error().display(), text);
   EXPECT_TRUE(mesh::start_mesh_worker(*w.state, *w.slots, w.deps));
   EXPECT_EQ(w.state->settings.snapshot(), before);
   EXPECT_FALSE(w.worker());
@@ -160,7 +160,7 @@ TEST(Consent, GrantAndDeclineAreSaved) {
   World w;
   w.state->settings.write([](state::AppSettings& s) { s.consent = {}; });
   auto granted = mesh::grant_consent_impl(*w.slots, *w.state, w.deps);
-  ASSERT_TRUE(granted) << granted.error();
+  ASSERT_TRUE(granted) << granted.error().display();
   EXPECT_EQ(granted->consent.granted_at, "2026-06-01T08:30:05.123Z");
   EXPECT_FALSE(granted->consent.revoked_at);
   EXPECT_EQ(granted->consent.version, "2026.06.1");
@@ -204,7 +204,7 @@ TEST(NodeWorker, StartFailures) {
     c.arrange(w);
     auto started = mesh::start_mesh_worker(*w.state, *w.slots, w.deps);
     ASSERT_FALSE(started);
-    EXPECT_THAT(started.error(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(started.error().display(), ::testing::StartsWith(c.error));
     EXPECT_FALSE(w.worker());
     EXPECT_FALSE(w.state->agent_port.snapshot());
   }
@@ -223,7 +223,7 @@ TEST(NodeWorker, PortInUseNamesTheAgentPort) {
   ASSERT_TRUE(other);
   auto started = mesh::start_mesh_worker(*w.state, *w.slots, w.deps);
   ASSERT_FALSE(started);
-  EXPECT_THAT(started.error(), ::testing::HasSubstr("port 9100 is in use"));
+  EXPECT_THAT(started.error().display(), ::testing::HasSubstr("port 9100 is in use"));
   EXPECT_FALSE(w.worker());
   EXPECT_FALSE(w.state->agent_port.snapshot());
   (*other)->stop();
@@ -241,10 +241,11 @@ TEST(NodeWorker, RevokeThenFreshConsentServesAgain) {
   EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(w.worker(), worker);  // still in its slot
   // Revoked: a start serves nobody.
-  EXPECT_EQ(mesh::start_mesh_worker(*w.state, *w.slots, w.deps).error(), "donor consent required before joining mesh");
+  EXPECT_EQ(mesh::start_mesh_worker(*w.state, *w.slots, w.deps).error().display(),
+            "donor consent required before joining mesh");
   ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
   auto again = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, w.node_id);
   EXPECT_EQ(w.worker(), worker);  // the same server on the same port
   EXPECT_TRUE(worker->running->get());

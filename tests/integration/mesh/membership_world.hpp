@@ -123,7 +123,7 @@ struct World {
     };
     deps.wait_for_keys = [this](std::chrono::milliseconds) { return gate_keys; };
     deps.keystore_status = [] { return state::KeystoreStatus(state::KeystorePending{0}); };
-    deps.store_node_keys = [this](const NodeKeys&) -> tf::Status<std::string> {
+    deps.store_node_keys = [this](const NodeKeys&) -> tf::Status<nightweave_core::keystore::KeyStoreError> {
       ++keys_stored;
       return tf::Unit{};
     };

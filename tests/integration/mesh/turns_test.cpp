@@ -22,7 +22,7 @@
 namespace mesh_test {
 namespace {
 
-using JoinResult = tf::Result<std::string, std::string>;
+using mesh::JoinResult;
 
 // GET on the agent; the body of a 200 answer, none otherwise (nothing listening included).
 std::optional<tf::json::Value> agent_get(std::uint16_t port, const std::string& path) {
@@ -125,7 +125,7 @@ const JoinHoldPoint kJoinHoldPoints[] = {
 // no port, start at login untouched, and every agent it started closed.
 void expect_join_left_nothing(World& w, const JoinResult& joined, const std::string& error, bool agent_started) {
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), error);
+  EXPECT_EQ(joined.error().display(), error);
   const auto s = w.state->settings.snapshot();
   EXPECT_FALSE(s.joined);
   EXPECT_FALSE(s.node_id);
@@ -162,12 +162,12 @@ TEST(Turns, RevokeDuringAReArmWins) {
   ASSERT_TRUE(w.listing.reached());
 
   auto revoked = mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z");
-  ASSERT_TRUE(revoked) << revoked.error();
+  ASSERT_TRUE(revoked) << revoked.error().display();
   EXPECT_FALSE(w.first->running->get());
 
   auto rearmed = rearm.get();
   ASSERT_FALSE(rearmed);
-  EXPECT_EQ(rearmed.error(), "consent was revoked during the start");
+  EXPECT_EQ(rearmed.error().display(), "consent was revoked during the start");
   EXPECT_EQ(w.worker(), w.first);  // a revoke leaves the worker in its slot, refusing jobs
   EXPECT_FALSE(w.first->running->get());
   EXPECT_TRUE(listening(w.first->port));
@@ -199,7 +199,7 @@ TEST(Turns, RevokeDuringTheLaunchKeyWaitWins) {
 
   auto started = start.get();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "consent was revoked during the start");
+  EXPECT_EQ(started.error().display(), "consent was revoked during the start");
   EXPECT_FALSE(w.worker());
   EXPECT_FALSE(w.state->agent_port.snapshot());
   ASSERT_EQ(w.agents.size(), 1u);
@@ -239,7 +239,7 @@ TEST(Turns, LeaveDuringAJoinWins) {
     ASSERT_TRUE(hold.reached());
 
     auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
-    ASSERT_TRUE(left) << left.error();
+    ASSERT_TRUE(left) << left.error().display();
     w.app.autostart_facility.calls.clear();  // the leave's own "disable"
 
     expect_join_left_nothing(w, join.get(), "the node left the mesh during the join", point.agent_started);
@@ -260,7 +260,7 @@ TEST(Turns, LeaveDuringAReArmWins) {
 
   auto rearmed = rearm.get();
   ASSERT_FALSE(rearmed);
-  EXPECT_EQ(rearmed.error(), "the node left the mesh during the start");
+  EXPECT_EQ(rearmed.error().display(), "the node left the mesh during the start");
   EXPECT_FALSE(w.worker());
   EXPECT_FALSE(w.state->agent_port.snapshot());
   EXPECT_FALSE(w.first->running->get());
@@ -304,7 +304,7 @@ TEST(Turns, AJoinFailingAtTheEndLeavesNothing) {
     auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
     ASSERT_FALSE(joined);
     if (!c.error.empty()) {
-      EXPECT_EQ(joined.error(), c.error);
+      EXPECT_EQ(joined.error().display(), c.error);
     }
     auto after = w.state->settings.snapshot();
     EXPECT_EQ(after, before);
@@ -323,11 +323,12 @@ TEST(Turns, DeclineStopsAServingWorker) {
   ASSERT_TRUE(w.first);
   ASSERT_TRUE(backend_ok(w.first->port));
   auto declined = mesh::decline_mesh_impl(*w.slots, *w.state, w.deps);
-  ASSERT_TRUE(declined) << declined.error();
+  ASSERT_TRUE(declined) << declined.error().display();
   EXPECT_FALSE(w.first->running->get());
   EXPECT_FALSE(backend_ok(w.first->port));
   EXPECT_EQ(w.worker(), w.first);
-  EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error(), "donor consent required before joining mesh");
+  EXPECT_EQ(mesh::join_mesh(w.app, *w.slots, *w.state, w.deps).error().display(),
+            "donor consent required before joining mesh");
   EXPECT_FALSE(w.first->running->get());
 }
 
@@ -370,11 +371,11 @@ TEST(Turns, JoinWaitersHoldNoThread) {
     EXPECT_TRUE(answers.empty());
   }
   auto joined = first.get();
-  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(joined) << joined.error().display();
   std::lock_guard lock(mutex);
   ASSERT_EQ(answers.size(), 3u);
   for (const auto& a : answers) {
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().display();
     EXPECT_EQ(*a, *joined);
   }
   EXPECT_EQ(w.plane.registrations().size(), 1u);
