@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/errors.hpp"
 #include "mesh/errors.hpp"
 #include "mesh/join.hpp"
 #include "nightweave_core/crypto/sealing.hpp"
@@ -23,6 +24,7 @@ TEST(MeshErrors, LowerLayersKeepTheirOwnTexts) {
   namespace nc = nightweave_core;
   const nc::vane::VaneError refused{nc::vane::VaneError::Kind::refusal, "status 403 Forbidden: {}"};
   const auto locked = nc::keystore::KeyStoreError::unavailable("the secret store is locked");
+  const auth::AuthError expired(auth::AuthError::Kind::session_expired);
   const state::StoreError unwritable(state::StoreError::Kind::cannot_write, "/home/u/settings.json", "No space left");
   struct Case {
     MeshError error;
@@ -32,6 +34,7 @@ TEST(MeshErrors, LowerLayersKeepTheirOwnTexts) {
   const Case cases[] = {
       {MeshError(refused), MeshError::Kind::registration_failed, refused.display()},
       {MeshError(locked), MeshError::Kind::keys_not_stored, locked.display()},
+      {MeshError(expired), MeshError::Kind::session_not_refreshed, expired.display()},
       {MeshError(unwritable), MeshError::Kind::settings_not_saved, unwritable.display()},
       {MeshError(nc::mesh::MeshGuardError::response_invalid), MeshError::Kind::node_list, "mesh response invalid"},
       {MeshError(nc::crypto::CryptoError::InvalidKeyLength), MeshError::Kind::signing_key_unusable,
