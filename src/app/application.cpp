@@ -71,7 +71,7 @@ int run_application(StackHooks hooks) {
       .manage(slots)
       .on_page_load(on_page_load)
       .invoke_handler(command_invoke_handler(table))
-      .setup([ctx](const tf::shell::Handle&) { setup_app(ctx.app, *ctx.state, *ctx.slots, setup_starts(ctx)); });
+      .setup([ctx](const tf::shell::Handle&) { setup_app(ctx.app, *ctx.state, setup_starts(ctx)); });
 
   // The generated context, built alone on a thread with an 8 MiB stack.
   auto context = tf::shell::build_context_on_thread([] { return describe_application(); });

@@ -41,8 +41,7 @@ SetupStarts setup_starts(const Context& ctx) {
   return starts;
 }
 
-void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots,
-               const SetupStarts& starts) {
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, const SetupStarts& starts) {
   // The duplicate-copy scan on its own thread; it decides itself whether to scan (not with the
   // install checks skipped, not outside an Applications folder) and returns at once.
   install_guard::scan_duplicates_in_background(app, core::running_bundle_path());
@@ -68,7 +67,6 @@ void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, sta
   // The session-refresh worker, on a thread of its own: its first pass refreshes a stored
   // session right away, then every twelve hours.
   if (starts.session_refresh) starts.session_refresh();
-  (void)slots;
 }
 
 }  // namespace tallowfinch::app

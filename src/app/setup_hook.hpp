@@ -37,7 +37,6 @@ std::function<void(std::string base_url)> model_convergence_start(core::Executor
 // pool with its membership set, the model convergence and its session service's refresh worker.
 SetupStarts setup_starts(const Context& ctx);
 
-void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, state::RuntimeSlots& slots,
-               const SetupStarts& starts = {});
+void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, const SetupStarts& starts = {});
 
 }  // namespace tallowfinch::app

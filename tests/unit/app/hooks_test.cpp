@@ -50,11 +50,10 @@ TEST(SetupHook, LoadsTheStoredRecordOrKeepsTheFreshOne) {
     FakeApp& app = *shared_app;
     if (c.file) write_file(app.store->path(), *c.file);
     auto state = tallowfinch::state::app_state_new(app.store);
-    tallowfinch::state::RuntimeSlots slots;
     std::vector<std::string> started;
     SetupStarts starts;
     starts.model_convergence = [&](std::string base_url) { started.push_back(base_url); };
-    setup_app(shared_app, *state, slots, starts);
+    setup_app(shared_app, *state, starts);
     EXPECT_EQ(started, std::vector<std::string>{state::ollama_base_url()}) << c.name;
     EXPECT_EQ(state->settings.snapshot(), c.loads ? stored : tallowfinch::state::fresh_app_settings()) << c.name;
     EXPECT_EQ(std::filesystem::exists(app.store->unreadable_path()), c.kept_beside) << c.name;

@@ -180,7 +180,7 @@ TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorker
       [&] { order.push_back("keystore read, node_name=" + parts.state->settings.snapshot().node_name.value_or("")); },
       [&] { order.push_back("node worker start"); },
       /*model_convergence=*/{}, [&] { order.push_back("session refresh"); }};
-  tallowfinch::app::setup_app(shared_app, *parts.state, *parts.slots, starts);
+  tallowfinch::app::setup_app(shared_app, *parts.state, starts);
   EXPECT_EQ(order,
             (std::vector<std::string>{"keystore read, node_name=stored", "node worker start", "session refresh"}));
 }
