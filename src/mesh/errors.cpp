@@ -10,20 +10,20 @@
 namespace tallowfinch::mesh {
 
 MeshError::MeshError(nightweave_core::crypto::CryptoError error)
-    : MeshError(Kind::signing_key_unusable, std::string(nightweave_core::crypto::display_text(error))) {}
+    : KindedError(Kind::signing_key_unusable, std::string(nightweave_core::crypto::display_text(error))) {}
 
 MeshError::MeshError(const nightweave_core::keystore::KeyStoreError& error)
-    : MeshError(Kind::keys_not_stored, error.display()) {}
+    : KindedError(Kind::keys_not_stored, error.display()) {}
 
 MeshError::MeshError(nightweave_core::mesh::MeshGuardError error)
-    : MeshError(Kind::node_list, std::string(nightweave_core::mesh::display_text(error))) {}
+    : KindedError(Kind::node_list, std::string(nightweave_core::mesh::display_text(error))) {}
 
 MeshError::MeshError(const nightweave_core::vane::VaneError& error)
-    : MeshError(Kind::registration_failed, error.display()) {}
+    : KindedError(Kind::registration_failed, error.display()) {}
 
-MeshError::MeshError(const auth::AuthError& error) : MeshError(Kind::session_not_refreshed, error.display()) {}
+MeshError::MeshError(const auth::AuthError& error) : KindedError(Kind::session_not_refreshed, error.display()) {}
 
-MeshError::MeshError(const state::StoreError& error) : MeshError(Kind::settings_not_saved, error.display()) {}
+MeshError::MeshError(const state::StoreError& error) : KindedError(Kind::settings_not_saved, error.display()) {}
 
 std::string MeshError::display() const {
   switch (kind_) {

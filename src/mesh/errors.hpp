@@ -5,7 +5,8 @@
 // server, the settings store, the node list) is carried as its own text in the detail.
 
 #include <string>
-#include <utility>
+
+#include "tf/kinded_error.hpp"
 
 namespace nightweave_core::crypto {
 enum class CryptoError;
@@ -28,32 +29,32 @@ class StoreError;
 
 namespace tallowfinch::mesh {
 
-class MeshError {
- public:
-  enum class Kind {
-    contribute_unavailable,    // "Contributing idle compute is not available in this version."
-    sign_in_required,          // "please sign in first"
-    consent_required,          // "donor consent required before joining mesh"
-    keys_not_ready_to_enroll,  // "node keys not available yet, cannot enroll: {keystore status JSON}"
-    keys_not_ready,            // "node keys not available yet: {keystore status JSON}"
-    missing_node_id,           // "missing node_id"
-    keys_not_stored,           // the key store's text
-    signing_key_unusable,      // the node keys' text
-    registration_failed,       // the registration's text ("registration rejected: status N Reason: …", "http: …")
-    session_not_refreshed,     // the session refresh's text
-    enrollment_failed,         // the enrollment's text
-    agent_not_started,         // the agent server's start failure, as worded for the user
-    consent_revoked_during,    // "consent was revoked during the {flow}"
-    left_during,               // "the node left the mesh during the {flow}"
-    autostart_failed,          // start at login's text
-    settings_not_saved,        // the settings store's text
-    node_list,                 // the node list's text ("node not found", "mesh response invalid")
-    node_mismatch,             // "mesh guard: node mismatch"
-    join_interrupted,          // what the join threw, as it was given
-    keystore_thread_not_started,  // "the keystore read thread could not be started: {reason}"
-  };
+enum class MeshErrorKind {
+  contribute_unavailable,       // "Contributing idle compute is not available in this version."
+  sign_in_required,             // "please sign in first"
+  consent_required,             // "donor consent required before joining mesh"
+  keys_not_ready_to_enroll,     // "node keys not available yet, cannot enroll: {keystore status JSON}"
+  keys_not_ready,               // "node keys not available yet: {keystore status JSON}"
+  missing_node_id,              // "missing node_id"
+  keys_not_stored,              // the key store's text
+  signing_key_unusable,         // the node keys' text
+  registration_failed,          // the registration's text ("registration rejected: status N Reason: …", "http: …")
+  session_not_refreshed,        // the session refresh's text
+  enrollment_failed,            // the enrollment's text
+  agent_not_started,            // the agent server's start failure, as worded for the user
+  consent_revoked_during,       // "consent was revoked during the {flow}"
+  left_during,                  // "the node left the mesh during the {flow}"
+  autostart_failed,             // start at login's text
+  settings_not_saved,           // the settings store's text
+  node_list,                    // the node list's text ("node not found", "mesh response invalid")
+  node_mismatch,                // "mesh guard: node mismatch"
+  join_interrupted,             // what the join threw, as it was given
+  keystore_thread_not_started,  // "the keystore read thread could not be started: {reason}"
+};
 
-  explicit MeshError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+class MeshError : public tf::KindedError<MeshErrorKind> {
+ public:
+  using KindedError::KindedError;
   // A lower layer's failure, with the kind it has wherever the membership flows meet it.
   explicit MeshError(nightweave_core::crypto::CryptoError error);
   explicit MeshError(const nightweave_core::keystore::KeyStoreError& error);
@@ -62,15 +63,7 @@ class MeshError {
   explicit MeshError(const auth::AuthError& error);
   explicit MeshError(const state::StoreError& error);
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
   std::string display() const;
-
-  bool operator==(const MeshError&) const = default;
-
- private:
-  Kind kind_;
-  std::string detail_;
 };
 
 }  // namespace tallowfinch::mesh
