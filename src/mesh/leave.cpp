@@ -1,5 +1,7 @@
 #include "mesh/leave.hpp"
 
+#include <optional>
+
 #include "core/app_handle.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
