@@ -46,11 +46,13 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
   auto gate = ctx.keystore;
   auto membership = ctx.membership;
   auto joins = ctx.joins;
+  auto leaves = ctx.leaves;
   auto executor = ctx.executor;
   return {
       now("get_settings", [st] { return get_settings_cmd(*st); }),
       now(
-          "save_settings", [st](state::AppSettings settings) { return save_settings_cmd(*st, std::move(settings)); },
+          "save_settings",
+          [st, slots](state::AppSettings settings) { return save_settings_cmd(*st, *slots, std::move(settings)); },
           required<state::AppSettings>("settings")),
       now("load_persisted", [st, gate] { return load_persisted_cmd(*st, *gate); }),
       now(
@@ -87,13 +89,15 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
       now("decline_mesh", [slots, st, membership] { return mesh::decline_mesh_cmd(*slots, *st, *membership); }),
       now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
       // Membership: key waits, the secret store, the host's tools and HTTP, called directly. A join
-      // asked for while one runs is answered with its result and holds no thread meanwhile.
+      // or a leave asked for while one runs is answered with its result and holds no thread meanwhile.
       blocking_replying("auto_join_mesh",
                         [joins, app, slots, st, membership](core::Respond respond) {
                           mesh::auto_join_mesh_cmd(*joins, *app, *slots, *st, *membership, std::move(respond));
                         }),
-      blocking("leave_mesh_cmd",
-               [app, slots, st, membership] { return mesh::leave_mesh_cmd(*app, *slots, *st, *membership); }),
+      blocking_replying("leave_mesh_cmd",
+                        [leaves, app, slots, st, membership](core::Respond respond) {
+                          mesh::leave_mesh_cmd(*leaves, *app, *slots, *st, *membership, std::move(respond));
+                        }),
       blocking("get_mesh_view", [st, membership] { return mesh::get_mesh_view_cmd(*st, *membership); }),
       now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
       // Repeats the whole search (up to six seconds) and may detach a disk image.

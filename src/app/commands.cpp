@@ -30,8 +30,9 @@ core::ReplyOr<state::StoreError> load_persisted_cmd(state::AppState& state, cons
   return state::settings_reply_text(std::move(loaded));
 }
 
-core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::AppSettings settings) {
-  TF_RETURN_IF_ERROR(state::save_settings_impl(state, std::move(settings)));
+core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::RuntimeSlots& slots,
+                                                   state::AppSettings settings) {
+  TF_RETURN_IF_ERROR(state::save_settings_impl(state, slots, std::move(settings)));
   return core::reply_null().value();
 }
 

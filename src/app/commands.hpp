@@ -14,6 +14,7 @@
 #include "state/app_settings.hpp"
 #include "state/app_state.hpp"
 #include "state/errors.hpp"
+#include "state/runtime_slots.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::app {
@@ -21,7 +22,8 @@ namespace tallowfinch::app {
 core::Reply get_settings_cmd(const state::AppState& state);
 // The keystore gate's keys go into the in-memory record; the reply leaves them out.
 core::ReplyOr<state::StoreError> load_persisted_cmd(state::AppState& state, const mesh::KeystoreGate& gate);
-core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::AppSettings settings);
+core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::RuntimeSlots& slots,
+                                                   state::AppSettings settings);
 core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, bool enabled);
 core::Reply cockpit_ready_cmd();
 core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name);

@@ -11,9 +11,16 @@ Context make_context(std::shared_ptr<core::AppHandle> app, std::shared_ptr<state
   auto keystore = std::make_shared<mesh::KeystoreGate>();
   auto membership =
       std::make_shared<const mesh::MembershipDeps>(mesh::default_membership_deps(sessions, keystore, secrets));
-  return Context{std::move(app),      std::move(state),      std::move(slots),
-                 std::move(executor), std::move(secrets),    std::move(sessions),
-                 std::move(keystore), std::move(membership), std::make_shared<mesh::JoinGate>()};
+  return Context{std::move(app),
+                 std::move(state),
+                 std::move(slots),
+                 std::move(executor),
+                 std::move(secrets),
+                 std::move(sessions),
+                 std::move(keystore),
+                 std::move(membership),
+                 std::make_shared<mesh::JoinGate>(),
+                 std::make_shared<mesh::LeaveGate>()};
 }
 
 }  // namespace tallowfinch::app

@@ -13,6 +13,7 @@
 #include "core/executor.hpp"
 #include "mesh/join.hpp"
 #include "mesh/keystore_gate.hpp"
+#include "mesh/leave.hpp"
 #include "mesh/membership_deps.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -36,11 +37,13 @@ struct Context {
   std::shared_ptr<const mesh::MembershipDeps> membership;
   // One join at a time: overlapping auto_join_mesh calls share its run.
   std::shared_ptr<mesh::JoinGate> joins;
+  // One leave at a time: a leave_mesh_cmd while one drains is answered when it ends.
+  std::shared_ptr<mesh::LeaveGate> leaves;
 };
 
 // The real services on the given application, state, slots and executor: the system secret
 // store, a session service on default_auth_deps, a fresh keystore gate, default_membership_deps
-// on those three and a join gate. Makes no thread and touches no store.
+// on those three, a join gate and a leave gate. Makes no thread and touches no store.
 Context make_context(std::shared_ptr<core::AppHandle> app, std::shared_ptr<state::AppState> state,
                      std::shared_ptr<state::RuntimeSlots> slots, core::Executor executor);
 

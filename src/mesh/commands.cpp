@@ -70,10 +70,15 @@ void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlo
   });
 }
 
-core::ReplyOr<MeshError> leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                                        const MembershipDeps& deps) {
-  TF_RETURN_IF_ERROR(leave_mesh(app, slots, state, deps));
-  return core::reply_null().value();
+void leave_mesh_cmd(LeaveGate& leaves, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                    const MembershipDeps& deps, core::Respond respond) {
+  leave_mesh_once(leaves, app, slots, state, deps, [respond = std::move(respond)](const tf::Status<MeshError>& left) {
+    if (!left) {
+      respond(tf::err(core::page_text(left.error())));
+    } else {
+      respond(core::reply_null());
+    }
+  });
 }
 
 core::ReplyOr<MeshError> get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps) {

@@ -9,6 +9,7 @@
 #include "mesh/errors.hpp"
 #include "mesh/join.hpp"
 #include "mesh/keystore_gate.hpp"
+#include "mesh/leave.hpp"
 #include "mesh/membership_deps.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
@@ -28,8 +29,10 @@ tallowfinch::core::Reply contribute_feature_enabled_cmd();
 // it ends, and holds no thread meanwhile.
 void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                         const MembershipDeps& deps, tallowfinch::core::Respond respond);
-tallowfinch::core::ReplyOr<MeshError> leave_mesh_cmd(core::AppHandle& app, state::RuntimeSlots& slots,
-                                                     state::AppState& state, const MembershipDeps& deps);
+// Answers through respond: a call made while a leave runs is answered with that leave's result
+// when it ends, and holds no thread meanwhile.
+void leave_mesh_cmd(LeaveGate& leaves, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                    const MembershipDeps& deps, tallowfinch::core::Respond respond);
 tallowfinch::core::ReplyOr<MeshError> get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

@@ -1,5 +1,7 @@
 #include "mesh/leave.hpp"
 
+#include <optional>
+
 #include "core/app_handle.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "mesh/node_worker.hpp"
@@ -11,22 +13,46 @@ namespace tallowfinch::mesh {
 
 namespace mesh_core = nightweave_core::mesh;
 
+namespace {
+
+// While it lives a leave is under way: from its first turn until it ends, whatever way it ends.
+class LeaveUnderWay {
+ public:
+  explicit LeaveUnderWay(state::RuntimeSlots& slots) : slots_(slots) {}  // constructed in the turn
+  LeaveUnderWay(const LeaveUnderWay&) = delete;
+  LeaveUnderWay& operator=(const LeaveUnderWay&) = delete;
+  ~LeaveUnderWay() {
+    std::lock_guard turn(slots_.membership_mutex);
+    --slots_.leaving;
+  }
+
+ private:
+  state::RuntimeSlots& slots_;
+};
+
+}  // namespace
+
 tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                  const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
 
-  // In its turn the leave stops work first: the worker leaves the slot with running off (new jobs
-  // are refused), pending agents are signalled, and a start or join under way gives up.
+  // First turn: the membership becomes the leave's, and work stops: the worker leaves the slot
+  // with running off (new jobs are refused), pending agents are signalled, and a start or join
+  // under way gives up.
   std::shared_ptr<NodeWorker> worker;
+  state::AppSettings copy;
+  std::optional<LeaveUnderWay> under_way;
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;
+    ++slots.leaving;
+    under_way.emplace(slots);
     stop_work_locked(slots);
     worker = take_worker(slots);
     state.agent_port.replace(std::nullopt);
+    copy = state.settings.snapshot();
   }
 
-  const state::AppSettings copy = state.settings.snapshot();
   if (copy.node_id && copy.keys) {
     const std::string timestamp = deps.now_text();
     auto heartbeat = mesh_core::make_node_heartbeat(*copy.node_id, "draining", timestamp, copy.keys->sign_private);
@@ -38,20 +64,52 @@ tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slot
   // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
   if (worker) close_worker(*worker);
 
+  // Last turn: "not joined" written and start at login off. A worker found in the slot all the
+  // same is taken and stopped, and its server closed before the leave ends.
+  std::shared_ptr<NodeWorker> stray;
   tf::Status<state::StoreError> saved = tf::Unit{};
   {
     std::lock_guard turn(slots.membership_mutex);
-    ++slots.leaves;  // a start begun during the drain, from a record that still said joined, gives up
+    stop_work_locked(slots);
+    stray = take_worker(slots);
+    state.agent_port.replace(std::nullopt);
     saved = state::update_and_persist(state, [](state::AppSettings& s) {
       s.joined = false;
       s.node_id.reset();
       s.enroll_token.reset();
       s.autostart = false;
     });
+    if (saved) (void)app.autostart().disable();
   }
+  if (stray) close_worker(*stray);
+  under_way.reset();
   if (!saved) return tf::err(MeshError(saved.error()));
-  (void)app.autostart().disable();
   return tf::Unit{};
+}
+
+void LeaveGate::run(const std::function<tf::Status<MeshError>()>& leave, Done done) {
+  runs_.run(
+      [&]() -> JoinResult {
+        auto left = leave();
+        if (!left) return tf::err(std::move(left).error());
+        return std::string();
+      },
+      [done = std::move(done)](const JoinResult& left) {
+        if (!left) {
+          done(tf::err(left.error()));
+        } else {
+          done(tf::Unit{});
+        }
+      });
+}
+
+void leave_mesh_once(LeaveGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                     const MembershipDeps& deps, LeaveGate::Done done) {
+  if (!deps.contribute_enabled) {
+    done(tf::err(MeshError(MeshError::Kind::contribute_unavailable)));
+    return;
+  }
+  gate.run([&] { return leave_mesh(app, slots, state, deps); }, std::move(done));
 }
 
 tf::Result<mesh_core::MeshNodeView, MeshError> get_mesh_view(state::AppState& state, const MembershipDeps& deps) {

@@ -60,7 +60,7 @@ tf::Result<StartedAgent, MeshError> start_agent_server_worker(AgentStart start) 
 
 MembershipCounts membership_counts(state::RuntimeSlots& slots) {
   std::lock_guard turn(slots.membership_mutex);
-  return {slots.leaves, slots.revokes};
+  return {slots.leaves, slots.revokes, slots.leaving > 0};
 }
 
 std::optional<MeshError> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
@@ -69,7 +69,9 @@ std::optional<MeshError> membership_lost(const state::RuntimeSlots& slots, const
   if (slots.revokes != began.revokes || !deps.consent_allows(live.consent)) {
     return MeshError(MeshError::Kind::consent_revoked_during, std::string(flow));
   }
-  if (slots.leaves != began.leaves) return MeshError(MeshError::Kind::left_during, std::string(flow));
+  if (slots.leaves != began.leaves || slots.leaving > 0) {
+    return MeshError(MeshError::Kind::left_during, std::string(flow));
+  }
   return std::nullopt;
 }
 
@@ -119,6 +121,8 @@ tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSl
   }
   // The counts before the copy: a leave or revoke after this point is seen before the worker serves.
   const MembershipCounts began = membership_counts(slots);
+  // A leave under way owns the membership until it has written "not joined".
+  if (began.leaving) return tf::err(MeshError(MeshError::Kind::left_during, "start"));
   const state::AppSettings copy = state.settings.snapshot();
 
   // The keys come from the keystore gate, never from the settings copy.

@@ -52,15 +52,18 @@ tf::Result<StartedAgent, MeshError> start_agent_server_worker(AgentStart start);
 
 // ---- turns (RuntimeSlots::membership_mutex) ----
 
-// The leave and revoke counts a flow began under.
+// The leave and revoke counts a flow began under, and whether a leave was under way then (the
+// flow then gives up at once with left_during).
 struct MembershipCounts {
   std::uint64_t leaves = 0;
   std::uint64_t revokes = 0;
+  bool leaving = false;
 };
 MembershipCounts membership_counts(state::RuntimeSlots& slots);
 
 // Under the membership mutex, just before a flow lets a worker serve: why it must not
-// (consent_revoked_during or left_during the flow), none when it may.
+// (consent_revoked_during, or left_during the flow: a leave began since, or one is under way),
+// none when it may.
 std::optional<MeshError> membership_lost(const state::RuntimeSlots& slots, const MembershipCounts& began,
                                          const state::AppSettings& live, const MembershipDeps& deps,
                                          std::string_view flow);

@@ -35,14 +35,18 @@ struct RuntimeSlots {
   std::shared_ptr<NodeWorker> node_worker;  // empty: no worker
 
   // Membership changes take turns here: the node worker's start and re-arm, the join from its
-  // agent's start to the slot, leave, revoke, decline and grant. Held for checks on the live
-  // record, the settings write and the slot swap; never across a network call, a key wait or a
-  // server's drain. Taken before any AppState lock and before node_worker_mutex.
+  // agent's start to the slot, leave, revoke, decline and grant, and the page's save of the
+  // settings. Held for checks on the live record, the settings write and the slot swap; never
+  // across a network call, a key wait or a server's drain. Taken before any AppState lock and
+  // before node_worker_mutex.
   std::mutex membership_mutex;
   // Under membership_mutex: how many leaves, and how many revokes and declines, have begun. A flow
   // that read other counts when it began gives up instead of putting a serving worker in place.
   std::uint64_t leaves = 0;
   std::uint64_t revokes = 0;
+  // Under membership_mutex: how many leaves are between their first turn and their last. While one
+  // is, the membership is the leave's: no start, re-arm or join places a worker or writes it.
+  std::uint32_t leaving = 0;
   // Under membership_mutex: agents that a join or a start has started and not yet put in the
   // slot. A stop signals them as it signals the slot's worker.
   std::vector<std::shared_ptr<NodeWorker>> pending_workers;

@@ -70,11 +70,19 @@ void load_settings_at_startup(AppState& state) {
 
 AppSettings settings_snapshot(const AppState& state) { return state.settings.snapshot(); }
 
-tf::Status<StoreError> save_settings_impl(AppState& state, AppSettings record) {
-  return update_and_persist(state, [&](AppSettings& s) {
-    auto held_keys = std::move(s.keys);
-    s = std::move(record);
-    s.keys = std::move(held_keys);
+tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, AppSettings record) {
+  std::lock_guard turn(slots.membership_mutex);
+  return update_and_persist(state, [&](AppSettings& live) {
+    record.joined = live.joined;
+    record.node_id = std::move(live.node_id);
+    record.enroll_token = std::move(live.enroll_token);
+    record.scheduler_url = std::move(live.scheduler_url);
+    record.consent = std::move(live.consent);
+    record.policy.user_paused = live.policy.user_paused;
+    record.policy.instant_off = live.policy.instant_off;
+    record.autostart = live.autostart;
+    record.keys = std::move(live.keys);
+    live = std::move(record);
   });
 }
 

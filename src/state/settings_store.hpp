@@ -18,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "state/errors.hpp"
 #include "state/key_value_store.hpp"
+#include "state/runtime_slots.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::state {
@@ -49,9 +50,13 @@ void load_settings_at_startup(AppState& state);
 // The body of `get_settings`: a copy of the in-memory record.
 AppSettings settings_snapshot(const AppState& state);
 
-// The body of `save_settings`: replaces the in-memory record with the given one, keeping the
-// in-memory `keys` whatever the page sent, and persists it.
-tf::Status<StoreError> save_settings_impl(AppState& state, AppSettings record);
+// The body of `save_settings`: the page's record replaces the in-memory one except for the fields
+// that their own commands and flows own, which keep their live values whatever the page sent:
+// the membership (joined, node_id, enroll_token, scheduler_url), the consent (revoked_at
+// included), the pause and instant-off flags of the policy, autostart, and the node keys. It takes
+// the membership's turn (RuntimeSlots::membership_mutex), so the file is written by one of the
+// membership's writers at a time and always holds a whole record.
+tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, AppSettings record);
 
 // A settings reply to the page: the record's text form without `keys`.
 std::string settings_reply_text(AppSettings record);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,6 +124,13 @@ class ContributingE2E : public ::testing::Test {
   }
 
   std::string log() const { return read_file(log_file); }
+
+  // A folder of the application's, as it finds it: the variable the test's session sets, else
+  // under its home.
+  fs::path xdg_folder(const char* variable, const char* under_home) const {
+    const char* set = std::getenv(variable);
+    return set && *set ? fs::path(set) : home / under_home;
+  }
 
   tf::testing::BundleFixture fx{tf::testing::BundleOptions{.main_binary = TF_CONTRIBUTING_APP_PATH}};
   fs::path home = fx.root() / "home";
@@ -277,6 +285,60 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   // Join again, then quit: the exit leaves no listener on 9100.
   ASSERT_EQ(page_call(driver, "auto_join_mesh").contains("ok"), true) << log();
   EXPECT_TRUE(listening_on_9100());
+  (void)driver.command("DELETE", "/window");
+  driver.forget_session();
+  EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
+}
+
+// "Turn it on", the registration held until the models screen is up, then "Not now" while the join
+// goes on: the page's save neither undoes the membership nor the join's models and name. The file
+// says joined, the agent serves, and the start-at-login entry stays.
+TEST_F(ContributingE2E, NotNowWhileTheJoinRunsKeepsTheJoin) {
+  plane.registration_gate().close();
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << log();
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << log();
+  click(driver, "b-google");
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-keep')", 90s)) << log();
+
+  click(driver, "b-keep");
+  ASSERT_TRUE(plane.registration_gate().wait_for_arrivals(1, 60s)) << log();
+  // The models screen, from the record read while the join was held.
+  ASSERT_TRUE(page_until(driver, "document.getElementById('b-later')", 90s)) << log();
+  plane.registration_gate().open();
+  click(driver, "b-later");
+  ASSERT_TRUE(page_until(driver, "document.getElementById('m')?.textContent === 'Starting tallowFinch…'", 120s))
+      << log();
+  ASSERT_EQ(scheduler.enrollment().enrollments().size(), 1u) << log();
+  const tf::json::Value enrolled = scheduler.enrollment().enrollments()[0].body;
+  const std::string node_id = scheduler.enrollment().enrollments()[0].node_id;
+
+  // The file: joined under the enrolled id, with the models and the name it enrolled with, the
+  // page's "not ready" beside them.
+  const fs::path file =
+      xdg_folder("XDG_DATA_HOME", ".local/share") / "com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json";
+  auto stored = tf::json::parse(read_file(file));
+  ASSERT_TRUE(stored.ok()) << read_file(file);
+  const tf::json::Value settings = (*stored)["settings"];
+  EXPECT_EQ(settings["joined"], true) << tf::json::to_text(settings);
+  EXPECT_EQ(settings["node_id"], node_id);
+  EXPECT_EQ(settings["autostart"], true);
+  EXPECT_EQ(settings["models_ready"], false);
+  EXPECT_EQ(settings["warm_models"], enrolled["capabilities"]["models"]) << tf::json::to_text(enrolled);
+  EXPECT_EQ(settings["node_name"], enrolled["node_name"]);
+  EXPECT_TRUE(fs::exists(xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart/tallowFinch.desktop"));
+  // The agent serves under the node id.
+  auto health = agent("GET", "/health");
+  ASSERT_TRUE(health) << log();
+  EXPECT_EQ(tf::json::parse(health->body).value()["node_id"], node_id);
+  auto healthy = agent("GET", "/v1/health");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(tf::json::parse(healthy->body).value()["backend_ok"], true);
+  auto status = page_call(driver, "get_status");
+  EXPECT_EQ(status["ok"]["enrolled"], true) << tf::json::to_text(status);
+
   (void)driver.command("DELETE", "/window");
   driver.forget_session();
   EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();

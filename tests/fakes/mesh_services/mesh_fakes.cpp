@@ -79,7 +79,10 @@ std::string FakeControlPlane::last_refusal() const {
 }
 
 HttpReply FakeControlPlane::handle(const HttpRequest& r) {
-  if (r.method == "POST" && r.path() == "/v1/nodes/register") return register_node(r);
+  if (r.method == "POST" && r.path() == "/v1/nodes/register") {
+    (void)registration_gate_.wait();
+    return register_node(r);
+  }
   return error_reply(404, "not found");
 }
 

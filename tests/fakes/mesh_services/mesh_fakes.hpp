@@ -60,6 +60,9 @@ class FakeControlPlane {
   void script(HttpReply reply);
   // Registrations carrying this identity token get 401 "identity token expired".
   void reject_identity_token(std::string token);
+  // While closed, a registration waits unanswered at this gate (at most its 30 s) until it opens;
+  // open at first.
+  Gate& registration_gate() { return registration_gate_; }
 
   std::vector<Registration> registrations() const;
   // Why the last refused body was refused ("" when none was): key order, lengths, signature.
@@ -76,6 +79,7 @@ class FakeControlPlane {
   std::vector<std::string> rejected_tokens_;
   std::vector<Registration> registrations_;
   int counter_ = 0;
+  Gate registration_gate_;
   HttpServer server_;  // last: stops before the state above goes
 };
 

@@ -543,6 +543,55 @@ TEST(OnboardingModels, NotNowSavesNotReadyAndHandsOffEvenWhenTheSaveFails) {
             R"({"settings":{"consent":{"version":""},"models_ready":false,"node_name":"desk","warm_models":[]}})");
 }
 
+// With contributing on, the join runs in the background while the models screen is up. The save
+// of "Not now" (and of all installed) waits for the join to end and saves the record as it stands
+// then, not the copy read before the join.
+TEST(OnboardingModels, SavesWaitForTheBackgroundJoinAndSaveTheRecordAfterIt) {
+  const std::string consent = R"("consent":{"granted_at":"2026-01-02T03:04:05.000Z","version":"2026.06.1"})";
+  const std::string before_the_join = "{" + consent + R"(,"joined":false,"models_ready":false,"warm_models":[]})";
+  const std::string after_the_join =
+      "{" + consent + R"(,"joined":true,"models_ready":false,"node_name":"studio","warm_models":["llama3.2:1b"]})";
+  struct Case {
+    const char* name;
+    Outcome inventory;
+    bool click_not_now;
+    const char* models_ready;
+  };
+  const Case cases[] = {
+      {"not now", answer(inventory({item("a", 0.3, false)})), true, "false"},
+      {"all installed", answer(inventory({item("a", 0.3, true)})), false, "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageHost host;
+    host.on("refresh_session", answer(session));
+    host.on("get_login_state", answer(session));
+    host.on("load_persisted", answer(before_the_join));
+    host.on("contribute_feature_enabled", answer("true"));
+    host.on("auto_join_mesh", hold());
+    host.on("probe_hardware", answer(probe(three_warm)));
+    host.on("list_model_inventory", c.inventory);
+    host.on("save_settings", answer("null"));
+    ASSERT_TRUE(host.start());
+    if (c.click_not_now) {
+      ASSERT_TRUE(host.wait_for("document.getElementById('b-later')"));
+      host.run("document.getElementById('b-later').click(); return null;");
+    }
+    ASSERT_TRUE(host.settle());
+    EXPECT_EQ(host.count("save_settings"), 0u);
+    EXPECT_EQ(host.count("load_persisted"), 1u);
+
+    host.next("load_persisted", answer(after_the_join));
+    ASSERT_TRUE(host.release("auto_join_mesh", answer("\"node-1\"")));
+    ASSERT_TRUE(host.settle());
+    EXPECT_TRUE(host.wait_for(handoff_screen));
+    ASSERT_EQ(host.count("save_settings"), 1u);
+    EXPECT_EQ(host.calls().back().args, "{\"settings\":{" + consent + R"(,"joined":true,"models_ready":)" +
+                                            c.models_ready +
+                                            R"(,"node_name":"studio","warm_models":["llama3.2:1b"]}})");
+  }
+}
+
 TEST(OnboardingModels, ProbeFailureIsTheOnlyThingOnTheScreen) {
   PageHost host;
   sign_in_answers(host, not_ready);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "membership_world.hpp"
 #include "mesh/consent.hpp"
@@ -381,12 +383,14 @@ TEST(Turns, JoinWaitersHoldNoThread) {
   EXPECT_EQ(w.plane.registrations().size(), 1u);
 }
 
-// A joined node whose agent runs jobs against the model runtime stand-in.
+// A joined node whose agent runs jobs against the model runtime stand-in, on an ephemeral port or
+// on the agent's own port.
 struct Serving : World {
   tf_fakes::FakeModelRuntime runtime;
   tf_fakes::job_client::Caller caller;
   std::shared_ptr<mesh::NodeWorker> first;
-  Serving() {
+  explicit Serving(std::uint16_t port = 0) {
+    deps.agent_port = port;
     runtime.set_tags({"llama3.2:latest"});
     runtime.set_generate_script(tf_fakes::GenerateScript::echo);
     deps.runtime_url = [this] { return runtime.base_url(); };
@@ -445,6 +449,173 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   EXPECT_EQ(booked.receipts_written, 1u);
   EXPECT_EQ(booked.today_jobs, 1u);
   EXPECT_EQ(booked.inflight_count, 0);
+}
+
+// A leave through the gate on a thread of its own, held in its heartbeat (after its first turn).
+struct HeldLeave {
+  Hold beating;
+  std::promise<tf::Status<mesh::MeshError>> answered;
+  std::future<tf::Status<mesh::MeshError>> answer = answered.get_future();
+  std::thread thread;
+  HeldLeave(Serving& w, mesh::LeaveGate& gate) {
+    auto send = w.deps.send_heartbeat;
+    w.deps.send_heartbeat = [this, send](const std::string& base, const std::string& id,
+                                         const nightweave_core::mesh::NodeHeartbeat& beat) {
+      beating.pass();
+      return send(base, id, beat);
+    };
+    beating.arm();
+    thread = std::thread([this, &w, &gate] {
+      mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps,
+                            [this](const tf::Status<mesh::MeshError>& left) { answered.set_value(left); });
+    });
+  }
+  // Its answer, once the leave and every call it answers have ended.
+  tf::Status<mesh::MeshError> get() {
+    beating.release();
+    thread.join();
+    return answer.get();
+  }
+  ~HeldLeave() {
+    beating.release();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The node as a leave's reply describes it: no worker, no agent port, nothing serving on the
+// agent's port (a job sent now gets no 200), every agent started refusing jobs, "not joined" in
+// memory and in the file, start at login off.
+void expect_left(Serving& w) {
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  EXPECT_FALSE(listening(mesh::kAgentPort));
+  for (const auto& agent : w.agents) EXPECT_FALSE(agent->running->get());
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"joined\":false"));
+  ASSERT_FALSE(w.app.autostart_facility.calls.empty());
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  auto after = w.run("job-after-the-leave");
+  if (after.ok()) {
+    EXPECT_NE(after->status, 200u) << after->body;
+  }
+}
+
+// Case 9: a job in flight while the node leaves, and auto_join_mesh (a joined node's re-arm)
+// arriving after the leave's first turn and again while its server drains the job, both on the
+// agent's own port. The leave owns the membership until it has written "not joined": neither
+// re-arm starts or places a worker, and after the leave's reply nothing serves on the port.
+TEST(Turns, ALeaveOwnsTheMembershipWhileItDrains) {
+  Serving w(mesh::kAgentPort);
+  ASSERT_TRUE(w.first);
+  const std::string node_id = *w.state->settings.snapshot().node_id;
+  w.runtime.hold_generate();
+  auto job = std::async(std::launch::async, [&] { return w.run("job-held"); });
+  ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
+
+  mesh::LeaveGate leaves;
+  HeldLeave leave(w, leaves);
+  ASSERT_TRUE(leave.beating.reached());
+  // The record still says joined, with the node id; the port is no longer recorded.
+  EXPECT_TRUE(w.state->settings.snapshot().joined);
+  auto early = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().display(), "the node left the mesh during the start");
+
+  leave.beating.release();
+  // The drain: the server stops accepting while the job in flight goes on.
+  ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
+  auto draining = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_FALSE(draining);
+  EXPECT_EQ(draining.error().display(), "the node left the mesh during the start");
+  EXPECT_FALSE(w.worker());
+  EXPECT_EQ(w.agents.size(), 1u);  // no agent started but the first
+
+  w.runtime.release_generate();
+  auto answered = job.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(answered->status, 200u) << answered->body;
+  auto left = leave.get();
+  ASSERT_TRUE(left) << left.error().display();
+  expect_left(w);
+  const auto beats = w.scheduler.directory().heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].node_id, node_id);
+  EXPECT_EQ(beats[0].state, "draining");
+}
+
+// Case 10: a second leave while the first drains is answered when the first ends (not at once),
+// with its result; a join after that reply starts from "not joined" (registered and enrolled
+// afresh) and stays joined; a decline after it stops the new worker in its slot. After each reply
+// the node is as that reply says.
+TEST(Turns, ASecondLeaveWaitsForTheFirstAndAJoinAfterThemStartsAfresh) {
+  Serving w(mesh::kAgentPort);
+  ASSERT_TRUE(w.first);
+  w.runtime.hold_generate();
+  auto job = std::async(std::launch::async, [&] { return w.run("job-held"); });
+  ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
+
+  mesh::LeaveGate leaves;
+  HeldLeave first(w, leaves);
+  ASSERT_TRUE(first.beating.reached());
+  first.beating.release();
+  ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
+  std::mutex mutex;
+  std::vector<tf::Status<mesh::MeshError>> second;
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, [&](const tf::Status<mesh::MeshError>& left) {
+    std::lock_guard lock(mutex);
+    second.push_back(left);
+  });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(second.empty());  // the first still drains the job
+  }
+
+  w.runtime.release_generate();
+  ASSERT_EQ(job.get()->status, 200u);
+  ASSERT_TRUE(first.get());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(second[0]);
+  }
+  expect_left(w);
+  EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);
+
+  // A join after both replies: registered and enrolled afresh, serving on the agent's port.
+  w.scheduler.enrollment().set_next_node_id("node-after-the-leave");
+  auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_EQ(*joined, "node-after-the-leave");
+  EXPECT_EQ(w.plane.registrations().size(), 2u);
+  EXPECT_EQ(w.scheduler.enrollment().enrollments().size(), 2u);
+  const auto rejoined = w.worker();
+  ASSERT_TRUE(rejoined);
+  EXPECT_TRUE(rejoined->running->get());
+  EXPECT_EQ(w.state->agent_port.snapshot(), mesh::kAgentPort);
+  EXPECT_TRUE(backend_ok(mesh::kAgentPort));
+  auto s = w.state->settings.snapshot();
+  EXPECT_TRUE(s.joined);
+  EXPECT_EQ(s.node_id, "node-after-the-leave");
+  EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"node_id\":\"node-after-the-leave\""));
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "enable");
+  EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);  // nobody told the new node drains
+
+  // A decline: the worker stays in its slot refusing jobs; the membership and start at login stay.
+  ASSERT_TRUE(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps));
+  EXPECT_EQ(w.worker(), rejoined);
+  EXPECT_FALSE(rejoined->running->get());
+  EXPECT_TRUE(listening(mesh::kAgentPort));
+  EXPECT_FALSE(backend_ok(mesh::kAgentPort));
+  EXPECT_EQ(w.state->agent_port.snapshot(), mesh::kAgentPort);
+  s = w.state->settings.snapshot();
+  EXPECT_TRUE(s.joined);
+  EXPECT_TRUE(s.consent.revoked_at);
+  EXPECT_THAT(settings_file(w), ::testing::HasSubstr("\"revoked_at\":\"2026-06-01T08:30:05.123Z\""));
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "enable");
+  EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);
+  EXPECT_EQ(w.agents.size(), 2u);
 }
 
 }  // namespace

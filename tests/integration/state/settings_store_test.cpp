@@ -47,7 +47,7 @@ class WithoutFileAccessOverride {
 AppSettings changed_record() {
   AppSettings s = fresh_app_settings();
   s.node_name = "after the bad file";
-  s.autostart = true;
+  s.models_ready = true;
   return s;
 }
 
@@ -99,6 +99,7 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
       bad.make(store.path());
       const auto size = fs::file_size(store.path());
       auto state = app_state_new(file);
+      RuntimeSlots slots;
 
       if (loaded_at_startup) {
         load_settings_at_startup(*state);
@@ -112,7 +113,7 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
         EXPECT_EQ(load.error().display(), expected);
       }
 
-      const auto saved = save_settings_impl(*state, changed_record());
+      const auto saved = save_settings_impl(*state, slots, changed_record());
       ASSERT_TRUE(saved.ok()) << saved.error().display();
       // The bad file itself, moved aside whole.
       ASSERT_TRUE(fs::exists(store.unreadable_path()));
@@ -123,7 +124,7 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
       ASSERT_TRUE(reread.ok()) << reread.error().display();
       EXPECT_EQ(*reread, changed_record());
       // And the next save keeps working.
-      ASSERT_TRUE(save_settings_impl(*state, fresh_app_settings()).ok());
+      ASSERT_TRUE(save_settings_impl(*state, slots, fresh_app_settings()).ok());
       EXPECT_EQ(load_settings_from_store(*state, {}).value(), fresh_app_settings());
     }
   }

@@ -58,8 +58,8 @@ struct Fixture {
   std::filesystem::path folder = dir.path();
   std::shared_ptr<FakeApp> shared_app = std::make_shared<FakeApp>(folder);
   FakeApp& app = *shared_app;
-  Context ctx = make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr,
-                             tf::testing::inline_executor());
+  Context ctx = make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store),
+                             std::make_shared<tallowfinch::state::RuntimeSlots>(), tf::testing::inline_executor());
   core::CommandTable table{ctx.executor, command_rows(ctx)};
 
   core::Reply call(const std::string& name, tf::json::Value args = tf::json::Value::object()) {
@@ -73,6 +73,23 @@ struct Fixture {
   std::filesystem::path file() const { return app.store->path(); }
 };
 
+// The fields that their own commands and flows own (the membership, the consent, pause and
+// instant-off, autostart) put into memory as full_record() has them, as those flows would have:
+// a page's save keeps them, so a saved full_record() is then the whole record in memory and file.
+void flows_set_their_fields(Fixture& f) {
+  const auto full = full_record();
+  f.ctx.state->settings.write([&](tallowfinch::state::AppSettings& s) {
+    s.scheduler_url = full.scheduler_url;
+    s.enroll_token = full.enroll_token;
+    s.node_id = full.node_id;
+    s.joined = full.joined;
+    s.consent = full.consent;
+    s.policy.user_paused = full.policy.user_paused;
+    s.policy.instant_off = full.policy.instant_off;
+    s.autostart = full.autostart;
+  });
+}
+
 tf::json::Value settings_arg(const tallowfinch::state::AppSettings& s) {
   tf::json::Value args = tf::json::Value::object();
   args["settings"] = *tf::json::parse(tallowfinch::state::settings_reply_text(s));
@@ -81,6 +98,7 @@ tf::json::Value settings_arg(const tallowfinch::state::AppSettings& s) {
 
 TEST(Settings, WholeRecordRoundTripWithoutKeys) {
   Fixture f;
+  flows_set_their_fields(f);
   // Keys that the keystore read put into memory, and other keys that a page sends.
   f.ctx.state->settings.write([](tallowfinch::state::AppSettings& s) { s.keys = keys_of(7); });
   auto sent = full_record();
@@ -175,6 +193,7 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
   };
   for (const auto& c : cases) {
     Fixture f;
+    flows_set_their_fields(f);
     f.ctx.state->settings.write([](tallowfinch::state::AppSettings& s) { s.node_name = "in memory"; });
     auto before = f.memory();
     write_file(f.file(), c.file);
@@ -297,7 +316,7 @@ TEST(Settings, LoadsNeverUndoASave) {
   for (int i = 0; i < 60; ++i) {
     auto r = full_record();
     r.node_name = "save " + std::to_string(i);
-    ASSERT_TRUE(tallowfinch::state::save_settings_impl(*f.ctx.state, r).ok());
+    ASSERT_TRUE(tallowfinch::state::save_settings_impl(*f.ctx.state, *f.ctx.slots, r).ok());
     // Once a save has returned, the file holds it, so no load may bring back an older record.
     if (f.memory().node_name != r.node_name) ++behind;
   }
@@ -348,7 +367,8 @@ TEST(ApplicationTable, RowsAreUniqueAndMatchedExactly) {
   TempDir dir;
   auto app = std::make_shared<FakeApp>(dir.path());
   const Context ctx =
-      make_context(app, tallowfinch::state::app_state_new(app->store), nullptr, tf::testing::inline_executor());
+      make_context(app, tallowfinch::state::app_state_new(app->store),
+                   std::make_shared<tallowfinch::state::RuntimeSlots>(), tf::testing::inline_executor());
   core::CommandTable table(ctx.executor, {});
   for (auto& row : command_rows(ctx)) EXPECT_TRUE(table.add(std::move(row)));
   for (const char* name :
