@@ -51,7 +51,7 @@ std::optional<IoError> not_a_regular_file(mode_t mode) {
 
 }  // namespace
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
   // Looked at before it is opened, so a device is never opened at all; the descriptor is looked at
   // again, for what may have been put in the file's place meanwhile. Opening does not block: a FIFO
   // without a writer opens at once and is refused.
@@ -62,6 +62,13 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, 
   if (!fd) return err(IoError::last());
   if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
   if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  return fd;
+}
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  TF_ASSIGN_OR_RETURN(const UniqueFd fd, open_regular_file(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
   // A file that says it is larger than the bound is refused unread; one that grows while it is read
   // is stopped at the bound (and files of the kernel's, which say 0, are read up to it).
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return err(IoError::from_errno(EFBIG));

@@ -41,6 +41,10 @@ inline constexpr std::string_view kReadRefusedFifo = "not a regular file: a FIFO
 inline constexpr std::string_view kReadRefusedDevice = "not a regular file: a device";
 inline constexpr std::string_view kReadRefusedOther = "not a regular file";
 
+// The reader's opening alone, for a caller that streams a file it cannot hold whole (a digest):
+// the same refusals but the size's, the same flags.
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path);
+
 // Creates the file or truncates it (close-on-exec; mode before the umask), writes all of the bytes
 // and closes it, reporting a delayed write error from the close. Not atomic: for files that
 // readers must never see half-written, use tf::replace_file_atomically.
