@@ -15,13 +15,15 @@
 //
 // Which threads may call what:
 //
-//   thread                      post / post_blocking / post_long   run_and_wait         start_thread
-//   the event loop (main)       yes                                never (never waits)  yes
-//   the worker pool             yes                                never                yes
-//   the blocking pool           yes                                with a budget        yes
-//   a long wait's own thread    yes                                yes                  yes
-//   a named thread              yes                                yes                  yes
-//   the waits pool              (runs run_and_wait's tasks only)   runs its task inline  -
+//   thread                      post / post_blocking / post_long   run_and_wait            start_thread
+//   the event loop (main)       yes                                never (it never waits)  yes
+//   the worker pool             yes                                never                   yes
+//   the blocking pool           yes                                with a budget only      yes
+//   a long wait's own thread    yes                                yes                     yes
+//   a named thread              yes                                yes                     yes
+//   the waits pool              yes                                yes: runs fn inline     yes
+//
+// The waits pool runs nothing but run_and_wait's tasks; only run_and_wait posts to it.
 //
 // run_and_wait's task runs on the waits pool, a pool of its own that runs nothing else: a budgeted
 // wait never blocks a thread of the pool it waits on, so a full blocking pool (short rows, or
