@@ -10,10 +10,14 @@
 //   task("my_command", ..., optional<std::string>("hint")),             // runs on the worker pool
 //   blocking("my_command", ...),                                        // runs on the blocking pool
 //   blocking_replying("my_command", [...](core::Respond respond) { ... }),  // blocking pool, answers through respond
+//   long_wait("my_command", ...),                                       // runs on a thread of its own
+//   long_wait_replying("my_command", [...](core::Respond respond) { ... }),  // its own thread, answers through respond
 //
 // The rule for a row's kind, by what its body may wait on:
+// - long_wait: a wait that may last minutes (the browser's callback, the node keys): it must not
+//   hold a thread that the blocking rows need;
 // - blocking: a tool or child process, the secret store, the network (the local model runtime too)
-//   or a file of unbounded size, however briefly it usually answers;
+//   or a file of unbounded size, however briefly it usually answers, each within a bound of seconds;
 // - now: nothing but memory, the application's own locks and its small settings file;
 // - task: the rest (work that takes a while or hands long work on, waiting on nothing above).
 // The window's thread never waits on a blocking row's kind of work.
@@ -32,6 +36,8 @@ namespace tallowfinch::app {
 
 using core::blocking;
 using core::blocking_replying;
+using core::long_wait;
+using core::long_wait_replying;
 using core::now;
 using core::optional;
 using core::required;
@@ -67,7 +73,7 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
           required<std::string>("content"), required<std::string>("defaultName")),
       // Sign-in. The login waits for the browser's callback for minutes; the others ask the secret
       // store (which can wait on an unlock prompt) and the refresh the identity service.
-      blocking(
+      long_wait(
           "begin_social_login",
           [sessions](std::optional<std::string> connection, std::optional<std::string> login_hint) {
             return auth::begin_social_login_cmd(*sessions, connection, login_hint);
@@ -88,12 +94,13 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
       now("grant_consent", [slots, st, membership] { return mesh::grant_consent_cmd(*slots, *st, *membership); }),
       now("decline_mesh", [slots, st, membership] { return mesh::decline_mesh_cmd(*slots, *st, *membership); }),
       now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
-      // Membership: key waits, the secret store, the host's tools and HTTP, called directly. A join
-      // or a leave asked for while one runs is answered with its result and holds no thread meanwhile.
-      blocking_replying("auto_join_mesh",
-                        [joins, app, slots, st, membership](core::Respond respond) {
-                          mesh::auto_join_mesh_cmd(*joins, *app, *slots, *st, *membership, std::move(respond));
-                        }),
+      // Membership: key waits (up to two minutes), the secret store, the host's tools and HTTP, called
+      // directly. A join or a leave asked for while one runs is answered with its result and holds no
+      // thread meanwhile.
+      long_wait_replying("auto_join_mesh",
+                         [joins, app, slots, st, membership](core::Respond respond) {
+                           mesh::auto_join_mesh_cmd(*joins, *app, *slots, *st, *membership, std::move(respond));
+                         }),
       blocking_replying("leave_mesh_cmd",
                         [leaves, app, slots, st, membership](core::Respond respond) {
                           mesh::leave_mesh_cmd(*leaves, *app, *slots, *st, *membership, std::move(respond));

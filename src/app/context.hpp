@@ -25,7 +25,7 @@ struct Context {
   std::shared_ptr<core::AppHandle> app;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::RuntimeSlots> slots;
-  // The worker pool and the blocking pool every layer posts to.
+  // The pools and threads every layer posts to (core/executor.hpp).
   core::Executor executor;
   // The secret store the node keys are read from and stored in.
   std::shared_ptr<tf::platform::SecretStore> secrets;

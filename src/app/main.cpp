@@ -7,7 +7,8 @@
 // windowed start-up (app/application.hpp).
 //
 // SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
-// request by one watcher thread; in every mode a stop leads to the orderly exit:
+// request by one watcher thread (a watcher that cannot start ends the start-up with status 1 and a
+// line saying so, before anything else has started); in every mode a stop leads to the orderly exit:
 // stopping set, members shut down in parallel, single-instance lock released. A start-up that
 // fails after the stack has started stops its members before it ends with its status.
 
@@ -40,9 +41,9 @@ namespace fs = std::filesystem;
 namespace trm = tarn_runtime_manager;
 
 // Stops what this launch started and lets the lock go: the orderly exit of every mode.
-int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path) {
+int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path, const core::Executor& executor) {
   stack::mark_stack_stopping(supervisor);
-  stack::shutdown_stack(supervisor);
+  stack::shutdown_stack(supervisor, executor);
   trm::release_singleton_lock(lock_path);
   return 0;
 }
@@ -59,11 +60,11 @@ std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
 // The windowed start-up (shared state, shell, context, event loop, exit handler) with what it needs
 // of the stack. Returns the process's exit status.
 int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervisor, const fs::path& support_dir,
-                         const fs::path& lock_path) {
+                         const fs::path& lock_path, const core::Executor& executor) {
   StackHooks hooks;
   hooks.start_power_supervisor = [supervisor, support_dir] { stack::start_power_supervisor(supervisor, support_dir); };
   hooks.mark_stack_stopping = [supervisor] { stack::mark_stack_stopping(*supervisor); };
-  hooks.shutdown_stack = [supervisor] { stack::shutdown_stack(*supervisor); };
+  hooks.shutdown_stack = [supervisor, executor] { stack::shutdown_stack(*supervisor, executor); };
   hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
   hooks.on_stop_requested = [](std::function<void()> callback) { stack::on_stop_requested(std::move(callback)); };
   return run_application(std::move(hooks));
@@ -75,9 +76,16 @@ int app_main() {
   // First thing: SIGINT and SIGTERM only ever reach the watcher from here on, and the watcher
   // hears them from now on. Every member inherits PYTHONDONTWRITEBYTECODE; it is set before any
   // thread of ours exists (setenv is not safe while other threads may read the environment).
+  // Without the watcher a stop signal would never be heard: the start-up ends here, before
+  // anything has started, with the signals' default actions back.
   stack::prepare_termination_signals();
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-  stack::start_signal_watcher();
+  const core::Executor executor = core::Executor::pools();
+  if (auto watching = stack::start_signal_watcher(executor); !watching) {
+    tf::diag::log("cannot start: the signal watcher did not start ({}), so SIGINT and SIGTERM could not stop the stack",
+                  watching.error());
+    return 1;
+  }
   const core::EnvLookup env = core::process_env();
 
   // Application Support folder.
@@ -123,11 +131,11 @@ int app_main() {
 
   // Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
   if (core::env_switch_active(env, "TF_COLLISION_PROBE")) {
-    if (stack::stop_requested()) orderly_exit(*supervisor, lock_path);
+    if (stack::stop_requested()) orderly_exit(*supervisor, lock_path, executor);
     // exit() rather than return: the members' handles must not be destroyed on the way out.
     std::exit(started.collisions.empty() ? 0 : 2);
   }
-  if (stack::stop_requested()) return orderly_exit(*supervisor, lock_path);
+  if (stack::stop_requested()) return orderly_exit(*supervisor, lock_path, executor);
 
   // Stack-only: supervise headless until a signal.
   if (core::env_switch_active(env, "TF_STACK_ONLY")) {
@@ -135,10 +143,10 @@ int app_main() {
     tf::diag::line("TF_STACK_ONLY=1 — supervising stack headless");
     while (!stack::wait_for_stop(std::chrono::seconds(3600))) {
     }
-    return orderly_exit(*supervisor, lock_path);
+    return orderly_exit(*supervisor, lock_path, executor);
   }
 
-  return run_windowed_startup(supervisor, support_dir, lock_path);
+  return run_windowed_startup(supervisor, support_dir, lock_path, executor);
 }
 
 }  // namespace tallowfinch::app

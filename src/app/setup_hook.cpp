@@ -19,7 +19,8 @@ std::function<void(std::string base_url)> model_convergence_start(core::Executor
   return [executor = std::move(executor), state = std::move(state), slots = std::move(slots)](std::string base_url) {
     models::ConvergenceSources sources;
     sources.session = slots->convergence_session;
-    executor.post_blocking([base_url = std::move(base_url), state, sources = std::move(sources)] {
+    // Its pulls may take an hour: a long wait, on a thread of its own.
+    executor.post_long([base_url = std::move(base_url), state, sources = std::move(sources)] {
       models::converge_models_at_launch(base_url, state, sources);
     });
   };
@@ -33,8 +34,9 @@ SetupStarts setup_starts(const Context& ctx) {
   };
   starts.node_worker_start = [executor = ctx.executor, state = ctx.state, slots = ctx.slots,
                               membership = ctx.membership] {
-    // It waits for the node keys and starts a server: the blocking pool's work.
-    executor.post_blocking([state, slots, membership] { mesh::mesh_worker_start_task(state, slots, membership); });
+    // It waits for the node keys (up to thirty seconds) and starts a server: a long wait, on a
+    // thread of its own.
+    executor.post_long([state, slots, membership] { mesh::mesh_worker_start_task(state, slots, membership); });
   };
   starts.model_convergence = model_convergence_start(ctx.executor, ctx.state, ctx.slots);
   starts.session_refresh = [sessions = ctx.sessions] { auth::start_session_refresh_worker(sessions); };
@@ -61,7 +63,7 @@ void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, con
   // The keystore read of the node keys; it returns at once and the keys arrive on its own threads.
   if (starts.keystore_read) starts.keystore_read();
 
-  // The node-worker start task, on the blocking pool.
+  // The node-worker start task, on a thread of its own.
   if (starts.node_worker_start) starts.node_worker_start();
 
   // The session-refresh worker, on a thread of its own: its first pass refreshes a stored

@@ -17,7 +17,7 @@ namespace tallowfinch::app {
 // gives the real ones; an empty one is skipped (tests).
 struct SetupStarts {
   std::function<void()> keystore_read;      // the keystore gate's read of the node keys
-  std::function<void()> node_worker_start;  // the node-worker start task, on the blocking pool
+  std::function<void()> node_worker_start;  // the node-worker start task, on a thread of its own
   // The launch-time model convergence, detached, with the model runtime's base URL; started before
   // the settings load.
   std::function<void(std::string base_url)> model_convergence;
@@ -33,8 +33,8 @@ std::function<void(std::string base_url)> model_convergence_start(core::Executor
                                                                   std::shared_ptr<state::RuntimeSlots> slots);
 
 // The real starts, on the context's services: the keystore read on its gate (the system secret
-// store, the late-arrival worker on its blocking pool), the node-worker start task on its blocking
-// pool with its membership set, the model convergence and its session service's refresh worker.
+// store, the late-arrival worker on its blocking pool), the node-worker start task and the model
+// convergence as long waits on threads of their own, and its session service's refresh worker.
 SetupStarts setup_starts(const Context& ctx);
 
 void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, const SetupStarts& starts = {});

@@ -98,7 +98,7 @@ tf::Status<AuthError> SessionService::logout() {
 void SessionService::session_refresh_worker(const std::function<bool(std::chrono::seconds)>& sleep) {
   const IdentityConfig config = deps_.config();
   do {
-    // Whether a session is stored, asked on the blocking pool and waited for without a bound; a
+    // Whether a session is stored, asked on the waits pool and waited for without a bound; a
     // check that fails or is dropped counts as none stored.
     const bool stored =
         deps_.executor

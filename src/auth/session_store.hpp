@@ -34,7 +34,8 @@ tf::Status<AuthError> delete_keychain_session(tf::platform::SecretStore& store);
 // Blocking. True exactly when read_keychain_session gives a session.
 bool session_is_stored(tf::platform::SecretStore& store);
 
-// read_keychain_session on the blocking pool, waited for at most `budget`. When the budget
+// read_keychain_session on the executor's waits pool, waited for at most `budget` (so it answers
+// whatever holds the blocking pool's threads). When the budget
 // passes first, logs "login_keychain_read_blocked ..." and gives absent; the read itself goes on
 // and its result is dropped. A read task that fails or is dropped logs
 // "login_keychain_read_task_failed reason=..." first.

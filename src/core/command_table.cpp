@@ -89,10 +89,11 @@ bool CommandTable::dispatch(Call call) const {
     return true;
   }
   // The task owns copies of everything it touches; the table keeps no handle of it.
-  const Spawner& spawn = row->kind == RunKind::blocking && executor_.blocking_spawner() ? executor_.blocking_spawner()
-                                                                                        : executor_.spawner();
+  const Spawner* spawn = &executor_.spawner();
+  if (row->kind == RunKind::blocking && executor_.blocking_spawner()) spawn = &executor_.blocking_spawner();
+  if (row->kind == RunKind::long_wait && executor_.long_spawner()) spawn = &executor_.long_spawner();
   if (row->replying) {
-    spawn([replying = row->replying, name = call.name, respond = std::move(call.respond)] {
+    (*spawn)([replying = row->replying, name = call.name, respond = std::move(call.respond)] {
       // Exactly one answer, whichever thread gives it; a body that throws before answering still
       // gets its one.
       auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -111,7 +112,7 @@ bool CommandTable::dispatch(Call call) const {
     });
     return true;
   }
-  spawn([handler = row->handler, call = std::move(call)]() mutable {
+  (*spawn)([handler = row->handler, call = std::move(call)]() mutable {
     Reply reply = run_guarded(handler, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));
   });

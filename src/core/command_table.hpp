@@ -12,9 +12,13 @@
 //       required<bool>("enabled")),
 //   task("get_model_download_status", [slots] { return get_model_download_status_cmd(*slots); }),
 //   blocking("probe_hardware", [state] { return probe_hardware_cmd(*state); }),
-//   blocking_replying("auto_join_mesh", [joins, ...](Respond respond) { auto_join_mesh_cmd(*joins, ..., respond); }),
+//   long_wait("begin_social_login", [sessions] { return begin_social_login_cmd(*sessions); }),
+//   long_wait_replying("auto_join_mesh", [joins, ...](Respond respond) { auto_join_mesh_cmd(*joins, ..., respond); }),
 //
-// A blocking_replying row's body is called on the blocking pool as body(respond) and answers
+// A "long_wait" row runs like a blocking one, but on a thread of its own: its body may wait for
+// minutes (the browser's callback, the node keys) and must not hold a blocking pool's thread.
+//
+// A *_replying row's body is called on its thread as body(respond) and answers
 // through respond exactly once, then or later from another thread: a body that only waits for
 // another call's result keeps respond and returns, holding no thread.
 //
@@ -99,7 +103,7 @@ struct Call {
   std::function<void(Reply)> respond;
 };
 
-enum class RunKind { now, task, blocking };
+enum class RunKind { now, task, blocking, long_wait };
 
 // ---- argument texts ----------------------------------------------------------------------------
 
@@ -160,8 +164,9 @@ class CommandTable {
     ReplyingHandler replying;  // set: the row answers through respond (handler unused)
   };
 
-  // The executor's worker pool runs "task" rows, its blocking pool the "blocking" rows (an executor
-  // without a blocking spawner, in tests: the worker pool runs them too).
+  // The executor's worker pool runs "task" rows, its blocking pool the "blocking" rows, its long
+  // waits' threads the "long_wait" rows (an executor without a blocking spawner, in tests: the
+  // worker pool runs them too).
   explicit CommandTable(Executor executor, std::vector<Row> rows = {});
 
   // Adds a row; a name given twice is a programming error (the later row is refused).
@@ -226,6 +231,19 @@ CommandTable::Row blocking(std::string_view name, Body body, ArgSpec<T>... specs
 template <class Body>
 CommandTable::Row blocking_replying(std::string_view name, Body body) {
   return {std::string(name), RunKind::blocking, {}, CommandTable::ReplyingHandler(std::move(body))};
+}
+
+// A row whose body may wait for minutes: it runs on a thread of its own (Executor::post_long), so
+// it never holds a thread that the blocking rows need.
+template <class Body, class... T>
+CommandTable::Row long_wait(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::long_wait, detail::make_handler(std::move(body), specs...), {}};
+}
+
+// A long_wait row without arguments whose body answers through respond.
+template <class Body>
+CommandTable::Row long_wait_replying(std::string_view name, Body body) {
+  return {std::string(name), RunKind::long_wait, {}, CommandTable::ReplyingHandler(std::move(body))};
 }
 
 }  // namespace tallowfinch::core

@@ -1,21 +1,19 @@
 #include "core/config.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "tf/fd_io.hpp"
 #include "tf/json.hpp"
 #include "tf/text.hpp"
 
 namespace tallowfinch::core {
 namespace {
 
+// Far beyond two URLs.
+constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
+
 std::optional<std::string> config_string(const std::filesystem::path& config_path, std::string_view key) {
-  std::ifstream in(config_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = tf::json::parse(text.str());
+  auto text = tf::read_whole_file(config_path, kConfigMaxBytes);
+  if (!text) return std::nullopt;
+  auto parsed = tf::json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find(std::string(key));
   if (it == parsed->end() || !it->is_string()) return std::nullopt;

@@ -22,6 +22,11 @@ WorkerPool& blocking_pool() {
   return *pool;
 }
 
+WorkerPool& waits_pool() {
+  static auto* pool = new WorkerPool(4);
+  return *pool;
+}
+
 void run_guarded(const std::function<void()>& fn) {
   try {
     fn();
@@ -89,9 +94,20 @@ void WorkerPool::work() {
   }
 }
 
-Executor Executor::pools() {
-  return Executor([](std::function<void()> fn) { async_pool().post(std::move(fn)); },
-                  [](std::function<void()> fn) { blocking_pool().post(std::move(fn)); });
+void start_long_wait(std::function<void()> fn, WorkerPool& fallback) {
+  // Kept here too, so that the task outlives a thread that cannot start and runs on the pool.
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  auto started = start_named_thread("tf-long-wait", [task] { run_guarded(*task); });
+  if (!started) fallback.post([task] { (*task)(); });
 }
+
+Executor executor_over(WorkerPool& tasks, WorkerPool& blocking, WorkerPool& waits) {
+  return Executor([&tasks](std::function<void()> fn) { tasks.post(std::move(fn)); },
+                  [&blocking](std::function<void()> fn) { blocking.post(std::move(fn)); })
+      .with_long_waits([&blocking](std::function<void()> fn) { start_long_wait(std::move(fn), blocking); })
+      .with_waits([&waits](std::function<void()> fn) { waits.post(std::move(fn)); });
+}
+
+Executor Executor::pools() { return executor_over(async_pool(), blocking_pool(), waits_pool()); }
 
 }  // namespace tallowfinch::core

@@ -1,8 +1,9 @@
 #pragma once
-// The pool behind the executor: the process's two (the asynchronous worker pool that runs command
-// tasks and background tasks, and beside it a pool for calls that may block for long: secret
-// store, child processes, long transfers) are reached only through Executor::pools(). Both live
-// until the process ends; a task is never cancelled through them.
+// The pools behind the executor: the process's three (the asynchronous worker pool that runs
+// command tasks and background tasks; beside it the blocking pool for calls that block for a
+// bounded while: secret store, tools, transfers with a timeout; and the waits pool that runs only
+// run_and_wait's tasks) are reached only through Executor::pools(). They live until the process
+// ends; a task is never cancelled through them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,5 +42,17 @@ class WorkerPool {
   std::size_t idle_ = 0;  // threads waiting for work
   bool stopping_ = false;
 };
+
+class Executor;
+
+// An executor over the given pools (each must outlive it): tasks, the blocking pool, the waits pool
+// for run_and_wait, and a thread of its own per long wait (the blocking pool when that thread
+// cannot start). Executor::pools() is this over the process's pools, sized: the worker pool one
+// thread per core (at least two), the blocking pool 8, the waits pool 4.
+Executor executor_over(WorkerPool& tasks, WorkerPool& blocking, WorkerPool& waits);
+
+// Runs fn on a thread of its own named "tf-long-wait"; when that thread cannot start, posts fn to
+// `fallback` instead.
+void start_long_wait(std::function<void()> fn, WorkerPool& fallback);
 
 }  // namespace tallowfinch::core

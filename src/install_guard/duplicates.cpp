@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "tf/encoding.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/json.hpp"
 #include "tf/platform/bounded_run.hpp"
@@ -23,16 +23,18 @@ namespace fs = std::filesystem;
 namespace tallowfinch::install_guard {
 namespace {
 
+// An Info.plist is a few kilobytes.
+constexpr std::size_t kInfoPlistMaxBytes = 1024 * 1024;
+
 std::mutex copies_mutex;
 std::vector<DuplicateCopy> copies_list;
 std::atomic<bool> dismissed{false};
 
+// Another copy's Info.plist may be anything (on a mounted disk image: a FIFO, a link to a device):
+// what the bounded reader refuses carries no identifier.
 bool info_plist_carries_identifier(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return bytes.find(kBundleIdentifier) != std::string::npos;
+  auto bytes = tf::read_whole_file(bundle / "Contents" / "Info.plist", kInfoPlistMaxBytes);
+  return bytes && bytes->find(kBundleIdentifier) != std::string::npos;
 }
 
 // Lines of the search output that are not blank after trimming, untrimmed, without line endings.

@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of the node commands (rows in app/command_rows.cpp). Every body runs at once except the
-// three membership commands, which run on the blocking pool and call their steps directly; with the
+// three membership commands, which run where they may block (the join on a thread of its own, the
+// others on the blocking pool) and call their steps directly; with the
 // contribute switch off those, grant_consent and decline_mesh fail with contribute_unavailable and
 // touch nothing. A body that may fail hands its MeshError to the table, which makes the page's text.
 

@@ -1,5 +1,6 @@
 #include "mesh/join.hpp"
 
+#include <exception>
 #include <future>
 
 #include "core/app_handle.hpp"
@@ -44,11 +45,14 @@ void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
     }
     busy_ = true;
   }
+  // Whatever the join throws ends the run with a result; the gate is freed before anyone hears it.
   const JoinResult result = [&]() -> JoinResult {
     try {
       return join();
     } catch (const std::exception& e) {
       return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
+    } catch (...) {
+      return tf::err(MeshError(MeshError::Kind::join_interrupted, "the join was interrupted"));
     }
   }();
   std::vector<Done> waiting;
@@ -57,8 +61,19 @@ void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
     busy_ = false;
     waiting.swap(waiters_);
   }
-  done(result);
-  for (auto& waiter : waiting) waiter(result);
+  // Every caller hears the result even when an earlier one's answer throws; the first such
+  // exception goes on to this caller once all have been answered.
+  std::exception_ptr thrown;
+  auto answer = [&](const Done& to) {
+    try {
+      if (to) to(result);
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  answer(done);
+  for (const auto& waiter : waiting) answer(waiter);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 JoinResult JoinGate::run(const std::function<JoinResult()>& join) {

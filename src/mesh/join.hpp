@@ -49,7 +49,9 @@ class JoinGate {
   using Done = std::function<void(const JoinResult&)>;
   // Runs the join on this thread, unless one runs already: then `done` is kept and called with
   // that run's result when it ends, and this returns at once, holding no thread while it waits.
-  // A join that throws ends with join_interrupted and what it threw.
+  // A join that throws ends with join_interrupted and what it threw ("the join was interrupted"
+  // when it threw something other than a std::exception); either way the gate is free again and every
+  // caller is answered, also when one caller's `done` throws (that is thrown on afterwards).
   void run(const std::function<JoinResult()>& join, Done done);
   // The same, waiting for the result.
   JoinResult run(const std::function<JoinResult()>& join);

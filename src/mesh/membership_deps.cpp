@@ -23,7 +23,12 @@ MembershipDeps default_membership_deps(std::shared_ptr<auth::SessionService> ses
   d.contribute_enabled = contribute_feature_enabled();
   d.sessions = std::move(sessions);
   d.identity_config = [] { return auth::identity_config(); };
-  d.consent_allows = [](const nightweave_core::consent::DonorConsent& c) { return state::stranger_jobs_allowed(c); };
+  // The legacy choice is read once, here, before any flow runs: nothing writes that file, and the
+  // flows ask the rule under the membership mutex, where no file is read.
+  const bool legacy_contribution = d.contribute_enabled && state::legacy_contribution_chosen();
+  d.consent_allows = [legacy_contribution](const nightweave_core::consent::DonorConsent& c) {
+    return state::stranger_jobs_allowed(c, legacy_contribution);
+  };
   d.wait_for_keys = [gate](std::chrono::milliseconds budget) {
     return wait_for_node_keys(
         *gate, budget, [] { return std::chrono::steady_clock::now(); },

@@ -42,6 +42,7 @@ struct MembershipDeps {
   bool contribute_enabled = false;
   std::shared_ptr<auth::SessionService> sessions;
   std::function<auth::IdentityConfig()> identity_config;
+  // Asked on the live record under the membership mutex: it reads no file.
   std::function<bool(const nightweave_core::consent::DonorConsent&)> consent_allows;
   // The node keys, waiting at most the budget for the keystore read; the read's status.
   std::function<std::optional<nightweave_core::crypto::NodeKeys>(std::chrono::milliseconds)> wait_for_keys;

@@ -84,7 +84,8 @@ void drop_pending_locked(state::RuntimeSlots& slots, const std::shared_ptr<NodeW
 // succeeds at once.
 tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots, const MembershipDeps& deps);
 
-// The setup hook's task, on the blocking pool: start_mesh_worker, logging "mesh worker start skipped: {}" on failure.
+// The setup hook's task, on a thread of its own (a long wait): start_mesh_worker, logging "mesh worker start skipped:
+// {}" on failure.
 void mesh_worker_start_task(std::shared_ptr<state::AppState> state, std::shared_ptr<state::RuntimeSlots> slots,
                             std::shared_ptr<const MembershipDeps> deps);
 

@@ -119,9 +119,9 @@ tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfin
   TF_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                       choose_download_ids(recommendation_in_force(settings), include_optional, model_ids));
   std::string base_url = tallowfinch::state::ollama_base_url();
-  // The pull holds its connection for up to an hour: it runs on the pool for long transfers.
-  executor.post_blocking([app = std::move(app), session = slots->download_session, state = std::move(state),
-                          slots = std::move(slots), ids, base_url = std::move(base_url)]() mutable {
+  // The pull holds its connection for up to an hour: a long wait, on a thread of its own.
+  executor.post_long([app = std::move(app), session = slots->download_session, state = std::move(state),
+                      slots = std::move(slots), ids, base_url = std::move(base_url)]() mutable {
     model_download_task(*app, std::move(session), std::move(state), std::move(slots), std::move(ids),
                         std::move(base_url));
   });

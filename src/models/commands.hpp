@@ -90,7 +90,7 @@ ModelInventory list_model_inventory_impl(const state::AppSettings& settings, con
 // exit handler's step). Returns at once; each pull ends at its next chunk.
 void cancel_model_downloads(state::RuntimeSlots& slots);
 
-// Chooses the ids and starts model_download_task on the executor's blocking pool; the task keeps
+// Chooses the ids and starts model_download_task as a long wait, on a thread of its own; the task keeps
 // the application, the state and the slots alive until the pull ends.
 tallowfinch::core::ReplyOr<ModelsError> start_model_download_cmd(const tallowfinch::core::Executor& executor,
                                                                  std::shared_ptr<tallowfinch::core::AppHandle> app,

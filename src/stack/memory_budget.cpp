@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "core/app_support_dir.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/text.hpp"
 
 namespace tallowfinch::stack {
@@ -41,13 +41,13 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
+// /proc/meminfo and the files of /sys are small.
+constexpr std::size_t kSystemFileMaxBytes = 1024 * 1024;
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = tf::read_whole_file(path, kSystemFileMaxBytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<long> parse_long(std::string_view text) {

@@ -94,8 +94,21 @@ void prepare_termination_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_signal_watcher() {
-  (void)core::start_named_thread("tf-signal-watcher", [] {
+void restore_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+tf::Status<std::string> start_signal_watcher(const core::Executor& executor) {
+  auto started = executor.start_thread("tf-signal-watcher", [] {
     // This thread alone takes the signals that reach the process as a whole.
     sigset_t set;
     sigemptyset(&set);
@@ -111,6 +124,8 @@ void start_signal_watcher() {
       request_stop();
     }
   });
+  if (!started) restore_termination_signals();
+  return started;
 }
 
 }  // namespace tallowfinch::stack

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+
+#include "core/executor.hpp"
+#include "tf/result.hpp"
 
 namespace tallowfinch::stack {
 
@@ -21,8 +25,16 @@ void on_stop_requested(std::function<void()> callback);
 // created later inherits (children get a clean mask from the spawner). Called first thing on the
 // main thread.
 void prepare_termination_signals();
-// Starts the thread "tf-signal-watcher", which turns a recorded SIGINT or SIGTERM into
-// `request_stop`. Signals that came before it started are acted on at once.
-void start_signal_watcher();
+// Starts the thread "tf-signal-watcher" through the executor, which turns a recorded SIGINT or
+// SIGTERM into `request_stop`. Signals that came before it started are acted on at once.
+//
+// The one start that may not fail quietly: without the watcher a blocked SIGINT or SIGTERM would
+// stay pending for ever. When the thread cannot start, SIGINT and SIGTERM get their default
+// actions back and are unblocked on the calling thread (restore_termination_signals), and the
+// system's text is returned: the start-up then ends with it before anything else has started.
+tf::Status<std::string> start_signal_watcher(const core::Executor& executor);
+
+// Undoes prepare_termination_signals on the calling thread: the default actions, unblocked.
+void restore_termination_signals();
 
 }  // namespace tallowfinch::stack

@@ -1,7 +1,10 @@
 #include "stack/supervisor.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/config.hpp"
@@ -131,24 +134,50 @@ void mark_stack_stopping(StackSupervisor& s) {
   s.stopping = true;
 }
 
-void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots) {
-  std::vector<std::thread> threads;
-  threads.reserve(slots.size());
+namespace {
+
+// Counts the stops under way on threads of their own; the caller waits until none is left.
+struct StopsUnderWay {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = 0;
+
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
+void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots, const core::Executor& executor) {
+  auto under_way = std::make_shared<StopsUnderWay>();
+  std::vector<tarn_runtime_manager::RuntimeHandle*> not_started;
   for (auto& slot : slots) {
     if (!slot) continue;
-    try {
-      threads.emplace_back([&handle = *slot] { handle.shutdown(); });
-    } catch (const std::system_error&) {
-      tf::diag::line("failed to spawn thread");
-      std::abort();
+    {
+      std::lock_guard lock(under_way->mutex);
+      ++under_way->running;
+    }
+    auto started = executor.start_thread("tf-member-stop", [under_way, &handle = *slot] {
+      handle.shutdown();
+      under_way->finished();
+    });
+    if (!started) {
+      under_way->finished();
+      not_started.push_back(&*slot);
     }
   }
-  for (auto& t : threads) t.join();
+  // Stopped here, in parallel with those that have threads of their own.
+  for (auto* handle : not_started) handle->shutdown();
+  std::unique_lock lock(under_way->mutex);
+  under_way->done.wait(lock, [&] { return under_way->running == 0; });
 }
 
-void shutdown_stack(StackSupervisor& s) {
+void shutdown_stack(StackSupervisor& s, const core::Executor& executor) {
   std::lock_guard lock(s.mutex);
-  shutdown_stack_slots_in_parallel(s.handles);
+  shutdown_stack_slots_in_parallel(s.handles, executor);
   for (auto& slot : s.handles) slot.reset();
 }
 

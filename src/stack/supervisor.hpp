@@ -5,7 +5,7 @@
 //
 // Exit, in order (the windowed exit handler puts the node-worker stop between 1 and 2):
 //   1. mark_stack_stopping(s)          the power supervisor restarts nothing from now on
-//   2. shutdown_stack(s)               every running member stopped in parallel, slots emptied
+//   2. shutdown_stack(s, executor)     every running member stopped in parallel, slots emptied
 //   3. release_singleton_lock(path)
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/executor.hpp"
 #include "stack/members.hpp"
 #include "tarn_runtime_manager/runtime_manager.hpp"
 
@@ -66,11 +67,13 @@ StackStart start_stack(const MemberContext& context);
 // Sets the stopping flag under the mutex.
 void mark_stack_stopping(StackSupervisor& s);
 
-// Stops every runtime in `slots` at once, one thread each, and returns when all have stopped.
-// The handles stay in their slots.
-void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots);
+// Stops every runtime in `slots` at once, one thread each started through the executor, and
+// returns when all have stopped. A member whose thread cannot start is stopped on the calling
+// thread (after the others' threads have been started); nothing waits for a thread that never
+// started. The handles stay in their slots.
+void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots, const core::Executor& executor);
 
 // Under the mutex: the parallel shutdown, then every slot emptied.
-void shutdown_stack(StackSupervisor& s);
+void shutdown_stack(StackSupervisor& s, const core::Executor& executor);
 
 }  // namespace tallowfinch::stack

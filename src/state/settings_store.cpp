@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/app_support_dir.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/record.hpp"
 
 namespace tallowfinch::state {
@@ -91,16 +92,26 @@ std::string settings_reply_text(AppSettings record) {
   return write_app_settings_json(std::move(record));
 }
 
-bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
-  if (consent.revoked_at) return false;
-  if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
-  std::ifstream in(core::app_support_dir() / "settings.json", std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = tf::json::parse(text);
+bool legacy_contribution_chosen() {
+  // Read like any file from outside: a FIFO, a device or an oversized file counts as unreadable.
+  auto text = tf::read_whole_file(core::app_support_dir() / "settings.json", kLegacySettingsMaxBytes);
+  if (!text) return false;
+  auto parsed = tf::json::parse(*text);
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("contribution_choice");
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "contribute";
+}
+
+bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent, bool legacy_contribution) {
+  if (consent.revoked_at) return false;
+  if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
+  return legacy_contribution;
+}
+
+bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
+  if (consent.revoked_at) return false;
+  if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
+  return legacy_contribution_chosen();
 }
 
 }  // namespace tallowfinch::state

@@ -63,5 +63,14 @@ std::string settings_reply_text(AppSettings record);
 
 // The join flow's consent check: an active consent, else the legacy "settings.json" choice.
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent);
+// The same rule with the legacy choice read beforehand: no file is read, so it may be asked under
+// a lock (the membership flows ask it on the live record under the membership mutex).
+bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent, bool legacy_contribution);
+// Whether the legacy "settings.json" in the Application Support folder holds
+// "contribution_choice": "contribute". Read through the bounded reader; a file that is missing,
+// unreadable, not a regular file, larger than kLegacySettingsMaxBytes or not such an object: false.
+// Nothing writes that file.
+bool legacy_contribution_chosen();
+inline constexpr std::size_t kLegacySettingsMaxBytes = 1024 * 1024;
 
 }  // namespace tallowfinch::state

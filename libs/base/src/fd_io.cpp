@@ -1,9 +1,12 @@
 #include "tf/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 namespace tf {
 
@@ -35,9 +38,40 @@ Result<std::string, IoError> read_all(const UniqueFd& fd, std::size_t max_bytes)
   }
 }
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Why a file that is not a regular one is not read; none when it is one.
+std::optional<IoError> not_a_regular_file(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+  if (S_ISFIFO(mode)) return IoError::other(std::string(kReadRefusedFifo));
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return IoError::other(std::string(kReadRefusedDevice));
+  return IoError::other(std::string(kReadRefusedOther));
+}
+
+}  // namespace
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
+  // Looked at before it is opened, so a device is never opened at all; the descriptor is looked at
+  // again, for what may have been put in the file's place meanwhile. Opening does not block: a FIFO
+  // without a writer opens at once and is refused.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(IoError::last());
+  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return err(IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  return fd;
+}
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  TF_ASSIGN_OR_RETURN(const UniqueFd fd, open_regular_file(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  // A file that says it is larger than the bound is refused unread; one that grows while it is read
+  // is stopped at the bound (and files of the kernel's, which say 0, are read up to it).
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return err(IoError::from_errno(EFBIG));
   return read_all(fd, max_bytes);
 }
 

@@ -2,14 +2,17 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/sha256.hpp"
 
@@ -18,17 +21,22 @@ namespace fs = std::filesystem;
 namespace tf::platform {
 namespace {
 
+// A line per file of the bundle.
+constexpr std::size_t kBundleManifestMaxBytes = 16u << 20;
+
 Result<std::string, std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(std::string("cannot read"));
+  // Streamed (a member binary is large), opened as the bounded reader opens: never a FIFO or a device.
+  auto fd = tf::open_regular_file(path);
+  if (!fd) return err(std::string("cannot read"));
   Sha256 digest;
   std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = in.gcount();
-    if (n > 0) digest.update(as_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(std::string("cannot read"));
+    if (n == 0) break;
+    digest.update(as_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
-  if (in.bad()) return err(std::string("cannot read"));
   return digest.finish_hex();
 }
 
@@ -102,9 +110,10 @@ Status<std::string> write_bundle_manifest(const fs::path& bundle) {
 
 std::optional<std::string> verify_bundle_manifest(const fs::path& bundle) {
   if (sodium_init() < 0) return "no hash function";
-  std::ifstream in(bundle / kBundleManifestPath, std::ios::binary);
-  if (!in) return bundle.string() + ": the bundle carries no manifest";
+  auto manifest = tf::read_whole_file(bundle / kBundleManifestPath, kBundleManifestMaxBytes);
+  if (!manifest) return bundle.string() + ": the bundle carries no manifest";
   Entries expected;
+  std::istringstream in(*manifest);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;

@@ -1,8 +1,8 @@
 #include "tf/platform/mounts.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "tf/fd_io.hpp"
 
 namespace tf::platform {
 namespace {
@@ -84,9 +84,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::string read_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Thousands of mounts fit; a table beyond the bound reads as none.
+  return tf::read_whole_file("/proc/self/mountinfo", 16u << 20).value_or(std::string());
 }
 
 std::optional<MountEntry> mount_containing(const std::vector<MountEntry>& mounts, const std::filesystem::path& path) {
@@ -115,9 +114,10 @@ bool is_loop_device(std::string_view source) {
 std::optional<std::filesystem::path> loop_backing_file(std::string_view device) {
   if (!is_loop_device(device)) return std::nullopt;
   const std::string name(device.substr(5));  // "loopN"
-  std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-  std::string line;
-  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  auto text = tf::read_whole_file("/sys/block/" + name + "/loop/backing_file", 64 * 1024);
+  if (!text) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
+  if (line.empty()) return std::nullopt;
   return std::filesystem::path(line);
 }
 

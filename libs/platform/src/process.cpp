@@ -8,14 +8,17 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "tf/fd_io.hpp"
 
 extern char** environ;
 
 namespace tf::platform {
 namespace {
+
+// Beyond what the kernel lets a program start with.
+constexpr std::size_t kEnvironMaxBytes = 16u << 20;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnAttr {
@@ -281,9 +284,10 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
 
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
   if (pid <= 0) return false;
-  std::ifstream in(proc_path(pid, "environ"), std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // An environment larger than the bound is not one of ours.
+  auto read = tf::read_whole_file(proc_path(pid, "environ"), kEnvironMaxBytes);
+  if (!read) return false;
+  const std::string& content = *read;
   std::string wanted;
   wanted.append(name).push_back('=');
   wanted.append(value);

@@ -5,27 +5,21 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "tf/fd_io.hpp"
 #include "tf/text.hpp"
 
 namespace tf::platform {
 namespace {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > (1 << 20)) break;
-  }
-  return text;
+  auto text = tf::read_whole_file(path, 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 template <class I>

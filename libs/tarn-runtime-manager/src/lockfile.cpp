@@ -1,9 +1,7 @@
 #include "tarn_runtime_manager/lockfile.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "tf/atomic_file.hpp"
+#include "tf/fd_io.hpp"
 #include "tf/record.hpp"
 
 template <>
@@ -17,6 +15,11 @@ struct tf::json::RecordTraits<tarn_runtime_manager::RuntimeLockfile> {
 };
 
 namespace tarn_runtime_manager {
+namespace {
+
+constexpr std::size_t kLockfileMaxBytes = 64 * 1024;
+
+}  // namespace
 
 std::string RuntimeLockfile::to_json() const {
   std::string out = "{\n  \"pid\": ";
@@ -40,11 +43,10 @@ tf::Result<RuntimeLockfile, tf::json::ReadError> RuntimeLockfile::from_json(std:
 }
 
 std::optional<RuntimeLockfile> RuntimeLockfile::read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;  // the strict reader refuses text that is not UTF-8
-  auto record = from_json(text);
+  // A lock file is a few hundred bytes; what is larger, or not a regular file, is no lock file.
+  auto text = tf::read_whole_file(path, kLockfileMaxBytes);
+  if (!text) return std::nullopt;  // the strict reader refuses text that is not UTF-8
+  auto record = from_json(*text);
   if (!record) return std::nullopt;
   return std::move(record).value();
 }

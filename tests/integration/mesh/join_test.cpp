@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "membership_world.hpp"
+#include "mesh/commands.hpp"
 #include "mesh/join.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "tf/http.hpp"
@@ -205,6 +206,31 @@ TEST(Join, ConcurrentJoinsShareOneRun) {
   // Late callers may find the first run finished and take the joined path: still one registration.
   EXPECT_EQ(w.plane.registrations().size(), 1u);
   EXPECT_EQ(w.scheduler.enrollment().enrollments().size(), 1u);
+}
+
+// A join that throws something other than a std::exception still answers the page, and the next
+// auto_join_mesh runs instead of waiting behind a gate left busy.
+TEST(Join, TheNextJoinRunsAfterANonStandardThrow) {
+  World w;
+  mesh::JoinGate joins;
+  auto real_assess = w.deps.assess_host;
+  w.deps.assess_host = []() -> nightweave_core::assessment::AssessmentResult { throw 7; };
+  std::vector<core::Reply> replies;
+  auto respond = [&](core::Reply r) { replies.push_back(std::move(r)); };
+  try {
+    mesh::auto_join_mesh_cmd(joins, w.app, *w.slots, *w.state, w.deps, respond);
+  } catch (...) {
+    // What the command table does with a body that throws: it answers for it and carries on.
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_FALSE(replies[0]);
+  EXPECT_EQ(replies[0].error(), "the join was interrupted");
+
+  w.deps.assess_host = real_assess;
+  mesh::auto_join_mesh_cmd(joins, w.app, *w.slots, *w.state, w.deps, respond);
+  ASSERT_EQ(replies.size(), 2u);  // answered at once: the gate was free
+  ASSERT_TRUE(replies[1]) << replies[1].error();
+  EXPECT_TRUE(w.state->settings.snapshot().joined);
 }
 
 }  // namespace

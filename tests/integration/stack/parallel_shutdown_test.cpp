@@ -2,7 +2,10 @@
 // TERM (and is killed after its grace period) does not hold up the others.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bundle_fixture.hpp"
 #include "stack/supervisor.hpp"
@@ -41,7 +44,7 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
   }
 
   mark_stack_stopping(s);
-  std::thread stopper([&] { shutdown_stack(s); });
+  std::thread stopper([&] { shutdown_stack(s, core::Executor::pools()); });
   // The first slot ignores TERM; in a one-after-another shutdown the other two would still run
   // while it is waited for. Stopped in parallel, they are gone while it still lives.
   EXPECT_TRUE(tf::testing::eventually(
@@ -50,6 +53,50 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
   EXPECT_TRUE(tf::platform::process_exists(pids[0]));
   stopper.join();
 
+  for (pid_t pid : pids) EXPECT_FALSE(tf::platform::process_exists(pid));
+  for (const auto& m : s.members) EXPECT_FALSE(fs::exists(m.run_dir / "runtime.lock")) << m.name;
+  for (const auto& h : s.handles) EXPECT_FALSE(h);
+}
+
+// No thread of the stop can start (the executor's thread starter refuses): every member is stopped
+// on the calling thread instead, nothing waits for a thread that never started, the slots empty.
+TEST(ParallelShutdown, MembersWhoseThreadCannotStartAreStoppedOnTheCallingThread) {
+  tf::testing::BundleFixture fx;
+  StackSupervisor s;
+  const std::pair<const char*, std::uint16_t> roles[] = {{"scheduler", 9000}, {"node", 9100}, {"8901", 8901}};
+  for (const auto& [arg, port] : roles) {
+    StackMember m;
+    m.name = arg;
+    m.run_dir = fx.root() / "run" / arg;
+    m.spec.binary = fx.engine();
+    m.spec.binary_path = fx.engine().string();
+    m.spec.args = {arg};
+    m.spec.app_version = "0.1.0";
+    m.spec.port = port;
+    m.port = port;
+    m.ready_wait_secs = 20;
+    s.members.push_back(std::move(m));
+  }
+  s.handles.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) start_stack_member(s, i);
+  std::vector<pid_t> pids;
+  for (auto& h : s.handles) {
+    ASSERT_TRUE(h);
+    pids.push_back(static_cast<pid_t>(h->pid));
+  }
+
+  std::vector<std::string> asked;
+  const core::Spawner run_here = [](std::function<void()> fn) { fn(); };
+  const core::Executor refusing =
+      core::Executor(run_here, run_here)
+          .with_thread_starter([&](std::string name, std::function<void()>) -> tf::Status<std::string> {
+            asked.push_back(std::move(name));
+            return tf::err(std::string("Resource temporarily unavailable"));
+          });
+  mark_stack_stopping(s);
+  shutdown_stack(s, refusing);
+
+  EXPECT_EQ(asked, std::vector<std::string>(3, "tf-member-stop"));
   for (pid_t pid : pids) EXPECT_FALSE(tf::platform::process_exists(pid));
   for (const auto& m : s.members) EXPECT_FALSE(fs::exists(m.run_dir / "runtime.lock")) << m.name;
   for (const auto& h : s.handles) EXPECT_FALSE(h);

@@ -1,7 +1,11 @@
 // The settings record between the page, memory and the store file, driven through the command table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/command_rows.hpp"
@@ -354,6 +358,51 @@ TEST(Settings, StrangerJobsAllowed) {
     if (c.legacy) write_file(legacy, c.legacy);
     EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
   }
+}
+
+// The legacy file is read like any file from outside: one that is a FIFO (without a writer) or
+// larger than the bound answers false, and the read ends; the rule with the choice read beforehand
+// reads nothing.
+TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
+  TempDir home;
+  tf::testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  const auto folder = home.path() / "Library" / "Application Support" / "tallowFinch";
+  std::filesystem::create_directories(folder);
+  const auto legacy = folder / "settings.json";
+  const nightweave_core::consent::DonorConsent empty;
+
+  const std::string contribute = R"({"contribution_choice":"contribute"})";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0); }},
+      {"too large",
+       [&] { write_file(legacy, contribute + std::string(tallowfinch::state::kLegacySettingsMaxBytes, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(legacy);
+    c.make();
+    auto asked = std::async(std::launch::async, [&] { return tallowfinch::state::stranger_jobs_allowed(empty); });
+    const bool ended = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      const int writer = ::open(legacy.c_str(), O_WRONLY | O_NONBLOCK);  // sets a blocked open free
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(asked.get());
+  }
+
+  // The choice given: the consent decides first, the file is not looked at (it is still the
+  // oversized one).
+  const nightweave_core::consent::DonorConsent revoked{"2026-01-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z",
+                                                       "2026.06.1"};
+  EXPECT_TRUE(tallowfinch::state::stranger_jobs_allowed(empty, true));
+  EXPECT_FALSE(tallowfinch::state::stranger_jobs_allowed(empty, false));
+  EXPECT_FALSE(tallowfinch::state::stranger_jobs_allowed(revoked, true));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Atomic file replacement and random UUIDs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -101,6 +104,47 @@ TEST_F(AtomicFile, WholeFileReadsAreBoundedAndWritesComplete) {
 
   EXPECT_EQ(read_whole_file(dir_ / "missing", 10).error().code, ENOENT);
   EXPECT_EQ(write_whole_file(dir_ / "no" / "folder", "x").error().code, ENOENT);
+}
+
+// What is not a regular file is refused with the reader's own text, and a FIFO without a writer or
+// a link to an endless device does not hold the reader: each read runs on a thread of its own and
+// must end well inside a generous bound (a FIFO read that blocks in its open is set free by a
+// writer afterwards, so a failing run ends too).
+TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "Info.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  const fs::path large = dir_ / "large";
+  tf::testing::write_file(large, "");
+  fs::resize_file(large, 100u << 20);  // 100 MB, sparse
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, "not a regular file: a FIFO"},
+      {"a link to /dev/zero", zero, "not a regular file: a device"},
+      {"a directory", folder, "Is a directory (os error 21)"},
+      {"a 100 MB file", large, "File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = std::async(std::launch::async, [&] { return read_whole_file(c.path, 1u << 20); });
+    const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended);
+    auto r = read.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.text);
+  }
 }
 
 TEST(Uuid, Version4Form) {

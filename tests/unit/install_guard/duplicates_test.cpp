@@ -1,6 +1,11 @@
 // The duplicate scan over a fixture tree, the replies and errors of trash_duplicate_copy, the list
 // command's JSON, the notices and the banner script's items.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "install_guard/banner.hpp"
 #include "install_guard/commands.hpp"
@@ -85,6 +90,37 @@ TEST_F(DuplicateScan, FiltersDeduplicatesSortsAndPicksActions) {
   // A search that did not answer in time loses only its own candidates.
   env_.search = [] { return std::optional<std::string>(); };
   EXPECT_EQ(find_duplicate_copies(env_), (std::vector<DuplicateCopy>{{downloads_copy(), DuplicateAction::trash}}));
+}
+
+// Copies whose Info.plist is a FIFO without a writer or a link to an endless device (as a mounted
+// disk image may carry) are passed over: the scan ends and lists the others. It runs on a thread
+// of its own so that a hung read fails the test at a generous bound instead of hanging it.
+TEST_F(DuplicateScan, AnInfoPlistThatIsAFifoOrADeviceIsPassedOver) {
+  const fs::path fifo_copy = root_ / "Volumes/Ext/Fifo.app";
+  const fs::path zero_copy = home_ / "Zero.app";
+  fs::create_directories(fifo_copy / "Contents");
+  fs::create_directories(zero_copy / "Contents");
+  ASSERT_EQ(::mkfifo((fifo_copy / "Contents/Info.plist").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero_copy / "Contents/Info.plist");
+  const auto search = env_.search;
+  env_.search = [search, fifo_copy, zero_copy] {
+    return std::optional<std::string>(fifo_copy.string() + "\n" + zero_copy.string() + "\n" + *search());
+  };
+
+  auto scan = std::async(std::launch::async, [this] { return find_duplicate_copies(env_); });
+  const bool ended = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) {
+    const int writer = ::open((fifo_copy / "Contents/Info.plist").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);  // sets a blocked open free
+  }
+  ASSERT_TRUE(ended);
+  const std::vector<DuplicateCopy> expected = {
+      {root_ / "Volumes/Ext/tallowFinch.app", DuplicateAction::trash},
+      {installer_copy(), DuplicateAction::eject},
+      {home_ / "Downloads/tallowFinch.app", DuplicateAction::trash},
+      {home_ / "Renamed.app", DuplicateAction::trash},
+  };
+  EXPECT_EQ(scan.get(), expected);
 }
 
 TEST_F(DuplicateScan, ListJsonAndItsOnlyError) {

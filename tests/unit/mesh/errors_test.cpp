@@ -88,5 +88,43 @@ TEST(JoinGateRuns, AJoinThatThrowsAnswersEveryCallerAndFreesTheGate) {
   EXPECT_EQ(*next, "node-3");
 }
 
+// A join that throws something other than a std::exception, with a first caller whose answer
+// throws too: the waiting caller is still answered, the first caller's exception goes on to it,
+// and the gate takes the next join.
+TEST(JoinGateRuns, ANonStandardThrowAndAThrowingAnswerStillFreeTheGate) {
+  JoinGate gate;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::optional<JoinResult> waiter;
+  bool rethrown = false;
+  std::thread first([&] {
+    try {
+      gate.run(
+          [&]() -> JoinResult {
+            entered.set_value();
+            release.get_future().wait();
+            throw 42;
+          },
+          [](const JoinResult&) { throw std::logic_error("the page went away"); });
+    } catch (const std::logic_error&) {
+      rethrown = true;
+    }
+  });
+  entered.get_future().wait();
+  gate.run([]() -> JoinResult { return std::string("never run"); }, [&](const JoinResult& r) { waiter = r; });
+  release.set_value();
+  first.join();
+
+  EXPECT_TRUE(rethrown);
+  ASSERT_TRUE(waiter);
+  ASSERT_FALSE(*waiter);
+  EXPECT_EQ(waiter->error().kind(), MeshError::Kind::join_interrupted);
+  EXPECT_EQ(waiter->error().display(), "the join was interrupted");
+
+  const JoinResult next = gate.run([]() -> JoinResult { return std::string("node-3"); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "node-3");
+}
+
 }  // namespace
 }  // namespace tallowfinch::mesh

@@ -115,7 +115,7 @@ TEST_F(Sweep, EmptyStackSweepsNothingAndShutsDownNothing) {
   auto s = stack_with(0);
   stack::sweep_stack(*s);
   stack::mark_stack_stopping(*s);
-  stack::shutdown_stack(*s);
+  stack::shutdown_stack(*s, core::Executor::pools());
   EXPECT_EQ(log_.text(), "");
   EXPECT_TRUE(s->stopping);
 }
