@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@
 #include "harness.hpp"
 #include "tf/json.hpp"
 #include "tf/testing/loopback.hpp"
-#include "tf/testing/wait.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf_fakes/scheduler.hpp"
 
@@ -52,16 +49,6 @@ bool send_all(int fd, const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// The same, returning once the peer has them: acknowledged, none left in the send queue. Written
-// is not yet readable on the other side when the loopback device delivers later.
-bool send_delivered(int fd, const std::string& bytes) {
-  if (!send_all(fd, bytes)) return false;
-  return tf::testing::eventually([fd] {
-    int queued = 0;
-    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
-  });
 }
 
 std::string http_reply(int status, const std::string& body) {
@@ -112,7 +99,7 @@ class RawRuntime {
     std::lock_guard lock(mutex_);
     std::size_t written = 0;
     for (auto& c : connections_) {
-      if (c->open && !c->stray.empty() && send_delivered(c->fd.get(), c->stray)) ++written;
+      if (c->open && !c->stray.empty() && tf::testing::send_delivered(c->fd.get(), c->stray)) ++written;
       c->stray.clear();
     }
     return written;
@@ -227,7 +214,8 @@ class RawRuntime {
       case Misbehaviour::answer_on_other_idle: {
         bool elsewhere = false;
         for (auto& other : connections_) {
-          if (other != c && idle_locked(*other)) elsewhere = send_delivered(other->fd.get(), reply) || elsewhere;
+          if (other != c && idle_locked(*other))
+            elsewhere = tf::testing::send_delivered(other->fd.get(), reply) || elsewhere;
         }
         if (elsewhere) {
           close_locked(*c);
