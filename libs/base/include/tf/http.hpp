@@ -133,8 +133,8 @@ class Client {
 // Kept clients for one peer, lent to one caller at a time: a caller checks one out, and the
 // lease gives it back when it ends, unless it is no longer reusable() (that client is dropped with
 // its connection). A waiting client is looked at again before it is lent: one whose connection
-// got bytes or was closed meanwhile is dropped, and the caller gets another or a new one. At most `max_idle` clients
-// wait; more are dropped. Thread-safe; the pool must outlive its leases.
+// got bytes or was closed meanwhile is dropped, and the caller gets another or a new one. At most
+// `max_idle` clients wait; more are dropped. Thread-safe; the pool must outlive its leases.
 class ClientPool {
  public:
   class Lease {
