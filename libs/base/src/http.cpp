@@ -4,8 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,20 @@ bool url_is_buildable(const std::string& url) {
 
 bool header_value_ok(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
+// Whether the kept connection on this socket may carry another request: nothing waits to be read
+// on it and its peer has not closed it. Bytes nobody asked for (a second reply, an answer meant
+// for another connection) would be read as the next request's answer. No socket: nothing is kept,
+// and the next exchange connects afresh.
+bool connection_quiet(int socket) {
+  if (socket < 0) return true;
+  pollfd p{socket, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
 // One exchange in flight: the handle, its options and what the callbacks gather.
 struct Exchange {
   const Request& request;
@@ -77,6 +93,8 @@ struct Exchange {
   // exchange makes its own and forbids reuse.
   CURL* kept_easy = nullptr;
   CURLM* kept_multi = nullptr;
+  // With kept handles: the socket of the connection the exchange left open, or -1.
+  int kept_socket = -1;
 
   EasyHandle easy;
   HeaderList header_list;
@@ -265,6 +283,13 @@ struct Exchange {
         finished = true;
       }
     }
+    if (kept_multi != nullptr && finished && code == CURLE_OK) {
+      // Asked while the handle is still in the multi handle, whose cache keeps the connection.
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(easy_handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+        kept_socket = static_cast<int>(socket);
+      }
+    }
     curl_multi_remove_handle(multi, easy_handle);
     if (cancelled) return err(Error{ErrorKind::cancelled, "request cancelled", false});
     if (!finished) return err(failure(CURLE_RECV_ERROR));
@@ -315,6 +340,11 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 struct Client::Handles {
   MultiHandle multi{curl_multi_init()};
   EasyHandle easy{curl_easy_init()};
+
+  Handles() {
+    // One connection at most, the one the last exchange left: it is the one looked at before reuse.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  }
 };
 
 Client::Client() {
@@ -327,6 +357,8 @@ Client::~Client() = default;
 Result<Response, Error> Client::send(const Request& request) { return send(request, nullptr); }
 
 Result<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) {
+  // A kept connection that carries bytes nobody asked for, or that its peer closed, goes first.
+  if (handles_ && !connection_quiet(socket_)) drop_connection();
   if (!handles_ || !handles_->multi || !handles_->easy) {
     // A previous exchange broke and new handles could not be made then: try again now.
     handles_ = std::make_unique<Handles>();
@@ -339,12 +371,21 @@ Result<Response, Error> Client::send(const Request& request, const std::atomic<b
   // A request that cannot be built never reaches the connection.
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
   auto ran = ex.run();
-  // Only a whole exchange leaves a connection fit for the next; anything else (a failure, a
-  // cancel, a body cut off at the cap) drops it with the handles.
-  reusable_ = ran && !ex.stopped && !ex.cancelled;
-  if (!reusable_) handles_.reset();
+  socket_ = ex.kept_socket;
+  // Only a whole exchange that left nothing unread behind leaves a connection fit for the next;
+  // anything else (a failure, a cancel, a body cut off at the cap, bytes after the reply's end)
+  // drops it with the handles.
+  reusable_ = ran && !ex.stopped && !ex.cancelled && connection_quiet(socket_);
+  if (!reusable_) drop_connection();
   if (!ran) return err(std::move(ran).error());
   return std::move(ex.response);
+}
+
+bool Client::reusable() const { return reusable_ && (!handles_ || connection_quiet(socket_)); }
+
+void Client::drop_connection() {
+  handles_.reset();
+  socket_ = -1;
 }
 
 ClientPool::Lease::Lease(ClientPool* pool, std::unique_ptr<Client> client) : pool_(pool), client_(std::move(client)) {}
@@ -361,13 +402,21 @@ ClientPool::~ClientPool() = default;
 
 ClientPool::Lease ClientPool::checkout() {
   std::unique_ptr<Client> client;
+  std::vector<std::unique_ptr<Client>> dropped;  // closed after the lock
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      client = std::move(idle_.back());
+    while (!idle_.empty() && !client) {
+      std::unique_ptr<Client> next = std::move(idle_.back());
       idle_.pop_back();
+      // Looked at again now: bytes may have come, or the peer gone, while it waited.
+      if (next->reusable()) {
+        client = std::move(next);
+      } else {
+        dropped.push_back(std::move(next));
+      }
     }
   }
+  dropped.clear();
   if (!client) client = std::make_unique<Client>();
   return Lease(this, std::move(client));
 }

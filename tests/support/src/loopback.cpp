@@ -1,10 +1,14 @@
 #include "tf/testing/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "tf/testing/wait.hpp"
 
 namespace tf::testing {
 namespace {
@@ -74,6 +78,20 @@ std::string send_and_receive(std::uint16_t port, std::string_view request) {
     reply.append(buf, static_cast<std::size_t>(n));
   }
   return reply;
+}
+
+bool send_delivered(int fd, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  // Written is not yet readable on the other side: the loopback device may deliver later.
+  return eventually([fd] {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+  });
 }
 
 }  // namespace tf::testing

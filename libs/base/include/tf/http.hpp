@@ -103,7 +103,9 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // the connection the previous one left open; a peer that closed it gets a new one. Nothing else is
 // carried over: no cookies, no headers, no options. An exchange that did not end whole (failed,
 // cancelled, cut off by the size cap) takes its connection with it: the next one starts afresh.
-// Not for use from two threads at once.
+// So does a connection on which bytes wait that nobody asked for (after the reply's end, or come
+// while it was idle) or whose peer closed it: it is looked at after each exchange and before the
+// next, and a request never travels on it. Not for use from two threads at once.
 class Client {
  public:
   Client();
@@ -114,20 +116,25 @@ class Client {
   Result<Response, Error> send(const Request& request);
   // The same, cut off when the cancel flag is raised (as the free send with a flag).
   Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel);
-  // Whether the last exchange ended whole (or there was none): only then may the connection it
-  // left serve another caller.
-  bool reusable() const { return reusable_; }
+  // Whether the last exchange ended whole (or there was none) and the connection it left has
+  // nothing waiting on it and is not closed by its peer (looked at now): only then may it serve
+  // another caller.
+  bool reusable() const;
 
  private:
+  void drop_connection();
+
   struct Handles;
   std::unique_ptr<Handles> handles_;
+  int socket_ = -1;  // of the connection the last exchange left open, or -1
   bool reusable_ = true;
 };
 
 // Kept clients for one peer, lent to one caller at a time: a caller checks one out, and the
-// lease gives it back when it ends, unless its last exchange did not end whole (that client is
-// dropped with its connection). At most `max_idle` clients wait; more are dropped. Thread-safe;
-// the pool must outlive its leases.
+// lease gives it back when it ends, unless it is no longer reusable() (that client is dropped with
+// its connection). A waiting client is looked at again before it is lent: one whose connection
+// got bytes or was closed meanwhile is dropped, and the caller gets another or a new one. At most
+// `max_idle` clients wait; more are dropped. Thread-safe; the pool must outlive its leases.
 class ClientPool {
  public:
   class Lease {

@@ -124,23 +124,31 @@ struct HeartbeatRuntime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::size_t max_threads;
+  ThreadStarter start_thread;
   mutable std::mutex mutex;
   std::vector<std::thread> threads;
   std::size_t live = 0;  // tasks started and not yet ended
 
-  explicit Impl(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
+  Impl(std::size_t max, ThreadStarter starter)
+      : max_threads(std::max<std::size_t>(max, 1)), start_thread(std::move(starter)) {
+    if (!start_thread) start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  }
 
   // A task starts: one more thread when every thread may be busy with a heartbeat of its own.
-  void task_started() {
+  // False when there is no thread to serve the task (none could be started): it must not begin.
+  bool task_started() {
     std::lock_guard lock(mutex);
-    ++live;
-    if (live <= threads.size() || threads.size() >= max_threads) return;
-    try {
-      threads.emplace_back([this] { io.run(); });
-    } catch (const std::system_error& e) {
-      // The threads there are serve this task too, only later when they are busy.
-      tf::diag::log("job heartbeat thread not started: {}", e.what());
+    if (live + 1 > threads.size() && threads.size() < max_threads) {
+      try {
+        threads.push_back(start_thread([this] { io.run(); }));
+      } catch (const std::system_error& e) {
+        // The threads there are serve this task too, only later when they are busy.
+        tf::diag::log("job heartbeat thread not started: {}", e.what());
+      }
     }
+    if (threads.empty()) return false;
+    ++live;
+    return true;
   }
 
   void task_ended() {
@@ -149,7 +157,8 @@ struct HeartbeatRuntime::Impl {
   }
 };
 
-HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads) : impl_(std::make_unique<Impl>(max_threads)) {}
+HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread)
+    : impl_(std::make_unique<Impl>(max_threads, std::move(start_thread))) {}
 
 HeartbeatRuntime::~HeartbeatRuntime() {
   impl_->work.reset();  // the loop ends once the ended tasks' last handlers have run
@@ -186,7 +195,12 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     return;
   }
   HeartbeatRuntime::Impl& impl = *runtime_->impl_;
-  impl.task_started();
+  if (!impl.task_started()) {
+    // No thread would ever run the task, so nothing may wait for it: the job runs without heartbeats.
+    tf::diag::log("job runs without heartbeats: no heartbeat thread");
+    ending_->ended = true;
+    return;
+  }
   auto on_end = [ending = ending_, &impl] {
     impl.task_ended();
     {

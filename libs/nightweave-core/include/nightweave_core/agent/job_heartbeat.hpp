@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "nightweave_core/agent/signals.hpp"
 
@@ -58,12 +60,20 @@ struct HeartbeatTask {
 // The task's body run on the calling thread; returns when it ends.
 void job_heartbeat_loop(const HeartbeatTask& task);
 
+// Starts a thread running `body`, or throws std::system_error when none can be started (as
+// std::thread's constructor does at the process's or the user's thread limit).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // The event loop the job heartbeats of one agent run on. Its threads start as heartbeats need
 // them, up to `max_threads` (one per job that may be in flight, so that one job's slow heartbeat
 // never holds up another's), and then wait for later jobs. Every JobHeartbeat on it holds it.
+// A thread that cannot start is not waited for: while the runtime has a thread, a new task shares
+// it; while it has none, a job's heartbeat sends nothing and ends at once (the job runs without
+// heartbeats), and the next job tries again.
 class HeartbeatRuntime {
  public:
-  explicit HeartbeatRuntime(std::size_t max_threads);
+  // `start_thread`: how its threads start (by default, std::thread).
+  explicit HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread = {});
   ~HeartbeatRuntime();  // joins its threads once the last task on it has ended
   HeartbeatRuntime(const HeartbeatRuntime&) = delete;
   HeartbeatRuntime& operator=(const HeartbeatRuntime&) = delete;

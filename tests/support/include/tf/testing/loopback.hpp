@@ -32,4 +32,10 @@ LoopbackSocket listen_loopback(std::uint16_t port = 0, int backlog = 16);
 // connection; "(no connection)" when nothing accepted it.
 std::string send_and_receive(std::uint16_t port, std::string_view request);
 
+// Writes all of `bytes` on a connected TCP socket and returns once the peer has acknowledged them
+// (nothing of them left in the send queue), so they are there for its next read: a hold point for
+// a test whose next step must find them waiting. False when the write failed or no acknowledgement
+// came within the bound of a wait (tf/testing/wait.hpp).
+bool send_delivered(int fd, std::string_view bytes);
+
 }  // namespace tf::testing
