@@ -1,0 +1,179 @@
+#pragma once
+// The transport's parts, each in its own file: the acceptor with its back-off and displacement
+// (acceptor.cpp), the connection's state machine (connection.cpp), the accounting of job slots,
+// uploads and connections (slots.cpp) and the drain (drain.cpp). All of it runs on the one I/O
+// thread but what is marked otherwise.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "nightweave_core/agent_server/http_transport.hpp"
+
+namespace nightweave_core::agent_server::transport {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kBusyBody = R"({"detail":"node busy"})";
+// Bytes asked of the socket at a time while waiting for a request's first byte or discarding.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+// A head still arriving after this long is a client that can make room for a newcomer when
+// connections run short: a live client sends its head at once.
+inline constexpr std::chrono::seconds kStaleHead{1};
+
+class Transport;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // What the connection is doing; only the I/O thread reads or changes it.
+  enum class Phase {
+    idle,       // waiting for the first byte of a request: may be displaced by a new connection
+    head,       // a head is arriving: may be displaced once it is stale
+    body,       // a run body is arriving
+    job,        // an admitted job runs or its answer is being written
+    answering,  // any other answer is being written
+    lingering,  // after a refusal, the rest of the body is read and dropped
+    closed,
+  };
+
+  Session(std::shared_ptr<Transport> server, tcp::socket socket);
+  void start() { read_head(); }
+  void close();
+  Phase phase() const { return phase_; }
+  // Since when the connection has waited for a request, or for the rest of its head.
+  Clock::time_point waiting_since() const { return waiting_since_; }
+  // A stop's last step: the answer being written gets this long.
+  void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
+
+ private:
+  void read_head();
+  void start_head();
+  void on_head(beast::error_code ec);
+  void on_run_head();
+  void read_body();
+  void on_body(beast::error_code ec);
+  void admit(tf::Result<std::string, BodyReadError> body);
+  void end_upload();
+  // Answers; the connection stays open for the next request only when `keep_open`. A body left
+  // unread is drained before the close.
+  void write(Reply reply, bool keep_open, const char* allow = nullptr);
+  void write_answer(Reply reply, bool keep_open);
+  void after_write(beast::error_code ec, bool keep_open);
+  void linger();
+  void discard();
+  void end_job();
+
+  std::shared_ptr<Transport> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  http::response<http::empty_body> interim_;
+  RunHead run_head_;
+  Phase phase_ = Phase::idle;
+  Clock::time_point waiting_since_ = Clock::now();
+  bool body_too_large_ = false;
+  bool body_unread_ = false;  // the request announced a body that was not read
+  bool uploading_ = false;    // counted among the connections reading a body
+  bool job_ = false;          // counted among the jobs not yet answered
+  std::size_t discarded_ = 0;
+};
+
+class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
+ public:
+  Transport(Routes routes, TransportLimits limits);
+
+  // acceptor.cpp
+  tf::Result<std::uint16_t, std::error_code> bind(BindAddress address, std::uint16_t port);
+  void run();
+
+  std::uint16_t port() const override { return port_; }
+  std::size_t jobs_in_flight() const override { return jobs_.load(); }
+
+  // drain.cpp
+  void stop() override;
+  // Jobs admitted and not yet answered, which a stop waits for. Any thread.
+  void job_admitted();
+  void job_answered();
+
+  // slots.cpp
+  // Reserves a job slot unless every slot is taken. I/O thread only.
+  bool try_take_slot();
+  // Any thread.
+  void give_back_slot();
+  // Connections reading a run body. I/O thread only.
+  bool try_start_upload();
+  void end_upload();
+  void connection_closed();
+
+  bool draining() const { return draining_; }
+  const std::atomic<bool>& cancelled() const { return cancelled_; }
+  const Routes& routes() const { return routes_; }
+  const TransportLimits& limits() const { return limits_; }
+  net::thread_pool& pool() { return pool_; }
+  std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
+
+ private:
+  // acceptor.cpp
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+
+  // slots.cpp
+  // Closes the connection that has waited longest for a request, else the one whose head has
+  // been arriving longest once that is stale; false when there is neither.
+  bool displace_one();
+
+  // drain.cpp
+  void begin_drain();
+  void finish_drain();
+  void close_all();
+  std::size_t unanswered_count();
+
+  Routes routes_;
+  TransportLimits limits_;
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  net::steady_timer backoff_{ioc_};  // the accept back-off, and a stop's last moment
+  net::thread_pool pool_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::atomic<std::size_t> jobs_{0};
+  std::atomic<bool> cancelled_{false};
+  std::uint16_t port_ = 0;
+  std::thread io_thread_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+  std::mutex answers_mutex_;
+  std::condition_variable answers_cv_;
+  std::size_t unanswered_ = 0;
+
+  // The I/O thread's own.
+  std::vector<std::weak_ptr<Session>> sessions_;
+  std::size_t open_connections_ = 0;
+  std::size_t uploads_ = 0;
+  bool draining_ = false;
+  bool last_answers_ = false;
+  std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped
+};
+
+}  // namespace nightweave_core::agent_server::transport
