@@ -76,12 +76,15 @@ void Session::start_head() {
   // From its first byte the head must arrive whole within the request timeout.
   stream_.expires_after(server_->limits().request_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
 }
 
-void Session::on_head(beast::error_code ec) {
+void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (phase_ == Phase::closed) return;
-  if (ec == http::error::header_limit) {
+  // The parser holds to the cap only while the head's end is not yet in the buffer: a whole head
+  // that arrived in one read is measured here.
+  if (ec == http::error::header_limit ||
+      ((!ec || ec == http::error::body_limit) && head_bytes > server_->limits().max_head_bytes)) {
     body_unread_ = true;  // the rest of the head, and whatever follows it
     write(Reply{431, {}, {}}, false);
     return;

@@ -69,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read_head();
   void start_head();
-  void on_head(beast::error_code ec);
+  void on_head(beast::error_code ec, std::size_t head_bytes);
   void on_run_head();
   void read_body();
   void on_body(beast::error_code ec);
