@@ -62,7 +62,7 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     // Out of descriptors or memory: an idle connection makes room, else wait a moment.
-    if (displace_one()) {
+    if (displace_one(nullptr)) {
       accept();
       return;
     }
@@ -73,14 +73,15 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-  if (open_connections_ >= limits_.max_connections && !displace_one()) {
+  beast::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec).address();
+  if (peer_ec || !admit_connection(peer)) {
     beast::error_code ignored;
     socket.close(ignored);
     accept();
     return;
   }
-  ++open_connections_;
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
   sessions_.push_back(session);
   session->start();
   accept();

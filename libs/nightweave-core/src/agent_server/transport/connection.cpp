@@ -9,8 +9,9 @@
 
 namespace nightweave_core::agent_server::transport {
 
-Session::Session(std::shared_ptr<Transport> server, tcp::socket socket)
+Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip::address peer)
     : server_(std::move(server)),
+      peer_(std::move(peer)),
       stream_(std::move(socket)),
       buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
               server_->limits().read_margin_bytes) {}
@@ -21,15 +22,15 @@ void Session::close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
-  server_->connection_closed();
   end_upload();
+  server_->connection_closed(peer_);
   end_job();
 }
 
 void Session::end_upload() {
   if (uploading_) {
     uploading_ = false;
-    server_->end_upload();
+    server_->end_upload(peer_);
   }
 }
 
@@ -51,8 +52,10 @@ void Session::read_head() {
   parser_->body_limit(server_->limits().max_body_bytes);
   body_too_large_ = false;
   body_unread_ = false;
-  if (buffer_.size() > 0) {  // the next request arrived with the last one
-    start_head();
+  if (buffer_.size() > 0) {
+    // The next request arrived with the last one: its head began no later than that was read,
+    // however long the answer took.
+    start_head(read_at_);
     return;
   }
   phase_ = Phase::idle;
@@ -66,21 +69,22 @@ void Session::read_head() {
                               self->close();
                               return;
                             }
-                            self->start_head();
+                            self->start_head(Clock::now());
                           });
 }
 
-void Session::start_head() {
+void Session::start_head(Clock::time_point first_byte) {
   phase_ = Phase::head;
-  waiting_since_ = Clock::now();
+  waiting_since_ = first_byte;
   // From its first byte the head must arrive whole within the request timeout.
-  stream_.expires_after(server_->limits().request_timeout);
+  stream_.expires_at(first_byte + server_->limits().request_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
 }
 
 void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (phase_ == Phase::closed) return;
+  read_at_ = Clock::now();
   // The parser holds to the cap only while the head's end is not yet in the buffer: a whole head
   // that arrived in one read is measured here.
   if (ec == http::error::header_limit ||
@@ -159,7 +163,7 @@ void Session::on_run_head() {
     admit(std::string());
     return;
   }
-  if (!server_->try_start_upload()) {
+  if (!server_->try_start_upload(peer_)) {
     write(Reply::json(503, std::string(kBusyBody)), false);
     return;
   }
@@ -188,6 +192,7 @@ void Session::read_body() {
 
 void Session::on_body(beast::error_code ec) {
   if (phase_ == Phase::closed) return;
+  read_at_ = Clock::now();
   end_upload();
   if (ec == http::error::body_limit) {
     admit(tf::err(BodyReadError{true, {}}));
@@ -293,6 +298,7 @@ void Session::linger() {
   // The client may still be sending the body: closing with it unread would reset the connection
   // and could destroy the answer before the client reads it. Stop sending, drop what arrives.
   phase_ = Phase::lingering;
+  waiting_since_ = Clock::now();
   discarded_ = 0;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,5 +1,6 @@
-// The accounting of job slots, uploads and connections, and which connection gives way when
-// connections run short.
+// The accounting of job slots, uploads and connections, and the fairness rules: what one client
+// address may hold, and which connection gives way when connections run short. Beyond its share
+// an address makes room only from its own connections, never from another address's.
 
 #include "transport.hpp"
 
@@ -13,24 +14,45 @@ bool Transport::try_take_slot() {
 
 void Transport::give_back_slot() { jobs_.fetch_sub(1); }
 
-bool Transport::try_start_upload() {
-  if (uploads_ >= limits_.max_uploads) return false;
+bool Transport::try_start_upload(const net::ip::address& peer) {
+  Share& share = shares_[peer];
+  if (uploads_ >= limits_.max_uploads || share.uploads >= limits_.max_uploads_per_address) return false;
   ++uploads_;
+  ++share.uploads;
   return true;
 }
 
-void Transport::end_upload() { --uploads_; }
+void Transport::end_upload(const net::ip::address& peer) {
+  --uploads_;
+  --shares_[peer].uploads;
+}
 
-void Transport::connection_closed() { --open_connections_; }
+bool Transport::admit_connection(const net::ip::address& peer) {
+  if (shares_[peer].connections >= limits_.max_connections_per_address) {
+    if (!displace_one(&peer)) return false;
+  } else if (open_connections_ >= limits_.max_connections && !displace_one(nullptr)) {
+    return false;
+  }
+  ++open_connections_;
+  ++shares_[peer].connections;
+  return true;
+}
 
-bool Transport::displace_one() {
+void Transport::connection_closed(const net::ip::address& peer) {
+  --open_connections_;
+  auto it = shares_.find(peer);
+  if (it != shares_.end() && --it->second.connections == 0) shares_.erase(it);
+}
+
+bool Transport::displace_one(const net::ip::address* peer) {
+  // Waiting for a request and lingering after an answer are alike: nothing is asked of the node.
   std::shared_ptr<Session> idle;
   std::shared_ptr<Session> stale;
   const auto stale_before = Clock::now() - kStaleHead;
   for (const auto& weak : sessions_) {
     auto s = weak.lock();
-    if (!s) continue;
-    if (s->phase() == Session::Phase::idle) {
+    if (!s || (peer != nullptr && s->peer() != *peer)) continue;
+    if (s->phase() == Session::Phase::idle || s->phase() == Session::Phase::lingering) {
       if (!idle || s->waiting_since() < idle->waiting_since()) idle = s;
     } else if (s->phase() == Session::Phase::head && s->waiting_since() < stale_before) {
       if (!stale || s->waiting_since() < stale->waiting_since()) stale = s;

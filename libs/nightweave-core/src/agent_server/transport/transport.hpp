@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,18 +58,20 @@ class Session : public std::enable_shared_from_this<Session> {
     closed,
   };
 
-  Session(std::shared_ptr<Transport> server, tcp::socket socket);
+  Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip::address peer);
   void start() { read_head(); }
   void close();
   Phase phase() const { return phase_; }
-  // Since when the connection has waited for a request, or for the rest of its head.
+  const net::ip::address& peer() const { return peer_; }
+  // Since when the connection has waited for a request, has lingered, or has been receiving its
+  // head (from the head's first byte, also when that came in with the request before).
   Clock::time_point waiting_since() const { return waiting_since_; }
   // A stop's last step: the answer being written gets this long.
   void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
 
  private:
   void read_head();
-  void start_head();
+  void start_head(Clock::time_point first_byte);
   void on_head(beast::error_code ec, std::size_t head_bytes);
   void on_run_head();
   void read_body();
@@ -85,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_job();
 
   std::shared_ptr<Transport> server_;
+  net::ip::address peer_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -93,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RunHead run_head_;
   Phase phase_ = Phase::idle;
   Clock::time_point waiting_since_ = Clock::now();
+  Clock::time_point read_at_ = Clock::now();  // when the last request was read whole
   bool body_too_large_ = false;
   bool body_unread_ = false;  // the request announced a body that was not read
   bool uploading_ = false;    // counted among the connections reading a body
@@ -122,10 +127,10 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool try_take_slot();
   // Any thread.
   void give_back_slot();
-  // Connections reading a run body. I/O thread only.
-  bool try_start_upload();
-  void end_upload();
-  void connection_closed();
+  // Connections reading a run body, within the peer's share. I/O thread only.
+  bool try_start_upload(const net::ip::address& peer);
+  void end_upload(const net::ip::address& peer);
+  void connection_closed(const net::ip::address& peer);
 
   bool draining() const { return draining_; }
   const std::atomic<bool>& cancelled() const { return cancelled_; }
@@ -140,9 +145,13 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void on_accept(beast::error_code ec, tcp::socket socket);
 
   // slots.cpp
-  // Closes the connection that has waited longest for a request, else the one whose head has
-  // been arriving longest once that is stale; false when there is neither.
-  bool displace_one();
+  // Counts a newcomer from `peer`, making room for it first when the peer holds its share or
+  // every connection is taken; false when nothing gave way (the newcomer is then refused).
+  bool admit_connection(const net::ip::address& peer);
+  // Closes the least useful connection, of `peer` only when given: the one that has waited
+  // longest for a request or lingered longest after a refusal, else the one whose head has been
+  // arriving longest once that is stale; false when there is none.
+  bool displace_one(const net::ip::address* peer);
 
   // drain.cpp
   void begin_drain();
@@ -167,10 +176,17 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   std::condition_variable answers_cv_;
   std::size_t unanswered_ = 0;
 
+  // What one client address holds.
+  struct Share {
+    std::size_t connections = 0;
+    std::size_t uploads = 0;
+  };
+
   // The I/O thread's own.
   std::vector<std::weak_ptr<Session>> sessions_;
   std::size_t open_connections_ = 0;
   std::size_t uploads_ = 0;
+  std::map<net::ip::address, Share> shares_;  // the addresses with a connection open
   bool draining_ = false;
   bool last_answers_ = false;
   std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped

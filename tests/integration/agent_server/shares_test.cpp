@@ -1,0 +1,206 @@
+// Each client address gets a share of the connections and of the uploads: one address that
+// fills its share with heads that never end, refused heads left silent, stalled uploads or idle
+// keep-alive connections keeps nobody else out. The server listens on 127.0.0.1; the attacker
+// connects from there and the others from 127.0.0.2 (the whole of 127/8 reaches a loopback
+// listener on Linux), so the server sees two client addresses.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_transport.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
+
+namespace {
+
+using namespace agent_transport_test;
+
+constexpr const char* kAttacker = "127.0.0.1";
+constexpr const char* kOther = "127.0.0.2";
+
+// Whether the server has closed the connection (without waiting); what it sent is dropped.
+bool closed_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// One request from 127.0.0.2 on a connection of its own, read until the server closes it; the
+// read gives up after `deadline` without a byte.
+std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
+  auto fd = tf::testing::connect_loopback_from(kOther, port);
+  if (!fd.valid()) return "(no connection)";
+  set_timeouts(fd.get(), deadline);
+  if (!send_all(fd.get(), request)) return "(not sent)";
+  return read_to_close(fd.get());
+}
+
+// Connections from 127.0.0.1 kept in one state: each round re-opens the ones the server closed
+// (`open` brings a new one into the state) and feeds the live ones (`feed`, when given).
+class Attacker {
+ public:
+  struct Moves {
+    int connections;
+    std::function<void(int fd)> open;
+    std::function<void(int fd)> feed;
+  };
+
+  Attacker(std::uint16_t port, Moves moves) : port_(port), moves_(std::move(moves)) {
+    fds_.resize(static_cast<std::size_t>(moves_.connections));
+    round();
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!cv_.wait_for(lock, 200ms, [this] { return stop_; })) {
+        lock.unlock();
+        round();
+        lock.lock();
+        ++rounds_;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Attacker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Waits until `n` more rounds have run, so the probes below meet the attack in full.
+  bool wait_rounds(int n) {
+    std::unique_lock lock(mutex_);
+    const int target = rounds_ + n;
+    return cv_.wait_for(lock, 60s, [&] { return rounds_ >= target; });
+  }
+
+ private:
+  void round() {
+    for (auto& fd : fds_) {
+      if (fd.valid() && !closed_by_server(fd.get())) {
+        if (moves_.feed) moves_.feed(fd.get());
+        continue;
+      }
+      fd = tf::testing::connect_loopback_from(kAttacker, port_);
+      if (fd.valid()) moves_.open(fd.get());
+    }
+  }
+
+  std::uint16_t port_;
+  Moves moves_;
+  std::vector<tf::UniqueFd> fds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int rounds_ = 0;
+  std::thread thread_;
+};
+
+void send_quietly(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
+  const TransportLimits defaults;
+  ASSERT_EQ(defaults.max_connections, 256u);
+  ASSERT_EQ(defaults.max_uploads, 32u);
+  const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds body_timeout;  // how long a refusal lingers, and an upload may stall
+    Attacker::Moves moves;
+  };
+  const std::vector<Case> cases = {
+      // The head is completed every round and the next one begun in the same write: the
+      // connection always holds a head begun less than a round ago.
+      {"256 connections always inside a fresh head",
+       10s,
+       {256, [&](int fd) { send_quietly(fd, partial_head); },
+        [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }}},
+      {"256 refused 2 MB heads left silent",
+       10s,
+       {256, [](int fd) { send_quietly(fd, run_head("Content-Length: 2200000\r\n")); }, nullptr}},
+      // Each comes back a round after its deadline closes it.
+      {"32 stalled uploads re-opened at their deadline",
+       1s,
+       {32, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); }, nullptr}},
+      {"256 idle keep-alive connections",
+       10s,
+       {256, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.idle_timeout = 60s;     // idle connections stay until something displaces them
+    limits.body_timeout = c.body_timeout;
+    limits.request_timeout = 60s;  // a head is never cut off by its deadline here
+    Fixture f(limits);
+    Attacker attacker(f.transport->port(), c.moves);
+    ASSERT_TRUE(attacker.wait_rounds(2));
+    for (int probe = 0; probe < 3; ++probe) {
+      SCOPED_TRACE(probe);
+      const std::string health =
+          from_other(f.transport->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+      EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health.substr(0, 80);
+      EXPECT_NE(health.find(R"({"v1":true})"), std::string::npos);
+      const std::string job =
+          from_other(f.transport->port(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+      EXPECT_EQ(job.rfind("HTTP/1.1 200", 0), 0u) << job.substr(0, 80);
+      EXPECT_NE(job.find(R"({"length":2})"), std::string::npos);
+      ASSERT_TRUE(attacker.wait_rounds(1));
+    }
+    EXPECT_EQ(f.route->booked.load(), 3);
+  }
+}
+
+TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddress) {
+  TransportLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_address = 4;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  std::vector<tf::UniqueFd> other;
+  for (int i = 0; i < 3; ++i) other.push_back(tf::testing::connect_loopback_from(kOther, port));
+  // A refused head left lingering, then three idle ones: the attacker's share is full.
+  std::vector<tf::UniqueFd> mine;
+  mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  ASSERT_TRUE(send_all(mine.back().get(), run_head("Content-Length: 2200000\r\n")));
+  set_timeouts(mine.back().get(), 20s);
+  char byte;
+  ASSERT_EQ(::recv(mine.back().get(), &byte, 1, MSG_PEEK), 1);  // the refusal is out: it lingers
+  for (int i = 0; i < 3; ++i) mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  // Each newcomer past the share closes the address's own least useful connection: the
+  // lingering refusal and the idle ones in the order they came.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+    EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(mine[static_cast<std::size_t>(i)].get()); }));
+    for (std::size_t j = static_cast<std::size_t>(i) + 1; j < mine.size(); ++j) {
+      EXPECT_FALSE(closed_by_server(mine[j].get())) << j;
+    }
+  }
+  // Four heads in progress, none stale: the next newcomer of that address is refused itself.
+  for (std::size_t j = 4; j < 8; ++j) ASSERT_TRUE(send_all(mine[j].get(), "GET /health HTTP/1.1\r\n"));
+  auto refused = tf::testing::connect_loopback_from(kAttacker, port);
+  set_timeouts(refused.get(), 20s);
+  ASSERT_TRUE(send_all(refused.get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(read_to_close(refused.get()), "");
+  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(closed_by_server(mine[j].get())) << j;
+  // The other address kept every connection, and is served.
+  for (const auto& fd : other) EXPECT_FALSE(closed_by_server(fd.get()));
+  ASSERT_TRUE(send_all(other[0].get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  set_timeouts(other[0].get(), 20s);
+  EXPECT_EQ(read_to_close(other[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+}  // namespace
