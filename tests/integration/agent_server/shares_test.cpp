@@ -140,7 +140,7 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportLimits limits;
-    limits.idle_timeout = 60s;     // idle connections stay until something displaces them
+    limits.idle_timeout = 60s;  // idle connections stay until something displaces them
     limits.body_timeout = c.body_timeout;
     limits.request_timeout = 60s;  // a head is never cut off by its deadline here
     Fixture f(limits);
@@ -201,6 +201,34 @@ TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddr
   ASSERT_TRUE(send_all(other[0].get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   set_timeouts(other[0].get(), 20s);
   EXPECT_EQ(read_to_close(other[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByte) {
+  TransportLimits limits;
+  limits.max_connections = 2;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  f.route->gate.close();
+  // A job, with the start of the next head sent behind it.
+  auto pipelined = tf::testing::connect_loopback(port);
+  ASSERT_TRUE(send_all(pipelined.get(), run_head("Content-Length: 2\r\n") + "{}GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(1));
+  // A head begun later, while the job runs.
+  auto later = tf::testing::connect_loopback(port);
+  ASSERT_TRUE(send_all(later.get(), "GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(tf::testing::eventually([&] { return f.route->runs.load() == 1; }));
+  f.route->gate.open();
+  set_timeouts(pipelined.get(), 20s);
+  char byte;
+  ASSERT_EQ(::recv(pipelined.get(), &byte, 1, MSG_PEEK), 1);  // the job has answered
+  // Both connections are in a head; once one is stale a newcomer displaces the older, which is
+  // the one whose head came with the job, however long the job ran.
+  const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] { return tf::testing::send_and_receive(port, probe).rfind("HTTP/1.1 200", 0) == 0; }));
+  EXPECT_TRUE(closed_by_server(pipelined.get()));
+  EXPECT_FALSE(closed_by_server(later.get()));
 }
 
 }  // namespace
