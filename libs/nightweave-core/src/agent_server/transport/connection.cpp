@@ -1,6 +1,10 @@
 // One connection: it waits for a request, reads its head and, for a run, its body, hands an
 // admitted job to the pool and writes the answer; a refusal before the body lingers to drop it.
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -232,27 +236,68 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   phase_ = Phase::job;
   job_ = true;
   server_->job_admitted();
+  job_cancel_ = server_->job_cancel_flag();
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
   auto executor = stream_.get_executor();
-  net::post(server_->pool(),
-            [self = shared_from_this(), job = std::move(admitted->value()), executor, keep_open]() mutable {
-              Reply reply;
-              try {
-                reply = job(self->server_->cancelled());
-              } catch (...) {
-                reply = Reply{500, {}, {}};
-              }
-              self->server_->give_back_slot();
-              // The session travels on to the I/O thread, so it is never destroyed here.
-              net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
-                self->write_answer(std::move(reply), keep_open);
-              });
-            });
+  net::post(server_->pool(), [self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
+                              executor, keep_open]() mutable {
+    Reply reply;
+    try {
+      reply = job(*cancel);
+    } catch (...) {
+      reply = Reply{500, {}, {}};
+    }
+    self->server_->give_back_slot();
+    // The session travels on to the I/O thread, so it is never destroyed here.
+    net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
+      self->write_answer(std::move(reply), keep_open);
+    });
+  });
+  watch_caller();
+}
+
+void Session::watch_caller() {
+  watch_ = ++last_watch_;
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this(), watch = watch_](beast::error_code ec) { self->on_caller_readable(ec, watch); });
+}
+
+void Session::stop_watching() {
+  if (watch_ == 0) return;
+  watch_ = 0;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void Session::on_caller_readable(beast::error_code ec, std::uint64_t watch) {
+  if (phase_ == Phase::closed || watch != watch_) return;
+  watch_ = 0;
+  if (ec) return;
+  // Room for what the caller sends next: the rest of the buffer's bound.
+  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) return;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    read_at_ = Clock::now();
+    watch_caller();
+    return;
+  }
+  if (n == 0) return;  // a half-close: the answer is still awaited
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    watch_caller();
+    return;
+  }
+  // The caller has gone: its job ends without booking, and nobody is left to answer.
+  job_cancel_->store(true);
+  close();
 }
 
 void Session::write_answer(Reply reply, bool keep_open) {
   if (phase_ == Phase::closed) return;
+  stop_watching();
   write(std::move(reply), keep_open && !server_->draining());
 }
 

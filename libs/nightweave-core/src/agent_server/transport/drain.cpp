@@ -18,12 +18,31 @@ void Transport::stop() {
     answers_cv_.wait_for(answers, limits_.drain_timeout, [this] { return unanswered_ == 0; });
   }
   // The jobs still running are cancelled; they end soon after, booking nothing.
-  cancelled_.store(true);
+  {
+    std::lock_guard cancel(cancel_mutex_);
+    cancelled_ = true;
+    for (const auto& weak : job_cancel_flags_) {
+      if (auto flag = weak.lock()) flag->store(true);
+    }
+    job_cancel_flags_.clear();
+  }
   pool_.join();
   // Their answers were handed to the I/O thread before the pool ended: they get a last moment.
   net::post(ioc_, [self = shared_from_this()] { self->finish_drain(); });
   work_.reset();
   if (io_thread_.joinable()) io_thread_.join();
+}
+
+std::shared_ptr<std::atomic<bool>> Transport::job_cancel_flag() {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(cancel_mutex_);
+  if (cancelled_) {
+    flag->store(true);
+    return flag;
+  }
+  std::erase_if(job_cancel_flags_, [](const auto& weak) { return weak.expired(); });
+  job_cancel_flags_.push_back(flag);
+  return flag;
 }
 
 void Transport::job_admitted() {

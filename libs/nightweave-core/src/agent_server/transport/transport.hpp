@@ -77,6 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body();
   void on_body(beast::error_code ec);
   void admit(tf::Result<std::string, BodyReadError> body);
+  // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
+  // a caller that has gone (its job is cancelled and the connection closed), the end of its
+  // stream is a half-close (the caller still waits for its answer: nothing more to watch), and
+  // bytes of its next request are taken into the read buffer while there is room.
+  void watch_caller();
+  void on_caller_readable(beast::error_code ec, std::uint64_t watch);
+  void stop_watching();
   void end_upload();
   // Answers; the connection stays open for the next request only when `keep_open`. A body left
   // unread is drained before the close.
@@ -102,6 +109,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_unread_ = false;  // the request announced a body that was not read
   bool uploading_ = false;    // counted among the connections reading a body
   bool job_ = false;          // counted among the jobs not yet answered
+  // The running job's own cancel flag, raised when its caller goes or a stop gives up on it.
+  std::shared_ptr<std::atomic<bool>> job_cancel_;
+  std::uint64_t watch_ = 0;  // the caller watch in progress; 0: none
+  std::uint64_t last_watch_ = 0;
   std::size_t discarded_ = 0;
 };
 
@@ -118,6 +129,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   // drain.cpp
   void stop() override;
+  // A new job's cancel flag: raised by a stop that gives up waiting (already raised when the stop
+  // has come to that), and by whoever else the job's end depends on. Any thread.
+  std::shared_ptr<std::atomic<bool>> job_cancel_flag();
   // Jobs admitted and not yet answered, which a stop waits for. Any thread.
   void job_admitted();
   void job_answered();
@@ -133,7 +147,6 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void connection_closed(const net::ip::address& peer);
 
   bool draining() const { return draining_; }
-  const std::atomic<bool>& cancelled() const { return cancelled_; }
   const Routes& routes() const { return routes_; }
   const TransportLimits& limits() const { return limits_; }
   net::thread_pool& pool() { return pool_; }
@@ -167,7 +180,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   net::thread_pool pool_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::atomic<std::size_t> jobs_{0};
-  std::atomic<bool> cancelled_{false};
+  std::mutex cancel_mutex_;
+  bool cancelled_ = false;  // the stop has given up waiting for the jobs left
+  std::vector<std::weak_ptr<std::atomic<bool>>> job_cancel_flags_;
   std::uint16_t port_ = 0;
   std::thread io_thread_;
   std::mutex stop_mutex_;
