@@ -21,7 +21,8 @@ tf::Result<std::shared_ptr<HttpTransport>, std::error_code> HttpTransport::start
   auto transport = std::make_shared<transport::Transport>(std::move(routes), limits);
   auto bound = transport->bind(address, port);
   if (!bound) return tf::err(bound.error());
-  transport->run();
+  auto running = transport->run();
+  if (!running) return tf::err(running.error());
   return std::shared_ptr<HttpTransport>(transport);
 }
 

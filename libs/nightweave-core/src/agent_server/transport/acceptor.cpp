@@ -2,6 +2,7 @@
 // connections run short.
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "transport.hpp"
@@ -37,15 +38,23 @@ tf::Result<std::uint16_t, std::error_code> Transport::bind(BindAddress address, 
   return port_;
 }
 
-void Transport::run() {
-  accept();
-  io_thread_ = std::thread([self = shared_from_this()] {
-    try {
-      self->ioc_.run();
-    } catch (...) {
-      // Serving ended with an error: the task ends without a line.
-    }
-  });
+tf::Status<std::error_code> Transport::run() {
+  try {
+    io_thread_ = std::thread([self = shared_from_this()] {
+      try {
+        self->ioc_.run();
+      } catch (...) {
+        // Serving ended with an error: the task ends without a line.
+      }
+    });
+  } catch (const std::system_error& e) {
+    // No thread serves: the listener closes, and nothing was queued that could wait for one.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return tf::err(e.code());
+  }
+  net::post(ioc_, [self = shared_from_this()] { self->accept(); });
+  return tf::Unit{};
 }
 
 void Transport::accept() {

@@ -122,7 +122,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   // acceptor.cpp
   tf::Result<std::uint16_t, std::error_code> bind(BindAddress address, std::uint16_t port);
-  void run();
+  // Starts the I/O thread, which accepts from then on; its start's error when it cannot start.
+  tf::Status<std::error_code> run();
 
   std::uint16_t port() const override { return port_; }
   std::size_t jobs_in_flight() const override { return jobs_.load(); }
