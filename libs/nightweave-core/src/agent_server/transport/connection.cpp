@@ -280,8 +280,8 @@ void Session::on_caller_readable(beast::error_code ec, std::uint64_t watch) {
   if (room == 0) return;
   const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
   if (n > 0) {
+    if (buffer_.size() == 0) read_at_ = Clock::now();  // the first byte of the next head
     buffer_.commit(static_cast<std::size_t>(n));
-    read_at_ = Clock::now();
     watch_caller();
     return;
   }
