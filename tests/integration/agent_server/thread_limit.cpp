@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
 
@@ -51,6 +52,9 @@ int main() {
     std::perror("tf_agent_thread_limit: becoming nobody");
     return 1;
   }
+  // A thread started and joined first, so that threads a runtime starts beside the first one of
+  // the process (ThreadSanitizer's own, for one) are there before the count.
+  std::thread([] {}).join();
   as::TransportLimits limits;
   limits.max_jobs_in_flight = 1;  // the job pool's one thread
   const long tasks = tasks_of(::getuid());
