@@ -14,6 +14,9 @@
 // A job slot is a job, not an upload: it is taken once the whole body has arrived and the route's
 // cheap checks have passed, so a refusal (415, 413, 400, 422) is never turned into a 503, and held
 // until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
+// While a job runs its connection is watched: a reset, or any other error on it, is a caller that
+// has gone, and the job is cancelled; the end of the caller's stream is a half-close, and the
+// caller is still answered.
 //
 // A client address holds at most max_connections_per_address connections: its newcomer beyond
 // that displaces the address's own least useful connection, never another address's. At
@@ -86,8 +89,9 @@ struct BodyReadError {
   std::string message;     // the transport's text for any other failure
 };
 
-// An admitted job, run on the blocking pool. `cancelled` is raised when a stop gives up waiting
-// for it: the job should end soon after and book nothing; its answer may still go out.
+// An admitted job, run on the blocking pool. `cancelled`, the job's own, is raised when a stop
+// gives up waiting for it or when its caller goes (its connection is reset while the job runs):
+// the job should end soon after and book nothing; after a stop its answer may still go out.
 using RunJob = std::function<Reply(const std::atomic<bool>& cancelled)>;
 
 class RunRoute {
