@@ -231,4 +231,32 @@ TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByt
   EXPECT_FALSE(closed_by_server(later.get()));
 }
 
+TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
+  TransportLimits limits;
+  limits.max_connections = 4;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  // The oldest idle connection is the other address's own one; the attacker holds three.
+  auto other = tf::testing::connect_loopback_from(kOther, port);
+  ASSERT_TRUE(tf::testing::eventually([&] {
+    return tf::testing::send_and_receive(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+               .rfind("HTTP/1.1 200", 0) == 0;
+  }));  // the other address's connection has reached the server
+  std::vector<tf::UniqueFd> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  // A newcomer from a third address: the crowd makes room, oldest first.
+  const std::string answer = [&] {
+    auto fd = tf::testing::connect_loopback_from("127.0.0.3", port);
+    set_timeouts(fd.get(), 20s);
+    send_all(fd.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return read_to_close(fd.get());
+  }();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(crowd[0].get()); }));
+  EXPECT_FALSE(closed_by_server(other.get()));
+  EXPECT_FALSE(closed_by_server(crowd[1].get()));
+  EXPECT_FALSE(closed_by_server(crowd[2].get()));
+}
+
 }  // namespace

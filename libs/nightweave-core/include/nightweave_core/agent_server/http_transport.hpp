@@ -21,12 +21,13 @@
 // A client address holds at most max_connections_per_address connections: its newcomer beyond
 // that displaces the address's own least useful connection, never another address's. At
 // max_connections open connections, or when accepting fails for want of descriptors or memory, a
-// new connection displaces the least useful of all. The least useful is the one that has waited
-// longest for a request or lingered longest after a refusal, else the one whose head has been
-// arriving longest, from its first byte, once that is over a second; with none the newcomer is
-// closed at once, or (out of descriptors) accepting backs off for accept_backoff. A refusal sent before a body was read is
-// followed by reading and discarding the rest (up to the body limit, within body_timeout) with the
-// sending side shut, so the client reads the status instead of a reset.
+// new connection displaces the least useful one of the address that holds the most connections
+// among those that have one to give. The least useful is the one that has waited longest for a
+// request or lingered longest after a refusal, else the one whose head has been arriving longest,
+// from its first byte, once that is over a second. With none the newcomer is closed at once, or
+// (out of descriptors) accepting backs off for accept_backoff. A refusal sent before a body was
+// read is followed by reading and discarding the rest (up to the body limit, within body_timeout)
+// with the sending side shut, so the client reads the status instead of a reset.
 
 #include <atomic>
 #include <chrono>

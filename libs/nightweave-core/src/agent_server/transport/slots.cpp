@@ -46,19 +46,33 @@ void Transport::connection_closed(const net::ip::address& peer) {
 
 bool Transport::displace_one(const net::ip::address* peer) {
   // Waiting for a request and lingering after an answer are alike: nothing is asked of the node.
-  std::shared_ptr<Session> idle;
-  std::shared_ptr<Session> stale;
+  // Among all addresses, the one holding the most connections gives way first, so a client with
+  // a few (the scheduler) keeps them while a crowd's newcomers displace the crowd.
+  struct Rank {
+    std::size_t holder = 0;  // the connections of the candidate's address
+    bool stale_head = false;
+    Clock::time_point since;
+    bool before(const Rank& other) const {
+      if (holder != other.holder) return holder > other.holder;
+      if (stale_head != other.stale_head) return !stale_head;
+      return since < other.since;
+    }
+  };
+  std::shared_ptr<Session> chosen;
+  Rank best;
   const auto stale_before = Clock::now() - kStaleHead;
   for (const auto& weak : sessions_) {
     auto s = weak.lock();
     if (!s || (peer != nullptr && s->peer() != *peer)) continue;
-    if (s->phase() == Session::Phase::idle || s->phase() == Session::Phase::lingering) {
-      if (!idle || s->waiting_since() < idle->waiting_since()) idle = s;
-    } else if (s->phase() == Session::Phase::head && s->waiting_since() < stale_before) {
-      if (!stale || s->waiting_since() < stale->waiting_since()) stale = s;
+    const bool waiting = s->phase() == Session::Phase::idle || s->phase() == Session::Phase::lingering;
+    const bool stale_head = s->phase() == Session::Phase::head && s->waiting_since() < stale_before;
+    if (!waiting && !stale_head) continue;
+    const Rank rank{shares_[s->peer()].connections, stale_head, s->waiting_since()};
+    if (!chosen || rank.before(best)) {
+      chosen = s;
+      best = rank;
     }
   }
-  auto chosen = idle ? idle : stale;
   if (!chosen) return false;
   chosen->close();
   return true;

@@ -162,9 +162,10 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // Counts a newcomer from `peer`, making room for it first when the peer holds its share or
   // every connection is taken; false when nothing gave way (the newcomer is then refused).
   bool admit_connection(const net::ip::address& peer);
-  // Closes the least useful connection, of `peer` only when given: the one that has waited
-  // longest for a request or lingered longest after a refusal, else the one whose head has been
-  // arriving longest once that is stale; false when there is none.
+  // Closes the least useful connection, of `peer` only when given, else of the address holding
+  // the most connections among those with one to give: the one that has waited longest for a
+  // request or lingered longest after a refusal, else the one whose head has been arriving
+  // longest once that is stale; false when there is none.
   bool displace_one(const net::ip::address* peer);
 
   // drain.cpp
