@@ -1,4 +1,4 @@
-// The head cap holds however the head arrives: whole in one write or in many pieces, a head over
+// The head cap holds however the head arrives: whole in one write or in many slices, a head over
 // the cap is refused 431 and one under it is served.
 
 #include <gtest/gtest.h>
@@ -29,14 +29,14 @@ TEST(AgentTransportHeadCap, HeadOverTheCapIsRefusedInOneWriteOrMany) {
   struct Case {
     std::string name;
     int lines;
-    std::size_t piece;  // bytes per write; 0: the whole head in one write
+    std::size_t slice;  // bytes per write; 0: the whole head in one write
     std::string status;
   };
   const Case cases[] = {
       {"300 lines in one write", 300, 0, "HTTP/1.1 431"},
-      {"300 lines in pieces", 300, 512, "HTTP/1.1 431"},
+      {"300 lines in slices", 300, 512, "HTTP/1.1 431"},
       {"150 lines in one write", 150, 0, "HTTP/1.1 200"},
-      {"150 lines in pieces", 150, 512, "HTTP/1.1 200"},
+      {"150 lines in slices", 150, 512, "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,9 +49,9 @@ TEST(AgentTransportHeadCap, HeadOverTheCapIsRefusedInOneWriteOrMany) {
     auto fd = tf::testing::connect_loopback(f.transport->port());
     ASSERT_TRUE(fd.valid());
     set_timeouts(fd.get(), 20s);
-    const std::size_t piece = c.piece == 0 ? head.size() : c.piece;
-    for (std::size_t at = 0; at < head.size(); at += piece) {
-      if (!send_all(fd.get(), std::string_view(head).substr(at, piece))) break;
+    const std::size_t slice = c.slice == 0 ? head.size() : c.slice;
+    for (std::size_t at = 0; at < head.size(); at += slice) {
+      if (!send_all(fd.get(), std::string_view(head).substr(at, slice))) break;
     }
     const std::string answer = read_to_close(fd.get());
     EXPECT_EQ(answer.substr(0, c.status.size()), c.status) << answer.substr(0, 80);
