@@ -1,7 +1,7 @@
 #pragma once
 // The agent's HTTP transport with stand-in routes, for the transport's tests: a run route that
-// echoes what it was given and holds its jobs at a gate, the transport started with it on
-// 127.0.0.1, and the raw socket helpers the hostile clients are made of.
+// echoes what it was given and holds its jobs at a gate, and the transport started with it on
+// 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
+#include "raw_client.hpp"
 #include "tf/http.hpp"
 
 namespace agent_transport_test {
@@ -136,38 +137,6 @@ inline tf::Result<tf::http::Response, tf::http::Error> call(const std::string& m
   r.timeout = 30s;
   r.max_body_bytes = 1 << 20;
   return tf::http::send(r);
-}
-
-inline void set_timeouts(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Everything the server sends until it closes, or until a read waits longer than the socket's
-// receive timeout.
-inline std::string read_to_close(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-inline std::string run_head(std::string_view extra) {
-  return "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + std::string(extra) + "\r\n";
 }
 
 }  // namespace agent_transport_test

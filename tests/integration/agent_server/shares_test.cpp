@@ -23,92 +23,6 @@ namespace {
 
 using namespace agent_transport_test;
 
-constexpr const char* kAttacker = "127.0.0.1";
-constexpr const char* kOther = "127.0.0.2";
-
-// Whether the server has closed the connection (without waiting); what it sent is dropped.
-bool closed_by_server(int fd) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
-// One request from 127.0.0.2 on a connection of its own, read until the server closes it; the
-// read gives up after `deadline` without a byte.
-std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
-  auto fd = tf::testing::connect_loopback_from(kOther, port);
-  if (!fd.valid()) return "(no connection)";
-  set_timeouts(fd.get(), deadline);
-  if (!send_all(fd.get(), request)) return "(not sent)";
-  return read_to_close(fd.get());
-}
-
-// Connections from 127.0.0.1 kept in one state: each round re-opens the ones the server closed
-// (`open` brings a new one into the state) and feeds the live ones (`feed`, when given).
-class Attacker {
- public:
-  struct Moves {
-    int connections;
-    std::function<void(int fd)> open;
-    std::function<void(int fd)> feed;
-  };
-
-  Attacker(std::uint16_t port, Moves moves) : port_(port), moves_(std::move(moves)) {
-    fds_.resize(static_cast<std::size_t>(moves_.connections));
-    round();
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!cv_.wait_for(lock, 200ms, [this] { return stop_; })) {
-        lock.unlock();
-        round();
-        lock.lock();
-        ++rounds_;
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Attacker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // Waits until `n` more rounds have run, so the probes below meet the attack in full.
-  bool wait_rounds(int n) {
-    std::unique_lock lock(mutex_);
-    const int target = rounds_ + n;
-    return cv_.wait_for(lock, 60s, [&] { return rounds_ >= target; });
-  }
-
- private:
-  void round() {
-    for (auto& fd : fds_) {
-      if (fd.valid() && !closed_by_server(fd.get())) {
-        if (moves_.feed) moves_.feed(fd.get());
-        continue;
-      }
-      fd = tf::testing::connect_loopback_from(kAttacker, port_);
-      if (fd.valid()) moves_.open(fd.get());
-    }
-  }
-
-  std::uint16_t port_;
-  Moves moves_;
-  std::vector<tf::UniqueFd> fds_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  int rounds_ = 0;
-  std::thread thread_;
-};
-
-void send_quietly(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
 TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
   const TransportLimits defaults;
   ASSERT_EQ(defaults.max_connections, 256u);
@@ -184,9 +98,9 @@ TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddr
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
-    EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(mine[static_cast<std::size_t>(i)].get()); }));
+    EXPECT_TRUE(tf::testing::eventually([&] { return drained_and_closed(mine[static_cast<std::size_t>(i)].get()); }));
     for (std::size_t j = static_cast<std::size_t>(i) + 1; j < mine.size(); ++j) {
-      EXPECT_FALSE(closed_by_server(mine[j].get())) << j;
+      EXPECT_FALSE(drained_and_closed(mine[j].get())) << j;
     }
   }
   // Four heads in progress, none stale: the next newcomer of that address is refused itself.
@@ -195,9 +109,9 @@ TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddr
   set_timeouts(refused.get(), 20s);
   ASSERT_TRUE(send_all(refused.get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(read_to_close(refused.get()), "");
-  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(closed_by_server(mine[j].get())) << j;
+  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(drained_and_closed(mine[j].get())) << j;
   // The other address kept every connection, and is served.
-  for (const auto& fd : other) EXPECT_FALSE(closed_by_server(fd.get()));
+  for (const auto& fd : other) EXPECT_FALSE(drained_and_closed(fd.get()));
   ASSERT_TRUE(send_all(other[0].get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   set_timeouts(other[0].get(), 20s);
   EXPECT_EQ(read_to_close(other[0].get()).rfind("HTTP/1.1 200", 0), 0u);
@@ -227,8 +141,8 @@ TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByt
   const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   EXPECT_TRUE(tf::testing::eventually(
       [&] { return tf::testing::send_and_receive(port, probe).rfind("HTTP/1.1 200", 0) == 0; }));
-  EXPECT_TRUE(closed_by_server(pipelined.get()));
-  EXPECT_FALSE(closed_by_server(later.get()));
+  EXPECT_TRUE(drained_and_closed(pipelined.get()));
+  EXPECT_FALSE(drained_and_closed(later.get()));
 }
 
 TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
@@ -253,10 +167,10 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
     return read_to_close(fd.get());
   }();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_TRUE(tf::testing::eventually([&] { return closed_by_server(crowd[0].get()); }));
-  EXPECT_FALSE(closed_by_server(other.get()));
-  EXPECT_FALSE(closed_by_server(crowd[1].get()));
-  EXPECT_FALSE(closed_by_server(crowd[2].get()));
+  EXPECT_TRUE(tf::testing::eventually([&] { return drained_and_closed(crowd[0].get()); }));
+  EXPECT_FALSE(drained_and_closed(other.get()));
+  EXPECT_FALSE(drained_and_closed(crowd[1].get()));
+  EXPECT_FALSE(drained_and_closed(crowd[2].get()));
 }
 
 }  // namespace
