@@ -58,13 +58,17 @@ inline std::string run_head(std::string_view extra) {
 inline constexpr const char* kAttacker = "127.0.0.1";
 inline constexpr const char* kOther = "127.0.0.2";
 
-// Whether the server has closed the connection (without waiting); what it sent first is dropped.
-inline bool drained_and_closed(int fd) {
+// Whether the server has closed the connection for good (without waiting); what it sent is
+// dropped. A connection on which the server only stopped sending (a refusal that lingers to drop
+// the rest of the body) reads as ended too, so it is poked with a byte: a closed one answers with
+// a reset, which the next call sees.
+inline bool server_closed(int fd) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    return ::send(fd, " ", 1, MSG_NOSIGNAL) < 0;
   }
 }
 
@@ -120,7 +124,7 @@ class Attacker {
  private:
   void round() {
     for (auto& fd : fds_) {
-      if (fd.valid() && !drained_and_closed(fd.get())) {
+      if (fd.valid() && !server_closed(fd.get())) {
         if (moves_.feed) moves_.feed(fd.get());
         continue;
       }

@@ -98,9 +98,9 @@ TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddr
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
-    EXPECT_TRUE(tf::testing::eventually([&] { return drained_and_closed(mine[static_cast<std::size_t>(i)].get()); }));
+    EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(mine[static_cast<std::size_t>(i)].get()); }));
     for (std::size_t j = static_cast<std::size_t>(i) + 1; j < mine.size(); ++j) {
-      EXPECT_FALSE(drained_and_closed(mine[j].get())) << j;
+      EXPECT_FALSE(server_closed(mine[j].get())) << j;
     }
   }
   // Four heads in progress, none stale: the next newcomer of that address is refused itself.
@@ -109,9 +109,9 @@ TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddr
   set_timeouts(refused.get(), 20s);
   ASSERT_TRUE(send_all(refused.get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(read_to_close(refused.get()), "");
-  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(drained_and_closed(mine[j].get())) << j;
+  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(server_closed(mine[j].get())) << j;
   // The other address kept every connection, and is served.
-  for (const auto& fd : other) EXPECT_FALSE(drained_and_closed(fd.get()));
+  for (const auto& fd : other) EXPECT_FALSE(server_closed(fd.get()));
   ASSERT_TRUE(send_all(other[0].get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   set_timeouts(other[0].get(), 20s);
   EXPECT_EQ(read_to_close(other[0].get()).rfind("HTTP/1.1 200", 0), 0u);
@@ -141,8 +141,8 @@ TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByt
   const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   EXPECT_TRUE(tf::testing::eventually(
       [&] { return tf::testing::send_and_receive(port, probe).rfind("HTTP/1.1 200", 0) == 0; }));
-  EXPECT_TRUE(drained_and_closed(pipelined.get()));
-  EXPECT_FALSE(drained_and_closed(later.get()));
+  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(pipelined.get()); }));
+  EXPECT_FALSE(server_closed(later.get()));
 }
 
 TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
@@ -167,10 +167,10 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
     return read_to_close(fd.get());
   }();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_TRUE(tf::testing::eventually([&] { return drained_and_closed(crowd[0].get()); }));
-  EXPECT_FALSE(drained_and_closed(other.get()));
-  EXPECT_FALSE(drained_and_closed(crowd[1].get()));
-  EXPECT_FALSE(drained_and_closed(crowd[2].get()));
+  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(crowd[0].get()); }));
+  EXPECT_FALSE(server_closed(other.get()));
+  EXPECT_FALSE(server_closed(crowd[1].get()));
+  EXPECT_FALSE(server_closed(crowd[2].get()));
 }
 
 }  // namespace
