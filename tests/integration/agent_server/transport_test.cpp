@@ -23,6 +23,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "echo_transport.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/http.hpp"
 #include "tf/testing/child.hpp"
@@ -32,121 +33,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using nightweave_core::agent_server::BindAddress;
-using nightweave_core::agent_server::BodyReadError;
-using nightweave_core::agent_server::HttpTransport;
-using nightweave_core::agent_server::Reply;
-using nightweave_core::agent_server::Routes;
-using nightweave_core::agent_server::RunHead;
-using nightweave_core::agent_server::RunJob;
-using nightweave_core::agent_server::RunRoute;
-using nightweave_core::agent_server::TransportLimits;
-
-// Where a job of the echo route waits: open at first; closed, jobs wait until it opens or their
-// cancel flag is raised (looked at every 10 ms, as a runtime request's would be).
-class JobGate {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the gate opened, false when the job was cancelled first.
-  bool pass(const std::atomic<bool>& cancelled) {
-    std::unique_lock lock(mutex_);
-    ++arrivals_;
-    cv_.notify_all();
-    while (!open_) {
-      if (cancelled.load()) return false;
-      cv_.wait_for(lock, 10ms);
-    }
-    return true;
-  }
-  bool wait_for_arrivals(int count) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return arrivals_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int arrivals_ = 0;
-};
-
-// A run route that refuses anything but JSON before the body and the body "bad" after it, holds
-// its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
-// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing.
-class EchoRoute : public RunRoute {
- public:
-  JobGate gate;
-  std::atomic<int> runs{0};
-  std::atomic<int> booked{0};
-  std::atomic<int> cancelled{0};
-
-  std::optional<Reply> before_body(const RunHead& head) const override {
-    if (head.content_type != "application/json") return Reply::text(415, "not json");
-    return std::nullopt;
-  }
-  tf::Result<RunJob, Reply> admit(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
-    if (!body) {
-      return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
-    }
-    if (*body == "bad") return tf::err(Reply::text(422, "no job"));
-    return RunJob([this, length = body->size()](const std::atomic<bool>& cancel) {
-      runs += 1;
-      if (!gate.pass(cancel)) {
-        cancelled += 1;
-        return Reply::json(503, R"({"detail":"node killed"})");
-      }
-      booked += 1;
-      return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
-    });
-  }
-};
-
-struct Fixture {
-  std::shared_ptr<EchoRoute> route = std::make_shared<EchoRoute>();
-  std::shared_ptr<HttpTransport> transport;
-
-  explicit Fixture(TransportLimits limits = {}) {
-    Routes routes;
-    routes.health = [] { return Reply::json(200, R"({"status":"ok"})"); };
-    routes.v1_health = [] { return Reply::json(200, R"({"v1":true})"); };
-    routes.run = route;
-    auto started = HttpTransport::start(BindAddress::loopback, 0, routes, limits);
-    EXPECT_TRUE(started.ok());
-    transport = std::move(started.value());
-  }
-  ~Fixture() {
-    route->gate.open();
-    if (transport) transport->stop();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(transport->port()) + std::string(path);
-  }
-};
-
-tf::Result<tf::http::Response, tf::http::Error> call(const std::string& method, const std::string& url,
-                                                     std::string body = {},
-                                                     std::string content_type = "application/json") {
-  tf::http::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = std::move(body);
-  if (!content_type.empty()) r.headers.push_back({"content-type", content_type});
-  r.headers.push_back({"expect", ""});
-  r.timeout = 30s;
-  r.max_body_bytes = 1 << 20;
-  return tf::http::send(r);
-}
+using namespace agent_transport_test;
 
 // Writes raw bytes and reads until the server closes the connection (or 20 s pass).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
@@ -344,38 +231,6 @@ double process_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void set_timeouts(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Everything the server sends until it closes, or until a read waits longer than the socket's
-// receive timeout.
-std::string read_to_close(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string run_head(std::string_view extra) {
-  return "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + std::string(extra) + "\r\n";
 }
 
 TEST(AgentTransportHostile, UnendedChunkLineOrTrailerIsRefusedAtTheBufferBound) {

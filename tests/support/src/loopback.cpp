@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "tf/testing/wait.hpp"
 
@@ -21,11 +23,8 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-}  // namespace
-
-tf::UniqueFd connect_loopback(std::uint16_t port) {
-  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
+// The socket connected to 127.0.0.1:port, or not valid.
+tf::UniqueFd connected(tf::UniqueFd fd, std::uint16_t port) {
   const sockaddr_in addr = loopback(port);
   int rc;
   do {
@@ -33,6 +32,30 @@ tf::UniqueFd connect_loopback(std::uint16_t port) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) fd.reset();
   return fd;
+}
+
+}  // namespace
+
+tf::UniqueFd connect_loopback(std::uint16_t port) {
+  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  return connected(std::move(fd), port);
+}
+
+tf::UniqueFd connect_loopback_from(std::string_view from, std::uint16_t port) {
+  tf::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  // The port is picked at the connect, as for any other outgoing connection.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(from).c_str(), &source.sin_addr) != 1 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    fd.reset();
+    return fd;
+  }
+  return connected(std::move(fd), port);
 }
 
 bool listening(std::uint16_t port) { return connect_loopback(port).valid(); }

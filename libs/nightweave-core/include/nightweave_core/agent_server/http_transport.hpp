@@ -7,19 +7,27 @@
 // a body and a small margin (a chunk line or trailer that never ends is a read error at that size),
 // and its body at most the body limit. A connection waits idle_timeout for the first byte of each
 // request, then request_timeout for the whole head; a run body must arrive within body_timeout of
-// its head. At most max_uploads connections read a run body at once; another is answered 503
-// {"detail":"node busy"} before its body.
+// its head. At most max_uploads connections read a run body at once, and at most
+// max_uploads_per_address of one client address; another is answered 503 {"detail":"node busy"}
+// before its body.
 //
 // A job slot is a job, not an upload: it is taken once the whole body has arrived and the route's
 // cheap checks have passed, so a refusal (415, 413, 400, 422) is never turned into a 503, and held
 // until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
+// While a job runs its connection is watched: a reset, or any other error on it, is a caller that
+// has gone, and the job is cancelled; the end of the caller's stream is a half-close, and the
+// caller is still answered.
 //
-// At max_connections open connections, or when accepting fails for want of descriptors or memory,
-// a new connection displaces the longest idle one, else the one whose head has been arriving
-// longest once that is over a second old; with neither it is closed at once (at the cap) or
-// accepting backs off for accept_backoff. A refusal sent before a body was read is
-// followed by reading and discarding the rest (up to the body limit, within body_timeout) with the
-// sending side shut, so the client reads the status instead of a reset.
+// A client address holds at most max_connections_per_address connections: its newcomer beyond
+// that displaces the address's own least useful connection, never another address's. At
+// max_connections open connections, or when accepting fails for want of descriptors or memory, a
+// new connection displaces the least useful one of the address that holds the most connections
+// among those that have one to give. The least useful is the one that has waited longest for a
+// request or lingered longest after a refusal, else the one whose head has been arriving longest,
+// from its first byte, once that is over a second. With none the newcomer is closed at once, or
+// (out of descriptors) accepting backs off for accept_backoff. A refusal sent before a body was
+// read is followed by reading and discarding the rest (up to the body limit, within body_timeout)
+// with the sending side shut, so the client reads the status instead of a reset.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +54,13 @@ struct TransportLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
   std::size_t max_uploads = 32;
   std::size_t max_connections = 256;
+  // What one client address may hold of those; beyond it the address's own least useful
+  // connection gives way, or its newcomer is refused. The scheduler that sends the jobs needs a
+  // connection per job slot and one for its health probes: 32 connections (an eighth of the cap,
+  // so eight addresses to fill it) leave it four times that, and 16 uploads (half the cap) let it
+  // upload a job for every slot while as many earlier uploads still crawl in.
+  std::size_t max_connections_per_address = 32;
+  std::size_t max_uploads_per_address = 16;
   std::chrono::milliseconds accept_backoff{50};
   // How long a stop lets jobs in flight finish and answer before it cancels the rest.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(8)};
@@ -75,8 +90,9 @@ struct BodyReadError {
   std::string message;     // the transport's text for any other failure
 };
 
-// An admitted job, run on the blocking pool. `cancelled` is raised when a stop gives up waiting
-// for it: the job should end soon after and book nothing; its answer may still go out.
+// An admitted job, run on the blocking pool. `cancelled`, the job's own, is raised when a stop
+// gives up waiting for it or when its caller goes (its connection is reset while the job runs):
+// the job should end soon after and book nothing; after a stop its answer may still go out.
 using RunJob = std::function<Reply(const std::atomic<bool>& cancelled)>;
 
 class RunRoute {

@@ -13,6 +13,10 @@ namespace tf::testing {
 // A connected socket to 127.0.0.1:port; not valid when nothing accepted the connection.
 tf::UniqueFd connect_loopback(std::uint16_t port);
 
+// The same from another address of 127/8 (the whole block is loopback on Linux), such as
+// "127.0.0.2": the server sees a second client address. Not valid when `from` is no IPv4 address.
+tf::UniqueFd connect_loopback_from(std::string_view from, std::uint16_t port);
+
 // Something accepts TCP connections on 127.0.0.1:port (the connection is closed at once).
 bool listening(std::uint16_t port);
 

@@ -1,0 +1,375 @@
+// One connection: it waits for a request, reads its head and, for a run, its body, hands an
+// admitted job to the pool and writes the answer; a refusal before the body lingers to drop it.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "transport.hpp"
+
+namespace nightweave_core::agent_server::transport {
+
+Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip::address peer)
+    : server_(std::move(server)),
+      peer_(std::move(peer)),
+      stream_(std::move(socket)),
+      buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
+              server_->limits().read_margin_bytes) {}
+
+void Session::close() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+  end_upload();
+  server_->connection_closed(peer_);
+  end_job();
+}
+
+void Session::end_upload() {
+  if (uploading_) {
+    uploading_ = false;
+    server_->end_upload(peer_);
+  }
+}
+
+void Session::end_job() {
+  if (job_) {
+    job_ = false;
+    server_->job_answered();
+  }
+}
+
+void Session::read_head() {
+  if (phase_ == Phase::closed) return;
+  if (server_->draining()) {
+    close();
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_->limits().max_head_bytes));
+  parser_->body_limit(server_->limits().max_body_bytes);
+  body_too_large_ = false;
+  body_unread_ = false;
+  if (buffer_.size() > 0) {
+    // The next request arrived with the last one: its head began no later than that was read,
+    // however long the answer took.
+    start_head(read_at_);
+    return;
+  }
+  phase_ = Phase::idle;
+  waiting_since_ = Clock::now();
+  stream_.expires_after(server_->limits().idle_timeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->phase_ == Phase::closed) return;
+                            self->buffer_.commit(n);
+                            if (ec) {
+                              self->close();
+                              return;
+                            }
+                            self->start_head(Clock::now());
+                          });
+}
+
+void Session::start_head(Clock::time_point first_byte) {
+  phase_ = Phase::head;
+  waiting_since_ = first_byte;
+  // From its first byte the head must arrive whole within the request timeout.
+  stream_.expires_at(first_byte + server_->limits().request_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+}
+
+void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
+  if (phase_ == Phase::closed) return;
+  read_at_ = Clock::now();
+  // The parser holds to the cap only while the head's end is not yet in the buffer: a whole head
+  // that arrived in one read is measured here.
+  if (ec == http::error::header_limit ||
+      ((!ec || ec == http::error::body_limit) && head_bytes > server_->limits().max_head_bytes)) {
+    body_unread_ = true;  // the rest of the head, and whatever follows it
+    write(Reply{431, {}, {}}, false);
+    return;
+  }
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+      ec == net::error::connection_reset || ec == net::error::eof) {
+    close();
+    return;
+  }
+  // A declared length over the body limit is found with the head; the head itself is whole.
+  body_too_large_ = ec == http::error::body_limit;
+  if (ec && !body_too_large_) {
+    body_unread_ = true;
+    write(Reply{400, {}, {}}, false);
+    return;
+  }
+  const auto& request = parser_->get();
+  const bool no_body = parser_->is_done() && !body_too_large_;
+  body_unread_ = !no_body;
+  const bool keep_open = no_body && request.keep_alive();
+  std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  const auto method = request.method();
+
+  if (path == "/health" || path == "/v1/health") {
+    if (method != http::verb::get) {
+      write(Reply{405, {}, {}}, keep_open, "GET");
+      return;
+    }
+    const auto& route = path == "/health" ? server_->routes().health : server_->routes().v1_health;
+    Reply reply;
+    try {
+      reply = route();
+    } catch (...) {
+      reply = Reply{500, {}, {}};
+    }
+    write(std::move(reply), keep_open);
+    return;
+  }
+  if (path == "/v1/run") {
+    if (method != http::verb::post) {
+      write(Reply{405, {}, {}}, keep_open, "POST");
+      return;
+    }
+    on_run_head();
+    return;
+  }
+  write(Reply{404, {}, {}}, keep_open);
+}
+
+void Session::on_run_head() {
+  const auto& request = parser_->get();
+  run_head_ = RunHead{};
+  if (auto it = request.find(http::field::content_type); it != request.end()) {
+    run_head_.content_type = std::string(it->value());
+  }
+  std::optional<Reply> refusal;
+  try {
+    refusal = server_->routes().run->before_body(run_head_);
+  } catch (...) {
+    refusal = Reply{500, {}, {}};
+  }
+  if (refusal) {
+    write(std::move(*refusal), !body_unread_ && request.keep_alive());
+    return;
+  }
+  if (body_too_large_) {
+    admit(tf::err(BodyReadError{true, {}}));
+    return;
+  }
+  if (!body_unread_) {
+    admit(std::string());
+    return;
+  }
+  if (!server_->try_start_upload(peer_)) {
+    write(Reply::json(503, std::string(kBusyBody)), false);
+    return;
+  }
+  uploading_ = true;
+  if (beast::iequals(request[http::field::expect], "100-continue")) {
+    interim_ = http::response<http::empty_body>(http::status::continue_, request.version());
+    http::async_write(stream_, interim_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->phase_ == Phase::closed) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->read_body();
+    });
+    return;
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  phase_ = Phase::body;
+  stream_.expires_after(server_->limits().body_timeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void Session::on_body(beast::error_code ec) {
+  if (phase_ == Phase::closed) return;
+  read_at_ = Clock::now();
+  end_upload();
+  if (ec == http::error::body_limit) {
+    admit(tf::err(BodyReadError{true, {}}));
+    return;
+  }
+  if (ec == beast::error::timeout || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == net::error::connection_reset || ec == net::error::eof || ec == net::error::operation_aborted) {
+    // The peer stopped sending: nobody is left to answer.
+    close();
+    return;
+  }
+  if (ec) {
+    // A broken body, or a chunk line or trailer that outgrew the read buffer.
+    admit(tf::err(BodyReadError{false, ec.message()}));
+    return;
+  }
+  body_unread_ = false;
+  admit(std::move(parser_->get().body()));
+}
+
+void Session::admit(tf::Result<std::string, BodyReadError> body) {
+  const bool keep_open = body.ok() && parser_->get().keep_alive();
+  std::optional<tf::Result<RunJob, Reply>> admitted;
+  try {
+    admitted.emplace(server_->routes().run->admit(run_head_, std::move(body)));
+  } catch (...) {
+    admitted.emplace(tf::err(Reply{500, {}, {}}));
+  }
+  if (!*admitted) {
+    write(std::move(admitted->error()), keep_open);
+    return;
+  }
+  if (!server_->try_take_slot()) {
+    write(Reply::json(503, std::string(kBusyBody)), keep_open);
+    return;
+  }
+  phase_ = Phase::job;
+  job_ = true;
+  server_->job_admitted();
+  job_cancel_ = server_->job_cancel_flag();
+  // A job may take minutes; the connection waits for it without a deadline.
+  stream_.expires_never();
+  auto executor = stream_.get_executor();
+  net::post(server_->pool(), [self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
+                              executor, keep_open]() mutable {
+    Reply reply;
+    try {
+      reply = job(*cancel);
+    } catch (...) {
+      reply = Reply{500, {}, {}};
+    }
+    self->server_->give_back_slot();
+    // The session travels on to the I/O thread, so it is never destroyed here.
+    net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
+      self->write_answer(std::move(reply), keep_open);
+    });
+  });
+  watch_caller();
+}
+
+void Session::watch_caller() {
+  watch_ = ++last_watch_;
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this(), watch = watch_](beast::error_code ec) { self->on_caller_readable(ec, watch); });
+}
+
+void Session::stop_watching() {
+  if (watch_ == 0) return;
+  watch_ = 0;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void Session::on_caller_readable(beast::error_code ec, std::uint64_t watch) {
+  if (phase_ == Phase::closed || watch != watch_) return;
+  watch_ = 0;
+  if (ec) return;
+  // Room for what the caller sends next: the rest of the buffer's bound.
+  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) return;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+  if (n > 0) {
+    if (buffer_.size() == 0) read_at_ = Clock::now();  // the first byte of the next head
+    buffer_.commit(static_cast<std::size_t>(n));
+    watch_caller();
+    return;
+  }
+  if (n == 0) return;  // a half-close: the answer is still awaited
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    watch_caller();
+    return;
+  }
+  // The caller has gone: its job ends without booking, and nobody is left to answer.
+  job_cancel_->store(true);
+  close();
+}
+
+void Session::write_answer(Reply reply, bool keep_open) {
+  if (phase_ == Phase::closed) return;
+  stop_watching();
+  write(std::move(reply), keep_open && !server_->draining());
+}
+
+void Session::write(Reply reply, bool keep_open, const char* allow) {
+  if (phase_ != Phase::job) phase_ = Phase::answering;
+  // HTTP/1.0 is answered as such; anything else, an unreadable start line included, as 1.1.
+  const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
+  response_ = http::response<http::string_body>(static_cast<http::status>(reply.status), version);
+  if (!reply.content_type.empty()) response_.set(http::field::content_type, reply.content_type);
+  if (allow != nullptr) response_.set(http::field::allow, allow);
+  response_.body() = std::move(reply.body);
+  response_.keep_alive(keep_open);
+  response_.prepare_payload();
+  // A stop's last moment may already have shortened the deadline of a job's answer.
+  if (!(phase_ == Phase::job && server_->draining())) stream_.expires_after(server_->limits().request_timeout);
+  http::async_write(stream_, response_, [self = shared_from_this(), keep_open](beast::error_code ec, std::size_t) {
+    self->after_write(ec, keep_open);
+  });
+}
+
+void Session::after_write(beast::error_code ec, bool keep_open) {
+  if (phase_ == Phase::closed) return;
+  const bool was_job = phase_ == Phase::job;
+  if (ec) {
+    close();
+    return;
+  }
+  if (!keep_open) {
+    if (body_unread_ && !server_->draining()) {
+      if (was_job) end_job();
+      linger();
+    } else {
+      close();
+    }
+    return;
+  }
+  if (was_job) end_job();
+  if (phase_ == Phase::closed) return;
+  read_head();
+}
+
+void Session::linger() {
+  // The client may still be sending the body: closing with it unread would reset the connection
+  // and could destroy the answer before the client reads it. Stop sending, drop what arrives.
+  phase_ = Phase::lingering;
+  waiting_since_ = Clock::now();
+  discarded_ = 0;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(server_->limits().body_timeout);
+  // Whatever was already buffered counts as read.
+  discarded_ += buffer_.size();
+  buffer_.consume(buffer_.size());
+  discard();
+}
+
+void Session::discard() {
+  const auto& limits = server_->limits();
+  if (discarded_ > limits.max_body_bytes + limits.read_margin_bytes) {
+    close();
+    return;
+  }
+  auto& scratch = server_->discard_buffer();
+  stream_.async_read_some(net::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->phase_ == Phase::closed) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->discarded_ += n;
+    self->discard();
+  });
+}
+
+}  // namespace nightweave_core::agent_server::transport

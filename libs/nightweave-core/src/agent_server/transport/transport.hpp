@@ -1,0 +1,212 @@
+#pragma once
+// The transport's parts, each in its own file: the acceptor with its back-off and displacement
+// (acceptor.cpp), the connection's state machine (connection.cpp), the accounting of job slots,
+// uploads and connections (slots.cpp) and the drain (drain.cpp). All of it runs on the one I/O
+// thread but what is marked otherwise.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "nightweave_core/agent_server/http_transport.hpp"
+
+namespace nightweave_core::agent_server::transport {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kBusyBody = R"({"detail":"node busy"})";
+// Bytes asked of the socket at a time while waiting for a request's first byte or discarding.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+// A head still arriving after this long is a client that can make room for a newcomer when
+// connections run short: a live client sends its head at once.
+inline constexpr std::chrono::seconds kStaleHead{1};
+
+class Transport;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // What the connection is doing; only the I/O thread reads or changes it.
+  enum class Phase {
+    idle,       // waiting for the first byte of a request: may be displaced by a new connection
+    head,       // a head is arriving: may be displaced once it is stale
+    body,       // a run body is arriving
+    job,        // an admitted job runs or its answer is being written
+    answering,  // any other answer is being written
+    lingering,  // after a refusal, the rest of the body is read and dropped
+    closed,
+  };
+
+  Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip::address peer);
+  void start() { read_head(); }
+  void close();
+  Phase phase() const { return phase_; }
+  const net::ip::address& peer() const { return peer_; }
+  // Since when the connection has waited for a request, has lingered, or has been receiving its
+  // head (from the head's first byte, also when that came in with the request before).
+  Clock::time_point waiting_since() const { return waiting_since_; }
+  // A stop's last step: the answer being written gets this long.
+  void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
+
+ private:
+  void read_head();
+  void start_head(Clock::time_point first_byte);
+  void on_head(beast::error_code ec, std::size_t head_bytes);
+  void on_run_head();
+  void read_body();
+  void on_body(beast::error_code ec);
+  void admit(tf::Result<std::string, BodyReadError> body);
+  // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
+  // a caller that has gone (its job is cancelled and the connection closed), the end of its
+  // stream is a half-close (the caller still waits for its answer: nothing more to watch), and
+  // bytes of its next request are taken into the read buffer while there is room.
+  void watch_caller();
+  void on_caller_readable(beast::error_code ec, std::uint64_t watch);
+  void stop_watching();
+  void end_upload();
+  // Answers; the connection stays open for the next request only when `keep_open`. A body left
+  // unread is drained before the close.
+  void write(Reply reply, bool keep_open, const char* allow = nullptr);
+  void write_answer(Reply reply, bool keep_open);
+  void after_write(beast::error_code ec, bool keep_open);
+  void linger();
+  void discard();
+  void end_job();
+
+  std::shared_ptr<Transport> server_;
+  net::ip::address peer_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  http::response<http::empty_body> interim_;
+  RunHead run_head_;
+  Phase phase_ = Phase::idle;
+  Clock::time_point waiting_since_ = Clock::now();
+  Clock::time_point read_at_ = Clock::now();  // when the last request was read whole
+  bool body_too_large_ = false;
+  bool body_unread_ = false;  // the request announced a body that was not read
+  bool uploading_ = false;    // counted among the connections reading a body
+  bool job_ = false;          // counted among the jobs not yet answered
+  // The running job's own cancel flag, raised when its caller goes or a stop gives up on it.
+  std::shared_ptr<std::atomic<bool>> job_cancel_;
+  std::uint64_t watch_ = 0;  // the caller watch in progress; 0: none
+  std::uint64_t last_watch_ = 0;
+  std::size_t discarded_ = 0;
+};
+
+class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
+ public:
+  Transport(Routes routes, TransportLimits limits);
+
+  // acceptor.cpp
+  tf::Result<std::uint16_t, std::error_code> bind(BindAddress address, std::uint16_t port);
+  // Starts the I/O thread, which accepts from then on; its start's error when it cannot start.
+  tf::Status<std::error_code> run();
+
+  std::uint16_t port() const override { return port_; }
+  std::size_t jobs_in_flight() const override { return jobs_.load(); }
+
+  // drain.cpp
+  void stop() override;
+  // A new job's cancel flag: raised by a stop that gives up waiting (already raised when the stop
+  // has come to that), and by whoever else the job's end depends on. Any thread.
+  std::shared_ptr<std::atomic<bool>> job_cancel_flag();
+  // Jobs admitted and not yet answered, which a stop waits for. Any thread.
+  void job_admitted();
+  void job_answered();
+
+  // slots.cpp
+  // Reserves a job slot unless every slot is taken. I/O thread only.
+  bool try_take_slot();
+  // Any thread.
+  void give_back_slot();
+  // Connections reading a run body, within the peer's share. I/O thread only.
+  bool try_start_upload(const net::ip::address& peer);
+  void end_upload(const net::ip::address& peer);
+  void connection_closed(const net::ip::address& peer);
+
+  bool draining() const { return draining_; }
+  const Routes& routes() const { return routes_; }
+  const TransportLimits& limits() const { return limits_; }
+  net::thread_pool& pool() { return pool_; }
+  std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
+
+ private:
+  // acceptor.cpp
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+
+  // slots.cpp
+  // Counts a newcomer from `peer`, making room for it first when the peer holds its share or
+  // every connection is taken; false when nothing gave way (the newcomer is then refused).
+  bool admit_connection(const net::ip::address& peer);
+  // Closes the least useful connection, of `peer` only when given, else of the address holding
+  // the most connections among those with one to give: the one that has waited longest for a
+  // request or lingered longest after a refusal, else the one whose head has been arriving
+  // longest once that is stale; false when there is none.
+  bool displace_one(const net::ip::address* peer);
+
+  // drain.cpp
+  void begin_drain();
+  void finish_drain();
+  void close_all();
+  std::size_t unanswered_count();
+
+  Routes routes_;
+  TransportLimits limits_;
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  net::steady_timer backoff_{ioc_};  // the accept back-off, and a stop's last moment
+  net::thread_pool pool_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::atomic<std::size_t> jobs_{0};
+  std::mutex cancel_mutex_;
+  bool cancelled_ = false;  // the stop has given up waiting for the jobs left
+  std::vector<std::weak_ptr<std::atomic<bool>>> job_cancel_flags_;
+  std::uint16_t port_ = 0;
+  std::thread io_thread_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+  std::mutex answers_mutex_;
+  std::condition_variable answers_cv_;
+  std::size_t unanswered_ = 0;
+
+  // What one client address holds.
+  struct Share {
+    std::size_t connections = 0;
+    std::size_t uploads = 0;
+  };
+
+  // The I/O thread's own.
+  std::vector<std::weak_ptr<Session>> sessions_;
+  std::size_t open_connections_ = 0;
+  std::size_t uploads_ = 0;
+  std::map<net::ip::address, Share> shares_;  // the addresses with a connection open
+  bool draining_ = false;
+  bool last_answers_ = false;
+  std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped
+};
+
+}  // namespace nightweave_core::agent_server::transport

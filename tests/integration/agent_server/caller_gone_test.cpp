@@ -1,0 +1,142 @@
+// A caller that goes while its job runs: the agent watches the job's connection, and a reset
+// cancels the job (its runtime request ends, nothing is booked, the next job chains to the last
+// delivered receipt); a caller that only half-closes after its request still gets its answer.
+// The runtime stand-in holds the inference, so the caller acts while the job is surely running.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <string>
+
+#include "harness.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
+#include "tf_fakes/model_runtime.hpp"
+#include "tf_fakes/scheduler.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace agent_test;
+using namespace tf_fakes::job_client;
+using tf::json::Value;
+
+Value payload(const std::string& prompt) {
+  Value p = Value::object();
+  p["model"] = "llama3.2";
+  p["prompt"] = prompt;
+  return p;
+}
+
+// The status and body of a whole HTTP answer ("" and 0 when there is none).
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer parse_answer(const std::string& raw) {
+  Answer out;
+  const auto end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return out;
+  out.status = std::stoi(raw.substr(9, 3));
+  out.body = raw.substr(end + 4);
+  return out;
+}
+
+class AgentCallerGone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime.set_tags({"llama3.2:latest"});
+    runtime.set_generate_script(tf_fakes::GenerateScript::echo);
+    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url());
+    ASSERT_TRUE(harness->started()) << harness->first_line();
+  }
+  void TearDown() override {
+    runtime.release_generate();
+    if (harness) {
+      EXPECT_EQ(harness->stop(), 0);
+    }
+  }
+
+  Value v1_health() {
+    auto res = get(harness->url("/v1/health"));
+    EXPECT_TRUE(res.ok() && res->status == 200);
+    return res.ok() ? tf::json::parse(res->body).value() : Value();
+  }
+  // A delivered job's receipt hash, checked to chain to `parent`.
+  std::string delivered(const std::string& job_id, const std::string& parent) {
+    auto res = post_run(harness->url("/v1/run"),
+                        run_request_body(job_id, payload("delivered " + job_id), keys.box_public, caller));
+    EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message);
+    if (!res.ok()) return {};
+    auto checked = check_receipt(res->body, keys.sign_public, caller);
+    EXPECT_TRUE(checked.signature_valid);
+    EXPECT_EQ(checked.receipt["parent_receipt_hash"], parent);
+    return checked.recomputed_hash;
+  }
+
+  tf_fakes::FakeModelRuntime runtime;
+  tf_fakes::FakeScheduler scheduler;
+  NodeKeyFiles keys = make_node_keys();
+  Caller caller;
+  std::unique_ptr<Harness> harness;
+};
+
+TEST_F(AgentCallerGone, AResetCancelsTheJobAndAHalfCloseStillGetsItsAnswer) {
+  struct Case {
+    std::string name;
+    bool reset;  // else the caller shuts its sending side and reads on
+  };
+  std::string last = delivered("job-first", "");
+  for (const Case& c : {Case{"reset", true}, Case{"half-close", false}}) {
+    SCOPED_TRACE(c.name);
+    const int receipts_before = v1_health()["receipts_written"].get<int>();
+    const std::size_t asked = runtime.requests("/api/generate").size();
+    runtime.hold_generate();
+    const std::string body =
+        run_request_body("job-" + c.name, payload("the caller " + c.name), keys.box_public, caller);
+    auto fd = tf::testing::connect_loopback(harness->port());
+    ASSERT_TRUE(fd.valid());
+    const std::string request =
+        "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The runtime holds the job's inference: the job is running.
+    ASSERT_TRUE(runtime.wait_for_generate_requests(asked + 1));
+    EXPECT_EQ(v1_health()["inflight_count"], 1);
+
+    if (c.reset) {
+      const linger reset{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      fd.reset();
+      // The job ends while the runtime still holds its request: the request was cut off.
+      EXPECT_TRUE(tf::testing::eventually([&] { return v1_health()["inflight_count"] == 0; }));
+      runtime.release_generate();
+      EXPECT_EQ(v1_health()["receipts_written"], receipts_before);
+    } else {
+      ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+      runtime.release_generate();
+      timeval tv{30, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string raw;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+      const Answer answer = parse_answer(raw);
+      ASSERT_EQ(answer.status, 200) << raw.substr(0, 200);
+      auto checked = check_receipt(answer.body, keys.sign_public, caller);
+      EXPECT_TRUE(checked.signature_valid);
+      EXPECT_EQ(checked.output, "the caller " + c.name);
+      EXPECT_EQ(checked.receipt["parent_receipt_hash"], last);
+      last = checked.recomputed_hash;
+      EXPECT_EQ(v1_health()["receipts_written"], receipts_before + 1);
+    }
+    EXPECT_EQ(v1_health()["inflight_count"], 0);
+    // The next job chains to the last receipt that was delivered.
+    last = delivered("job-after-" + c.name, last);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+// The agent's HTTP transport with stand-in routes, for the transport's tests: a run route that
+// echoes what it was given and holds its jobs at a gate, and the transport started with it on
+// 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nightweave_core/agent_server/http_transport.hpp"
+#include "raw_client.hpp"
+#include "tf/http.hpp"
+
+namespace agent_transport_test {
+
+using namespace std::chrono_literals;
+using nightweave_core::agent_server::BindAddress;
+using nightweave_core::agent_server::BodyReadError;
+using nightweave_core::agent_server::HttpTransport;
+using nightweave_core::agent_server::Reply;
+using nightweave_core::agent_server::Routes;
+using nightweave_core::agent_server::RunHead;
+using nightweave_core::agent_server::RunJob;
+using nightweave_core::agent_server::RunRoute;
+using nightweave_core::agent_server::TransportLimits;
+
+// Where a job of the echo route waits: open at first; closed, jobs wait until it opens or their
+// cancel flag is raised (looked at every 10 ms, as a runtime request's would be).
+class JobGate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the gate opened, false when the job was cancelled first.
+  bool pass(const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    cv_.notify_all();
+    while (!open_) {
+      if (cancelled.load()) return false;
+      cv_.wait_for(lock, 10ms);
+    }
+    return true;
+  }
+  bool wait_for_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return arrivals_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrivals_ = 0;
+};
+
+// A run route that refuses anything but JSON before the body and the body "bad" after it, holds
+// its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
+// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing.
+class EchoRoute : public RunRoute {
+ public:
+  JobGate gate;
+  std::atomic<int> runs{0};
+  std::atomic<int> booked{0};
+  std::atomic<int> cancelled{0};
+
+  std::optional<Reply> before_body(const RunHead& head) const override {
+    if (head.content_type != "application/json") return Reply::text(415, "not json");
+    return std::nullopt;
+  }
+  tf::Result<RunJob, Reply> admit(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
+    if (!body) {
+      return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
+    }
+    if (*body == "bad") return tf::err(Reply::text(422, "no job"));
+    return RunJob([this, length = body->size()](const std::atomic<bool>& cancel) {
+      runs += 1;
+      if (!gate.pass(cancel)) {
+        cancelled += 1;
+        return Reply::json(503, R"({"detail":"node killed"})");
+      }
+      booked += 1;
+      return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
+    });
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<EchoRoute> route = std::make_shared<EchoRoute>();
+  std::shared_ptr<HttpTransport> transport;
+
+  explicit Fixture(TransportLimits limits = {}) {
+    Routes routes;
+    routes.health = [] { return Reply::json(200, R"({"status":"ok"})"); };
+    routes.v1_health = [] { return Reply::json(200, R"({"v1":true})"); };
+    routes.run = route;
+    auto started = HttpTransport::start(BindAddress::loopback, 0, routes, limits);
+    EXPECT_TRUE(started.ok());
+    transport = std::move(started.value());
+  }
+  ~Fixture() {
+    route->gate.open();
+    if (transport) transport->stop();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(transport->port()) + std::string(path);
+  }
+};
+
+inline tf::Result<tf::http::Response, tf::http::Error> call(const std::string& method, const std::string& url,
+                                                            std::string body = {},
+                                                            std::string content_type = "application/json") {
+  tf::http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  if (!content_type.empty()) r.headers.push_back({"content-type", content_type});
+  r.headers.push_back({"expect", ""});
+  r.timeout = 30s;
+  r.max_body_bytes = 1 << 20;
+  return tf::http::send(r);
+}
+
+}  // namespace agent_transport_test

@@ -1,0 +1,148 @@
+#pragma once
+// Raw TCP clients for the agent server's tests: bounded sends and reads, and an attacker that
+// keeps many connections from 127.0.0.1 in one state while others connect from 127.0.0.2 (the
+// whole of 127/8 reaches a loopback listener on Linux, so the server sees two client addresses).
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tf/testing/loopback.hpp"
+#include "tf/unique_fd.hpp"
+
+namespace agent_transport_test {
+
+using namespace std::chrono_literals;
+
+inline void set_timeouts(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes, or until a read waits longer than the socket's
+// receive timeout.
+inline std::string read_to_close(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+inline std::string run_head(std::string_view extra) {
+  return "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + std::string(extra) + "\r\n";
+}
+
+inline constexpr const char* kAttacker = "127.0.0.1";
+inline constexpr const char* kOther = "127.0.0.2";
+
+// Whether the server has closed the connection for good (without waiting); what it sent is
+// dropped. A connection on which the server only stopped sending (a refusal that lingers to drop
+// the rest of the body) reads as ended too, so it is poked with a byte: a closed one answers with
+// a reset, which the next call sees.
+inline bool server_closed(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    return ::send(fd, " ", 1, MSG_NOSIGNAL) < 0;
+  }
+}
+
+// One request from 127.0.0.2 on a connection of its own, read until the server closes it; the
+// read gives up after `deadline` without a byte.
+inline std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
+  auto fd = tf::testing::connect_loopback_from(kOther, port);
+  if (!fd.valid()) return "(no connection)";
+  set_timeouts(fd.get(), deadline);
+  if (!send_all(fd.get(), request)) return "(not sent)";
+  return read_to_close(fd.get());
+}
+
+// Connections from 127.0.0.1 kept in one state: each round re-opens the ones the server closed
+// (`open` brings a new one into the state) and feeds the live ones (`feed`, when given).
+class Attacker {
+ public:
+  struct Moves {
+    int connections;
+    std::function<void(int fd)> open;
+    std::function<void(int fd)> feed;
+  };
+
+  Attacker(std::uint16_t port, Moves moves) : port_(port), moves_(std::move(moves)) {
+    fds_.resize(static_cast<std::size_t>(moves_.connections));
+    round();
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!cv_.wait_for(lock, 200ms, [this] { return stop_; })) {
+        lock.unlock();
+        round();
+        lock.lock();
+        ++rounds_;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Attacker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Waits until `n` more rounds have run, so the probes below meet the attack in full.
+  bool wait_rounds(int n) {
+    std::unique_lock lock(mutex_);
+    const int target = rounds_ + n;
+    return cv_.wait_for(lock, 60s, [&] { return rounds_ >= target; });
+  }
+
+ private:
+  void round() {
+    for (auto& fd : fds_) {
+      if (fd.valid() && !server_closed(fd.get())) {
+        if (moves_.feed) moves_.feed(fd.get());
+        continue;
+      }
+      fd = tf::testing::connect_loopback_from(kAttacker, port_);
+      if (fd.valid()) moves_.open(fd.get());
+    }
+  }
+
+  std::uint16_t port_;
+  Moves moves_;
+  std::vector<tf::UniqueFd> fds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int rounds_ = 0;
+  std::thread thread_;
+};
+
+inline void send_quietly(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+}  // namespace agent_transport_test

@@ -1,0 +1,176 @@
+// Each client address gets a share of the connections and of the uploads: one address that
+// fills its share with heads that never end, refused heads left silent, stalled uploads or idle
+// keep-alive connections keeps nobody else out. The server listens on 127.0.0.1; the attacker
+// connects from there and the others from 127.0.0.2 (the whole of 127/8 reaches a loopback
+// listener on Linux), so the server sees two client addresses.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_transport.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
+
+namespace {
+
+using namespace agent_transport_test;
+
+TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
+  const TransportLimits defaults;
+  ASSERT_EQ(defaults.max_connections, 256u);
+  ASSERT_EQ(defaults.max_uploads, 32u);
+  const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds body_timeout;  // how long a refusal lingers, and an upload may stall
+    Attacker::Moves moves;
+  };
+  const std::vector<Case> cases = {
+      // The head is completed every round and the next one begun in the same write: the
+      // connection always holds a head begun less than a round ago.
+      {"256 connections always inside a fresh head",
+       10s,
+       {256, [&](int fd) { send_quietly(fd, partial_head); },
+        [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }}},
+      {"256 refused 2 MB heads left silent",
+       10s,
+       {256, [](int fd) { send_quietly(fd, run_head("Content-Length: 2200000\r\n")); }, nullptr}},
+      // Each comes back a round after its deadline closes it.
+      {"32 stalled uploads re-opened at their deadline",
+       1s,
+       {32, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); }, nullptr}},
+      {"256 idle keep-alive connections",
+       10s,
+       {256, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.idle_timeout = 60s;  // idle connections stay until something displaces them
+    limits.body_timeout = c.body_timeout;
+    limits.request_timeout = 60s;  // a head is never cut off by its deadline here
+    Fixture f(limits);
+    Attacker attacker(f.transport->port(), c.moves);
+    ASSERT_TRUE(attacker.wait_rounds(2));
+    for (int probe = 0; probe < 3; ++probe) {
+      SCOPED_TRACE(probe);
+      const std::string health =
+          from_other(f.transport->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+      EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health.substr(0, 80);
+      EXPECT_NE(health.find(R"({"v1":true})"), std::string::npos);
+      const std::string job =
+          from_other(f.transport->port(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+      EXPECT_EQ(job.rfind("HTTP/1.1 200", 0), 0u) << job.substr(0, 80);
+      EXPECT_NE(job.find(R"({"length":2})"), std::string::npos);
+      ASSERT_TRUE(attacker.wait_rounds(1));
+    }
+    EXPECT_EQ(f.route->booked.load(), 3);
+  }
+}
+
+TEST(AgentTransportShares, BeyondItsShareAnAddressGivesWayItselfNeverAnotherAddress) {
+  TransportLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_address = 4;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  std::vector<tf::UniqueFd> other;
+  for (int i = 0; i < 3; ++i) other.push_back(tf::testing::connect_loopback_from(kOther, port));
+  // A refused head left lingering, then three idle ones: the attacker's share is full.
+  std::vector<tf::UniqueFd> mine;
+  mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  ASSERT_TRUE(send_all(mine.back().get(), run_head("Content-Length: 2200000\r\n")));
+  set_timeouts(mine.back().get(), 20s);
+  char byte;
+  ASSERT_EQ(::recv(mine.back().get(), &byte, 1, MSG_PEEK), 1);  // the refusal is out: it lingers
+  for (int i = 0; i < 3; ++i) mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  // Each newcomer past the share closes the address's own least useful connection: the
+  // lingering refusal and the idle ones in the order they came.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    mine.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+    EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(mine[static_cast<std::size_t>(i)].get()); }));
+    for (std::size_t j = static_cast<std::size_t>(i) + 1; j < mine.size(); ++j) {
+      EXPECT_FALSE(server_closed(mine[j].get())) << j;
+    }
+  }
+  // Four heads in progress, none stale: the next newcomer of that address is refused itself.
+  for (std::size_t j = 4; j < 8; ++j) ASSERT_TRUE(send_all(mine[j].get(), "GET /health HTTP/1.1\r\n"));
+  auto refused = tf::testing::connect_loopback_from(kAttacker, port);
+  set_timeouts(refused.get(), 20s);
+  ASSERT_TRUE(send_all(refused.get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(read_to_close(refused.get()), "");
+  for (std::size_t j = 4; j < 8; ++j) EXPECT_FALSE(server_closed(mine[j].get())) << j;
+  // The other address kept every connection, and is served.
+  for (const auto& fd : other) EXPECT_FALSE(server_closed(fd.get()));
+  ASSERT_TRUE(send_all(other[0].get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  set_timeouts(other[0].get(), 20s);
+  EXPECT_EQ(read_to_close(other[0].get()).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByte) {
+  TransportLimits limits;
+  limits.max_connections = 2;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  f.route->gate.close();
+  // A job, with the start of the next head sent behind it.
+  auto pipelined = tf::testing::connect_loopback(port);
+  ASSERT_TRUE(send_all(pipelined.get(), run_head("Content-Length: 2\r\n") + "{}GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(1));
+  // A head begun later, while the job runs.
+  auto later = tf::testing::connect_loopback(port);
+  ASSERT_TRUE(send_all(later.get(), "GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(tf::testing::eventually([&] { return f.route->runs.load() == 1; }));
+  f.route->gate.open();
+  set_timeouts(pipelined.get(), 20s);
+  char byte;
+  ASSERT_EQ(::recv(pipelined.get(), &byte, 1, MSG_PEEK), 1);  // the job has answered
+  // Both connections are in a head; once one is stale a newcomer displaces the older, which is
+  // the one whose head came with the job, however long the job ran.
+  const std::string probe = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(tf::testing::eventually(
+      [&] { return tf::testing::send_and_receive(port, probe).rfind("HTTP/1.1 200", 0) == 0; }));
+  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(pipelined.get()); }));
+  EXPECT_FALSE(server_closed(later.get()));
+}
+
+TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
+  TransportLimits limits;
+  limits.max_connections = 4;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  // The oldest idle connection is the other address's own one; the attacker holds three.
+  auto other = tf::testing::connect_loopback_from(kOther, port);
+  ASSERT_TRUE(tf::testing::eventually([&] {
+    return tf::testing::send_and_receive(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+               .rfind("HTTP/1.1 200", 0) == 0;
+  }));  // the other address's connection has reached the server
+  std::vector<tf::UniqueFd> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+  // A newcomer from a third address: the crowd makes room, oldest first.
+  const std::string answer = [&] {
+    auto fd = tf::testing::connect_loopback_from("127.0.0.3", port);
+    set_timeouts(fd.get(), 20s);
+    send_all(fd.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return read_to_close(fd.get());
+  }();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(crowd[0].get()); }));
+  EXPECT_FALSE(server_closed(other.get()));
+  EXPECT_FALSE(server_closed(crowd[1].get()));
+  EXPECT_FALSE(server_closed(crowd[2].get()));
+}
+
+}  // namespace
