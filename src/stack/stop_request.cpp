@@ -17,11 +17,20 @@
 namespace tallowfinch::stack {
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-bool g_stop = false;
-bool g_stop_announced = false;  // the callback has run; waiters wake on this
-std::function<void()> g_callback;
+// The stop's state lives as long as the process: the signal watcher may still be announcing a stop
+// while the main thread runs the exit handlers, so nothing here is destroyed at exit.
+struct StopState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+  bool stop_announced = false;  // the callback has run; waiters wake on this
+  std::function<void()> callback;
+};
+
+StopState& stop_state() {
+  static auto* state = new StopState;
+  return *state;
+}
 
 // The handler writes the signal number into this pipe; the watcher reads it.
 int g_signal_pipe[2] = {-1, -1};
@@ -37,38 +46,42 @@ extern "C" void record_termination_signal(int sig) {
 }  // namespace
 
 void request_stop() {
+  StopState& st = stop_state();
   std::function<void()> callback;
   {
-    std::lock_guard lock(g_mutex);
-    if (g_stop) return;
-    g_stop = true;
-    callback = std::move(g_callback);
-    g_callback = nullptr;
+    std::lock_guard lock(st.mutex);
+    if (st.stop) return;
+    st.stop = true;
+    callback = std::move(st.callback);
+    st.callback = nullptr;
   }
   // The callback runs before the waiters wake, so a waiter sees the stop fully acted on.
   if (callback) callback();
   {
-    std::lock_guard lock(g_mutex);
-    g_stop_announced = true;
+    std::lock_guard lock(st.mutex);
+    st.stop_announced = true;
   }
-  g_changed.notify_all();
+  st.changed.notify_all();
 }
 
 bool stop_requested() {
-  std::lock_guard lock(g_mutex);
-  return g_stop;
+  StopState& st = stop_state();
+  std::lock_guard lock(st.mutex);
+  return st.stop;
 }
 
 bool wait_for_stop(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(g_mutex);
-  return g_changed.wait_for(lock, timeout, [] { return g_stop_announced; });
+  StopState& st = stop_state();
+  std::unique_lock lock(st.mutex);
+  return st.changed.wait_for(lock, timeout, [&st] { return st.stop_announced; });
 }
 
 void on_stop_requested(std::function<void()> callback) {
+  StopState& st = stop_state();
   {
-    std::lock_guard lock(g_mutex);
-    if (!g_stop) {
-      g_callback = std::move(callback);
+    std::lock_guard lock(st.mutex);
+    if (!st.stop) {
+      st.callback = std::move(callback);
       return;
     }
   }
