@@ -112,7 +112,8 @@ JoinResult join_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::Ap
     TF_ASSIGN_OR_RETURN(const auth::TarnidSession refreshed, deps.sessions->refresh_tarnid_session(config));
     registered = register_with(refreshed.access_token);
   }
-  TF_ASSIGN_OR_RETURN(const RegisterResponse reply, std::move(registered));
+  if (!registered) return tf::err(std::move(registered).error());
+  const RegisterResponse reply = std::move(registered).value();
 
   // The models offered, the node's name, the signing key for the agent.
   std::vector<std::string> models = copy.warm_models;
