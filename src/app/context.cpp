@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tf/platform/secret_service.hpp"
+
 namespace tallowfinch::app {
 
 Context make_context(std::shared_ptr<core::AppHandle> app, std::shared_ptr<state::AppState> state,

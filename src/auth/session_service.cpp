@@ -8,6 +8,7 @@
 #include "tf/diag.hpp"
 #include "tf/http.hpp"
 #include "tf/platform/open_url.hpp"
+#include "tf/platform/secret_service.hpp"
 
 namespace tallowfinch::auth {
 namespace {

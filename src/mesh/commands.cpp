@@ -23,8 +23,8 @@ core::Reply status_reply(const state::NodeStatusView& view) { return state::writ
 
 // Like every settings reply, without the node keys.
 core::ReplyOr<MeshError> settings_reply(tf::Result<state::AppSettings, MeshError> r) {
-  TF_ASSIGN_OR_RETURN(state::AppSettings settings, std::move(r));
-  return state::settings_reply_text(std::move(settings));
+  if (!r) return tf::err(std::move(r).error());
+  return state::settings_reply_text(std::move(r).value());
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ tf::Status<MeshError> register_node(Joining& j, const auth::TarnidSession& sessi
     TF_ASSIGN_OR_RETURN(const auth::TarnidSession refreshed, j.deps.sessions->refresh_tarnid_session(config));
     registered = register_with(refreshed.access_token);
   }
-  TF_ASSIGN_OR_RETURN(j.registered, std::move(registered));
+  // Checked and taken apart in place: GCC 12 takes a copy of the result for one that may be unset.
+  if (!registered) return tf::err(MeshError(std::move(registered).error()));
+  j.registered = std::move(registered).value();
   return tf::Unit{};
 }
 

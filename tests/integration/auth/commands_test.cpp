@@ -5,6 +5,7 @@
 
 #include "auth/commands.hpp"
 #include "identity_fakes.hpp"
+#include "tf/platform/secret_service.hpp"
 #include "tf_fakes/secret_store.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "auth/session_service.hpp"
 #include "identity_fakes.hpp"
 #include "tf/platform/open_url.hpp"
+#include "tf/platform/secret_service.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/fake_browser.hpp"

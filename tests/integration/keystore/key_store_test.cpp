@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nightweave_core/keystore/key_store.hpp"
-#include "tf/platform/secret_store.hpp"
+#include "tf/platform/secret_service.hpp"
 #include "tf/testing/temp_dir.hpp"
 
 namespace nightweave_core::keystore {

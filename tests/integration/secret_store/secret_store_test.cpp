@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tf/platform/secret_store.hpp"
+#include "tf/platform/secret_service.hpp"
 
 namespace {
 

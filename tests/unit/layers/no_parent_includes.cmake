@@ -1,6 +1,8 @@
-# Fails when a source or header under one of ROOTS (a ;-list of folders) includes by a path that
-# climbs out of its folder ("#include "../..."): such an include reaches past the include paths the
-# build declares for the folder, so the layer check would not see it. Names every offending line.
+# Fails when a source or header under one of ROOTS (a ;-list of folders or files) includes by a path
+# with a ".." segment anywhere in it ("../app/x.hpp", "core/../stack/x.hpp", "./../stack/x.hpp"): such
+# an include climbs out of the folder it names, past the include paths the build declares for the
+# folder (a staged folder is a symbolic link, so ".." lands in the source tree), and the layer check
+# would not see it. Names every offending line.
 #
 #   cmake -DROOTS="src;libs;tests" [-DEXCLUDE=folder] -P no_parent_includes.cmake
 if(NOT ROOTS)
@@ -8,12 +10,17 @@ if(NOT ROOTS)
 endif()
 set(found "")
 foreach(root ${ROOTS})
-  file(GLOB_RECURSE files ${root}/*.cpp ${root}/*.hpp ${root}/*.h ${root}/*.cc)
+  if(IS_DIRECTORY ${root})
+    file(GLOB_RECURSE files ${root}/*.cpp ${root}/*.hpp ${root}/*.h ${root}/*.cc)
+  else()
+    set(files ${root})
+  endif()
   foreach(file ${files})
     if(EXCLUDE AND file MATCHES "^${EXCLUDE}/")
       continue()
     endif()
-    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]\\.\\./")
+    # A ".." between the opening quote or bracket (or a "/") and the closing one (or a "/").
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*/)?\\.\\.[/\">]")
     foreach(line ${lines})
       string(APPEND found "${file}: ${line}\n")
     endforeach()

@@ -180,7 +180,7 @@ SandboxCaps caps_for_runtime(std::string_view ollama_url) {
   SandboxCaps caps;
   if (const auto parts = tf::split_authority(tf::authority_text(ollama_url)); parts && !parts->host.empty()) {
     caps.ollama_addr = std::string(parts->host);
-    if (parts->port) caps.ollama_addr += ":" + std::string(*parts->port);
+    if (parts->port) caps.ollama_addr.append(":").append(*parts->port);
   }
   return caps;
 }

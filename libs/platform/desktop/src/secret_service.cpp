@@ -1,7 +1,7 @@
 // The secret store on the Secret Service (libsecret). Items carry the attributes "service" and
 // "account" and are matched by those alone.
 
-#include "tf/platform/secret_store.hpp"
+#include "tf/platform/secret_service.hpp"
 
 #include <libsecret/secret.h>
 

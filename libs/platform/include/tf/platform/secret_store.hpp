@@ -1,12 +1,11 @@
 #pragma once
 // The system's secret store: one secret per (service, account), found, set and deleted by those
-// two names. On Linux the Secret Service (libsecret) with the attributes "service" and
-// "account"; tests use the in-memory stores of tests/fakes.
+// two names. On Linux the Secret Service (tf/platform/secret_service.hpp, in the desktop library);
+// tests use the in-memory stores of tests/fakes.
 //
 // Every call may block for as long as the store does not answer (an unlock prompt, a locked
 // collection); callers that must not wait run it on the blocking pool.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +44,5 @@ SecretError secret_no_access(std::string_view system_message);  // "Couldn't acc
 // find() that also requires the secret to be UTF-8 text ("Data is not UTF-8 encoded").
 Result<std::optional<std::string>, SecretError> find_text(SecretStore& store, std::string_view service,
                                                           std::string_view account);
-
-// The Secret Service of the user's session bus (in tf_platform_desktop, which links libsecret).
-// Safe to use from any thread.
-std::shared_ptr<SecretStore> system_secret_store();
 
 }  // namespace tf::platform
