@@ -3,47 +3,23 @@
 // heartbeats again. The starts are made to fail through the runtime's thread starter.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "job_fixture.hpp"
 #include "nightweave_core/agent/executor.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
+#include "tf/testing/thread_start.hpp"
 
 namespace {
 
 using namespace job_fixture;
-using namespace std::chrono_literals;
 
-// A starter whose starts fail while `fail` says so for that start (counted from 0).
-agent::ThreadStarter starter(std::function<bool(int)> fail, std::shared_ptr<std::atomic<int>> starts) {
-  return [fail = std::move(fail), starts = std::move(starts)](std::function<void()> body) {
-    if (fail(starts->fetch_add(1))) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
-    }
-    return std::thread(std::move(body));
-  };
-}
-
-// Runs `step` on a thread of its own and waits for it within a generous bound. A step that hangs
-// is left behind (its thread detached, what it uses kept alive by the caller's shared pointers):
-// the test fails instead of hanging.
-bool ends_within_bound(std::function<void()> step) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
-  std::thread([done, step = std::move(step)] {
-    step();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(30s) == std::future_status::ready;
-}
+using tf::testing::ends_within_bound;
+using tf::testing::thread_starter;
+using tf::testing::ThreadStarts;
 
 agent::HeartbeatTask task_for(const Node& node, std::string job_id) {
   agent::HeartbeatTask t;
@@ -71,8 +47,8 @@ TEST(HeartbeatThreadStart, AHeartbeatWithoutAThreadEndsAtOnceAndTheNextJobTriesA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = std::make_shared<Node>();
-    auto starts = std::make_shared<std::atomic<int>>(0);
-    auto runtime = std::make_shared<agent::HeartbeatRuntime>(2, starter(c.fail, starts));
+    auto runtime =
+        std::make_shared<agent::HeartbeatRuntime>(2, thread_starter(c.fail, std::make_shared<ThreadStarts>()));
     for (const auto& [job, beats] : {std::pair{std::string("job-a"), c.first_beats}, {"job-b", c.second_beats}}) {
       SCOPED_TRACE(job);
       auto heartbeat = std::make_shared<agent::JobHeartbeat>(task_for(*node, job), runtime);
@@ -95,7 +71,7 @@ TEST(HeartbeatThreadStart, AJobWhoseHeartbeatCannotStartIsAnsweredWithoutHeartbe
     node->config.heartbeat_interval_secs = 0.02;
     auto env = std::make_shared<agent::JobEnvironment>(node->environment(through_sandbox));
     env->heartbeats = std::make_shared<agent::HeartbeatRuntime>(
-        2, starter([](int) { return true; }, std::make_shared<std::atomic<int>>(0)));
+        2, thread_starter([](int) { return true; }, std::make_shared<ThreadStarts>()));
     auto request = std::make_shared<agent::RunRequest>(node->request(R"({"prompt":"answered all the same"})"));
     auto runtime = std::make_shared<agent::NodeRuntime>();
     auto got = std::make_shared<std::optional<tf::Result<nightweave_core::receipts::SignedReceipt, agent::RunError>>>();

@@ -1,31 +1,95 @@
-// The agent transport where its I/O thread cannot start: the start answers an error instead of
-// throwing or leaving anything behind that waits for the thread, and the process ends.
+// The agent transport where one of its threads cannot start, the job pool's or the I/O thread:
+// the start answers an error instead of throwing or hanging, and leaves no thread behind. Made to
+// fail through the transport's thread starter, and by the thread limit of an unprivileged user.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/testing/child.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace {
 
-TEST(AgentTransportThreadStart, AnIOThreadThatCannotStartIsAnErrorOfTheStart) {
-  tf::platform::SpawnOptions options;
-  options.program = TF_AGENT_THREAD_LIMIT;
-  auto child = tf::testing::start_child(std::move(options), true);
-  ASSERT_TRUE(child.ok());
-  EXPECT_TRUE(child->first_line.starts_with("refused ")) << child->first_line;
-  // It exits once the start has come back: nothing waits for the thread that never started.
-  int status = -1;
-  const bool ended = tf::testing::eventually([&] { return ::waitpid(child->pid, &status, WNOHANG) == child->pid; });
-  if (!ended) {
-    ::kill(child->pid, SIGKILL);
-    ::waitpid(child->pid, &status, 0);
+namespace as = nightweave_core::agent_server;
+
+using Started = tf::Result<std::shared_ptr<as::HttpTransport>, std::error_code>;
+
+TEST(AgentTransportThreadStart, AThreadThatCannotStartIsAnErrorOfTheStartAndLeavesNoThread) {
+  // Four job-pool threads start first (starts 0 to 3), then the I/O thread (start 4).
+  constexpr int kPoolThreads = 4;
+  struct Case {
+    std::string name;
+    std::optional<int> failing_start;  // none: every start succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the first job-pool thread", 0},
+      {"a job-pool thread after two started", 2},
+      {"the last job-pool thread", kPoolThreads - 1},
+      {"the I/O thread", kPoolThreads},
+      {"none", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counts = std::make_shared<tf::testing::ThreadStarts>();
+    auto starter =
+        tf::testing::thread_starter([failing = c.failing_start](int n) { return failing && n == *failing; }, counts);
+    as::TransportLimits limits;
+    limits.max_jobs_in_flight = kPoolThreads;
+    as::Routes routes;
+    routes.health = [] { return as::Reply::json(200, "{}"); };
+    routes.v1_health = routes.health;
+    auto started = std::make_shared<std::optional<Started>>();
+    ASSERT_TRUE(tf::testing::ends_within_bound([started, routes, limits, starter] {
+      started->emplace(as::HttpTransport::start(as::BindAddress::loopback, 0, routes, limits, starter));
+    }));
+    ASSERT_TRUE(started->has_value());
+    if (!c.failing_start) {
+      ASSERT_TRUE(started->value().ok());
+      EXPECT_EQ(counts->running.load(), kPoolThreads + 1);
+      auto transport = started->value().value();
+      ASSERT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
+      EXPECT_EQ(counts->running.load(), 0);
+      continue;
+    }
+    ASSERT_FALSE(started->value().ok());
+    EXPECT_EQ(started->value().error(), std::errc::resource_unavailable_try_again);
+    // No start after the one that failed, and every thread started has been joined.
+    EXPECT_EQ(counts->starts.load(), *c.failing_start + 1);
+    EXPECT_EQ(counts->running.load(), 0);
   }
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(AgentTransportThreadStart, AtTheThreadLimitTheStartFailsCleanly) {
+  // `io`: the limit stops the I/O thread; `pool`: the third of the job pool's four threads.
+  for (const std::string mode : {"io", "pool"}) {
+    SCOPED_TRACE(mode);
+    tf::platform::SpawnOptions options;
+    options.program = TF_AGENT_THREAD_LIMIT;
+    options.args = {mode};
+    auto child = tf::testing::start_child(std::move(options), true);
+    ASSERT_TRUE(child.ok());
+    EXPECT_TRUE(child->first_line.starts_with("refused ")) << child->first_line;
+    // It exits once the start has come back, with no thread of the start left (exit status 2
+    // otherwise): nothing waits for the thread that never started.
+    int status = -1;
+    const bool ended = tf::testing::eventually([&] { return ::waitpid(child->pid, &status, WNOHANG) == child->pid; });
+    if (!ended) {
+      ::kill(child->pid, SIGKILL);
+      ::waitpid(child->pid, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

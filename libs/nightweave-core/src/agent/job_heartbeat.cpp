@@ -131,7 +131,7 @@ struct HeartbeatRuntime::Impl {
 
   Impl(std::size_t max, ThreadStarter starter)
       : max_threads(std::max<std::size_t>(max, 1)), start_thread(std::move(starter)) {
-    if (!start_thread) start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    if (!start_thread) start_thread = start_std_thread;
   }
 
   // A task starts: one more thread when every thread may be busy with a heartbeat of its own.

@@ -7,18 +7,20 @@
 namespace nightweave_core::agent_server {
 namespace transport {
 
-Transport::Transport(Routes routes, TransportLimits limits)
+Transport::Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread)
     : routes_(std::move(routes)),
       limits_(limits),
-      pool_(limits.max_jobs_in_flight == 0 ? 1 : limits.max_jobs_in_flight),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)),
+      pool_(limits.max_jobs_in_flight == 0 ? 1 : limits.max_jobs_in_flight, start_thread_),
       work_(net::make_work_guard(ioc_)) {}
 
 }  // namespace transport
 
 tf::Result<std::shared_ptr<HttpTransport>, std::error_code> HttpTransport::start(BindAddress address,
                                                                                  std::uint16_t port, Routes routes,
-                                                                                 TransportLimits limits) {
-  auto transport = std::make_shared<transport::Transport>(std::move(routes), limits);
+                                                                                 TransportLimits limits,
+                                                                                 ThreadStarter start_thread) {
+  auto transport = std::make_shared<transport::Transport>(std::move(routes), limits, std::move(start_thread));
   auto bound = transport->bind(address, port);
   if (!bound) return tf::err(bound.error());
   auto running = transport->run();

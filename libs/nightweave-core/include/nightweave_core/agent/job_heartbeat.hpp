@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "nightweave_core/agent/signals.hpp"
+#include "nightweave_core/thread_start.hpp"
 
 namespace nightweave_core::agent {
 
@@ -59,10 +60,6 @@ struct HeartbeatTask {
 
 // The task's body run on the calling thread; returns when it ends.
 void job_heartbeat_loop(const HeartbeatTask& task);
-
-// Starts a thread running `body`, or throws std::system_error when none can be started (as
-// std::thread's constructor does at the process's or the user's thread limit).
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // The event loop the job heartbeats of one agent run on. Its threads start as heartbeats need
 // them, up to `max_threads` (one per job that may be in flight, so that one job's slow heartbeat

@@ -39,6 +39,7 @@
 #include <string>
 #include <system_error>
 
+#include "nightweave_core/thread_start.hpp"
 #include "tf/result.hpp"
 
 namespace nightweave_core::agent_server {
@@ -118,9 +119,13 @@ enum class BindAddress { loopback, any };
 // does not stop it.
 class HttpTransport {
  public:
-  // Binds the address at the port (0: an ephemeral port) and starts serving.
+  // Binds the address at the port (0: an ephemeral port) and starts serving: the job pool's
+  // max_jobs_in_flight threads, then the I/O thread, each through `start_thread` (by default
+  // std::thread). When one cannot start, the threads already started end and are joined, the
+  // listener closes and the start's error is returned.
   static tf::Result<std::shared_ptr<HttpTransport>, std::error_code> start(BindAddress address, std::uint16_t port,
-                                                                           Routes routes, TransportLimits limits = {});
+                                                                           Routes routes, TransportLimits limits = {},
+                                                                           ThreadStarter start_thread = {});
   virtual ~HttpTransport() = default;
 
   virtual std::uint16_t port() const = 0;

@@ -39,8 +39,14 @@ tf::Result<std::uint16_t, std::error_code> Transport::bind(BindAddress address, 
 }
 
 tf::Status<std::error_code> Transport::run() {
+  auto pool_started = pool_.start();
+  if (!pool_started) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return pool_started;
+  }
   try {
-    io_thread_ = std::thread([self = shared_from_this()] {
+    io_thread_ = start_thread_([self = shared_from_this()] {
       try {
         self->ioc_.run();
       } catch (...) {
@@ -48,7 +54,9 @@ tf::Status<std::error_code> Transport::run() {
       }
     });
   } catch (const std::system_error& e) {
-    // No thread serves: the listener closes, and nothing was queued that could wait for one.
+    // No thread serves: the pool's threads end (no job reached them), the listener closes, and
+    // nothing was queued that could wait for the I/O thread.
+    pool_.join();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     return tf::err(e.code());

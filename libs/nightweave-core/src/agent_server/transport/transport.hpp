@@ -1,8 +1,8 @@
 #pragma once
 // The transport's parts, each in its own file: the acceptor with its back-off and displacement
 // (acceptor.cpp), the connection's state machine (connection.cpp), the accounting of job slots,
-// uploads and connections (slots.cpp) and the drain (drain.cpp). All of it runs on the one I/O
-// thread but what is marked otherwise.
+// uploads and connections (slots.cpp), the drain (drain.cpp) and the pool the jobs run on
+// (job_pool.cpp). All of it runs on the one I/O thread but what is marked otherwise.
 
 #include <array>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
+#include "nightweave_core/thread_start.hpp"
 
 namespace nightweave_core::agent_server::transport {
 
@@ -44,6 +45,33 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 inline constexpr std::chrono::seconds kStaleHead{1};
 
 class Transport;
+
+// The blocking pool the admitted jobs run on: a fixed number of threads serving one event loop,
+// started by the transport's start through its starter. Jobs are posted to executor() from any
+// thread.
+class JobPool {
+ public:
+  JobPool(std::size_t threads, ThreadStarter start_thread);
+  // Drops the jobs never begun and joins the threads left (none after join()).
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // Starts the threads. When one cannot start, those already started (no job can have reached
+  // them yet) end and are joined and the start's error is returned: nothing waits for a thread
+  // that never started.
+  tf::Status<std::error_code> start();
+  net::io_context::executor_type executor() { return ioc_.get_executor(); }
+  // Lets every job posted so far run to its end, then joins the threads. Not from a job.
+  void join();
+
+ private:
+  std::size_t size_;
+  ThreadStarter start_thread_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -118,11 +146,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
  public:
-  Transport(Routes routes, TransportLimits limits);
+  // `start_thread` starts the job pool's threads and the I/O thread.
+  Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread);
 
   // acceptor.cpp
   tf::Result<std::uint16_t, std::error_code> bind(BindAddress address, std::uint16_t port);
-  // Starts the I/O thread, which accepts from then on; its start's error when it cannot start.
+  // Starts the job pool's threads, then the I/O thread, which accepts from then on. When a thread
+  // cannot start, the threads started end and are joined, the listener closes and the start's
+  // error is returned.
   tf::Status<std::error_code> run();
 
   std::uint16_t port() const override { return port_; }
@@ -150,7 +181,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool draining() const { return draining_; }
   const Routes& routes() const { return routes_; }
   const TransportLimits& limits() const { return limits_; }
-  net::thread_pool& pool() { return pool_; }
+  net::io_context::executor_type pool() { return pool_.executor(); }
   std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
 
  private:
@@ -179,7 +210,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   net::steady_timer backoff_{ioc_};  // the accept back-off, and a stop's last moment
-  net::thread_pool pool_;
+  ThreadStarter start_thread_;
+  JobPool pool_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::atomic<std::size_t> jobs_{0};
   std::mutex cancel_mutex_;

@@ -1,0 +1,44 @@
+// The pool the admitted jobs run on: its threads start through the transport's starter, and a
+// start that fails leaves nothing behind that waits.
+
+#include <utility>
+
+#include "tf/diag.hpp"
+#include "transport.hpp"
+
+namespace nightweave_core::agent_server::transport {
+
+JobPool::JobPool(std::size_t threads, ThreadStarter start_thread)
+    : size_(threads),
+      start_thread_(std::move(start_thread)),
+      ioc_(static_cast<int>(threads)),
+      work_(net::make_work_guard(ioc_)) {}
+
+JobPool::~JobPool() {
+  ioc_.stop();
+  join();
+}
+
+tf::Status<std::error_code> JobPool::start() {
+  threads_.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) {
+    try {
+      threads_.push_back(start_thread_([this] { ioc_.run(); }));
+    } catch (const std::system_error& e) {
+      tf::diag::log("agent job pool: thread {} of {} not started: {}", i + 1, size_, e.what());
+      join();
+      return tf::err(e.code());
+    }
+  }
+  return tf::Unit{};
+}
+
+void JobPool::join() {
+  work_.reset();  // the threads return once the jobs posted have run
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace nightweave_core::agent_server::transport

@@ -1,0 +1,38 @@
+#include "tf/testing/thread_start.hpp"
+
+#include <future>
+#include <system_error>
+#include <utility>
+
+namespace tf::testing {
+
+std::function<std::thread(std::function<void()>)> thread_starter(std::function<bool(int)> fail,
+                                                                 std::shared_ptr<ThreadStarts> counts) {
+  return [fail = std::move(fail), counts = std::move(counts)](std::function<void()> body) {
+    if (fail(counts->starts.fetch_add(1))) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    counts->running.fetch_add(1);
+    try {
+      return std::thread([counts, body = std::move(body)] {
+        body();
+        counts->running.fetch_sub(1);
+      });
+    } catch (...) {
+      counts->running.fetch_sub(1);
+      throw;
+    }
+  };
+}
+
+bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, step = std::move(step)] {
+    step();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(bound) == std::future_status::ready;
+}
+
+}  // namespace tf::testing
