@@ -43,6 +43,26 @@ extern "C" void record_termination_signal(int sig) {
   errno = saved;
 }
 
+sigset_t termination_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Gives SIGINT and SIGTERM `handler` and blocks or unblocks them on the calling thread (`how`).
+void set_termination_signals(void (*handler)(int), int flags, int how) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  const sigset_t set = termination_signal_set();
+  ::pthread_sigmask(how, &set, nullptr);
+}
+
 }  // namespace
 
 void request_stop() {
@@ -93,40 +113,15 @@ void prepare_termination_signals() {
     int flags = ::fcntl(g_signal_pipe[1], F_GETFL);
     ::fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
   }
-  struct sigaction action {};
-  action.sa_handler = record_termination_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  set_termination_signals(record_termination_signal, SA_RESTART, SIG_BLOCK);
 }
 
-void restore_termination_signals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void restore_termination_signals() { set_termination_signals(SIG_DFL, 0, SIG_UNBLOCK); }
 
 tf::Status<std::string> start_signal_watcher(const core::Executor& executor) {
   auto started = executor.start_thread("tf-signal-watcher", [] {
     // This thread alone takes the signals that reach the process as a whole.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = termination_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
       unsigned char sig = 0;

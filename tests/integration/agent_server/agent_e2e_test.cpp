@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent_fixture.hpp"
 #include "harness.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/encoding.hpp"
@@ -32,36 +33,12 @@ Value payload(const std::string& prompt, const std::string& model = "llama3.2") 
   return p;
 }
 
-class AgentEndToEnd : public ::testing::Test {
+class AgentEndToEnd : public AgentHarnessTest {
  protected:
-  void SetUp() override {
-    runtime.set_tags({"llama3.2:latest"});
-    runtime.set_generate_script(tf_fakes::GenerateScript::echo);
-    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url());
-    ASSERT_TRUE(harness->started()) << harness->first_line();
-  }
-  void TearDown() override {
-    runtime.release_generate();
-    if (harness) {
-      EXPECT_EQ(harness->stop(), 0);
-    }
-  }
-
   tf::Result<tf::http::Response, tf::http::Error> run(const std::string& job_id, const Value& p,
                                                       const Value& extra = Value::object()) {
     return post_run(harness->url("/v1/run"), run_request_body(job_id, p, keys.box_public, caller, extra));
   }
-  Value v1_health() {
-    auto res = get(harness->url("/v1/health"));
-    EXPECT_TRUE(res.ok() && res->status == 200);
-    return res.ok() ? json(res->body) : Value();
-  }
-
-  tf_fakes::FakeModelRuntime runtime;
-  tf_fakes::FakeScheduler scheduler;
-  NodeKeyFiles keys = make_node_keys();
-  Caller caller;
-  std::unique_ptr<Harness> harness;
 };
 
 TEST_F(AgentEndToEnd, FirstLineNamesThePortAndTheNodesPublicKeys) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_fixture.hpp"
 #include "harness.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/wait.hpp"
@@ -46,26 +47,8 @@ Answer parse_answer(const std::string& raw) {
   return out;
 }
 
-class AgentCallerGone : public ::testing::Test {
+class AgentCallerGone : public AgentHarnessTest {
  protected:
-  void SetUp() override {
-    runtime.set_tags({"llama3.2:latest"});
-    runtime.set_generate_script(tf_fakes::GenerateScript::echo);
-    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url());
-    ASSERT_TRUE(harness->started()) << harness->first_line();
-  }
-  void TearDown() override {
-    runtime.release_generate();
-    if (harness) {
-      EXPECT_EQ(harness->stop(), 0);
-    }
-  }
-
-  Value v1_health() {
-    auto res = get(harness->url("/v1/health"));
-    EXPECT_TRUE(res.ok() && res->status == 200);
-    return res.ok() ? tf::json::parse(res->body).value() : Value();
-  }
   // A delivered job's receipt hash, checked to chain to `parent`.
   std::string delivered(const std::string& job_id, const std::string& parent) {
     auto res = post_run(harness->url("/v1/run"),
@@ -77,12 +60,6 @@ class AgentCallerGone : public ::testing::Test {
     EXPECT_EQ(checked.receipt["parent_receipt_hash"], parent);
     return checked.recomputed_hash;
   }
-
-  tf_fakes::FakeModelRuntime runtime;
-  tf_fakes::FakeScheduler scheduler;
-  NodeKeyFiles keys = make_node_keys();
-  Caller caller;
-  std::unique_ptr<Harness> harness;
 };
 
 TEST_F(AgentCallerGone, AResetCancelsTheJobAndAHalfCloseStillGetsItsAnswer) {

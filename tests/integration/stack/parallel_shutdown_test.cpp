@@ -17,9 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
-  tf::testing::BundleFixture fx;
-  StackSupervisor s;
+// The three members started from the fixture's engine; `env` is given to each. Their pids, or an
+// empty list (with a failure recorded) when one did not start.
+std::vector<pid_t> start_three_members(const tf::testing::BundleFixture& fx, StackSupervisor& s,
+                                       const std::vector<std::pair<std::string, std::string>>& env) {
   const std::pair<const char*, std::uint16_t> roles[] = {{"scheduler", 9000}, {"node", 9100}, {"8901", 8901}};
   for (const auto& [arg, port] : roles) {
     StackMember m;
@@ -28,7 +29,7 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
     m.spec.binary = fx.engine();
     m.spec.binary_path = fx.engine().string();
     m.spec.args = {arg};
-    m.spec.env = {{"FAKE_MEMBER_IGNORE_TERM", "scheduler"}};
+    m.spec.env = env;
     m.spec.app_version = "0.1.0";
     m.spec.port = port;
     m.port = port;
@@ -39,9 +40,18 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
   for (std::size_t i = 0; i < 3; ++i) start_stack_member(s, i);
   std::vector<pid_t> pids;
   for (auto& h : s.handles) {
-    ASSERT_TRUE(h);
+    EXPECT_TRUE(h);
+    if (!h) return {};
     pids.push_back(static_cast<pid_t>(h->pid));
   }
+  return pids;
+}
+
+TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
+  tf::testing::BundleFixture fx;
+  StackSupervisor s;
+  const std::vector<pid_t> pids = start_three_members(fx, s, {{"FAKE_MEMBER_IGNORE_TERM", "scheduler"}});
+  ASSERT_EQ(pids.size(), 3u);
 
   mark_stack_stopping(s);
   std::thread stopper([&] { shutdown_stack(s, core::Executor::pools()); });
@@ -63,27 +73,8 @@ TEST(ParallelShutdown, MemberIgnoringTermDoesNotDelayTheOthers) {
 TEST(ParallelShutdown, MembersWhoseThreadCannotStartAreStoppedOnTheCallingThread) {
   tf::testing::BundleFixture fx;
   StackSupervisor s;
-  const std::pair<const char*, std::uint16_t> roles[] = {{"scheduler", 9000}, {"node", 9100}, {"8901", 8901}};
-  for (const auto& [arg, port] : roles) {
-    StackMember m;
-    m.name = arg;
-    m.run_dir = fx.root() / "run" / arg;
-    m.spec.binary = fx.engine();
-    m.spec.binary_path = fx.engine().string();
-    m.spec.args = {arg};
-    m.spec.app_version = "0.1.0";
-    m.spec.port = port;
-    m.port = port;
-    m.ready_wait_secs = 20;
-    s.members.push_back(std::move(m));
-  }
-  s.handles.resize(3);
-  for (std::size_t i = 0; i < 3; ++i) start_stack_member(s, i);
-  std::vector<pid_t> pids;
-  for (auto& h : s.handles) {
-    ASSERT_TRUE(h);
-    pids.push_back(static_cast<pid_t>(h->pid));
-  }
+  const std::vector<pid_t> pids = start_three_members(fx, s, {});
+  ASSERT_EQ(pids.size(), 3u);
 
   std::vector<std::string> asked;
   const core::Spawner run_here = [](std::function<void()> fn) { fn(); };
