@@ -5,16 +5,17 @@
 // membership written into the settings and saved, and the agent kept as the node worker. A node
 // that has joined already only gets its node worker started.
 //
-// The join runs where it may block (a blocking row) and calls its steps directly. From its agent's
-// start to the slot it takes turns with the other membership flows: the agent is pending (a revoke
-// or leave signals it), and just before it serves the live record is checked again; a revoke or a
-// leave since the join began closes the agent and writes nothing, and a join that begins while a
-// leave is under way ends at once (the leave owns the membership until it has written "not
-// joined"). Every failure after the agent started leaves the record, the file, start at login and
-// the agent port as they were; one after the enrollment also sends the scheduler the node's signed
-// "draining" heartbeat. Its steps, in order: the keys stored, the host assessed, the node
-// registered, the pending agent started, the node enrolled, the membership committed in the
-// membership's turn, and after a failed commit the "draining" announced.
+// The join runs on a thread of its own (a long wait: it may wait minutes for the node keys) and
+// calls its steps directly. From its agent's start to the slot it takes turns with the other
+// membership flows: the agent is pending (a revoke or leave signals it), and just before it serves
+// the live record is checked again; a revoke or a leave since the join began closes the agent and
+// writes nothing, and a join that begins while a leave is under way ends at once (the leave owns
+// the membership until it has written "not joined"). Every failure after the agent started leaves
+// the record, the file, start at login and the agent port as they were; one after the enrollment
+// also sends the scheduler the node's signed "draining" heartbeat. Its steps, in order: the keys
+// stored, the host assessed, the node registered, the pending agent started, the node enrolled, the
+// membership committed in the membership's turn, and after a failed commit the "draining"
+// announced.
 //
 // One join runs at a time: a call made while one runs is answered with its result when it ends.
 

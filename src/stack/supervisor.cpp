@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/config.hpp"
 #include "stack/files.hpp"

@@ -1,10 +1,6 @@
 #include "state/settings_store.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "core/app_support_dir.hpp"
@@ -109,9 +105,7 @@ bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent
 }
 
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
-  if (consent.revoked_at) return false;
-  if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
-  return legacy_contribution_chosen();
+  return stranger_jobs_allowed(consent, legacy_contribution_chosen());
 }
 
 }  // namespace tallowfinch::state

@@ -45,9 +45,9 @@ tf::Result<RuntimeLockfile, tf::json::ReadError> RuntimeLockfile::from_json(std:
 std::optional<RuntimeLockfile> RuntimeLockfile::read(const std::filesystem::path& path) {
   // A lock file is a few hundred bytes; what is larger, or not a regular file, is no lock file.
   auto text = tf::read_whole_file(path, kLockfileMaxBytes);
-  if (!text) return std::nullopt;  // the strict reader refuses text that is not UTF-8
+  if (!text) return std::nullopt;
   auto record = from_json(*text);
-  if (!record) return std::nullopt;
+  if (!record) return std::nullopt;  // the strict reader refuses text that is not UTF-8
   return std::move(record).value();
 }
 

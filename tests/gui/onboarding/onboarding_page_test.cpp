@@ -545,7 +545,7 @@ TEST(OnboardingModels, NotNowSavesNotReadyAndHandsOffEvenWhenTheSaveFails) {
 
 // With contributing on, the join runs in the background while the models screen is up. The save
 // of "Not now" (and of all installed) waits for the join to end and saves the record as it stands
-// then, not the copy read before the join.
+// then in memory, not the copy read before the join (and not the file read again).
 TEST(OnboardingModels, SavesWaitForTheBackgroundJoinAndSaveTheRecordAfterIt) {
   const std::string consent = R"("consent":{"granted_at":"2026-01-02T03:04:05.000Z","version":"2026.06.1"})";
   const std::string before_the_join = "{" + consent + R"(,"joined":false,"models_ready":false,"warm_models":[]})";
@@ -581,9 +581,10 @@ TEST(OnboardingModels, SavesWaitForTheBackgroundJoinAndSaveTheRecordAfterIt) {
     EXPECT_EQ(host.count("save_settings"), 0u);
     EXPECT_EQ(host.count("load_persisted"), 1u);
 
-    host.next("load_persisted", answer(after_the_join));
+    host.next("get_settings", answer(after_the_join));
     ASSERT_TRUE(host.release("auto_join_mesh", answer("\"node-1\"")));
     ASSERT_TRUE(host.settle());
+    EXPECT_EQ(host.count("load_persisted"), 1u);
     EXPECT_TRUE(host.wait_for(handoff_screen));
     ASSERT_EQ(host.count("save_settings"), 1u);
     EXPECT_EQ(host.calls().back().args, "{\"settings\":{" + consent + R"(,"joined":true,"models_ready":)" +

@@ -57,9 +57,9 @@ struct TransportLimits {
   std::size_t max_connections = 256;
   // What one client address may hold of those; beyond it the address's own least useful
   // connection gives way, or its newcomer is refused. The scheduler that sends the jobs needs a
-  // connection per job slot and one for its health probes: 32 connections (an eighth of the cap,
-  // so eight addresses to fill it) leave it four times that, and 16 uploads (half the cap) let it
-  // upload a job for every slot while as many earlier uploads still crawl in.
+  // connection per job slot and one for its health probes (nine): 32 connections (an eighth of the
+  // cap, so eight addresses to fill it) leave it more than three times that, and 16 uploads (half
+  // the cap) let it upload a job for every slot while as many earlier uploads still crawl in.
   std::size_t max_connections_per_address = 32;
   std::size_t max_uploads_per_address = 16;
   std::chrono::milliseconds accept_backoff{50};

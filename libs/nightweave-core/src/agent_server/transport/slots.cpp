@@ -28,7 +28,9 @@ void Transport::end_upload(const net::ip::address& peer) {
 }
 
 bool Transport::admit_connection(const net::ip::address& peer) {
-  if (shares_[peer].connections >= limits_.max_connections_per_address) {
+  // Looked up without adding: a refused newcomer's address leaves no entry behind.
+  const auto held = shares_.find(peer);
+  if (held != shares_.end() && held->second.connections >= limits_.max_connections_per_address) {
     if (!displace_one(&peer)) return false;
   } else if (open_connections_ >= limits_.max_connections && !displace_one(nullptr)) {
     return false;

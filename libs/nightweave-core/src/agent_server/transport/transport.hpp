@@ -164,7 +164,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // A new job's cancel flag: raised by a stop that gives up waiting (already raised when the stop
   // has come to that), and by whoever else the job's end depends on. Any thread.
   std::shared_ptr<std::atomic<bool>> job_cancel_flag();
-  // Jobs admitted and not yet answered, which a stop waits for. Any thread.
+  // Jobs admitted and not yet answered, which a stop waits for. I/O thread only (the answer reads
+  // the drain's state).
   void job_admitted();
   void job_answered();
 
