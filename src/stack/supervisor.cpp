@@ -1,7 +1,8 @@
 #include "stack/supervisor.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 
@@ -132,45 +133,25 @@ void mark_stack_stopping(StackSupervisor& s) {
   s.stopping = true;
 }
 
-namespace {
-
-// Counts the stops under way on threads of their own; the caller waits until none is left.
-struct StopsUnderWay {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = 0;
-
-  void finished() {
-    std::lock_guard lock(mutex);
-    --running;
-    done.notify_all();
-  }
-};
-
-}  // namespace
-
 void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots, const core::Executor& executor) {
-  auto under_way = std::make_shared<StopsUnderWay>();
+  const auto stops = std::count_if(slots.begin(), slots.end(), [](const HandleSlot& slot) { return bool(slot); });
+  // Counted down as each stop ends, on a thread of its own or here; the caller waits for all.
+  auto done = std::make_shared<std::latch>(stops);
   std::vector<tarn_runtime_manager::RuntimeHandle*> not_started;
   for (auto& slot : slots) {
     if (!slot) continue;
-    {
-      std::lock_guard lock(under_way->mutex);
-      ++under_way->running;
-    }
-    auto started = executor.start_thread("tf-member-stop", [under_way, &handle = *slot] {
+    auto started = executor.start_thread("tf-member-stop", [done, &handle = *slot] {
       handle.shutdown();
-      under_way->finished();
+      done->count_down();
     });
-    if (!started) {
-      under_way->finished();
-      not_started.push_back(&*slot);
-    }
+    if (!started) not_started.push_back(&*slot);
   }
   // Stopped here, in parallel with those that have threads of their own.
-  for (auto* handle : not_started) handle->shutdown();
-  std::unique_lock lock(under_way->mutex);
-  under_way->done.wait(lock, [&] { return under_way->running == 0; });
+  for (auto* handle : not_started) {
+    handle->shutdown();
+    done->count_down();
+  }
+  done->wait();
 }
 
 void shutdown_stack(StackSupervisor& s, const core::Executor& executor) {

@@ -15,4 +15,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // The starter where none is given: std::thread's own.
 inline std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+// `given`, or std::thread's own starter when none was given.
+inline ThreadStarter starter_or_std(ThreadStarter given) {
+  return given ? std::move(given) : ThreadStarter(start_std_thread);
+}
+
 }  // namespace nightweave_core

@@ -130,9 +130,7 @@ struct HeartbeatRuntime::Impl {
   std::size_t live = 0;  // tasks started and not yet ended
 
   Impl(std::size_t max, ThreadStarter starter)
-      : max_threads(std::max<std::size_t>(max, 1)), start_thread(std::move(starter)) {
-    if (!start_thread) start_thread = start_std_thread;
-  }
+      : max_threads(std::max<std::size_t>(max, 1)), start_thread(starter_or_std(std::move(starter))) {}
 
   // A task starts: one more thread when every thread may be busy with a heartbeat of its own.
   // False when there is no thread to serve the task (none could be started): it must not begin.

@@ -10,7 +10,7 @@ namespace transport {
 Transport::Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread)
     : routes_(std::move(routes)),
       limits_(limits),
-      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)),
+      start_thread_(starter_or_std(std::move(start_thread))),
       pool_(limits.max_jobs_in_flight == 0 ? 1 : limits.max_jobs_in_flight, start_thread_),
       work_(net::make_work_guard(ioc_)) {}
 
