@@ -7,12 +7,11 @@
 #include <cerrno>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "core/executor.hpp"
 #include "tf/diag.hpp"
+#include "tf/io_error.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -32,8 +31,10 @@ StopState& stop_state() {
   return *state;
 }
 
-// The handler writes the signal number into this pipe; the watcher reads it.
+// The handler writes the signal number into this pipe; the watcher reads it. When it could not be
+// made, why (an errno).
 int g_signal_pipe[2] = {-1, -1};
+int g_signal_pipe_error = 0;
 
 extern "C" void record_termination_signal(int sig) {
   int saved = errno;
@@ -62,6 +63,9 @@ void set_termination_signals(void (*handler)(int), int flags, int how) {
   const sigset_t set = termination_signal_set();
   ::pthread_sigmask(how, &set, nullptr);
 }
+
+// Undoes prepare_termination_signals on the calling thread: the default actions, unblocked.
+void restore_termination_signals() { set_termination_signals(SIG_DFL, 0, SIG_UNBLOCK); }
 
 }  // namespace
 
@@ -109,16 +113,23 @@ void on_stop_requested(std::function<void()> callback) {
 }
 
 void prepare_termination_signals() {
-  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
-    int flags = ::fcntl(g_signal_pipe[1], F_GETFL);
-    ::fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  if (g_signal_pipe[0] < 0) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+      int flags = ::fcntl(g_signal_pipe[1], F_GETFL);
+      ::fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    } else {
+      g_signal_pipe_error = errno;
+    }
   }
   set_termination_signals(record_termination_signal, SA_RESTART, SIG_BLOCK);
 }
 
-void restore_termination_signals() { set_termination_signals(SIG_DFL, 0, SIG_UNBLOCK); }
-
 tf::Status<std::string> start_signal_watcher(const core::Executor& executor) {
+  // Without the pipe a watcher would hear nothing: the same as one that never started.
+  if (g_signal_pipe[0] < 0) {
+    restore_termination_signals();
+    return tf::err("no pipe for the signals: " + tf::IoError::from_errno(g_signal_pipe_error).reason());
+  }
   auto started = executor.start_thread("tf-signal-watcher", [] {
     // This thread alone takes the signals that reach the process as a whole.
     const sigset_t set = termination_signal_set();

@@ -29,12 +29,10 @@ void prepare_termination_signals();
 // SIGTERM into `request_stop`. Signals that came before it started are acted on at once.
 //
 // The one start that may not fail quietly: without the watcher a blocked SIGINT or SIGTERM would
-// stay pending for ever. When the thread cannot start, SIGINT and SIGTERM get their default
-// actions back and are unblocked on the calling thread (restore_termination_signals), and the
-// system's text is returned: the start-up then ends with it before anything else has started.
+// stay pending for ever. When the thread cannot start, or no descriptor was left for the pipe the
+// signals are written into, SIGINT and SIGTERM get their default actions back and are unblocked on
+// the calling thread, and the system's text is returned: the start-up then ends with it before
+// anything else has started.
 tf::Status<std::string> start_signal_watcher(const core::Executor& executor);
-
-// Undoes prepare_termination_signals on the calling thread: the default actions, unblocked.
-void restore_termination_signals();
 
 }  // namespace tallowfinch::stack

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,19 +38,31 @@ TEST(StopRequestDeathTest, SigtermAndSigintStopInsteadOfKilling) {
   EXPECT_EXIT(signal_becomes_stop_request(SIGINT), ::testing::ExitedWithCode(0), "received SIGINT");
 }
 
-// The watcher's thread cannot start (the executor's thread starter refuses): the start says why,
-// and SIGTERM and SIGINT end the process by their default actions instead of staying pending for
-// ever. Were they still blocked, the process would wait out the bound and exit with status 3.
-void signal_ends_the_process_without_a_watcher(int sig) {
-  prepare_termination_signals();
+// The watcher cannot hear signals: its thread cannot start (the executor's thread starter refuses),
+// or no descriptor is left for the pipe the handler writes into. The start says why, and SIGTERM
+// and SIGINT end the process by their default actions instead of staying pending for ever. Were
+// they still blocked, the process would wait out the bound and exit with status 3.
+enum class NoWatcher { thread_refused, no_descriptors };
+
+void signal_ends_the_process_without_a_watcher(NoWatcher cause, int sig) {
   const core::Spawner run_here = [](std::function<void()> fn) { fn(); };
-  const core::Executor refusing =
-      core::Executor(run_here, run_here)
-          .with_thread_starter([](std::string, std::function<void()>) -> tf::Status<std::string> {
-            return tf::err(std::string("Resource temporarily unavailable"));
-          });
-  auto started = start_signal_watcher(refusing);
-  if (started || started.error() != "Resource temporarily unavailable") std::exit(2);
+  core::Executor executor(run_here, run_here);
+  std::string expected;
+  if (cause == NoWatcher::thread_refused) {
+    executor = executor.with_thread_starter([](std::string, std::function<void()>) -> tf::Status<std::string> {
+      return tf::err(std::string("Resource temporarily unavailable"));
+    });
+    expected = "Resource temporarily unavailable";
+  } else {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::exit(4);
+    while (::dup(STDERR_FILENO) >= 0) {
+    }
+    expected = "no pipe for the signals: Too many open files";
+  }
+  prepare_termination_signals();
+  auto started = start_signal_watcher(executor);
+  if (started || started.error() != expected) std::exit(2);
   ::kill(::getpid(), sig);
   (void)wait_for_stop(std::chrono::seconds(30));  // only a bound against a hang: no stop comes
   std::exit(3);
@@ -57,8 +70,11 @@ void signal_ends_the_process_without_a_watcher(int sig) {
 
 TEST(StopRequestDeathTest, WithoutAWatcherTheSignalsKeepTheirDefaultActions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(signal_ends_the_process_without_a_watcher(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EXIT(signal_ends_the_process_without_a_watcher(SIGINT), ::testing::KilledBySignal(SIGINT), "");
+  for (const NoWatcher cause : {NoWatcher::thread_refused, NoWatcher::no_descriptors}) {
+    SCOPED_TRACE(static_cast<int>(cause));
+    EXPECT_EXIT(signal_ends_the_process_without_a_watcher(cause, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(signal_ends_the_process_without_a_watcher(cause, SIGINT), ::testing::KilledBySignal(SIGINT), "");
+  }
 }
 
 TEST(StopRequest, CallbackSetAfterTheRequestRunsAtOnce) {
