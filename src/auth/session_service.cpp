@@ -99,12 +99,10 @@ tf::Status<AuthError> SessionService::logout() {
 void SessionService::session_refresh_worker(const std::function<bool(std::chrono::seconds)>& sleep) {
   const IdentityConfig config = deps_.config();
   do {
-    // Whether a session is stored, asked on the waits pool and waited for without a bound; a
-    // check that fails or is dropped counts as none stored.
-    const bool stored =
-        deps_.executor
-            .run_and_wait<bool>([secrets = deps_.secrets] { return session_is_stored(*secrets); }, std::nullopt)
-            .value_or(false);
+    // Whether a session is stored, asked on this thread of the worker's own: it may wait as long as
+    // the secret store takes without holding a pool's thread. A check that fails counts as none
+    // stored.
+    const bool stored = session_is_stored(*deps_.secrets);
     if (stored) {
       auto r = refresh_tarnid_session(config);
       if (r) tf::diag::line("tarnid session refreshed");

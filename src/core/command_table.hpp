@@ -1,9 +1,9 @@
 #pragma once
 // The dispatcher behind the pages' invoke bridge: matches a command name exactly, reads the JSON
 // arguments, runs the body at once ("now", on the event-loop thread), as a task on the executor's
-// worker pool ("task") or on its blocking pool ("blocking": a body that runs a tool, waits on the
-// secret store or holds a long transfer), and sends the reply or the failure's display text back
-// once.
+// worker pool ("task"), on its blocking pool ("blocking": a body that runs a tool or waits on the
+// secret store within a bound) or on a thread of its own ("long_wait": a body that may wait for
+// minutes), and sends the reply or the failure's display text back once.
 //
 // A row is one line in the application's list of rows; its body comes already bound to what it
 // works on, so the table itself knows nothing above this folder:

@@ -4,7 +4,7 @@
 // tests use the in-memory stores of tests/fakes.
 //
 // Every call may block for as long as the store does not answer (an unlock prompt, a locked
-// collection); callers that must not wait run it on the blocking pool.
+// collection); a caller that must answer anyway reads it within a time budget on another thread.
 
 #include <optional>
 #include <string>
