@@ -13,6 +13,7 @@
 #include "tf/atomic_file.hpp"
 #include "tf/encoding.hpp"
 #include "tf/fd_io.hpp"
+#include "tf/io_error.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/sha256.hpp"
 
@@ -27,13 +28,13 @@ constexpr std::size_t kBundleManifestMaxBytes = 16u << 20;
 Result<std::string, std::string> file_sha256_hex(const fs::path& path) {
   // Streamed (a member binary is large), opened as the bounded reader opens: never a FIFO or a device.
   auto fd = tf::open_regular_file(path);
-  if (!fd) return err(std::string("cannot read"));
+  if (!fd) return err(fd.error().display());
   Sha256 digest;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(std::string("cannot read"));
+    if (n < 0) return err(IoError::last().display());
     if (n == 0) break;
     digest.update(as_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
@@ -110,8 +111,11 @@ Status<std::string> write_bundle_manifest(const fs::path& bundle) {
 
 std::optional<std::string> verify_bundle_manifest(const fs::path& bundle) {
   if (sodium_init() < 0) return "no hash function";
-  auto manifest = tf::read_whole_file(bundle / kBundleManifestPath, kBundleManifestMaxBytes);
-  if (!manifest) return bundle.string() + ": the bundle carries no manifest";
+  const fs::path manifest_path = bundle / kBundleManifestPath;
+  auto manifest = tf::read_whole_file(manifest_path, kBundleManifestMaxBytes);
+  if (!manifest && manifest.error().code == ENOENT) return bundle.string() + ": the bundle carries no manifest";
+  // There but not to be read (a FIFO, too large, no permission): the read's own error.
+  if (!manifest) return manifest_path.string() + ": " + manifest.error().display();
   Entries expected;
   std::istringstream in(*manifest);
   std::string line;

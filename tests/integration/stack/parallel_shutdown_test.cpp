@@ -2,7 +2,7 @@
 // TERM (and is killed after its grace period) does not hold up the others.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +10,8 @@
 #include "bundle_fixture.hpp"
 #include "stack/supervisor.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/fake_app.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tallowfinch::stack {
@@ -76,18 +78,13 @@ TEST(ParallelShutdown, MembersWhoseThreadCannotStartAreStoppedOnTheCallingThread
   const std::vector<pid_t> pids = start_three_members(fx, s, {});
   ASSERT_EQ(pids.size(), 3u);
 
-  std::vector<std::string> asked;
-  const core::Spawner run_here = [](std::function<void()> fn) { fn(); };
+  auto asked = std::make_shared<std::vector<std::string>>();
   const core::Executor refusing =
-      core::Executor(run_here, run_here)
-          .with_thread_starter([&](std::string name, std::function<void()>) -> tf::Status<std::string> {
-            asked.push_back(std::move(name));
-            return tf::err(std::string("Resource temporarily unavailable"));
-          });
+      tf::testing::inline_executor().with_thread_starter(tf::testing::refusing_thread_starter(asked));
   mark_stack_stopping(s);
   shutdown_stack(s, refusing);
 
-  EXPECT_EQ(asked, std::vector<std::string>(3, "tf-member-stop"));
+  EXPECT_EQ(*asked, std::vector<std::string>(3, "tf-member-stop"));
   for (pid_t pid : pids) EXPECT_FALSE(tf::platform::process_exists(pid));
   for (const auto& m : s.members) EXPECT_FALSE(fs::exists(m.run_dir / "runtime.lock")) << m.name;
   for (const auto& h : s.handles) EXPECT_FALSE(h);

@@ -2,9 +2,7 @@
 // file, the in-memory record stays, and the next save writes a fresh store that reads back.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,32 +15,12 @@
 #include "state/key_value_store.hpp"
 #include "state/settings_store.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/file_access.hpp"
 
 namespace tallowfinch::state {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Takes away, for the calling thread, the capabilities that let root read a file of mode 000, so
-// the test means the same whoever runs it. The store's calls below all run on this thread.
-class WithoutFileAccessOverride {
- public:
-  WithoutFileAccessOverride() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~WithoutFileAccessOverride() {
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-  }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
 
 AppSettings changed_record() {
   AppSettings s = fresh_app_settings();
@@ -89,7 +67,8 @@ const BadFile bad_files[] = {
 
 // Both ways a bad file is met: by the start-up load, or first by a save while the application runs.
 TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFreshOne) {
-  WithoutFileAccessOverride as_a_user;
+  // The store's calls below all run on this thread.
+  tf::testing::WithoutFileAccessOverride as_a_user;
   for (const bool loaded_at_startup : {true, false}) {
     for (const auto& bad : bad_files) {
       SCOPED_TRACE(std::string(bad.name) + (loaded_at_startup ? ", loaded at start-up" : ", saved while running"));

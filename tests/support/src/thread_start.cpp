@@ -25,6 +25,14 @@ std::function<std::thread(std::function<void()>)> thread_starter(std::function<b
   };
 }
 
+std::function<tf::Status<std::string>(std::string, std::function<void()>)> refusing_thread_starter(
+    std::shared_ptr<std::vector<std::string>> asked) {
+  return [asked = std::move(asked)](std::string name, std::function<void()>) -> tf::Status<std::string> {
+    if (asked) asked->push_back(std::move(name));
+    return tf::err(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  };
+}
+
 bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bound) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();

@@ -54,9 +54,9 @@ TEST(Encoding, Sha256WholeAndInPieces) {
   for (const auto& c : cases) {
     EXPECT_EQ(sha256_hex(c.text), c.hex) << c.text;
     EXPECT_EQ(bytes_to_hex(sha256(as_bytes(c.text))), c.hex) << c.text;
-    Sha256 pieces;
-    for (std::size_t i = 0; i < c.text.size(); i += 5) pieces.update(as_bytes(c.text.substr(i, 5)));
-    EXPECT_EQ(pieces.finish_hex(), c.hex) << c.text;
+    Sha256 fed;
+    for (std::size_t i = 0; i < c.text.size(); i += 5) fed.update(as_bytes(c.text.substr(i, 5)));
+    EXPECT_EQ(fed.finish_hex(), c.hex) << c.text;
   }
 }
 

@@ -1,12 +1,11 @@
 // Atomic file replacement and random UUIDs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "tf/io_error.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/uuid.hpp"
 
 namespace tf {
@@ -108,8 +108,7 @@ TEST_F(AtomicFile, WholeFileReadsAreBoundedAndWritesComplete) {
 
 // What is not a regular file is refused with the reader's own text, and a FIFO without a writer or
 // a link to an endless device does not hold the reader: each read runs on a thread of its own and
-// must end well inside a generous bound (a FIFO read that blocks in its open is set free by a
-// writer afterwards, so a failing run ends too).
+// must end well inside a generous bound (a read that hangs is left behind and fails the test).
 TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
   const fs::path fifo = dir_ / "Info.plist";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -134,16 +133,11 @@ TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto read = std::async(std::launch::async, [&] { return read_whole_file(c.path, 1u << 20); });
-    const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended) {
-      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
-    }
-    ASSERT_TRUE(ended);
-    auto r = read.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), c.text);
+    auto read = std::make_shared<std::optional<Result<std::string, IoError>>>();
+    ASSERT_TRUE(
+        tf::testing::ends_within_bound([read, path = c.path] { read->emplace(read_whole_file(path, 1u << 20)); }));
+    ASSERT_FALSE((*read)->ok());
+    EXPECT_EQ((*read)->error().display(), c.text);
   }
 }
 

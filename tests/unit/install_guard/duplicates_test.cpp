@@ -1,11 +1,9 @@
 // The duplicate scan over a fixture tree, the replies and errors of trash_duplicate_copy, the list
 // command's JSON, the notices and the banner script's items.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <future>
+#include <memory>
 
 #include "install_guard/banner.hpp"
 #include "install_guard/commands.hpp"
@@ -13,6 +11,7 @@
 #include "tf/platform/trash.hpp"
 #include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/thread_start.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -94,7 +93,8 @@ TEST_F(DuplicateScan, FiltersDeduplicatesSortsAndPicksActions) {
 
 // Copies whose Info.plist is a FIFO without a writer or a link to an endless device (as a mounted
 // disk image may carry) are passed over: the scan ends and lists the others. It runs on a thread
-// of its own so that a hung read fails the test at a generous bound instead of hanging it.
+// of its own so that a hung read fails the test at a generous bound instead of hanging it (the
+// scan left behind keeps its own copy of the inputs).
 TEST_F(DuplicateScan, AnInfoPlistThatIsAFifoOrADeviceIsPassedOver) {
   const fs::path fifo_copy = root_ / "Volumes/Ext/Fifo.app";
   const fs::path zero_copy = home_ / "Zero.app";
@@ -107,20 +107,16 @@ TEST_F(DuplicateScan, AnInfoPlistThatIsAFifoOrADeviceIsPassedOver) {
     return std::optional<std::string>(fifo_copy.string() + "\n" + zero_copy.string() + "\n" + *search());
   };
 
-  auto scan = std::async(std::launch::async, [this] { return find_duplicate_copies(env_); });
-  const bool ended = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!ended) {
-    const int writer = ::open((fifo_copy / "Contents/Info.plist").c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);  // sets a blocked open free
-  }
-  ASSERT_TRUE(ended);
+  auto found = std::make_shared<std::vector<DuplicateCopy>>();
+  ASSERT_TRUE(tf::testing::ends_within_bound(
+      [found, env = std::make_shared<const ScanEnv>(env_)] { *found = find_duplicate_copies(*env); }));
   const std::vector<DuplicateCopy> expected = {
       {root_ / "Volumes/Ext/tallowFinch.app", DuplicateAction::trash},
       {installer_copy(), DuplicateAction::eject},
       {home_ / "Downloads/tallowFinch.app", DuplicateAction::trash},
       {home_ / "Renamed.app", DuplicateAction::trash},
   };
-  EXPECT_EQ(scan.get(), expected);
+  EXPECT_EQ(*found, expected);
 }
 
 TEST_F(DuplicateScan, ListJsonAndItsOnlyError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -13,6 +14,7 @@
 #include "tf/platform/trash.hpp"
 #include "tf/testing/bundle_folder.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/file_access.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tallowfinch::install_guard {
@@ -167,6 +169,48 @@ TEST(Manifest, CopyVerifiesAndEveryTamperingIsNamed) {
   }
   fs::remove(bundle / tf::platform::kBundleManifestPath);
   EXPECT_EQ(tf::platform::verify_bundle_manifest(bundle), bundle.string() + ": the bundle carries no manifest");
+}
+
+// A manifest that is there but cannot be read, and a file that cannot be hashed, are named with
+// the read's own error (only a manifest that is not there is "no manifest", above).
+TEST(Manifest, AnUnreadableManifestOrFileCarriesTheReadsError) {
+  TempDir dir;
+  tf::testing::WithoutFileAccessOverride as_a_user;  // verify runs on this thread
+  using Text = std::function<std::string(const fs::path& bundle)>;
+  const auto manifest = [](const fs::path& b) { return b / tf::platform::kBundleManifestPath; };
+  const auto manifest_error = [&](std::string text) -> Text {
+    return [=](const fs::path& b) { return manifest(b).string() + ": " + text; };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    Text message;
+    bool needs_mode_000 = false;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [&](const fs::path& b) {
+         fs::remove(manifest(b));
+         ASSERT_EQ(::mkfifo(manifest(b).c_str(), 0600), 0);
+       },
+       manifest_error("not a regular file: a FIFO")},
+      {"over 16 MiB", [&](const fs::path& b) { fs::resize_file(manifest(b), (16u << 20) + 1); },
+       manifest_error("File too large (os error 27)")},
+      {"a manifest of mode 000", [&](const fs::path& b) { fs::permissions(manifest(b), fs::perms::none); },
+       manifest_error("Permission denied (os error 13)"), true},
+      {"a file of mode 000", [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms::none); },
+       [](const fs::path&) { return std::string("Contents/Info.plist: Permission denied (os error 13)"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_mode_000 && !as_a_user.active() && ::geteuid() == 0) continue;  // root reads it all the same
+    const fs::path bundle = dir.path() / (std::string(c.name) + ".app");
+    make_bundle(bundle);
+    fs::create_directories(bundle / "Contents/Resources");
+    ASSERT_TRUE(tf::platform::write_bundle_manifest(bundle));
+    c.spoil(bundle);
+    EXPECT_EQ(tf::platform::verify_bundle_manifest(bundle), std::optional<std::string>(c.message(bundle)));
+  }
 }
 
 TEST(Manifest, CopyFailuresCarryTheToolsStatus) {

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "stack/stop_request.hpp"
+#include "tf/testing/fake_app.hpp"
+#include "tf/testing/thread_start.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -45,13 +46,10 @@ TEST(StopRequestDeathTest, SigtermAndSigintStopInsteadOfKilling) {
 enum class NoWatcher { thread_refused, no_descriptors };
 
 void signal_ends_the_process_without_a_watcher(NoWatcher cause, int sig) {
-  const core::Spawner run_here = [](std::function<void()> fn) { fn(); };
-  core::Executor executor(run_here, run_here);
+  core::Executor executor = tf::testing::inline_executor();
   std::string expected;
   if (cause == NoWatcher::thread_refused) {
-    executor = executor.with_thread_starter([](std::string, std::function<void()>) -> tf::Status<std::string> {
-      return tf::err(std::string("Resource temporarily unavailable"));
-    });
+    executor = executor.with_thread_starter(tf::testing::refusing_thread_starter());
     expected = "Resource temporarily unavailable";
   } else {
     const rlimit few{64, 64};

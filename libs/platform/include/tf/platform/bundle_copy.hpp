@@ -24,7 +24,9 @@ Result<std::string, std::string> bundle_manifest_text(const std::filesystem::pat
 Status<std::string> write_bundle_manifest(const std::filesystem::path& bundle);
 
 // None when the bundle matches its manifest; otherwise what failed, e.g.
-// "Contents/MacOS/tallowfinch: contents modified".
+// "Contents/MacOS/tallowfinch: contents modified", "<bundle>: the bundle carries no manifest" (none
+// there), "<bundle>/Contents/Resources/bundle-manifest.txt: not a regular file: a FIFO" (there but
+// not to be read: the read's error) or "Contents/Info.plist: Permission denied (os error 13)".
 std::optional<std::string> verify_bundle_manifest(const std::filesystem::path& bundle);
 
 // Copies the bundle folder to `destination` (which must not exist) with "/bin/cp -a", keeping

@@ -6,12 +6,19 @@
 //   auto start = tf::testing::thread_starter([](int n) { return n == 2; }, counts);  // the third start fails
 //   EXPECT_TRUE(tf::testing::ends_within_bound([&] { started = thing.start(start); }));
 //   EXPECT_EQ(counts->running.load(), 0);
+//
+//   auto asked = std::make_shared<std::vector<std::string>>();
+//   executor = executor.with_thread_starter(tf::testing::refusing_thread_starter(asked));  // every start fails
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "tf/result.hpp"
 
 namespace tf::testing {
 
@@ -24,6 +31,12 @@ struct ThreadStarts {
 // throws std::system_error (resource_unavailable_try_again), as std::thread does at the thread limit.
 std::function<std::thread(std::function<void()>)> thread_starter(std::function<bool(int)> fail,
                                                                  std::shared_ptr<ThreadStarts> counts);
+
+// A named thread starter (the executor's ThreadStarter) that refuses every start with the system's
+// text for EAGAIN, "Resource temporarily unavailable", as at the thread limit; the name of each
+// start asked for is added to `asked` when one is given (from one thread at a time).
+std::function<tf::Status<std::string>(std::string name, std::function<void()> body)> refusing_thread_starter(
+    std::shared_ptr<std::vector<std::string>> asked = nullptr);
 
 // Runs `step` on a thread of its own and waits for it within a generous bound. A step that hangs
 // is left behind (its thread detached; what it uses must be kept alive by shared pointers it
