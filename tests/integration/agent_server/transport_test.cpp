@@ -8,11 +8,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -28,6 +28,7 @@
 #include "tf/http.hpp"
 #include "tf/testing/child.hpp"
 #include "tf/testing/loopback.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/http_server.hpp"
 
@@ -219,12 +220,6 @@ std::size_t status_bytes(const std::string& field) {
     if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 double process_cpu_seconds() {
@@ -480,7 +475,7 @@ TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread)
   // A thread started and joined first, so that threads a runtime starts beside the first one of
   // the process (ThreadSanitizer's own, for one) are there before the count.
   std::thread([] {}).join();
-  const std::size_t threads_before = thread_count();
+  const long threads_before = tf::testing::thread_count(::getpid());
   TransportLimits limits;
   limits.drain_timeout = 200ms;
   std::vector<int> statuses(3, 0);
@@ -503,7 +498,7 @@ TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread)
   }
   // The cancelled jobs' answers went out in the last moment.
   for (int s : statuses) EXPECT_EQ(s, 503);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(tf::testing::thread_count(::getpid()), threads_before);
 }
 
 }  // namespace
