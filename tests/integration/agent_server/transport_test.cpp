@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -469,6 +471,39 @@ TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {
   for (int s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(f.route->booked.load(), 3);
   EXPECT_EQ(f.route->cancelled.load(), 0);
+}
+
+TEST(AgentTransportHostile, AJobAdmittedAfterTheStopEndedTheJobPoolIsRefusedNotLost) {
+  TransportLimits limits;
+  limits.drain_timeout = 0ms;  // the stop goes on at once, whether or not its drain has begun
+  auto threads = std::make_shared<tf::testing::ThreadStarts>();
+  std::weak_ptr<HttpTransport> released;
+  {
+    Fixture f(limits, tf::testing::thread_starter([](int) { return false; }, threads));
+    released = f.transport;
+    f.route->admit_gate.close();
+    std::optional<tf::Result<tf::http::Response, tf::http::Error>> answer;
+    std::thread client([&] { answer.emplace(call("POST", f.url("/v1/run"), "{}")); });
+    // The body has arrived and the I/O thread admits the job: the stop's drain waits behind it.
+    ASSERT_TRUE(f.route->admit_gate.wait_for_arrivals(1));
+    std::thread stopper([&] { f.transport->stop(); });
+    // The stop has ended the job pool (the I/O thread alone is left) before the job is handed to it.
+    EXPECT_TRUE(tf::testing::eventually([&] { return threads->running.load() == 1; }));
+    f.route->admit_gate.open();
+    stopper.join();
+    client.join();
+    EXPECT_TRUE(answer->ok()) << answer->error().message;
+    if (answer->ok()) {
+      EXPECT_EQ((*answer)->status, 503);
+      EXPECT_EQ((*answer)->body, R"({"detail":"node busy"})");
+    }
+    EXPECT_EQ(f.route->runs.load(), 0);
+    EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+    EXPECT_EQ(threads->running.load(), 0);
+    f.transport.reset();
+  }
+  // Nothing left behind holds the transport.
+  EXPECT_TRUE(released.expired());
 }
 
 TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread) {
