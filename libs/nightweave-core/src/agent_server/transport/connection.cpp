@@ -26,6 +26,7 @@ void Session::close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  // The upload first: the peer's share, which counts it, goes with the peer's last connection.
   end_upload();
   server_->connection_closed(peer_);
   end_job();
