@@ -120,7 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
   // a caller that has gone (its job is cancelled and the connection closed), the end of its
   // stream is a half-close (the caller still waits for its answer: nothing more to watch), and
-  // bytes of its next request are taken into the read buffer while there is room.
+  // bytes of its next request are taken into the read buffer while there is room (once it is
+  // full the watch ends: a caller that goes then is found when its answer is written).
   void watch_caller();
   void on_caller_readable(beast::error_code ec, std::uint64_t watch);
   void stop_watching();
@@ -174,7 +175,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // drain.cpp
   void stop() override;
   // A new job's cancel flag: raised by a stop that gives up waiting (already raised when the stop
-  // has come to that), and by whoever else the job's end depends on. Any thread.
+  // has come to that), and by the caller watch when the job's caller has gone. Any thread.
   std::shared_ptr<std::atomic<bool>> job_cancel_flag();
   // Jobs admitted and not yet answered, which a stop waits for. I/O thread only (the answer reads
   // the drain's state).
