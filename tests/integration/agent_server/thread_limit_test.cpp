@@ -112,10 +112,8 @@ TEST(AgentThreadLimit, TheFirstJobWithoutAHeartbeatThreadIsAnsweredAndTheStopEnd
   LimitedAgent agent(keys, runtime.base_url(), scheduler.base_url(), uid, listening_threads);
   ASSERT_NE(agent.port, 0) << agent.first_line;
   const Caller caller;
-  tf::json::Value payload = tf::json::Value::object();
-  payload["model"] = "llama3.2";
-  payload["prompt"] = "at the thread limit";
-  auto res = post_run(agent.url("/v1/run"), run_request_body("job-limit", payload, keys.box_public, caller));
+  auto res = post_run(agent.url("/v1/run"),
+                      run_request_body("job-limit", payload("at the thread limit"), keys.box_public, caller));
   EXPECT_TRUE(res.ok()) << res.error().message;
   if (res.ok() && res->status == 200) {
     EXPECT_EQ(check_receipt(res->body, keys.sign_public, caller).output, "at the thread limit");
