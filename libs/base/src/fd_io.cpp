@@ -49,30 +49,41 @@ std::optional<IoError> not_a_regular_file(mode_t mode) {
   return IoError::other(std::string(kReadRefusedOther));
 }
 
-}  // namespace
+// A regular file opened for reading, with what fstat said of its descriptor.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
 
-Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
+Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path) {
   // Looked at before it is opened, so a device is never opened at all; the descriptor is looked at
   // again, for what may have been put in the file's place meanwhile. Opening does not block: a FIFO
   // without a writer opens at once and is refused.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(IoError::last());
-  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return err(IoError::last());
-  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
-  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
-  return fd;
+  OpenedFile file;
+  if (::stat(path.c_str(), &file.st) != 0) return err(IoError::last());
+  if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.fd) return err(IoError::last());
+  if (::fstat(file.fd.get(), &file.st) != 0) return err(IoError::last());
+  if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
+  return file;
+}
+
+}  // namespace
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
+  TF_ASSIGN_OR_RETURN(OpenedFile file, open_regular(path));
+  return std::move(file.fd);
 }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  TF_ASSIGN_OR_RETURN(const UniqueFd fd, open_regular_file(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  TF_ASSIGN_OR_RETURN(const OpenedFile file, open_regular(path));
   // A file that says it is larger than the bound is refused unread; one that grows while it is read
   // is stopped at the bound (and files of the kernel's, which say 0, are read up to it).
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return err(IoError::from_errno(EFBIG));
-  return read_all(fd, max_bytes);
+  if (file.st.st_size > 0 && static_cast<std::uintmax_t>(file.st.st_size) > max_bytes) {
+    return err(IoError::from_errno(EFBIG));
+  }
+  return read_all(file.fd, max_bytes);
 }
 
 Status<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -358,7 +358,7 @@ Result<Response, Error> Client::send(const Request& request) { return send(reque
 
 Result<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) {
   // A kept connection that carries bytes nobody asked for, or that its peer closed, goes first.
-  if (handles_ && !connection_quiet(socket_)) drop_connection();
+  if (!connection_quiet(socket_)) drop_connection();
   if (!handles_ || !handles_->multi || !handles_->easy) {
     // A previous exchange broke and new handles could not be made then: try again now.
     handles_ = std::make_unique<Handles>();
@@ -372,16 +372,17 @@ Result<Response, Error> Client::send(const Request& request, const std::atomic<b
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
   auto ran = ex.run();
   socket_ = ex.kept_socket;
-  // Only a whole exchange that left nothing unread behind leaves a connection fit for the next;
-  // anything else (a failure, a cancel, a body cut off at the cap, bytes after the reply's end)
-  // drops it with the handles.
-  reusable_ = ran && !ex.stopped && !ex.cancelled && connection_quiet(socket_);
+  // Only a whole exchange leaves a connection that may serve the next; anything else (a failure,
+  // a cancel, a body cut off at the cap) drops it with the handles. Bytes left after the reply's
+  // end are found when it is looked at next: by reusable(), or at the next exchange's start.
+  reusable_ = ran && !ex.stopped && !ex.cancelled;
   if (!reusable_) drop_connection();
   if (!ran) return err(std::move(ran).error());
   return std::move(ex.response);
 }
 
-bool Client::reusable() const { return reusable_ && (!handles_ || connection_quiet(socket_)); }
+// Without handles there is no socket either (-1, which is quiet): the next exchange connects afresh.
+bool Client::reusable() const { return reusable_ && connection_quiet(socket_); }
 
 void Client::drop_connection() {
   handles_.reset();
@@ -401,24 +402,19 @@ ClientPool::ClientPool(std::size_t max_idle) : max_idle_(max_idle) {}
 ClientPool::~ClientPool() = default;
 
 ClientPool::Lease ClientPool::checkout() {
-  std::unique_ptr<Client> client;
-  std::vector<std::unique_ptr<Client>> dropped;  // closed after the lock
-  {
-    std::lock_guard lock(mutex_);
-    while (!idle_.empty() && !client) {
-      std::unique_ptr<Client> next = std::move(idle_.back());
+  for (;;) {
+    std::unique_ptr<Client> client;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      client = std::move(idle_.back());
       idle_.pop_back();
-      // Looked at again now: bytes may have come, or the peer gone, while it waited.
-      if (next->reusable()) {
-        client = std::move(next);
-      } else {
-        dropped.push_back(std::move(next));
-      }
     }
+    // Looked at again now: bytes may have come, or the peer gone, while it waited. One that is
+    // no longer reusable is closed here, outside the lock, and the next waiting one is tried.
+    if (client->reusable()) return Lease(this, std::move(client));
   }
-  dropped.clear();
-  if (!client) client = std::make_unique<Client>();
-  return Lease(this, std::move(client));
+  return Lease(this, std::make_unique<Client>());
 }
 
 std::size_t ClientPool::idle() const {

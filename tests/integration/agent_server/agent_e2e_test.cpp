@@ -26,13 +26,6 @@ using tf::json::Value;
 
 Value json(const std::string& text) { return tf::json::parse(text).value(); }
 
-Value payload(const std::string& prompt, const std::string& model = "llama3.2") {
-  Value p = Value::object();
-  p["model"] = model;
-  p["prompt"] = prompt;
-  return p;
-}
-
 class AgentEndToEnd : public AgentHarnessTest {
  protected:
   tf::Result<tf::http::Response, tf::http::Error> run(const std::string& job_id, const Value& p,

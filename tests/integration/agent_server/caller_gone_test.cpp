@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <memory>
 #include <string>
 
 #include "agent_fixture.hpp"
 #include "harness.hpp"
+#include "raw_client.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/model_runtime.hpp"
@@ -22,30 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace agent_test;
+using namespace agent_transport_test;
 using namespace tf_fakes::job_client;
-using tf::json::Value;
-
-Value payload(const std::string& prompt) {
-  Value p = Value::object();
-  p["model"] = "llama3.2";
-  p["prompt"] = prompt;
-  return p;
-}
-
-// The status and body of a whole HTTP answer ("" and 0 when there is none).
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer parse_answer(const std::string& raw) {
-  Answer out;
-  const auto end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return out;
-  out.status = std::stoi(raw.substr(9, 3));
-  out.body = raw.substr(end + 4);
-  return out;
-}
 
 class AgentCallerGone : public AgentHarnessTest {
  protected:
@@ -77,10 +55,8 @@ TEST_F(AgentCallerGone, AResetCancelsTheJobAndAHalfCloseStillGetsItsAnswer) {
         run_request_body("job-" + c.name, payload("the caller " + c.name), keys.box_public, caller);
     auto fd = tf::testing::connect_loopback(harness->port());
     ASSERT_TRUE(fd.valid());
-    const std::string request =
-        "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(send_all(
+        fd.get(), run_head("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n") + body));
     // The runtime holds the job's inference: the job is running.
     ASSERT_TRUE(runtime.wait_for_generate_requests(asked + 1));
     EXPECT_EQ(v1_health()["inflight_count"], 1);
@@ -96,11 +72,8 @@ TEST_F(AgentCallerGone, AResetCancelsTheJobAndAHalfCloseStillGetsItsAnswer) {
     } else {
       ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
       runtime.release_generate();
-      timeval tv{30, 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string raw;
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+      set_timeouts(fd.get(), 30s);
+      const std::string raw = read_to_close(fd.get());
       const Answer answer = parse_answer(raw);
       ASSERT_EQ(answer.status, 200) << raw.substr(0, 200);
       auto checked = check_receipt(answer.body, keys.sign_public, caller);

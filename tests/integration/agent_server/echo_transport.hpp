@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "raw_client.hpp"
@@ -74,10 +75,12 @@ class JobGate {
 
 // A run route that refuses anything but JSON before the body and the body "bad" after it, holds
 // its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
-// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing.
+// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing. The
+// admission itself, on the transport's I/O thread, waits at a gate of its own.
 class EchoRoute : public RunRoute {
  public:
   JobGate gate;
+  JobGate admit_gate;
   std::atomic<int> runs{0};
   std::atomic<int> booked{0};
   std::atomic<int> cancelled{0};
@@ -87,6 +90,8 @@ class EchoRoute : public RunRoute {
     return std::nullopt;
   }
   tf::Result<RunJob, Reply> admit(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
+    const std::atomic<bool> never_cancelled{false};
+    admit_gate.pass(never_cancelled);
     if (!body) {
       return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
     }
@@ -107,16 +112,17 @@ struct Fixture {
   std::shared_ptr<EchoRoute> route = std::make_shared<EchoRoute>();
   std::shared_ptr<HttpTransport> transport;
 
-  explicit Fixture(TransportLimits limits = {}) {
+  explicit Fixture(TransportLimits limits = {}, nightweave_core::ThreadStarter start_thread = {}) {
     Routes routes;
     routes.health = [] { return Reply::json(200, R"({"status":"ok"})"); };
     routes.v1_health = [] { return Reply::json(200, R"({"v1":true})"); };
     routes.run = route;
-    auto started = HttpTransport::start(BindAddress::loopback, 0, routes, limits);
+    auto started = HttpTransport::start(BindAddress::loopback, 0, routes, limits, std::move(start_thread));
     EXPECT_TRUE(started.ok());
     transport = std::move(started.value());
   }
   ~Fixture() {
+    route->admit_gate.open();
     route->gate.open();
     if (transport) transport->stop();
   }

@@ -26,6 +26,13 @@ NodeKeyFiles make_node_keys() {
   return out;
 }
 
+tf::json::Value payload(const std::string& prompt, const std::string& model) {
+  tf::json::Value p = tf::json::Value::object();
+  p["model"] = model;
+  p["prompt"] = prompt;
+  return p;
+}
+
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url) {
   tf::platform::SpawnOptions options;
   options.program = TF_AGENT_HARNESS;

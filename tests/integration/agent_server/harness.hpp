@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tf/json.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/job_client.hpp"
 
@@ -25,6 +26,9 @@ struct NodeKeyFiles {
 
 // New node keys written to a file in a fresh temporary folder.
 NodeKeyFiles make_node_keys();
+
+// A job's payload: the prompt for the model.
+tf::json::Value payload(const std::string& prompt, const std::string& model = "llama3.2");
 
 // The harness program, stopped with SIGTERM when destroyed.
 class Harness {

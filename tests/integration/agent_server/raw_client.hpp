@@ -1,7 +1,8 @@
 #pragma once
-// Raw TCP clients for the agent server's tests: bounded sends and reads, and an attacker that
-// keeps many connections from 127.0.0.1 in one state while others connect from 127.0.0.2 (the
-// whole of 127/8 reaches a loopback listener on Linux, so the server sees two client addresses).
+// Raw TCP clients for the agent server's tests: bounded sends and reads, the status and body of
+// an answer read whole, and an attacker that keeps many connections from 127.0.0.1 in one state
+// while others connect from 127.0.0.2 (the whole of 127/8 reaches a loopback listener on Linux, so
+// the server sees two client addresses).
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -48,6 +49,21 @@ inline std::string read_to_close(int fd) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+// The status and body of a whole HTTP/1.1 answer (0 and "" when there is none).
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+inline Answer parse_answer(const std::string& raw) {
+  Answer out;
+  const auto end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return out;
+  out.status = std::stoi(raw.substr(9, 3));
+  out.body = raw.substr(end + 4);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "raw_client.hpp"
 #include "tf/json.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/unique_fd.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace agent_test;
+using agent_transport_test::send_all;
 using namespace tf_fakes::job_client;
 
 enum class Misbehaviour {
@@ -40,16 +42,6 @@ enum class Misbehaviour {
   bytes_after_reply,     // the answer twice in one write
   answer_on_other_idle,  // the answer written on every other idle connection; the asking one closed
 };
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string http_reply(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
@@ -244,13 +236,6 @@ class RawRuntime {
   bool stopping_ = false;
   std::thread acceptor_;
 };
-
-tf::json::Value payload(const std::string& prompt) {
-  tf::json::Value p = tf::json::Value::object();
-  p["model"] = "llama3.2";
-  p["prompt"] = prompt;
-  return p;
-}
 
 struct Tally {
   int own = 0;

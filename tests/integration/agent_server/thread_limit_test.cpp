@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "harness.hpp"
 #include "tf/testing/child.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/model_runtime.hpp"
 #include "tf_fakes/scheduler.hpp"
@@ -72,15 +72,6 @@ struct LimitedAgent {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-  long threads() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-    }
-    return 0;
-  }
-
   // SIGTERM, then whether the process ended within the bound (reaped when it did).
   bool stops_within(std::chrono::milliseconds bound) {
     ::kill(pid, SIGTERM);
@@ -96,7 +87,8 @@ TEST(AgentThreadLimit, TheFirstJobWithoutAHeartbeatThreadIsAnsweredAndTheStopEnd
   if (::access(kPrlimit, X_OK) != 0 || ::access(kSetpriv, X_OK) != 0) {
     GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
   }
-  // A user id no one else runs as, so the limit counts the agent's threads alone.
+  // A user id no one else runs as (the transport's thread start test takes its own below 61000),
+  // so the limit counts the agent's threads alone.
   const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
   tf_fakes::FakeModelRuntime runtime;
   runtime.set_tags({"llama3.2:latest"});
@@ -112,7 +104,7 @@ TEST(AgentThreadLimit, TheFirstJobWithoutAHeartbeatThreadIsAnsweredAndTheStopEnd
   {
     LimitedAgent free_run(keys, runtime.base_url(), scheduler.base_url(), uid, 0);
     ASSERT_NE(free_run.port, 0) << free_run.first_line;
-    listening_threads = free_run.threads();
+    listening_threads = tf::testing::thread_count(free_run.pid);
     ASSERT_TRUE(free_run.stops_within(kDrainBound));
   }
   ASSERT_GT(listening_threads, 0);
@@ -120,10 +112,8 @@ TEST(AgentThreadLimit, TheFirstJobWithoutAHeartbeatThreadIsAnsweredAndTheStopEnd
   LimitedAgent agent(keys, runtime.base_url(), scheduler.base_url(), uid, listening_threads);
   ASSERT_NE(agent.port, 0) << agent.first_line;
   const Caller caller;
-  tf::json::Value payload = tf::json::Value::object();
-  payload["model"] = "llama3.2";
-  payload["prompt"] = "at the thread limit";
-  auto res = post_run(agent.url("/v1/run"), run_request_body("job-limit", payload, keys.box_public, caller));
+  auto res = post_run(agent.url("/v1/run"),
+                      run_request_body("job-limit", payload("at the thread limit"), keys.box_public, caller));
   EXPECT_TRUE(res.ok()) << res.error().message;
   if (res.ok() && res->status == 200) {
     EXPECT_EQ(check_receipt(res->body, keys.sign_public, caller).output, "at the thread limit");

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -70,12 +71,15 @@ TEST(AgentTransportThreadStart, AThreadThatCannotStartIsAnErrorOfTheStartAndLeav
 }
 
 TEST(AgentTransportThreadStart, AtTheThreadLimitTheStartFailsCleanly) {
+  // A user id no one else runs as (apart from the agent thread limit test's, 61000 and up), so the
+  // limit counts the helper's threads alone.
+  const std::string uid = std::to_string(57000 + ::getpid() % 4000);
   // `io`: the limit stops the I/O thread; `pool`: the third of the job pool's four threads.
   for (const std::string mode : {"io", "pool"}) {
     SCOPED_TRACE(mode);
     tf::platform::SpawnOptions options;
     options.program = TF_AGENT_THREAD_LIMIT;
-    options.args = {mode};
+    options.args = {mode, uid};
     auto child = tf::testing::start_child(std::move(options), true);
     ASSERT_TRUE(child.ok());
     EXPECT_TRUE(child->first_line.starts_with("refused ")) << child->first_line;

@@ -8,13 +8,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "tf/http.hpp"
 #include "tf/testing/child.hpp"
 #include "tf/testing/loopback.hpp"
+#include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/http_server.hpp"
 
@@ -219,12 +222,6 @@ std::size_t status_bytes(const std::string& field) {
     if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 double process_cpu_seconds() {
@@ -476,11 +473,44 @@ TEST(AgentTransportHostile, StopLetsJobsInFlightAnswer) {
   EXPECT_EQ(f.route->cancelled.load(), 0);
 }
 
+TEST(AgentTransportHostile, AJobAdmittedAfterTheStopEndedTheJobPoolIsRefusedNotLost) {
+  TransportLimits limits;
+  limits.drain_timeout = 0ms;  // the stop goes on at once, whether or not its drain has begun
+  auto threads = std::make_shared<tf::testing::ThreadStarts>();
+  std::weak_ptr<HttpTransport> released;
+  {
+    Fixture f(limits, tf::testing::thread_starter([](int) { return false; }, threads));
+    released = f.transport;
+    f.route->admit_gate.close();
+    std::optional<tf::Result<tf::http::Response, tf::http::Error>> answer;
+    std::thread client([&] { answer.emplace(call("POST", f.url("/v1/run"), "{}")); });
+    // The body has arrived and the I/O thread admits the job: the stop's drain waits behind it.
+    ASSERT_TRUE(f.route->admit_gate.wait_for_arrivals(1));
+    std::thread stopper([&] { f.transport->stop(); });
+    // The stop has ended the job pool (the I/O thread alone is left) before the job is handed to it.
+    EXPECT_TRUE(tf::testing::eventually([&] { return threads->running.load() == 1; }));
+    f.route->admit_gate.open();
+    stopper.join();
+    client.join();
+    EXPECT_TRUE(answer->ok()) << answer->error().message;
+    if (answer->ok()) {
+      EXPECT_EQ((*answer)->status, 503);
+      EXPECT_EQ((*answer)->body, R"({"detail":"node busy"})");
+    }
+    EXPECT_EQ(f.route->runs.load(), 0);
+    EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+    EXPECT_EQ(threads->running.load(), 0);
+    f.transport.reset();
+  }
+  // Nothing left behind holds the transport.
+  EXPECT_TRUE(released.expired());
+}
+
 TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread) {
   // A thread started and joined first, so that threads a runtime starts beside the first one of
   // the process (ThreadSanitizer's own, for one) are there before the count.
   std::thread([] {}).join();
-  const std::size_t threads_before = thread_count();
+  const long threads_before = tf::testing::thread_count(::getpid());
   TransportLimits limits;
   limits.drain_timeout = 200ms;
   std::vector<int> statuses(3, 0);
@@ -503,7 +533,7 @@ TEST(AgentTransportHostile, StopCancelsJobsThatOutlastTheDrainAndLeavesNoThread)
   }
   // The cancelled jobs' answers went out in the last moment.
   for (int s : statuses) EXPECT_EQ(s, 503);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(tf::testing::thread_count(::getpid()), threads_before);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tf/testing/thread_start.hpp"
 
+#include <fstream>
 #include <future>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +43,15 @@ bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bou
     done->set_value();
   }).detach();
   return ended.wait_for(bound) == std::future_status::ready;
+}
+
+long thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 }  // namespace tf::testing

@@ -104,8 +104,8 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // carried over: no cookies, no headers, no options. An exchange that did not end whole (failed,
 // cancelled, cut off by the size cap) takes its connection with it: the next one starts afresh.
 // So does a connection on which bytes wait that nobody asked for (after the reply's end, or come
-// while it was idle) or whose peer closed it: it is looked at after each exchange and before the
-// next, and a request never travels on it. Not for use from two threads at once.
+// while it was idle) or whose peer closed it: it is looked at by reusable() and before the next
+// exchange, and a request never travels on it. Not for use from two threads at once.
 class Client {
  public:
   Client();

@@ -14,13 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "nightweave_core/agent/signals.hpp"
 #include "nightweave_core/thread_start.hpp"

@@ -16,7 +16,9 @@
 // until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
 // While a job runs its connection is watched: a reset, or any other error on it, is a caller that
 // has gone, and the job is cancelled; the end of the caller's stream is a half-close, and the
-// caller is still answered.
+// caller is still answered. What the caller sends meanwhile is kept in the connection's read
+// buffer; once that is full (or after a half-close) the watch ends, and a caller that goes after
+// that is found only when its answer is written: its job runs to its end.
 //
 // A client address holds at most max_connections_per_address connections: its newcomer beyond
 // that displaces the address's own least useful connection, never another address's. At

@@ -26,6 +26,7 @@ void Session::close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  // The upload first: the peer's share, which counts it, goes with the peer's last connection.
   end_upload();
   server_->connection_closed(peer_);
   end_job();
@@ -240,8 +241,8 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
   auto executor = stream_.get_executor();
-  net::post(server_->pool(), [self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
-                              executor, keep_open]() mutable {
+  const bool posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()),
+                                            cancel = job_cancel_, executor, keep_open]() mutable {
     Reply reply;
     try {
       reply = job(*cancel);
@@ -254,6 +255,13 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
       self->write_answer(std::move(reply), keep_open);
     });
   });
+  if (!posted) {
+    // The pool has ended: a stop gave up waiting before its drain began. Answered as a job, so
+    // the stop's last moment lets the refusal out.
+    server_->give_back_slot();
+    write(Reply::json(503, std::string(kBusyBody)), false);
+    return;
+  }
   watch_caller();
 }
 

@@ -14,8 +14,10 @@ void Transport::stop() {
   // New work is refused from here on; jobs in flight go on.
   net::post(ioc_, [self = shared_from_this()] { self->begin_drain(); });
   {
+    // Not before the drain has begun: a body read as the stop came may still be admitted until
+    // then, on the I/O thread, and its job is counted and waited for like the others.
     std::unique_lock answers(answers_mutex_);
-    answers_cv_.wait_for(answers, limits_.drain_timeout, [this] { return unanswered_ == 0; });
+    answers_cv_.wait_for(answers, limits_.drain_timeout, [this] { return drain_begun_ && unanswered_ == 0; });
   }
   // The jobs still running are cancelled; they end soon after, booking nothing.
   {
@@ -26,6 +28,7 @@ void Transport::stop() {
     }
     job_cancel_flags_.clear();
   }
+  // A job admitted from here on (the drain did not begin within the bound) is refused.
   pool_.join();
   // Their answers were handed to the I/O thread before the pool ended: they get a last moment.
   net::post(ioc_, [self = shared_from_this()] { self->finish_drain(); });
@@ -61,6 +64,11 @@ void Transport::job_answered() {
 
 void Transport::begin_drain() {
   draining_ = true;
+  {
+    std::lock_guard lock(answers_mutex_);
+    drain_begun_ = true;
+  }
+  answers_cv_.notify_all();
   beast::error_code ignored;
   acceptor_.close(ignored);
   backoff_.cancel();

@@ -34,6 +34,12 @@ tf::Status<std::error_code> JobPool::start() {
 }
 
 void JobPool::join() {
+  {
+    // A job posted before this has been counted as the loop's work: it runs before the threads
+    // return.
+    std::lock_guard lock(mutex_);
+    joined_ = true;
+  }
   work_.reset();  // the threads return once the jobs posted have run
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

@@ -14,8 +14,10 @@ bool Transport::try_take_slot() {
 
 void Transport::give_back_slot() { jobs_.fetch_sub(1); }
 
+// The peer's entry exists while it has a connection open: a connection ends its upload before
+// it is counted closed (Session::close).
 bool Transport::try_start_upload(const net::ip::address& peer) {
-  Share& share = shares_[peer];
+  Share& share = shares_.at(peer);
   if (uploads_ >= limits_.max_uploads || share.uploads >= limits_.max_uploads_per_address) return false;
   ++uploads_;
   ++share.uploads;
@@ -24,7 +26,7 @@ bool Transport::try_start_upload(const net::ip::address& peer) {
 
 void Transport::end_upload(const net::ip::address& peer) {
   --uploads_;
-  --shares_[peer].uploads;
+  --shares_.at(peer).uploads;
 }
 
 bool Transport::admit_connection(const net::ip::address& peer) {
@@ -69,7 +71,7 @@ bool Transport::displace_one(const net::ip::address* peer) {
     const bool waiting = s->phase() == Session::Phase::idle || s->phase() == Session::Phase::lingering;
     const bool stale_head = s->phase() == Session::Phase::head && s->waiting_since() < stale_before;
     if (!waiting && !stale_head) continue;
-    const Rank rank{shares_[s->peer()].connections, stale_head, s->waiting_since()};
+    const Rank rank{shares_.at(s->peer()).connections, stale_head, s->waiting_since()};
     if (!chosen || rank.before(best)) {
       chosen = s;
       best = rank;

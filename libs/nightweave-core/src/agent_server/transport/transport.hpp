@@ -17,11 +17,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -47,8 +49,7 @@ inline constexpr std::chrono::seconds kStaleHead{1};
 class Transport;
 
 // The blocking pool the admitted jobs run on: a fixed number of threads serving one event loop,
-// started by the transport's start through its starter. Jobs are posted to executor() from any
-// thread.
+// started by the transport's start through its starter. Jobs are posted from any thread.
 class JobPool {
  public:
   JobPool(std::size_t threads, ThreadStarter start_thread);
@@ -61,8 +62,17 @@ class JobPool {
   // them yet) end and are joined and the start's error is returned: nothing waits for a thread
   // that never started.
   tf::Status<std::error_code> start();
-  net::io_context::executor_type executor() { return ioc_.get_executor(); }
-  // Lets every job posted so far run to its end, then joins the threads. Not from a job.
+  // Hands `job` to the pool's threads, unless the pool has been joined: then it is dropped unrun
+  // and the answer is false (a job posted later would never run).
+  template <typename Job>
+  bool post(Job&& job) {
+    std::lock_guard lock(mutex_);
+    if (joined_) return false;
+    net::post(ioc_, std::forward<Job>(job));
+    return true;
+  }
+  // Refuses jobs from now on, lets every job posted so far run to its end, then joins the
+  // threads. Not from a job.
   void join();
 
  private:
@@ -71,6 +81,8 @@ class JobPool {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  bool joined_ = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -108,7 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
   // a caller that has gone (its job is cancelled and the connection closed), the end of its
   // stream is a half-close (the caller still waits for its answer: nothing more to watch), and
-  // bytes of its next request are taken into the read buffer while there is room.
+  // bytes of its next request are taken into the read buffer while there is room (once it is
+  // full the watch ends: a caller that goes then is found when its answer is written).
   void watch_caller();
   void on_caller_readable(beast::error_code ec, std::uint64_t watch);
   void stop_watching();
@@ -162,7 +175,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // drain.cpp
   void stop() override;
   // A new job's cancel flag: raised by a stop that gives up waiting (already raised when the stop
-  // has come to that), and by whoever else the job's end depends on. Any thread.
+  // has come to that), and by the caller watch when the job's caller has gone. Any thread.
   std::shared_ptr<std::atomic<bool>> job_cancel_flag();
   // Jobs admitted and not yet answered, which a stop waits for. I/O thread only (the answer reads
   // the drain's state).
@@ -182,7 +195,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool draining() const { return draining_; }
   const Routes& routes() const { return routes_; }
   const TransportLimits& limits() const { return limits_; }
-  net::io_context::executor_type pool() { return pool_.executor(); }
+  JobPool& pool() { return pool_; }
   std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
 
  private:
@@ -225,6 +238,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   std::mutex answers_mutex_;
   std::condition_variable answers_cv_;
   std::size_t unanswered_ = 0;
+  // The I/O thread has begun the drain: no job is admitted from then on.
+  bool drain_begun_ = false;
 
   // What one client address holds.
   struct Share {

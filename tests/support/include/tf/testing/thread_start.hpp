@@ -1,14 +1,17 @@
 #pragma once
-// Thread starts that fail on demand, for code that takes a thread starter, and a bounded wait for
-// a step that could hang on a thread that never started.
+// Thread starts that fail on demand, for code that takes a thread starter, a bounded wait for a
+// step that could hang on a thread that never started, and the number of threads a process has.
 //
 //   auto counts = std::make_shared<tf::testing::ThreadStarts>();
 //   auto start = tf::testing::thread_starter([](int n) { return n == 2; }, counts);  // the third start fails
 //   EXPECT_TRUE(tf::testing::ends_within_bound([&] { started = thing.start(start); }));
 //   EXPECT_EQ(counts->running.load(), 0);
+//   EXPECT_EQ(tf::testing::thread_count(::getpid()), threads_before);
 //
 //   auto asked = std::make_shared<std::vector<std::string>>();
 //   executor = executor.with_thread_starter(tf::testing::refusing_thread_starter(asked));  // every start fails
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,5 +45,9 @@ std::function<tf::Status<std::string>(std::string name, std::function<void()> bo
 // is left behind (its thread detached; what it uses must be kept alive by shared pointers it
 // holds): the caller fails instead of hanging.
 bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The threads process `pid` has now (its own included), from /proc/<pid>/status; -1 when that
+// cannot be read (the process has gone).
+long thread_count(pid_t pid);
 
 }  // namespace tf::testing
