@@ -107,8 +107,4 @@ bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent
   return legacy_contribution;
 }
 
-bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
-  return stranger_jobs_allowed(consent, legacy_contribution_chosen());
-}
-
 }  // namespace tallowfinch::state

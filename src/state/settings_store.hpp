@@ -65,10 +65,9 @@ tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, 
 // A settings reply to the page: the record's text form without `keys`.
 std::string settings_reply_text(AppSettings record);
 
-// The join flow's consent check: an active consent, else the legacy "settings.json" choice.
-bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent);
-// The same rule with the legacy choice read beforehand: no file is read, so it may be asked under
-// a lock (the membership flows ask it on the live record under the membership mutex).
+// The membership flows' consent check: never after a revocation; an active consent, else the
+// legacy "settings.json" choice, read beforehand (legacy_contribution_chosen). No file is read, so
+// it may be asked under a lock (the flows ask it on the live record under the membership mutex).
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent, bool legacy_contribution);
 // Whether the legacy "settings.json" in the Application Support folder holds
 // "contribution_choice": "contribute". Read through the bounded reader; a file that is missing,

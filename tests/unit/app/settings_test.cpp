@@ -408,7 +408,9 @@ TEST(Settings, StrangerJobsAllowed) {
   for (const auto& c : cases) {
     std::filesystem::remove(legacy);
     if (c.legacy) write_file(legacy, c.legacy);
-    EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
+    EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent, tallowfinch::state::legacy_contribution_chosen()),
+              c.expected)
+        << (c.legacy ? c.legacy : "(none)");
   }
 }
 
@@ -438,7 +440,9 @@ TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(legacy);
     c.make();
-    auto asked = std::async(std::launch::async, [&] { return tallowfinch::state::stranger_jobs_allowed(empty); });
+    auto asked = std::async(std::launch::async, [&] {
+      return tallowfinch::state::stranger_jobs_allowed(empty, tallowfinch::state::legacy_contribution_chosen());
+    });
     const bool ended = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) {
       const int writer = ::open(legacy.c_str(), O_WRONLY | O_NONBLOCK);  // sets a blocked open free
