@@ -62,7 +62,7 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
           required<state::AppSettings>("settings")),
       now("load_persisted", [st, gate] { return load_persisted_cmd(*st, *gate); }),
       now(
-          "set_autostart", [app, st](bool enabled) { return set_autostart_cmd(*app, *st, enabled); },
+          "set_autostart", [app, st, slots](bool enabled) { return set_autostart_cmd(*app, *st, *slots, enabled); },
           required<bool>("enabled")),
       now("cockpit_ready", cockpit_ready_cmd),
       now(

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -42,14 +43,19 @@ tf::Status<AppError> apply_autostart(core::AppHandle& app, bool enabled) {
   return tf::Unit{};
 }
 
-tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled) {
+tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots,
+                                        bool enabled) {
+  // Start at login belongs to the membership (a join turns it on, a leave off, each in its turn):
+  // the entry and the record change in the same turn, so no join or leave comes between them.
+  std::lock_guard turn(slots.membership_mutex);
   TF_RETURN_IF_ERROR(apply_autostart(app, enabled));
   TF_RETURN_IF_ERROR(state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; }));
   return tf::Unit{};
 }
 
-core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, bool enabled) {
-  TF_RETURN_IF_ERROR(set_autostart_impl(app, state, enabled));
+core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots,
+                                          bool enabled) {
+  TF_RETURN_IF_ERROR(set_autostart_impl(app, state, slots, enabled));
   return core::reply_null().value();
 }
 

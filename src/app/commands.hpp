@@ -24,16 +24,19 @@ core::Reply get_settings_cmd(const state::AppState& state);
 core::ReplyOr<state::StoreError> load_persisted_cmd(state::AppState& state, const mesh::KeystoreGate& gate);
 core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state::RuntimeSlots& slots,
                                                    state::AppSettings settings);
-core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, bool enabled);
+core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots,
+                                          bool enabled);
 core::Reply cockpit_ready_cmd();
 core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name);
 
 // Switches launch at login on or off through the start-at-login facility (autostart_failed with
 // its text when it cannot).
 tf::Status<AppError> apply_autostart(core::AppHandle& app, bool enabled);
-// The body of `set_autostart`: the facility first (a failure changes nothing), then the record,
-// then the store (settings_not_saved).
-tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, bool enabled);
+// The body of `set_autostart`, in the membership's turn (RuntimeSlots::membership_mutex), as a
+// join's and a leave's changes to start at login are: the facility first (a failure changes
+// nothing), then the record, then the store (settings_not_saved).
+tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots,
+                                        bool enabled);
 
 // True when a TCP connection to 127.0.0.1:port is accepted; the connection is closed at once.
 bool loopback_port_accepts(std::uint16_t port);

@@ -43,7 +43,8 @@ struct Context {
 
 // The real services on the given application, state, slots and executor: the system secret
 // store, a session service on default_auth_deps, a fresh keystore gate, default_membership_deps
-// on those three, a join gate and a leave gate. Makes no thread and touches no store.
+// on those three, a join gate and a leave gate. Makes no thread and writes no store; it reads the
+// legacy settings.json once (default_membership_deps, with contributing switched on).
 Context make_context(std::shared_ptr<core::AppHandle> app, std::shared_ptr<state::AppState> state,
                      std::shared_ptr<state::RuntimeSlots> slots, core::Executor executor);
 

@@ -100,11 +100,11 @@ struct Joining {
   NodeKeys keys;
   AssessmentResult assessment;
   RegisterResponse registered;
+  std::string runtime_url;  // the local model runtime's, read once
   std::vector<std::string> models;
   std::string node_name;
-  std::shared_ptr<NodeWorker> worker;  // the agent, once started
-  std::uint16_t port = 0;
-  std::string node_id;  // the scheduler's, once enrolled
+  std::shared_ptr<NodeWorker> worker;  // the agent, once started (serving on worker->port)
+  std::string node_id;                 // the scheduler's, once enrolled
 };
 
 // The node keys (the copy's, else the keystore read's), stored again and checked to be this
@@ -142,10 +142,12 @@ tf::Status<MeshError> register_node(Joining& j, const auth::TarnidSession& sessi
   return tf::Unit{};
 }
 
-// The models offered (the settings', else the runtime's, else the assessment's) and the node's name.
+// The model runtime's address, the models offered (the settings', else the runtime's, else the
+// assessment's) and the node's name.
 void choose_offer(Joining& j) {
+  j.runtime_url = j.deps.runtime_url();
   j.models = j.copy.warm_models;
-  if (j.models.empty()) j.models = j.deps.list_installed_models(j.deps.runtime_url());
+  if (j.models.empty()) j.models = j.deps.list_installed_models(j.runtime_url);
   if (j.models.empty()) j.models = j.assessment.served_models;
   j.node_name = nightweave_core::enrollment::default_node_name(j.deps.hostname);
 }
@@ -158,7 +160,7 @@ tf::Status<MeshError> start_pending_agent(Joining& j) {
   AgentStart start;
   start.node_id = "pending";
   start.keys = j.keys;
-  start.ollama_url = j.deps.runtime_url();
+  start.ollama_url = j.runtime_url;
   start.scheduler_url = j.registered.scheduler_url;
   start.allowed_models = j.models;
   start.runtime = j.slots.node_runtime;
@@ -192,15 +194,14 @@ tf::Status<MeshError> start_pending_agent(Joining& j) {
     return tf::err(std::move(*lost));
   }
   j.worker = agent.worker;
-  j.port = agent.port;
   return tf::Unit{};
 }
 
 // Enrollment with the scheduler; the agent takes the node id it gives.
 tf::Status<MeshError> enrol(Joining& j) {
-  auto enrolled =
-      nightweave_core::enrollment::enroll_node(j.registered.scheduler_url, j.registered.enroll_token, j.node_name,
-                                               j.keys, j.assessment.profile, j.models, j.port, j.deps.host_lookup);
+  auto enrolled = nightweave_core::enrollment::enroll_node(j.registered.scheduler_url, j.registered.enroll_token,
+                                                           j.node_name, j.keys, j.assessment.profile, j.models,
+                                                           j.worker->port, j.deps.host_lookup);
   if (!enrolled) return tf::err(MeshError(MeshError::Kind::enrollment_failed, std::move(enrolled).error()));
   j.node_id = enrolled->node_id;
   set_worker_node_id(*j.worker, j.node_id);
@@ -239,20 +240,13 @@ tf::Status<MeshError> commit_membership(Joining& j) {
   if (auto autostart = j.app.autostart().enable(); !autostart) {
     return failed(MeshError(MeshError::Kind::autostart_failed, std::move(autostart).error()));
   }
-  // Saved first, then put in memory: a save that fails leaves memory and the file as they were.
-  tf::Status<state::StoreError> saved = tf::Unit{};
-  {
-    std::lock_guard store(j.state.store_mutex);
-    state::AppSettings next = j.state.settings.snapshot();
-    write_membership(j, next);
-    saved = state::persist_settings(*j.state.store, next);
-    if (saved) j.state.settings.write([&](state::AppSettings& s) { write_membership(j, s); });
-  }
+  // A save that fails leaves memory and the file as they were.
+  auto saved = state::update_and_persist(j.state, [&j](state::AppSettings& s) { write_membership(j, s); });
   if (!saved) {
     (void)j.app.autostart().disable();
     return failed(MeshError(saved.error()));
   }
-  j.state.agent_port.replace(j.port);
+  j.state.agent_port.replace(j.worker->port);
   std::lock_guard lock(j.slots.node_worker_mutex);
   j.slots.node_worker = j.worker;
   return tf::Unit{};

@@ -16,9 +16,10 @@ namespace mesh_core = nightweave_core::mesh;
 namespace {
 
 // While it lives a leave is under way: from its first turn until it ends, whatever way it ends.
+// Built in the leave's first turn (under the membership mutex); it ends in a turn of its own.
 class LeaveUnderWay {
  public:
-  explicit LeaveUnderWay(state::RuntimeSlots& slots) : slots_(slots) {}  // constructed in the turn
+  explicit LeaveUnderWay(state::RuntimeSlots& slots) : slots_(slots) { ++slots_.leaving; }
   LeaveUnderWay(const LeaveUnderWay&) = delete;
   LeaveUnderWay& operator=(const LeaveUnderWay&) = delete;
   ~LeaveUnderWay() {
@@ -45,7 +46,6 @@ tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slot
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;
-    ++slots.leaving;
     under_way.emplace(slots);
     stop_work_locked(slots);
     worker = take_worker(slots);

@@ -76,12 +76,13 @@ void stop_work_locked(state::RuntimeSlots& slots);
 void drop_pending_locked(state::RuntimeSlots& slots, const std::shared_ptr<NodeWorker>& worker);
 
 // Builds and starts the node worker from the settings and the keystore gate's keys, or re-arms the
-// worker already in the slot (its server keeps its port and it stays in the slot). Runs where it
-// may block (the blocking pool): it waits for the keys and starts the server itself. Just before
-// the worker serves, the live record is checked again under the membership mutex; a revoke or
-// leave since the start (or consent no longer given) ends it with the errors of membership_lost,
-// a fresh server closed and nothing recorded. Switch off: copies the settings, drops the copy and
-// succeeds at once.
+// worker already in the slot (its server keeps its port and it stays in the slot). A leave under
+// way ends it at once (left_during). Runs where it may block (a thread of its own at launch and in
+// a join's re-arm, the blocking pool after a late keystore read): it waits for the keys and starts
+// the server itself. Just before the worker serves, the live record is checked again under the
+// membership mutex; a revoke or leave since the start (or consent no longer given) ends it with
+// the errors of membership_lost, a fresh server closed and nothing recorded. Switch off: copies
+// the settings, drops the copy and succeeds at once.
 tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSlots& slots, const MembershipDeps& deps);
 
 // The setup hook's task, on a thread of its own (a long wait): start_mesh_worker, logging "mesh worker start skipped:

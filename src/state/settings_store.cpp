@@ -18,11 +18,13 @@ tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings&
 
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
   std::lock_guard exchange(state.store_mutex);
-  AppSettings after = state.settings.write([&](AppSettings& s) {
-    change(s);
-    return s;
-  });
-  return persist_settings(*state.store, after);
+  AppSettings next = state.settings.snapshot();
+  change(next);
+  TF_RETURN_IF_ERROR(persist_settings(*state.store, next));
+  // Saved: the same change goes into the live record rather than the copy over it, so what was
+  // written to memory alone meanwhile (pause, instant-off, the node keys) stays.
+  state.settings.write(change);
+  return tf::Unit{};
 }
 
 tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
@@ -69,17 +71,18 @@ AppSettings settings_snapshot(const AppState& state) { return state.settings.sna
 
 tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, AppSettings record) {
   std::lock_guard turn(slots.membership_mutex);
-  return update_and_persist(state, [&](AppSettings& live) {
-    record.joined = live.joined;
-    record.node_id = std::move(live.node_id);
-    record.enroll_token = std::move(live.enroll_token);
-    record.scheduler_url = std::move(live.scheduler_url);
-    record.consent = std::move(live.consent);
-    record.policy.user_paused = live.policy.user_paused;
-    record.policy.instant_off = live.policy.instant_off;
-    record.autostart = live.autostart;
-    record.keys = std::move(live.keys);
-    live = std::move(record);
+  return update_and_persist(state, [&record](AppSettings& live) {
+    AppSettings next = record;
+    next.joined = live.joined;
+    next.node_id = std::move(live.node_id);
+    next.enroll_token = std::move(live.enroll_token);
+    next.scheduler_url = std::move(live.scheduler_url);
+    next.consent = std::move(live.consent);
+    next.policy.user_paused = live.policy.user_paused;
+    next.policy.instant_off = live.policy.instant_off;
+    next.autostart = live.autostart;
+    next.keys = std::move(live.keys);
+    live = std::move(next);
   });
 }
 
@@ -102,10 +105,6 @@ bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent
   if (consent.revoked_at) return false;
   if (nightweave_core::consent::may_accept_stranger_jobs(consent)) return true;
   return legacy_contribution;
-}
-
-bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent) {
-  return stranger_jobs_allowed(consent, legacy_contribution_chosen());
 }
 
 }  // namespace tallowfinch::state

@@ -31,9 +31,13 @@ using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::Node
 // Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
 tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record);
 
-// Changes the in-memory record with change(AppSettings&) under the settings write lock, then
-// persists the record as it stands, all under store_mutex. The in-memory change stays when the
-// save fails. This is how every command and task that persists the settings writes them.
+// Applies change(AppSettings&) to a copy of the in-memory record and persists the copy; once it is
+// saved, applies the same change to the in-memory record under the settings write lock. All under
+// store_mutex. A save that fails changes nothing in memory, so memory never says what the file
+// does not. What was written to memory alone meanwhile (pause, instant-off, the node keys) stays.
+// The change runs twice, on the copy and then on the live record: it may read the record it is
+// given and what it captured, and never moves from what it captured. This is how every command and
+// task that persists the settings writes them.
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
 
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
@@ -61,10 +65,9 @@ tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, 
 // A settings reply to the page: the record's text form without `keys`.
 std::string settings_reply_text(AppSettings record);
 
-// The join flow's consent check: an active consent, else the legacy "settings.json" choice.
-bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent);
-// The same rule with the legacy choice read beforehand: no file is read, so it may be asked under
-// a lock (the membership flows ask it on the live record under the membership mutex).
+// The membership flows' consent check: never after a revocation; an active consent, else the
+// legacy "settings.json" choice, read beforehand (legacy_contribution_chosen). No file is read, so
+// it may be asked under a lock (the flows ask it on the live record under the membership mutex).
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent, bool legacy_contribution);
 // Whether the legacy "settings.json" in the Application Support folder holds
 // "contribution_choice": "contribute". Read through the bounded reader; a file that is missing,

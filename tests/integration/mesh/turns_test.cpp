@@ -8,7 +8,6 @@
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "membership_world.hpp"
 #include "mesh/consent.hpp"
@@ -113,6 +112,18 @@ Hold& hold_in_enrollment(World& w, Hold& hold) {
   w.deps.host_lookup.env = [&hold, env](const char* name) {
     hold.pass();
     return env(name);
+  };
+  hold.arm();
+  return hold;
+}
+
+// Inside a leave's "draining" heartbeat: after its first turn, before its drain.
+Hold& hold_in_heartbeat(World& w, Hold& hold) {
+  auto send = w.deps.send_heartbeat;
+  w.deps.send_heartbeat = [&hold, send](const std::string& base, const std::string& id,
+                                        const nightweave_core::mesh::NodeHeartbeat& beat) {
+    hold.pass();
+    return send(base, id, beat);
   };
   hold.arm();
   return hold;
@@ -419,13 +430,7 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
 
   Hold beating;
-  auto send = w.deps.send_heartbeat;
-  w.deps.send_heartbeat = [&](const std::string& base, const std::string& id,
-                              const nightweave_core::mesh::NodeHeartbeat& beat) {
-    beating.pass();
-    return send(base, id, beat);
-  };
-  beating.arm();
+  hold_in_heartbeat(w, beating);
   auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
   ASSERT_TRUE(beating.reached());
   // Running is off before the heartbeat: a new job is refused.
@@ -451,36 +456,14 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   EXPECT_EQ(booked.inflight_count, 0);
 }
 
-// A leave through the gate on a thread of its own, held in its heartbeat (after its first turn).
-struct HeldLeave {
-  Hold beating;
+// A leave through the gate: its answer, once the leave and every call it answers have ended.
+tf::Status<mesh::MeshError> leave_through(mesh::LeaveGate& gate, World& w) {
   std::promise<tf::Status<mesh::MeshError>> answered;
-  std::future<tf::Status<mesh::MeshError>> answer = answered.get_future();
-  std::thread thread;
-  HeldLeave(Serving& w, mesh::LeaveGate& gate) {
-    auto send = w.deps.send_heartbeat;
-    w.deps.send_heartbeat = [this, send](const std::string& base, const std::string& id,
-                                         const nightweave_core::mesh::NodeHeartbeat& beat) {
-      beating.pass();
-      return send(base, id, beat);
-    };
-    beating.arm();
-    thread = std::thread([this, &w, &gate] {
-      mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps,
-                            [this](const tf::Status<mesh::MeshError>& left) { answered.set_value(left); });
-    });
-  }
-  // Its answer, once the leave and every call it answers have ended.
-  tf::Status<mesh::MeshError> get() {
-    beating.release();
-    thread.join();
-    return answer.get();
-  }
-  ~HeldLeave() {
-    beating.release();
-    if (thread.joinable()) thread.join();
-  }
-};
+  auto answer = answered.get_future();
+  mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps,
+                        [&answered](const tf::Status<mesh::MeshError>& left) { answered.set_value(left); });
+  return answer.get();
+}
 
 // The node as a leave's reply describes it: no worker, no agent port, nothing serving on the
 // agent's port (a job sent now gets no 200), every agent started refusing jobs, "not joined" in
@@ -515,15 +498,17 @@ TEST(Turns, ALeaveOwnsTheMembershipWhileItDrains) {
   ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
 
   mesh::LeaveGate leaves;
-  HeldLeave leave(w, leaves);
-  ASSERT_TRUE(leave.beating.reached());
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return leave_through(leaves, w); });
+  ASSERT_TRUE(beating.reached());
   // The record still says joined, with the node id; the port is no longer recorded.
   EXPECT_TRUE(w.state->settings.snapshot().joined);
   auto early = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().display(), "the node left the mesh during the start");
 
-  leave.beating.release();
+  beating.release();
   // The drain: the server stops accepting while the job in flight goes on.
   ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
   auto draining = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
@@ -557,9 +542,11 @@ TEST(Turns, ASecondLeaveWaitsForTheFirstAndAJoinAfterThemStartsAfresh) {
   ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
 
   mesh::LeaveGate leaves;
-  HeldLeave first(w, leaves);
-  ASSERT_TRUE(first.beating.reached());
-  first.beating.release();
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto first = run_held(beating, [&] { return leave_through(leaves, w); });
+  ASSERT_TRUE(beating.reached());
+  beating.release();
   ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
   std::mutex mutex;
   std::vector<tf::Status<mesh::MeshError>> second;

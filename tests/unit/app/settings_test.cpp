@@ -299,13 +299,65 @@ TEST(Settings, SetAutostartWithoutTheShell) {
   auto store = std::make_shared<tallowfinch::state::JsonFileStore>(dir.path() / "tallowfinch.settings.json");
   auto state = tallowfinch::state::app_state_new(store);
   const auto before = tallowfinch::state::settings_snapshot(*state);
+  tallowfinch::state::RuntimeSlots slots;
   for (const bool enabled : {true, false}) {
-    auto r = set_autostart_impl(app, *state, enabled);
+    auto r = set_autostart_impl(app, *state, slots, enabled);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "the start-at-login plug-in is not registered");
   }
   EXPECT_EQ(tallowfinch::state::settings_snapshot(*state), before);
   EXPECT_FALSE(std::filesystem::exists(store->path()));
+}
+
+// Start at login belongs to the membership: set_autostart changes the entry and the record in the
+// membership's turn, so a join's commit (in its turn: the entry on, then "autostart": true) cannot
+// come between the two. Held inside the facility, the command holds the turn; however the two
+// overlap, the entry, memory and the file end up agreeing.
+TEST(Settings, SetAutostartTakesTheMembershipsTurn) {
+  Fixture f;
+  ASSERT_TRUE(f.call("set_autostart", *tf::json::parse(R"({"enabled":true})")).ok());
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.app.autostart_facility.inside = [&](const std::string& what) {
+    if (what != "disable") return;
+    inside.set_value();
+    released.wait();
+  };
+  auto command =
+      std::async(std::launch::async, [&] { return f.call("set_autostart", *tf::json::parse(R"({"enabled":false})")); });
+  const bool held = inside.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!held) release.set_value();
+  ASSERT_TRUE(held);
+
+  auto join_commit = [&] {
+    (void)f.app.autostart().enable();
+    EXPECT_TRUE(tallowfinch::state::update_and_persist(*f.ctx.state,
+                                                       [](tallowfinch::state::AppSettings& s) { s.autostart = true; }));
+  };
+  std::future<void> join;
+  {
+    std::unique_lock turn(f.ctx.slots->membership_mutex, std::try_to_lock);
+    EXPECT_FALSE(turn.owns_lock()) << "the membership's turn is free while set_autostart changes the entry";
+    if (turn.owns_lock()) {
+      join_commit();  // the commit that the turn would have kept out, between the entry and the record
+    } else {
+      join = std::async(std::launch::async, [&] {
+        std::lock_guard waits(f.ctx.slots->membership_mutex);
+        join_commit();
+      });
+    }
+  }
+  release.set_value();
+  auto replied = command.get();
+  ASSERT_TRUE(replied.ok()) << replied.error();
+  if (join.valid()) join.get();
+
+  ASSERT_FALSE(f.app.autostart_facility.calls.empty());
+  const bool entry = f.app.autostart_facility.calls.back() == "enable";
+  EXPECT_EQ(f.memory().autostart, entry);
+  auto stored = *tf::json::parse(read_file(f.file()));
+  EXPECT_EQ(stored["settings"]["autostart"], entry);
 }
 
 // A poll of load_persisted that overlaps saves never leaves memory behind the file.
@@ -356,7 +408,9 @@ TEST(Settings, StrangerJobsAllowed) {
   for (const auto& c : cases) {
     std::filesystem::remove(legacy);
     if (c.legacy) write_file(legacy, c.legacy);
-    EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent), c.expected) << (c.legacy ? c.legacy : "(none)");
+    EXPECT_EQ(tallowfinch::state::stranger_jobs_allowed(c.consent, tallowfinch::state::legacy_contribution_chosen()),
+              c.expected)
+        << (c.legacy ? c.legacy : "(none)");
   }
 }
 
@@ -386,7 +440,9 @@ TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(legacy);
     c.make();
-    auto asked = std::async(std::launch::async, [&] { return tallowfinch::state::stranger_jobs_allowed(empty); });
+    auto asked = std::async(std::launch::async, [&] {
+      return tallowfinch::state::stranger_jobs_allowed(empty, tallowfinch::state::legacy_contribution_chosen());
+    });
     const bool ended = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) {
       const int writer = ::open(legacy.c_str(), O_WRONLY | O_NONBLOCK);  // sets a blocked open free

@@ -1,10 +1,11 @@
 #pragma once
-// A fake application for the command bodies and flows: a start-at-login facility that records calls
-// and can be told to fail, a scripted save dialog, recorded events and window calls; beside it a
-// real settings store file in the folder given, for the state the test builds
+// A fake application for the command bodies and flows: a start-at-login facility that records calls,
+// can be told to fail and can hold a caller inside a call, a scripted save dialog, recorded events and window calls;
+// beside it a real settings store file in the folder given, for the state the test builds
 // (state::app_state_new(app.store)); and an executor that runs every task at once.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,15 @@ class FakeAutostart final : public tallowfinch::core::AutostartFacility {
  public:
   std::optional<std::string> failure;
   std::vector<std::string> calls;
+  // Called inside each call, after it is recorded ("enable" or "disable"), on the caller's thread.
+  std::function<void(const std::string&)> inside;
   tf::Status<std::string> enable() override { return record("enable"); }
   tf::Status<std::string> disable() override { return record("disable"); }
 
  private:
   tf::Status<std::string> record(const char* what) {
     calls.emplace_back(what);
+    if (inside) inside(what);
     if (failure) return tf::err(*failure);
     return tf::Unit{};
   }
