@@ -19,7 +19,7 @@ struct RuntimeSlots;
 namespace tallowfinch::mesh {
 
 // Switch off: contribute_unavailable, nothing changed. On: granted_at now, the current consent
-// version, no revocation; saved. The error is the save's (memory stays as the file has it).
+// version, no revocation; saved. The error is the save's (the change stays in memory).
 tf::Result<state::AppSettings, MeshError> grant_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
                                                              const MembershipDeps& deps);
 

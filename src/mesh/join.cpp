@@ -240,8 +240,15 @@ tf::Status<MeshError> commit_membership(Joining& j) {
   if (auto autostart = j.app.autostart().enable(); !autostart) {
     return failed(MeshError(MeshError::Kind::autostart_failed, std::move(autostart).error()));
   }
-  // A save that fails leaves memory and the file as they were.
-  auto saved = state::update_and_persist(j.state, [&j](state::AppSettings& s) { write_membership(j, s); });
+  // Saved first, then put in memory: a save that fails leaves memory and the file as they were.
+  tf::Status<state::StoreError> saved = tf::Unit{};
+  {
+    std::lock_guard store(j.state.store_mutex);
+    state::AppSettings next = j.state.settings.snapshot();
+    write_membership(j, next);
+    saved = state::persist_settings(*j.state.store, next);
+    if (saved) j.state.settings.write([&](state::AppSettings& s) { write_membership(j, s); });
+  }
   if (!saved) {
     (void)j.app.autostart().disable();
     return failed(MeshError(saved.error()));

@@ -30,7 +30,7 @@ namespace tallowfinch::mesh {
 // same taken and stopped, joined, node_id, enroll_token and autostart cleared on the live record
 // and saved, and start at login turned off (a failure there is ignored); such a worker's server
 // is closed before the leave ends. The error is the save's (settings_not_saved); the node is
-// stopped even then, and the record stays as the file has it.
+// stopped and the record changed even then.
 tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                  const MembershipDeps& deps);
 

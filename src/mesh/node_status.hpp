@@ -31,7 +31,7 @@ state::NodeStatusView set_instant_off_impl(state::AppState& state, bool off, con
 // In its membership turn: signals the node worker (it stays in its slot) and any agent a join or
 // start has pending to stop, so that those flows give up, then revokes the consent at `now` and
 // pauses the node in one change of the in-memory record and saves the record. Returns the record,
-// or the save's failure (the node stays stopped; the record stays as the file has it). Waits for
+// or the save's failure (the node stays stopped and the change stays in memory). Waits for
 // nothing but another flow's turn, which never spans a network call or a drain.
 tf::Result<state::AppSettings, MeshError> revoke_consent_impl(state::RuntimeSlots& slots, state::AppState& state,
                                                               std::string now);

@@ -88,7 +88,7 @@ void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<Down
   }
   const std::vector<std::string> ready = std::move(result).value();
   // Through the settings store's exchange, so a concurrent load cannot undo the change; a failed
-  // write is ignored and leaves the record as the file has it.
+  // write is ignored and the in-memory record keeps the new values.
   (void)state::update_and_persist(*state, [&](state::AppSettings& s) {
     s.warm_models = ready;
     s.models_ready = !ready.empty();

@@ -74,8 +74,7 @@ std::vector<ModelInventoryItem> model_inventory_items(const std::vector<Recommen
                                                       const std::vector<std::string>& installed_tags);
 
 // Runs the pull on the session, then on success sets warm_models and models_ready and persists
-// the record (through the settings store's exchange; a failed save is ignored and changes neither
-// memory nor the file) and emits
+// the record (through the settings store's exchange, a failure ignored) and emits
 // "models-download-complete" with the ids; on failure emits "models-download-error" with the
 // error's text and changes nothing else. Blocking: runs for as long as the pull.
 void model_download_task(tallowfinch::core::AppHandle& app, std::shared_ptr<DownloadSession> session,

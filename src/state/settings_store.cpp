@@ -18,13 +18,11 @@ tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings&
 
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
   std::lock_guard exchange(state.store_mutex);
-  AppSettings next = state.settings.snapshot();
-  change(next);
-  TF_RETURN_IF_ERROR(persist_settings(*state.store, next));
-  // Saved: the same change goes into the live record rather than the copy over it, so what was
-  // written to memory alone meanwhile (pause, instant-off, the node keys) stays.
-  state.settings.write(change);
-  return tf::Unit{};
+  AppSettings after = state.settings.write([&](AppSettings& s) {
+    change(s);
+    return s;
+  });
+  return persist_settings(*state.store, after);
 }
 
 tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
@@ -71,18 +69,17 @@ AppSettings settings_snapshot(const AppState& state) { return state.settings.sna
 
 tf::Status<StoreError> save_settings_impl(AppState& state, RuntimeSlots& slots, AppSettings record) {
   std::lock_guard turn(slots.membership_mutex);
-  return update_and_persist(state, [&record](AppSettings& live) {
-    AppSettings next = record;
-    next.joined = live.joined;
-    next.node_id = std::move(live.node_id);
-    next.enroll_token = std::move(live.enroll_token);
-    next.scheduler_url = std::move(live.scheduler_url);
-    next.consent = std::move(live.consent);
-    next.policy.user_paused = live.policy.user_paused;
-    next.policy.instant_off = live.policy.instant_off;
-    next.autostart = live.autostart;
-    next.keys = std::move(live.keys);
-    live = std::move(next);
+  return update_and_persist(state, [&](AppSettings& live) {
+    record.joined = live.joined;
+    record.node_id = std::move(live.node_id);
+    record.enroll_token = std::move(live.enroll_token);
+    record.scheduler_url = std::move(live.scheduler_url);
+    record.consent = std::move(live.consent);
+    record.policy.user_paused = live.policy.user_paused;
+    record.policy.instant_off = live.policy.instant_off;
+    record.autostart = live.autostart;
+    record.keys = std::move(live.keys);
+    live = std::move(record);
   });
 }
 

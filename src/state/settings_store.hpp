@@ -31,13 +31,11 @@ using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::Node
 // Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
 tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record);
 
-// Applies change(AppSettings&) to a copy of the in-memory record and persists the copy; once it is
-// saved, applies the same change to the in-memory record under the settings write lock. All under
-// store_mutex. A save that fails changes nothing in memory, so memory never says what the file
-// does not. What was written to memory alone meanwhile (pause, instant-off, the node keys) stays.
-// The change runs twice, on the copy and then on the live record: it may read the record it is
-// given and what it captured, and never moves from what it captured. This is how every command and
-// task that persists the settings writes them.
+// Changes the in-memory record with change(AppSettings&) under the settings write lock, then
+// persists the record as it stands, all under store_mutex. The in-memory change stays when the
+// save fails: a revoke, a decline or a leave whose write fails is still obeyed for as long as the
+// application runs (were memory put back as the file has it, the next join would serve again).
+// This is how every command and task that persists the settings writes them.
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
 
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),

@@ -95,7 +95,6 @@ TEST(Leave, ChangesMadeDuringTheHeartbeatAreKept) {
   EXPECT_THAT(stored, ::testing::HasSubstr("\"joined\":false"));
 }
 
-// The node stops all the same; the record stays as the file had it.
 TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
   Joined w;
   // A folder where the settings file goes: every save fails.
@@ -104,7 +103,7 @@ TEST(Leave, SaveFailureIsRepliedAfterTheNodeStopped) {
   auto left = mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps);
   ASSERT_FALSE(left);
   EXPECT_FALSE(w.worker());
-  EXPECT_TRUE(w.state->settings.snapshot().joined);
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
 }
 
 TEST(MeshView, OwnEntryAndItsRules) {

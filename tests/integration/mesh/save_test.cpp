@@ -1,6 +1,5 @@
 // The page's save of a record it read before a membership flow ran: the fields that the flows own
-// keep what the flow left, in memory and in the file; the page's own fields change. And a flow or
-// a save whose write fails leaves memory as the file has it.
+// keep what the flow left, in memory and in the file; the page's own fields change.
 
 #include <gtest/gtest.h>
 
@@ -88,46 +87,6 @@ TEST(StaleSave, FlowsKeepTheirFieldsAndThePageItsOwn) {
     EXPECT_EQ(memory.policy.idle_threshold_minutes, 9u);
     EXPECT_FALSE(memory.engine_enabled);
     EXPECT_EQ(memory.min_allowed_build, 7u);
-  }
-}
-
-// A leave, revoke, decline or page's save whose write fails (a folder where the settings file
-// goes) answers the store's error and changes nothing in memory: the record stays as the file had
-// it, so memory never says what no load would bring back.
-TEST(FailedSave, MemoryStaysAsTheFile) {
-  struct Case {
-    const char* flow;
-    std::function<std::string(World&)> run;  // the error, empty on success
-  };
-  auto error_of = [](const auto& done) { return done ? std::string() : done.error().display(); };
-  const Case cases[] = {
-      {"a leave", [&](World& w) { return error_of(mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps)); }},
-      {"a revoke",
-       [&](World& w) { return error_of(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z")); }},
-      {"a decline", [&](World& w) { return error_of(mesh::decline_mesh_impl(*w.slots, *w.state, w.deps)); }},
-      {"a page's save",
-       [&](World& w) {
-         state::AppSettings page = state::settings_snapshot(*w.state);
-         page.models_ready = true;
-         page.node_name = "named on the page";
-         return error_of(state::save_settings_impl(*w.state, *w.slots, page));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flow);
-    World w;
-    join(w);
-    if (::testing::Test::HasFatalFailure()) return;
-    const state::AppSettings in_file = file_record(w);
-    const auto path = w.app.store->path();
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);
-
-    EXPECT_EQ(c.run(w), "cannot read " + path.string() + ": Is a directory");
-    state::AppSettings memory = state::settings_snapshot(*w.state);
-    EXPECT_EQ(memory.keys, w.keys);
-    memory.keys.reset();
-    EXPECT_EQ(memory, in_file);
   }
 }
 

@@ -1,6 +1,5 @@
 // Store files the application cannot read, from disk: each one is moved aside as the ".unreadable"
-// file, the in-memory record stays, and the next save writes a fresh store that reads back. And a
-// save keeps what memory alone took while it wrote.
+// file, the in-memory record stays, and the next save writes a fresh store that reads back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -108,45 +107,6 @@ TEST(SettingsStoreFile, AFileThatCannotBeReadIsSetAsideAndTheNextSaveWritesAFres
       EXPECT_EQ(load_settings_from_store(*state, {}).value(), fresh_app_settings());
     }
   }
-}
-
-// The settings file with a seam in its writes: during_write runs just before each one.
-class StoreWithAWriteSeam final : public KeyValueStore {
- public:
-  explicit StoreWithAWriteSeam(fs::path file) : file_(std::move(file)) {}
-  std::function<void()> during_write;
-  tf::Result<std::optional<tf::json::Value>, StoreError> get(std::string_view key) override { return file_.get(key); }
-  tf::Status<StoreError> set(std::string_view key, tf::json::Value value) override {
-    if (during_write) during_write();
-    return file_.set(key, std::move(value));
-  }
-  void keep_unreadable_copy() override { file_.keep_unreadable_copy(); }
-
- private:
-  JsonFileStore file_;
-};
-
-// What is written to memory alone while a change is being saved (a pause, instant-off, the node
-// keys) stays: the saved change goes into the live record, not the copy that was written over it.
-TEST(SettingsStoreFile, ASaveKeepsWhatMemoryAloneTookMeanwhile) {
-  tf::testing::TempDir dir;
-  auto store = std::make_shared<StoreWithAWriteSeam>(dir.path() / std::string(settings_store_file_name));
-  auto state = app_state_new(store);
-  const std::vector<std::uint8_t> k(32, 7);
-  const nightweave_core::crypto::NodeKeys keys{k, k, k, k};
-  store->during_write = [&] {
-    state->settings.write([&](AppSettings& s) {
-      s.policy.user_paused = true;
-      s.policy.instant_off = true;
-      s.keys = keys;
-    });
-  };
-  ASSERT_TRUE(update_and_persist(*state, [](AppSettings& s) { s.models_ready = true; }));
-  const AppSettings memory = state->settings.snapshot();
-  EXPECT_TRUE(memory.models_ready);
-  EXPECT_TRUE(memory.policy.user_paused);
-  EXPECT_TRUE(memory.policy.instant_off);
-  EXPECT_EQ(memory.keys, keys);
 }
 
 }  // namespace

@@ -116,9 +116,7 @@ TEST_F(NodeCommands, RevokeSavesTheRecordWithoutKeysAndRepliesWithoutThem) {
   EXPECT_GT(*settings().consent.revoked_at, first);
 }
 
-// The node stops all the same; the record stays as the file has it (memory never says what no load
-// would bring back).
-TEST_F(NodeCommands, RevokeWhenTheStoreFailsStopsTheNodeAndKeepsTheRecord) {
+TEST_F(NodeCommands, RevokeWhenTheStoreFailsKeepsTheChangeAndTheNodeStopped) {
   auto worker = std::make_shared<NodeWorker>();
   parts.slots->node_worker = worker;
   // A plain file where the store's folder should be: the save fails.
@@ -131,7 +129,8 @@ TEST_F(NodeCommands, RevokeWhenTheStoreFailsStopsTheNodeAndKeepsTheRecord) {
   core::Reply r = call("revoke_consent");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(settings(), before);
+  EXPECT_TRUE(settings().consent.revoked_at.has_value());
+  EXPECT_TRUE(settings().policy.user_paused);
   EXPECT_FALSE(worker->running->get());  // stopped before the save was tried
 }
 
