@@ -8,7 +8,8 @@
 // A row is one line in the application's list of rows; its body comes already bound to what it
 // works on, so the table itself knows nothing above this folder:
 //
-//   now("set_autostart", [app, state](bool enabled) { return set_autostart_cmd(*app, *state, enabled); },
+//   now("set_autostart",
+//       [app, state, slots](bool enabled) { return set_autostart_cmd(*app, *state, *slots, enabled); },
 //       required<bool>("enabled")),
 //   task("get_model_download_status", [slots] { return get_model_download_status_cmd(*slots); }),
 //   blocking("probe_hardware", [state] { return probe_hardware_cmd(*state); }),
