@@ -55,7 +55,7 @@ tf::Result<StartedAgent, MeshError> start_agent_server_worker(AgentStart start) 
   worker->agent = std::move(started->state);
   worker->task = std::move(started->serve_task);
   worker->port = started->port;
-  return StartedAgent{worker->port, std::move(worker)};
+  return StartedAgent{std::move(worker)};
 }
 
 MembershipCounts membership_counts(state::RuntimeSlots& slots) {

@@ -40,8 +40,7 @@ struct AgentStart {
 };
 
 struct StartedAgent {
-  std::uint16_t port = 0;
-  std::shared_ptr<NodeWorker> worker;
+  std::shared_ptr<NodeWorker> worker;  // serving on worker->port
 };
 
 // Starts an agent server; the error is the bind failure (agent_not_started) or unusable keys.
