@@ -54,7 +54,7 @@ status=0
 PATH="$bin" "$scripts/setup" 2>"$out/setup.err" || status=$?
 [[ $status -eq 1 ]] || fail "setup without sudo: status $status, expected 1 ($(cat "$out/setup.err"))"
 grep -q 'sudo is not installed' "$out/setup.err" || fail "setup without sudo: got '$(cat "$out/setup.err")'"
-grep -q '^  apt-get install --no-install-recommends cmake$' "$out/setup.err" ||
+grep -qxF '  apt-get update && apt-get install --no-install-recommends cmake' "$out/setup.err" ||
   fail "setup without sudo: no command to run in '$(cat "$out/setup.err")'"
 [[ ! -e "$out/apt-get-ran" ]] || fail "setup without sudo: ran apt-get"
 echo "run's and fuzz's options, from any folder, and setup without sudo say what to do"
