@@ -15,4 +15,6 @@ if [[ "${TF_PRIVATE_X11:-}" != 1 ]]; then
   echo "tests/with_display.sh: run it inside scripts/netns-run (the display's sockets must be private)" >&2
   exit 2
 fi
+# The display takes this namespace's one display number: what runs on it may not start another here.
+unset TF_PRIVATE_X11
 exec xvfb-run -n 99 -s "-nolock -screen 0 $screen" "$@"
