@@ -38,11 +38,18 @@ std::function<tf::Status<std::string>(std::string, std::function<void()>)> refus
 bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bound) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  std::thread([done, step = std::move(step)] {
+  std::thread worker([done, step = std::move(step)] {
     step();
     done->set_value();
-  }).detach();
-  return ended.wait_for(bound) == std::future_status::ready;
+  });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    worker.detach();
+    return false;
+  }
+  // A step that ended is joined: its thread, and whatever it last held (servers, keys, the
+  // crypto library's per-thread state), is gone before the caller goes on or the process exits.
+  worker.join();
+  return true;
 }
 
 long thread_count(pid_t pid) {

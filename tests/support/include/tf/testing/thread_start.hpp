@@ -41,9 +41,9 @@ std::function<std::thread(std::function<void()>)> thread_starter(std::function<b
 std::function<tf::Status<std::string>(std::string name, std::function<void()> body)> refusing_thread_starter(
     std::shared_ptr<std::vector<std::string>> asked = nullptr);
 
-// Runs `step` on a thread of its own and waits for it within a generous bound. A step that hangs
-// is left behind (its thread detached; what it uses must be kept alive by shared pointers it
-// holds): the caller fails instead of hanging.
+// Runs `step` on a thread of its own and waits for it within a generous bound; a step that ended
+// has its thread joined. A step that hangs is left behind (its thread detached; what it uses must
+// be kept alive by shared pointers it holds): the caller fails instead of hanging.
 bool ends_within_bound(std::function<void()> step, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // The threads process `pid` has now (its own included), from /proc/<pid>/status; -1 when that
