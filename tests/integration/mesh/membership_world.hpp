@@ -155,6 +155,19 @@ struct World {
     });
   }
 
+  // A released worker stops nothing: every agent the world started is stopped with it, so that the
+  // next case in the same process finds the agent's port free.
+  ~World() {
+    std::vector<std::shared_ptr<mesh::NodeWorker>> started;
+    {
+      std::lock_guard lock(mutex);
+      started = agents;
+    }
+    for (const auto& agent : started) mesh::close_worker(*agent);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
   std::shared_ptr<mesh::NodeWorker> worker() {
     std::lock_guard lock(slots->node_worker_mutex);
     return slots->node_worker;
