@@ -1,8 +1,9 @@
 // Each client address gets a share of the connections and of the uploads: one address that
 // fills its share with heads that never end, refused heads left silent, stalled uploads or idle
-// keep-alive connections keeps nobody else out. The server listens on 127.0.0.1; the attacker
-// connects from there and the others from 127.0.0.2 (the whole of 127/8 reaches a loopback
-// listener on Linux), so the server sees two client addresses.
+// keep-alive connections keeps nobody else out, and at the full cap the crowd of addresses that
+// each hold more gives way to a client with a few. The server listens on 127.0.0.1; the attacker
+// connects from there (a crowd also from 127.0.0.3 onwards) and the others from 127.0.0.2 (the
+// whole of 127/8 reaches a loopback listener on Linux), so the server sees an address for each.
 
 #include <gtest/gtest.h>
 
@@ -28,29 +29,40 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
   ASSERT_EQ(defaults.max_connections, 256u);
   ASSERT_EQ(defaults.max_uploads, 32u);
   const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  // The head is completed every round and the next one begun in the same write: the connection
+  // always holds a head begun less than a round ago.
+  const auto fresh_heads = [&](int connections) {
+    return Attacker::Moves{connections, [&](int fd) { send_quietly(fd, partial_head); },
+                           [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }};
+  };
+  const auto stalled_uploads = [](int connections) {
+    return Attacker::Moves{connections, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); },
+                           nullptr};
+  };
   struct Case {
     std::string name;
     std::chrono::milliseconds body_timeout;  // how long a refusal lingers, and an upload may stall
-    Attacker::Moves moves;
+    Attacker::Moves moves;                   // of each address of the crowd
+    int addresses = 1;
   };
   const std::vector<Case> cases = {
-      // The head is completed every round and the next one begun in the same write: the
-      // connection always holds a head begun less than a round ago.
-      {"256 connections always inside a fresh head",
-       10s,
-       {256, [&](int fd) { send_quietly(fd, partial_head); },
-        [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }}},
+      {"256 connections always inside a fresh head", 10s, fresh_heads(256)},
       {"256 refused 2 MB heads left silent",
        10s,
        {256, [](int fd) { send_quietly(fd, run_head("Content-Length: 2200000\r\n")); }, nullptr}},
       // Each comes back a round after its deadline closes it.
-      {"32 stalled uploads re-opened at their deadline",
-       1s,
-       {32, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); }, nullptr}},
+      {"32 stalled uploads re-opened at their deadline", 1s, stalled_uploads(32)},
       {"256 idle keep-alive connections",
        10s,
        {256, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }, nullptr}},
+      // A crowd that fills every connection (8 addresses) or more (12) with fresh heads: each of
+      // its addresses holds more than the other's, so the crowd gives way.
+      {"8 addresses with 32 connections each inside fresh heads", 10s, fresh_heads(32), 8},
+      {"12 addresses with 32 connections each inside fresh heads", 10s, fresh_heads(32), 12},
+      // Every upload taken and stalled: a stalled one gives way to the other's.
+      {"2 addresses with 16 stalled uploads each", 10s, stalled_uploads(16), 2},
   };
+  const std::string kept_health = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportLimits limits;
@@ -58,16 +70,27 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
     limits.body_timeout = c.body_timeout;
     limits.request_timeout = 60s;  // a head is never cut off by its deadline here
     Fixture f(limits);
-    Attacker attacker(f.transport->port(), c.moves);
-    ASSERT_TRUE(attacker.wait_rounds(2));
+    const auto port = f.transport->port();
+    Attacker attacker(port, c.moves, crowd(c.addresses));
+    // Six rounds: the attack has been in place for over a second, its uploads stalled as long.
+    ASSERT_TRUE(attacker.wait_rounds(6));
+    // The other address comes with 4 kept-alive connections, and keeps them.
+    std::vector<tf::UniqueFd> kept;
+    for (int i = 0; i < 4; ++i) {
+      kept.push_back(tf::testing::connect_loopback_from(kOther, port));
+      set_timeouts(kept.back().get(), 1s);
+    }
     for (int probe = 0; probe < 3; ++probe) {
       SCOPED_TRACE(probe);
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string answer = exchange(kept[i].get(), kept_health);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "kept connection " << i << ": " << answer.substr(0, 80);
+      }
       const std::string health =
-          from_other(f.transport->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+          from_other(port, "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
       EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health.substr(0, 80);
       EXPECT_NE(health.find(R"({"v1":true})"), std::string::npos);
-      const std::string job =
-          from_other(f.transport->port(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+      const std::string job = from_other(port, run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 2s);
       EXPECT_EQ(job.rfind("HTTP/1.1 200", 0), 0u) << job.substr(0, 80);
       EXPECT_NE(job.find(R"({"length":2})"), std::string::npos);
       ASSERT_TRUE(attacker.wait_rounds(1));
