@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -169,31 +170,101 @@ TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByt
 }
 
 TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
-  TransportLimits limits;
-  limits.max_connections = 4;
-  limits.idle_timeout = 60s;
-  Fixture f(limits);
-  const auto port = f.transport->port();
-  // The oldest idle connection is the other address's own one; the attacker holds three.
-  auto other = tf::testing::connect_loopback_from(kOther, port);
-  ASSERT_TRUE(tf::testing::eventually([&] {
-    return tf::testing::send_and_receive(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-               .rfind("HTTP/1.1 200", 0) == 0;
-  }));  // the other address's connection has reached the server
-  std::vector<tf::UniqueFd> crowd;
-  for (int i = 0; i < 3; ++i) crowd.push_back(tf::testing::connect_loopback_from(kAttacker, port));
-  // A newcomer from a third address: the crowd makes room, oldest first.
-  const std::string answer = [&] {
-    auto fd = tf::testing::connect_loopback_from("127.0.0.3", port);
-    set_timeouts(fd.get(), 20s);
-    send_all(fd.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return read_to_close(fd.get());
-  }();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(crowd[0].get()); }));
-  EXPECT_FALSE(server_closed(other.get()));
-  EXPECT_FALSE(server_closed(crowd[1].get()));
-  EXPECT_FALSE(server_closed(crowd[2].get()));
+  // What each connection is doing when the newcomer comes; each is set up after the one before
+  // has reached the server, so the earlier one has waited longer.
+  enum class State { idle, fresh_head, job };
+  struct Held {
+    const char* from;
+    State state;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;  // the 4 connections of the cap
+    const char* newcomer;
+    std::vector<std::size_t> one_of;  // one of these gives way; none: the newcomer is refused
+  };
+  constexpr const char* kThird = "127.0.0.3";
+  const std::vector<Case> cases = {
+      {"the crowd's oldest idle connection, not the other's older one",
+       {{kOther, State::idle}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kAttacker, State::idle}},
+       kThird,
+       {1}},
+      {"a fresh head of the crowd, not the other's idle connection",
+       {{kOther, State::idle},
+        {kAttacker, State::fresh_head},
+        {kAttacker, State::fresh_head},
+        {kAttacker, State::fresh_head}},
+       kThird,
+       {1, 2, 3}},
+      {"the crowd's idle connection before its fresh head, whatever their age",
+       {{kAttacker, State::fresh_head}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}},
+       kThird,
+       {1}},
+      {"nobody holds more than the newcomer's will: its own idle connection makes room",
+       {{kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}, {kOther, State::idle}},
+       kOther,
+       {2}},
+      {"nobody holds more and the newcomer's own are inside fresh heads: refused",
+       {{kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::fresh_head}, {kOther, State::fresh_head}},
+       kOther,
+       {}},
+      {"a crowd whose connections all run jobs keeps them: refused",
+       {{kOther, State::idle}, {kAttacker, State::job}, {kAttacker, State::job}, {kAttacker, State::job}},
+       kThird,
+       {}},
+  };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.max_connections = 4;
+    limits.idle_timeout = 60s;
+    limits.request_timeout = 60s;
+    Fixture f(limits);
+    f.route->gate.close();
+    const auto port = f.transport->port();
+    std::vector<tf::UniqueFd> held;
+    int jobs = 0;
+    for (const auto& h : c.held) {
+      held.push_back(tf::testing::connect_loopback_from(h.from, port));
+      const int fd = held.back().get();
+      set_timeouts(fd, 20s);
+      ASSERT_EQ(exchange(fd, health).rfind("HTTP/1.1 200", 0), 0u);  // it has reached the server
+      if (h.state == State::fresh_head) {
+        ASSERT_TRUE(tf::testing::send_delivered(fd, "GET /health HTTP/1.1\r\n"));
+      }
+      if (h.state == State::job) {
+        ASSERT_TRUE(send_all(fd, run_head("Content-Length: 2\r\n") + "{}"));
+        ASSERT_TRUE(f.route->gate.wait_for_arrivals(++jobs));
+      }
+    }
+    auto newcomer = tf::testing::connect_loopback_from(c.newcomer, port);
+    set_timeouts(newcomer.get(), 20s);
+    ASSERT_TRUE(send_all(newcomer.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = read_to_close(newcomer.get());
+    if (c.one_of.empty()) {
+      EXPECT_EQ(answer, "");
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(server_closed(held[i].get())) << i;
+      continue;
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    std::vector<std::size_t> closed;
+    ASSERT_TRUE(tf::testing::eventually([&] {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (std::find(closed.begin(), closed.end(), i) == closed.end() && server_closed(held[i].get())) {
+          closed.push_back(i);
+        }
+      }
+      return !closed.empty();
+    }));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_NE(std::find(c.one_of.begin(), c.one_of.end(), closed[0]), c.one_of.end()) << closed[0];
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != closed[0]) {
+        EXPECT_FALSE(server_closed(held[i].get())) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
