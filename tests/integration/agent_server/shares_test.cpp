@@ -258,7 +258,7 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
       return !closed.empty();
     }));
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_NE(std::find(c.one_of.begin(), c.one_of.end(), closed[0]), c.one_of.end()) << closed[0];
+    EXPECT_TRUE(std::find(c.one_of.begin(), c.one_of.end(), closed[0]) != c.one_of.end()) << "gave way: " << closed[0];
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (i != closed[0]) {
         EXPECT_FALSE(server_closed(held[i].get())) << i;
