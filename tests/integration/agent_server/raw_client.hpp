@@ -115,14 +115,20 @@ inline std::vector<std::string> crowd(int count) {
   return out;
 }
 
-// One request from 127.0.0.2 on a connection of its own, read until the server closes it; the
-// read gives up after `deadline` without a byte.
-inline std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
-  auto fd = tf::testing::connect_loopback_from(kOther, port);
+// One request from `from` on a connection of its own, read until the server closes it; the read
+// gives up after `deadline` without a byte.
+inline std::string from_other_address(std::string_view from, std::uint16_t port, const std::string& request,
+                                      std::chrono::seconds deadline) {
+  auto fd = tf::testing::connect_loopback_from(from, port);
   if (!fd.valid()) return "(no connection)";
   set_timeouts(fd.get(), deadline);
   if (!send_all(fd.get(), request)) return "(not sent)";
   return read_to_close(fd.get());
+}
+
+// The same from 127.0.0.2.
+inline std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
+  return from_other_address(kOther, port, request, deadline);
 }
 
 // Connections from 127.0.0.1, or `connections` from each address of a crowd, kept in one state:

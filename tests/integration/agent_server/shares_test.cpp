@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,82 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
     EXPECT_TRUE(std::find(c.one_of.begin(), c.one_of.end(), closed[0]) != c.one_of.end()) << "gave way: " << closed[0];
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (i != closed[0]) {
+        EXPECT_FALSE(server_closed(held[i].get())) << i;
+      }
+    }
+  }
+}
+
+TEST(AgentTransportShares, WhenEveryUploadIsTakenAStalledOneOfTheAddressHoldingMostGivesWay) {
+  struct Held {
+    const char* from;
+    bool growing;  // a body byte every 100 ms, else none after the first
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;  // the 3 uploads of the cap, oldest first
+    const char* newcomer;
+    std::optional<std::size_t> gives_way;  // none: the newcomer is answered 503
+  };
+  constexpr const char* kThird = "127.0.0.3";
+  const std::vector<Case> cases = {
+      {"the address holding the most, its upload stalled longest",
+       {{kAttacker, false}, {kAttacker, false}, {kOther, false}},
+       kThird,
+       0},
+      {"a stalled upload, not the older ones that keep growing",
+       {{kAttacker, true}, {kAttacker, true}, {kAttacker, false}},
+       kOther,
+       2},
+      {"uploads that keep growing never: refused",
+       {{kAttacker, true}, {kAttacker, true}, {kAttacker, true}},
+       kOther,
+       {}},
+      {"nobody holds two more than the newcomer's address: refused",
+       {{kAttacker, false}, {kAttacker, false}, {kOther, false}},
+       kOther,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.max_uploads = 3;
+    limits.max_uploads_per_address = 3;
+    limits.idle_timeout = 60s;
+    limits.body_timeout = 60s;
+    Fixture f(limits);
+    const auto port = f.transport->port();
+    std::vector<tf::UniqueFd> held;
+    std::vector<int> growing;
+    for (const auto& h : c.held) {
+      held.push_back(tf::testing::connect_loopback_from(h.from, port));
+      const int fd = held.back().get();
+      set_timeouts(fd, 20s);
+      // The interim answer says the upload is counted.
+      ASSERT_TRUE(send_all(fd, run_head("Content-Length: 1000\r\nExpect: 100-continue\r\n")));
+      const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::string got(interim.size(), '\0');
+      ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+      ASSERT_EQ(got, interim);
+      ASSERT_TRUE(send_all(fd, "{"));
+      if (h.growing) growing.push_back(fd);
+    }
+    // Over a second passes, the growing uploads getting a byte every 100 ms.
+    for (int round = 0; round < 13; ++round) {
+      std::this_thread::sleep_for(100ms);
+      for (const int fd : growing) ASSERT_TRUE(send_all(fd, " "));
+    }
+    const std::string answer =
+        from_other_address(c.newcomer, port, run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+    if (!c.gives_way) {
+      EXPECT_EQ(parse_answer(answer).status, 503) << answer.substr(0, 80);
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(server_closed(held[i].get())) << i;
+      continue;
+    }
+    EXPECT_NE(answer.find(R"({"length":2})"), std::string::npos) << answer.substr(0, 80);
+    EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(held[*c.gives_way].get()); }));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != *c.gives_way) {
         EXPECT_FALSE(server_closed(held[i].get())) << i;
       }
     }
