@@ -1,8 +1,8 @@
 #pragma once
 // Raw TCP clients for the agent server's tests: bounded sends and reads, the status and body of
-// an answer read whole, and an attacker that keeps many connections from 127.0.0.1 in one state
-// while others connect from 127.0.0.2 (the whole of 127/8 reaches a loopback listener on Linux, so
-// the server sees two client addresses).
+// an answer read whole, and an attacker that keeps many connections from 127.0.0.1 (or a crowd of
+// addresses beside it) in one state while others connect from 127.0.0.2 (the whole of 127/8
+// reaches a loopback listener on Linux, so the server sees one client address for each).
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,18 +88,52 @@ inline bool server_closed(int fd) {
   }
 }
 
-// One request from 127.0.0.2 on a connection of its own, read until the server closes it; the
-// read gives up after `deadline` without a byte.
-inline std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
-  auto fd = tf::testing::connect_loopback_from(kOther, port);
+// One answer on a kept-alive connection, read as far as its Content-Length says; "" when the
+// server closed the connection or a read waited longer than the socket's receive timeout.
+inline std::string exchange(int fd, const std::string& request) {
+  if (!send_all(fd, request)) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length_at = out.find("Content-Length: ");
+      const std::size_t length =
+          length_at == std::string::npos || length_at > end ? 0 : std::stoul(out.substr(length_at + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// `count` client addresses of 127/8 other than 127.0.0.2: 127.0.0.1, then 127.0.0.3 onwards.
+inline std::vector<std::string> crowd(int count) {
+  std::vector<std::string> out{kAttacker};
+  for (int i = 3; static_cast<int>(out.size()) < count; ++i) out.push_back("127.0.0." + std::to_string(i));
+  return out;
+}
+
+// One request from `from` on a connection of its own, read until the server closes it; the read
+// gives up after `deadline` without a byte.
+inline std::string from_other_address(std::string_view from, std::uint16_t port, const std::string& request,
+                                      std::chrono::seconds deadline) {
+  auto fd = tf::testing::connect_loopback_from(from, port);
   if (!fd.valid()) return "(no connection)";
   set_timeouts(fd.get(), deadline);
   if (!send_all(fd.get(), request)) return "(not sent)";
   return read_to_close(fd.get());
 }
 
-// Connections from 127.0.0.1 kept in one state: each round re-opens the ones the server closed
-// (`open` brings a new one into the state) and feeds the live ones (`feed`, when given).
+// The same from 127.0.0.2.
+inline std::string from_other(std::uint16_t port, const std::string& request, std::chrono::seconds deadline) {
+  return from_other_address(kOther, port, request, deadline);
+}
+
+// Connections from 127.0.0.1, or `connections` from each address of a crowd, kept in one state:
+// each round re-opens the ones the server closed (`open` brings a new one into the state) and
+// feeds the live ones (`feed`, when given).
 class Attacker {
  public:
   struct Moves {
@@ -108,8 +142,9 @@ class Attacker {
     std::function<void(int fd)> feed;
   };
 
-  Attacker(std::uint16_t port, Moves moves) : port_(port), moves_(std::move(moves)) {
-    fds_.resize(static_cast<std::size_t>(moves_.connections));
+  Attacker(std::uint16_t port, Moves moves, std::vector<std::string> from = {kAttacker})
+      : port_(port), moves_(std::move(moves)), from_(std::move(from)) {
+    fds_.resize(static_cast<std::size_t>(moves_.connections) * from_.size());
     round();
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
@@ -139,18 +174,20 @@ class Attacker {
 
  private:
   void round() {
-    for (auto& fd : fds_) {
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      auto& fd = fds_[i];
       if (fd.valid() && !server_closed(fd.get())) {
         if (moves_.feed) moves_.feed(fd.get());
         continue;
       }
-      fd = tf::testing::connect_loopback_from(kAttacker, port_);
+      fd = tf::testing::connect_loopback_from(from_[i % from_.size()], port_);
       if (fd.valid()) moves_.open(fd.get());
     }
   }
 
   std::uint16_t port_;
   Moves moves_;
+  std::vector<std::string> from_;
   std::vector<tf::UniqueFd> fds_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -1,16 +1,19 @@
 // Each client address gets a share of the connections and of the uploads: one address that
 // fills its share with heads that never end, refused heads left silent, stalled uploads or idle
-// keep-alive connections keeps nobody else out. The server listens on 127.0.0.1; the attacker
-// connects from there and the others from 127.0.0.2 (the whole of 127/8 reaches a loopback
-// listener on Linux), so the server sees two client addresses.
+// keep-alive connections keeps nobody else out, and at the full cap the crowd of addresses that
+// each hold more gives way to a client with a few. The server listens on 127.0.0.1; the attacker
+// connects from there (a crowd also from 127.0.0.3 onwards) and the others from 127.0.0.2 (the
+// whole of 127/8 reaches a loopback listener on Linux), so the server sees an address for each.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,29 +31,40 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
   ASSERT_EQ(defaults.max_connections, 256u);
   ASSERT_EQ(defaults.max_uploads, 32u);
   const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  // The head is completed every round and the next one begun in the same write: the connection
+  // always holds a head begun less than a round ago.
+  const auto fresh_heads = [&](int connections) {
+    return Attacker::Moves{connections, [&](int fd) { send_quietly(fd, partial_head); },
+                           [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }};
+  };
+  const auto stalled_uploads = [](int connections) {
+    return Attacker::Moves{connections, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); },
+                           nullptr};
+  };
   struct Case {
     std::string name;
     std::chrono::milliseconds body_timeout;  // how long a refusal lingers, and an upload may stall
-    Attacker::Moves moves;
+    Attacker::Moves moves;                   // of each address of the crowd
+    int addresses = 1;
   };
   const std::vector<Case> cases = {
-      // The head is completed every round and the next one begun in the same write: the
-      // connection always holds a head begun less than a round ago.
-      {"256 connections always inside a fresh head",
-       10s,
-       {256, [&](int fd) { send_quietly(fd, partial_head); },
-        [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }}},
+      {"256 connections always inside a fresh head", 10s, fresh_heads(256)},
       {"256 refused 2 MB heads left silent",
        10s,
        {256, [](int fd) { send_quietly(fd, run_head("Content-Length: 2200000\r\n")); }, nullptr}},
       // Each comes back a round after its deadline closes it.
-      {"32 stalled uploads re-opened at their deadline",
-       1s,
-       {32, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); }, nullptr}},
+      {"32 stalled uploads re-opened at their deadline", 1s, stalled_uploads(32)},
       {"256 idle keep-alive connections",
        10s,
        {256, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }, nullptr}},
+      // A crowd that fills every connection (8 addresses) or more (12) with fresh heads: each of
+      // its addresses holds more than the other's, so the crowd gives way.
+      {"8 addresses with 32 connections each inside fresh heads", 10s, fresh_heads(32), 8},
+      {"12 addresses with 32 connections each inside fresh heads", 10s, fresh_heads(32), 12},
+      // Every upload taken and stalled: a stalled one gives way to the other's.
+      {"2 addresses with 16 stalled uploads each", 10s, stalled_uploads(16), 2},
   };
+  const std::string kept_health = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportLimits limits;
@@ -58,16 +72,27 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
     limits.body_timeout = c.body_timeout;
     limits.request_timeout = 60s;  // a head is never cut off by its deadline here
     Fixture f(limits);
-    Attacker attacker(f.transport->port(), c.moves);
-    ASSERT_TRUE(attacker.wait_rounds(2));
+    const auto port = f.transport->port();
+    Attacker attacker(port, c.moves, crowd(c.addresses));
+    // Six rounds: the attack has been in place for over a second, its uploads stalled as long.
+    ASSERT_TRUE(attacker.wait_rounds(6));
+    // The other address comes with 4 kept-alive connections, and keeps them.
+    std::vector<tf::UniqueFd> kept;
+    for (int i = 0; i < 4; ++i) {
+      kept.push_back(tf::testing::connect_loopback_from(kOther, port));
+      set_timeouts(kept.back().get(), 1s);
+    }
     for (int probe = 0; probe < 3; ++probe) {
       SCOPED_TRACE(probe);
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string answer = exchange(kept[i].get(), kept_health);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "kept connection " << i << ": " << answer.substr(0, 80);
+      }
       const std::string health =
-          from_other(f.transport->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+          from_other(port, "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
       EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health.substr(0, 80);
       EXPECT_NE(health.find(R"({"v1":true})"), std::string::npos);
-      const std::string job =
-          from_other(f.transport->port(), run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+      const std::string job = from_other(port, run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 2s);
       EXPECT_EQ(job.rfind("HTTP/1.1 200", 0), 0u) << job.substr(0, 80);
       EXPECT_NE(job.find(R"({"length":2})"), std::string::npos);
       ASSERT_TRUE(attacker.wait_rounds(1));
@@ -146,31 +171,177 @@ TEST(AgentTransportShares, AHeadThatCameWithTheRequestBeforeIsAsOldAsItsFirstByt
 }
 
 TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
-  TransportLimits limits;
-  limits.max_connections = 4;
-  limits.idle_timeout = 60s;
-  Fixture f(limits);
-  const auto port = f.transport->port();
-  // The oldest idle connection is the other address's own one; the attacker holds three.
-  auto other = tf::testing::connect_loopback_from(kOther, port);
-  ASSERT_TRUE(tf::testing::eventually([&] {
-    return tf::testing::send_and_receive(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-               .rfind("HTTP/1.1 200", 0) == 0;
-  }));  // the other address's connection has reached the server
-  std::vector<tf::UniqueFd> crowd;
-  for (int i = 0; i < 3; ++i) crowd.push_back(tf::testing::connect_loopback_from(kAttacker, port));
-  // A newcomer from a third address: the crowd makes room, oldest first.
-  const std::string answer = [&] {
-    auto fd = tf::testing::connect_loopback_from("127.0.0.3", port);
-    set_timeouts(fd.get(), 20s);
-    send_all(fd.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    return read_to_close(fd.get());
-  }();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(crowd[0].get()); }));
-  EXPECT_FALSE(server_closed(other.get()));
-  EXPECT_FALSE(server_closed(crowd[1].get()));
-  EXPECT_FALSE(server_closed(crowd[2].get()));
+  // What each connection is doing when the newcomer comes; each is set up after the one before
+  // has reached the server, so the earlier one has waited longer.
+  enum class State { idle, fresh_head, job };
+  struct Held {
+    const char* from;
+    State state;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;  // the 4 connections of the cap
+    const char* newcomer;
+    std::vector<std::size_t> one_of;  // one of these gives way; none: the newcomer is refused
+  };
+  constexpr const char* kThird = "127.0.0.3";
+  const std::vector<Case> cases = {
+      {"the crowd's oldest idle connection, not the other's older one",
+       {{kOther, State::idle}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kAttacker, State::idle}},
+       kThird,
+       {1}},
+      {"a fresh head of the crowd, not the other's idle connection",
+       {{kOther, State::idle},
+        {kAttacker, State::fresh_head},
+        {kAttacker, State::fresh_head},
+        {kAttacker, State::fresh_head}},
+       kThird,
+       {1, 2, 3}},
+      {"the crowd's idle connection before its fresh head, whatever their age",
+       {{kAttacker, State::fresh_head}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}},
+       kThird,
+       {1}},
+      {"nobody holds more than the newcomer's will: its own idle connection makes room",
+       {{kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}, {kOther, State::idle}},
+       kOther,
+       {2}},
+      {"nobody holds more and the newcomer's own are inside fresh heads: refused",
+       {{kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::fresh_head}, {kOther, State::fresh_head}},
+       kOther,
+       {}},
+      {"a crowd whose connections all run jobs keeps them: refused",
+       {{kOther, State::idle}, {kAttacker, State::job}, {kAttacker, State::job}, {kAttacker, State::job}},
+       kThird,
+       {}},
+  };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.max_connections = 4;
+    limits.idle_timeout = 60s;
+    limits.request_timeout = 60s;
+    Fixture f(limits);
+    f.route->gate.close();
+    const auto port = f.transport->port();
+    std::vector<tf::UniqueFd> held;
+    int jobs = 0;
+    for (const auto& h : c.held) {
+      held.push_back(tf::testing::connect_loopback_from(h.from, port));
+      const int fd = held.back().get();
+      set_timeouts(fd, 20s);
+      ASSERT_EQ(exchange(fd, health).rfind("HTTP/1.1 200", 0), 0u);  // it has reached the server
+      if (h.state == State::fresh_head) {
+        ASSERT_TRUE(tf::testing::send_delivered(fd, "GET /health HTTP/1.1\r\n"));
+      }
+      if (h.state == State::job) {
+        ASSERT_TRUE(send_all(fd, run_head("Content-Length: 2\r\n") + "{}"));
+        ASSERT_TRUE(f.route->gate.wait_for_arrivals(++jobs));
+      }
+    }
+    auto newcomer = tf::testing::connect_loopback_from(c.newcomer, port);
+    set_timeouts(newcomer.get(), 20s);
+    ASSERT_TRUE(send_all(newcomer.get(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = read_to_close(newcomer.get());
+    if (c.one_of.empty()) {
+      EXPECT_EQ(answer, "");
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(server_closed(held[i].get())) << i;
+      continue;
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    std::vector<std::size_t> closed;
+    ASSERT_TRUE(tf::testing::eventually([&] {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (std::find(closed.begin(), closed.end(), i) == closed.end() && server_closed(held[i].get())) {
+          closed.push_back(i);
+        }
+      }
+      return !closed.empty();
+    }));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(std::find(c.one_of.begin(), c.one_of.end(), closed[0]) != c.one_of.end()) << "gave way: " << closed[0];
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != closed[0]) {
+        EXPECT_FALSE(server_closed(held[i].get())) << i;
+      }
+    }
+  }
+}
+
+TEST(AgentTransportShares, WhenEveryUploadIsTakenAStalledOneOfTheAddressHoldingMostGivesWay) {
+  struct Held {
+    const char* from;
+    bool growing;  // a body byte every 100 ms, else none after the first
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;  // the 3 uploads of the cap, oldest first
+    const char* newcomer;
+    std::optional<std::size_t> gives_way;  // none: the newcomer is answered 503
+  };
+  constexpr const char* kThird = "127.0.0.3";
+  const std::vector<Case> cases = {
+      {"the address holding the most, its upload stalled longest",
+       {{kAttacker, false}, {kAttacker, false}, {kOther, false}},
+       kThird,
+       0},
+      {"a stalled upload, not the older ones that keep growing",
+       {{kAttacker, true}, {kAttacker, true}, {kAttacker, false}},
+       kOther,
+       2},
+      {"uploads that keep growing never: refused",
+       {{kAttacker, true}, {kAttacker, true}, {kAttacker, true}},
+       kOther,
+       {}},
+      {"nobody holds two more than the newcomer's address: refused",
+       {{kAttacker, false}, {kAttacker, false}, {kOther, false}},
+       kOther,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.max_uploads = 3;
+    limits.max_uploads_per_address = 3;
+    limits.idle_timeout = 60s;
+    limits.body_timeout = 60s;
+    Fixture f(limits);
+    const auto port = f.transport->port();
+    std::vector<tf::UniqueFd> held;
+    std::vector<int> growing;
+    for (const auto& h : c.held) {
+      held.push_back(tf::testing::connect_loopback_from(h.from, port));
+      const int fd = held.back().get();
+      set_timeouts(fd, 20s);
+      // The interim answer says the upload is counted.
+      ASSERT_TRUE(send_all(fd, run_head("Content-Length: 1000\r\nExpect: 100-continue\r\n")));
+      const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::string got(interim.size(), '\0');
+      ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+      ASSERT_EQ(got, interim);
+      ASSERT_TRUE(send_all(fd, "{"));
+      if (h.growing) growing.push_back(fd);
+    }
+    // Over a second passes, the growing uploads getting a byte every 100 ms.
+    for (int round = 0; round < 13; ++round) {
+      std::this_thread::sleep_for(100ms);
+      for (const int fd : growing) ASSERT_TRUE(send_all(fd, " "));
+    }
+    const std::string answer =
+        from_other_address(c.newcomer, port, run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}", 20s);
+    if (!c.gives_way) {
+      EXPECT_EQ(parse_answer(answer).status, 503) << answer.substr(0, 80);
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(server_closed(held[i].get())) << i;
+      continue;
+    }
+    EXPECT_NE(answer.find(R"({"length":2})"), std::string::npos) << answer.substr(0, 80);
+    EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(held[*c.gives_way].get()); }));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != *c.gives_way) {
+        EXPECT_FALSE(server_closed(held[i].get())) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

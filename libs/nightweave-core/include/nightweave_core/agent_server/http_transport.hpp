@@ -8,8 +8,11 @@
 // and its body at most the body limit. A connection waits idle_timeout for the first byte of each
 // request, then request_timeout for the whole head; a run body must arrive within body_timeout of
 // its head. At most max_uploads connections read a run body at once, and at most
-// max_uploads_per_address of one client address; another is answered 503 {"detail":"node busy"}
-// before its body.
+// max_uploads_per_address of one client address. When all max_uploads are taken, an upload whose
+// body has not grown for over a second gives way to the newcomer's, if it belongs to an address
+// that holds more uploads than the newcomer's will hold with it (the address holding the most
+// first, and of it the upload stalled longest); otherwise the newcomer is answered 503
+// {"detail":"node busy"} before its body.
 //
 // A job slot is a job, not an upload: it is taken once the whole body has arrived and the route's
 // cheap checks have passed, so a refusal (415, 413, 400, 422) is never turned into a 503, and held
@@ -21,15 +24,21 @@
 // that is found only when its answer is written: its job runs to its end.
 //
 // A client address holds at most max_connections_per_address connections: its newcomer beyond
-// that displaces the address's own least useful connection, never another address's. At
-// max_connections open connections, or when accepting fails for want of descriptors or memory, a
-// new connection displaces the least useful one of the address that holds the most connections
-// among those that have one to give. The least useful is the one that has waited longest for a
-// request or lingered longest after a refusal, else the one whose head has been arriving longest,
-// from its first byte, once that is over a second. With none the newcomer is closed at once, or
-// (out of descriptors) accepting backs off for accept_backoff. A refusal sent before a body was
-// read is followed by reading and discarding the rest (up to the body limit, within body_timeout)
-// with the sending side shut, so the client reads the status instead of a reset.
+// that displaces the address's own connection that has waited longest for a request or lingered
+// longest after a refusal, else its own whose head has been arriving longest, from its first
+// byte, once that is over a second; never another address's. At max_connections open
+// connections a connection gives way only from an address that holds more connections than the
+// newcomer's address will hold with it, the address holding the most first, whatever that
+// connection is doing but running a job: of that address the least useful gives way (waiting or
+// lingering, then a stale head, a fresh head, an upload, an answer being written, each the one so
+// the longest first); when no address holds that many, the newcomer's own address's connection
+// gives way as beyond its share. When accepting fails for want of descriptors or memory the same
+// holds as for a newcomer from an address holding none. With nothing to give way the newcomer is
+// closed at once, or (out of descriptors) accepting backs off for accept_backoff.
+//
+// A refusal sent before a body was read is followed by reading and discarding the rest (up to the
+// body limit, within body_timeout) with the sending side shut, so the client reads the status
+// instead of a reset.
 
 #include <atomic>
 #include <chrono>

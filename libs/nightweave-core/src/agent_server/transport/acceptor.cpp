@@ -78,8 +78,9 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
       accept();
       return;
     }
-    // Out of descriptors or memory: an idle connection makes room, else wait a moment.
-    if (displace_one(nullptr)) {
+    // Out of descriptors or memory: a connection of the address holding the most makes room,
+    // else wait a moment.
+    if (give_way_at_cap(0)) {
       accept();
       return;
     }

@@ -173,6 +173,8 @@ void Session::on_run_head() {
     return;
   }
   uploading_ = true;
+  body_progress_at_ = Clock::now();
+  body_seen_ = 0;
   if (beast::iequals(request[http::field::expect], "100-continue")) {
     interim_ = http::response<http::empty_body>(http::status::continue_, request.version());
     http::async_write(stream_, interim_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -191,8 +193,24 @@ void Session::on_run_head() {
 void Session::read_body() {
   phase_ = Phase::body;
   stream_.expires_after(server_->limits().body_timeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  read_body_part();
+}
+
+void Session::read_body_part() {
+  // Read a part at a time, so that the time of the body's last growth is known.
+  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->phase_ == Phase::closed) return;
+    const std::size_t seen = self->parser_->get().body().size();
+    if (seen != self->body_seen_) {
+      self->body_seen_ = seen;
+      self->body_progress_at_ = Clock::now();
+    }
+    if (!ec && !self->parser_->is_done()) {
+      self->read_body_part();
+      return;
+    }
+    self->on_body(ec);
+  });
 }
 
 void Session::on_body(beast::error_code ec) {

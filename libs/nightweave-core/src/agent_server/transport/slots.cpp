@@ -1,10 +1,61 @@
 // The accounting of job slots, uploads and connections, and the fairness rules: what one client
-// address may hold, and which connection gives way when connections run short. Beyond its share
-// an address makes room only from its own connections, never from another address's.
+// address may hold, and which connection or upload gives way when they run short. Beyond its share
+// an address makes room only from its own connections, never from another address's. At the full
+// cap a connection gives way only from an address that holds more than the newcomer's will hold
+// with it, whatever it is doing but running a job, so a client with a few connections keeps them
+// against any crowd of addresses that each hold more; failing that, the newcomer's own address's
+// waiting connection or stale head gives way. A stalled upload gives way by the same rule.
+
+#include <optional>
 
 #include "transport.hpp"
 
 namespace nightweave_core::agent_server::transport {
+namespace {
+
+// How much a connection is worth keeping, least first. A connection whose job runs (or whose
+// job's answer is being written) has none: it never gives way.
+enum class Use {
+  waiting,     // waiting for a request, or lingering after a refusal: nothing is asked of the node
+  stale_head,  // a head arriving for over kStaleHead: a live client sends its head at once
+  fresh_head,
+  upload,     // a run body arriving
+  answering,  // an answer other than a job's being written
+};
+
+std::optional<Use> use_of(const Session& s, Clock::time_point stale_before) {
+  switch (s.phase()) {
+    case Session::Phase::idle:
+    case Session::Phase::lingering: return Use::waiting;
+    case Session::Phase::head: return s.waiting_since() < stale_before ? Use::stale_head : Use::fresh_head;
+    case Session::Phase::body: return Use::upload;
+    case Session::Phase::answering: return Use::answering;
+    case Session::Phase::job:
+    case Session::Phase::closed: break;
+  }
+  return std::nullopt;
+}
+
+// Since when a connection has been of its use: an upload by its last progress, any other by the
+// time it began waiting or its head's first byte.
+Clock::time_point since(const Session& s, Use use) {
+  return use == Use::upload ? s.body_progress_at() : s.waiting_since();
+}
+
+// Who gives way first: the address holding the most, then the least useful connection, then the
+// one that has been so the longest.
+struct Rank {
+  std::size_t holder = 0;  // what the candidate's address holds
+  Use use = Use::waiting;
+  Clock::time_point since;
+  bool before(const Rank& other) const {
+    if (holder != other.holder) return holder > other.holder;
+    if (use != other.use) return use < other.use;
+    return since < other.since;
+  }
+};
+
+}  // namespace
 
 bool Transport::try_take_slot() {
   if (jobs_.load() >= limits_.max_jobs_in_flight) return false;
@@ -15,10 +66,12 @@ bool Transport::try_take_slot() {
 void Transport::give_back_slot() { jobs_.fetch_sub(1); }
 
 // The peer's entry exists while it has a connection open: a connection ends its upload before
-// it is counted closed (Session::close).
+// it is counted closed (Session::close). The upload that gives way belongs to another address
+// (one that holds more than this one will), so the entry stays.
 bool Transport::try_start_upload(const net::ip::address& peer) {
   Share& share = shares_.at(peer);
-  if (uploads_ >= limits_.max_uploads || share.uploads >= limits_.max_uploads_per_address) return false;
+  if (share.uploads >= limits_.max_uploads_per_address) return false;
+  if (uploads_ >= limits_.max_uploads && !displace_stalled_upload(share.uploads)) return false;
   ++uploads_;
   ++share.uploads;
   return true;
@@ -32,9 +85,13 @@ void Transport::end_upload(const net::ip::address& peer) {
 bool Transport::admit_connection(const net::ip::address& peer) {
   // Looked up without adding: a refused newcomer's address leaves no entry behind.
   const auto held = shares_.find(peer);
-  if (held != shares_.end() && held->second.connections >= limits_.max_connections_per_address) {
-    if (!displace_one(&peer)) return false;
-  } else if (open_connections_ >= limits_.max_connections && !displace_one(nullptr)) {
+  const std::size_t holds = held == shares_.end() ? 0 : held->second.connections;
+  if (holds >= limits_.max_connections_per_address) {
+    if (!displace_own(peer)) return false;
+  } else if (open_connections_ >= limits_.max_connections && !give_way_at_cap(holds) &&
+             (holds == 0 || !displace_own(peer))) {
+    // Nobody holds more: the newcomer may still take the place of its own address's connection
+    // that asks nothing of the node, as beyond its share.
     return false;
   }
   ++open_connections_;
@@ -48,30 +105,60 @@ void Transport::connection_closed(const net::ip::address& peer) {
   if (it != shares_.end() && --it->second.connections == 0) shares_.erase(it);
 }
 
-bool Transport::displace_one(const net::ip::address* peer) {
-  // Waiting for a request and lingering after an answer are alike: nothing is asked of the node.
-  // Among all addresses, the one holding the most connections gives way first, so a client with
-  // a few (the scheduler) keeps them while a crowd's newcomers displace the crowd.
-  struct Rank {
-    std::size_t holder = 0;  // the connections of the candidate's address
-    bool stale_head = false;
-    Clock::time_point since;
-    bool before(const Rank& other) const {
-      if (holder != other.holder) return holder > other.holder;
-      if (stale_head != other.stale_head) return !stale_head;
-      return since < other.since;
-    }
-  };
+bool Transport::displace_own(const net::ip::address& peer) {
+  // Within its own share an address trades only connections that ask nothing of the node.
   std::shared_ptr<Session> chosen;
   Rank best;
   const auto stale_before = Clock::now() - kStaleHead;
   for (const auto& weak : sessions_) {
     auto s = weak.lock();
-    if (!s || (peer != nullptr && s->peer() != *peer)) continue;
-    const bool waiting = s->phase() == Session::Phase::idle || s->phase() == Session::Phase::lingering;
-    const bool stale_head = s->phase() == Session::Phase::head && s->waiting_since() < stale_before;
-    if (!waiting && !stale_head) continue;
-    const Rank rank{shares_.at(s->peer()).connections, stale_head, s->waiting_since()};
+    if (!s || s->peer() != peer) continue;
+    const auto use = use_of(*s, stale_before);
+    if (!use || *use > Use::stale_head) continue;
+    const Rank rank{0, *use, since(*s, *use)};
+    if (!chosen || rank.before(best)) {
+      chosen = s;
+      best = rank;
+    }
+  }
+  if (!chosen) return false;
+  chosen->close();
+  return true;
+}
+
+bool Transport::give_way_at_cap(std::size_t newcomer_holds) {
+  std::shared_ptr<Session> chosen;
+  Rank best;
+  const auto stale_before = Clock::now() - kStaleHead;
+  for (const auto& weak : sessions_) {
+    auto s = weak.lock();
+    if (!s) continue;
+    const std::size_t holder = shares_.at(s->peer()).connections;
+    // After the exchange the address that gave way still holds no fewer than the newcomer's.
+    if (holder <= newcomer_holds + 1) continue;
+    const auto use = use_of(*s, stale_before);
+    if (!use) continue;
+    const Rank rank{holder, *use, since(*s, *use)};
+    if (!chosen || rank.before(best)) {
+      chosen = s;
+      best = rank;
+    }
+  }
+  if (!chosen) return false;
+  chosen->close();
+  return true;
+}
+
+bool Transport::displace_stalled_upload(std::size_t newcomer_uploads) {
+  std::shared_ptr<Session> chosen;
+  Rank best;
+  const auto stalled_before = Clock::now() - kStalledUpload;
+  for (const auto& weak : sessions_) {
+    auto s = weak.lock();
+    if (!s || !s->uploading() || s->body_progress_at() >= stalled_before) continue;
+    const std::size_t holder = shares_.at(s->peer()).uploads;
+    if (holder <= newcomer_uploads + 1) continue;
+    const Rank rank{holder, Use::upload, s->body_progress_at()};
     if (!chosen || rank.before(best)) {
       chosen = s;
       best = rank;

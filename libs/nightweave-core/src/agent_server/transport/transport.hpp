@@ -45,6 +45,9 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 // A head still arriving after this long is a client that can make room for a newcomer when
 // connections run short: a live client sends its head at once.
 inline constexpr std::chrono::seconds kStaleHead{1};
+// An upload whose body has not grown for longer than this can make room for a newcomer's when
+// every upload is taken: a live client sends its body as fast as the network lets it.
+inline constexpr std::chrono::seconds kStalledUpload{1};
 
 class Transport;
 
@@ -90,10 +93,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the connection is doing; only the I/O thread reads or changes it.
   enum class Phase {
     idle,       // waiting for the first byte of a request: may be displaced by a new connection
-    head,       // a head is arriving: may be displaced once it is stale
-    body,       // a run body is arriving
-    job,        // an admitted job runs or its answer is being written
-    answering,  // any other answer is being written
+    head,       // a head is arriving: may be displaced once it is stale, or at the full cap
+    body,       // a run body is arriving: may be displaced once it has stalled, or at the full cap
+    job,        // an admitted job runs or its answer is being written: never displaced
+    answering,  // any other answer is being written: may be displaced at the full cap
     lingering,  // after a refusal, the rest of the body is read and dropped
     closed,
   };
@@ -106,6 +109,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when the connection has waited for a request, has lingered, or has been receiving its
   // head (from the head's first byte, also when that came in with the request before).
   Clock::time_point waiting_since() const { return waiting_since_; }
+  // Counted among the connections reading a run body.
+  bool uploading() const { return uploading_; }
+  // When the run body last grew, or the upload began when it has not yet.
+  Clock::time_point body_progress_at() const { return body_progress_at_; }
   // A stop's last step: the answer being written gets this long.
   void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
 
@@ -115,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(beast::error_code ec, std::size_t head_bytes);
   void on_run_head();
   void read_body();
+  void read_body_part();
   void on_body(beast::error_code ec);
   void admit(tf::Result<std::string, BodyReadError> body);
   // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
@@ -149,7 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_too_large_ = false;
   bool body_unread_ = false;  // the request announced a body that was not read
   bool uploading_ = false;    // counted among the connections reading a body
-  bool job_ = false;          // counted among the jobs not yet answered
+  Clock::time_point body_progress_at_ = Clock::now();
+  std::size_t body_seen_ = 0;  // the body bytes read by then
+  bool job_ = false;           // counted among the jobs not yet answered
   // The running job's own cancel flag, raised when its caller goes or a stop gives up on it.
   std::shared_ptr<std::atomic<bool>> job_cancel_;
   std::uint64_t watch_ = 0;  // the caller watch in progress; 0: none
@@ -187,7 +197,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool try_take_slot();
   // Any thread.
   void give_back_slot();
-  // Connections reading a run body, within the peer's share. I/O thread only.
+  // Connections reading a run body, within the peer's share; when every upload is taken, a
+  // stalled one makes room if it can (displace_stalled_upload). I/O thread only.
   bool try_start_upload(const net::ip::address& peer);
   void end_upload(const net::ip::address& peer);
   void connection_closed(const net::ip::address& peer);
@@ -205,13 +216,24 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   // slots.cpp
   // Counts a newcomer from `peer`, making room for it first when the peer holds its share or
-  // every connection is taken; false when nothing gave way (the newcomer is then refused).
+  // every connection is taken (give_way_at_cap, else displace_own); false when nothing gave way
+  // (the newcomer is then refused).
   bool admit_connection(const net::ip::address& peer);
-  // Closes the least useful connection, of `peer` only when given, else of the address holding
-  // the most connections among those with one to give: the one that has waited longest for a
-  // request or lingered longest after a refusal, else the one whose head has been arriving
-  // longest once that is stale; false when there is none.
-  bool displace_one(const net::ip::address* peer);
+  // Closes `peer`'s own connection that has waited longest for a request or lingered longest
+  // after a refusal, else the one whose head has been arriving longest once that is stale;
+  // false when there is none.
+  bool displace_own(const net::ip::address& peer);
+  // Every connection is taken and a newcomer whose address holds `newcomer_holds` comes (0 when
+  // accepting failed for want of descriptors): closes a connection of an address that holds
+  // more than newcomer_holds + 1, the address holding the most first, and of it the least useful
+  // (waiting or lingering, then a stale head, a fresh head, an upload, an answer being written;
+  // never a job), the longest so first; false when there is none.
+  bool give_way_at_cap(std::size_t newcomer_holds);
+  // Every upload is taken and a newcomer's address holds `newcomer_uploads`: closes an upload
+  // that has not grown for over kStalledUpload, of an address that holds more than
+  // newcomer_uploads + 1 uploads, the address holding the most first, and of it the one stalled
+  // longest; false when there is none.
+  bool displace_stalled_upload(std::size_t newcomer_uploads);
 
   // drain.cpp
   void begin_drain();
