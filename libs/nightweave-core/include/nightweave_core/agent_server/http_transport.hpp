@@ -17,11 +17,17 @@
 // A job slot is a job, not an upload: it is taken once the whole body has arrived and the route's
 // cheap checks have passed, so a refusal (415, 413, 400, 422) is never turned into a 503, and held
 // until the job has answered. With every slot taken a job is answered 503 {"detail":"node busy"}.
-// While a job runs its connection is watched: a reset, or any other error on it, is a caller that
-// has gone, and the job is cancelled; the end of the caller's stream is a half-close, and the
-// caller is still answered. What the caller sends meanwhile is kept in the connection's read
-// buffer; once that is full (or after a half-close) the watch ends, and a caller that goes after
-// that is found only when its answer is written: its job runs to its end.
+// While a job runs its connection is watched, and a caller that goes meanwhile is found however it
+// goes: a reset or any other error on the connection, or the end of the caller's stream. An end of
+// stream cannot tell a caller that closed its socket from one that only shut its sending side and
+// still reads, so, as HTTP servers and proxies commonly do, it is taken for a caller that has
+// gone: a caller that half-closes while its job runs is not answered. The job is then cancelled
+// (its runtime request is cut off, and it books nothing unless it had already booked: an answer is
+// booked just before it is written) and the connection closed. What the caller sends meanwhile is
+// kept in the connection's read buffer for the requests that follow; they go unanswered when the
+// caller goes before its job has answered. A caller that sends more than that buffer holds while
+// its job runs is taken for gone as well: what it sent beyond could not be read, nor a leave
+// behind it seen.
 //
 // A client address holds at most max_connections_per_address connections: its newcomer beyond
 // that displaces the address's own connection that has waited longest for a request or lingered

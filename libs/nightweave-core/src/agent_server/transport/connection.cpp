@@ -301,22 +301,26 @@ void Session::on_caller_readable(beast::error_code ec, std::uint64_t watch) {
   if (phase_ == Phase::closed || watch != watch_) return;
   watch_ = 0;
   if (ec) return;
-  // Room for what the caller sends next: the rest of the buffer's bound.
+  // Room for what the caller sends next: the rest of the buffer's bound. A caller that sends more
+  // than that while its answer is awaited could no longer be watched (its leave would wait unread
+  // behind what it sent), so it is taken for gone.
   const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-  if (room == 0) return;
-  const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
-  if (n > 0) {
-    if (buffer_.size() == 0) read_at_ = Clock::now();  // the first byte of the next head
-    buffer_.commit(static_cast<std::size_t>(n));
-    watch_caller();
-    return;
+  if (room > 0) {
+    const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      if (buffer_.size() == 0) read_at_ = Clock::now();  // the first byte of the next head
+      buffer_.commit(static_cast<std::size_t>(n));
+      watch_caller();
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_caller();
+      return;
+    }
   }
-  if (n == 0) return;  // a half-close: the answer is still awaited
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    watch_caller();
-    return;
-  }
-  // The caller has gone: its job ends without booking, and nobody is left to answer.
+  // The caller has gone: a reset, or the end of its stream, which cannot tell a caller that
+  // closed from one that only shut its sending side, so it is taken for a close as proxies do.
+  // Its job ends without booking, and the requests it sent ahead go unanswered with it.
   job_cancel_->store(true);
   close();
 }

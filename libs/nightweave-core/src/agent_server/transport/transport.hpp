@@ -125,11 +125,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body_part();
   void on_body(beast::error_code ec);
   void admit(tf::Result<std::string, BodyReadError> body);
-  // While a job runs, waits for the caller's socket to turn readable: a reset or other error is
-  // a caller that has gone (its job is cancelled and the connection closed), the end of its
-  // stream is a half-close (the caller still waits for its answer: nothing more to watch), and
-  // bytes of its next request are taken into the read buffer while there is room (once it is
-  // full the watch ends: a caller that goes then is found when its answer is written).
+  // While a job runs, waits for the caller's socket to turn readable: bytes of its next request
+  // are taken into the read buffer while there is room; a reset, another error, the end of its
+  // stream (a close, or a half-close: the two look alike here) or more bytes than the buffer holds
+  // are a caller that has gone: its job is cancelled and the connection closed.
   void watch_caller();
   void on_caller_readable(beast::error_code ec, std::uint64_t watch);
   void stop_watching();
