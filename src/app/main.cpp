@@ -10,7 +10,11 @@
 // request by one watcher thread (a watcher that cannot start ends the start-up with status 1 and a
 // line saying so, before anything else has started); in every mode a stop leads to the orderly exit:
 // stopping set, members shut down in parallel, single-instance lock released. A start-up that
-// fails after the stack has started stops its members before it ends with its status.
+// fails after the stack has started stops its members before it ends with its status. The same
+// watcher ends the process itself, after stopping the members' process groups, when the orderly
+// exit has not ended it within its bound (a main thread blocked in a system call) or at a second
+// signal (stack/stop_request.hpp). The members are spawned from a thread of their own with a
+// parent-death signal, so that they end with the process however it ends.
 
 #include <fcntl.h>
 #include <unistd.h>
