@@ -10,9 +10,17 @@
 // request by one watcher thread (a watcher that cannot start ends the start-up with status 1 and a
 // line saying so, before anything else has started); in every mode a stop leads to the orderly exit:
 // stopping set, members shut down in parallel, single-instance lock released. A start-up that
-// fails after the stack has started stops its members before it ends with its status.
+// fails after the stack has started stops its members before it ends with its status. The same
+// watcher ends the process itself, after stopping the members' process groups, when the orderly
+// exit has not ended it within its bound (a main thread blocked in a system call) or at a second
+// signal (stack/stop_request.hpp). The members are spawned from a thread of their own with a
+// parent-death signal, so that they end with the process however it ends.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,6 +41,7 @@
 #include "tf/diag.hpp"
 #include "tf/encoding.hpp"
 #include "tf/platform/app_activation.hpp"
+#include "tf/platform/lasting_spawner.hpp"
 
 namespace tallowfinch::app {
 namespace {
@@ -47,6 +56,20 @@ int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path, 
   trm::release_singleton_lock(lock_path);
   return 0;
 }
+
+#ifdef TF_TEST_HOOKS
+// Test builds only: the main thread blocked in a system call that never returns (a read of a pipe
+// that nobody writes), as a start-up blocked on a file would be, to show that a stop is obeyed all
+// the same.
+void block_main_thread_for_tests() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  tf::diag::line("test hook: the main thread blocks in a read that never returns");
+  char byte = 0;
+  while (::read(fds[0], &byte, 1) != 0) {
+  }
+}
+#endif
 
 std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
   std::string out = "[";
@@ -87,6 +110,18 @@ int app_main() {
     return 1;
   }
   const core::EnvLookup env = core::process_env();
+  // The members end with the application, however it ends: they are spawned with a parent-death
+  // signal from a thread that lives as long as the process. Without that thread they are spawned
+  // as before and only the next launch's reaper stops what a crash leaves behind.
+  auto member_context = stack::live_member_context();
+  {
+    auto spawner = std::make_shared<tf::platform::LastingSpawner>();
+    if (executor.start_thread("tf-spawner", [spawner] { spawner->serve(); })) {
+      member_context.spawner = std::move(spawner);
+    } else {
+      tf::diag::line("members will outlive a crash of this launch: no thread to spawn them from");
+    }
+  }
 
   // Application Support folder.
   const fs::path support_dir = core::app_support_dir();
@@ -126,8 +161,11 @@ int app_main() {
   }
 
   // Stack start.
-  stack::StackStart started = stack::start_stack(stack::live_member_context());
+  stack::StackStart started = stack::start_stack(member_context);
   const auto& supervisor = started.supervisor;
+#ifdef TF_TEST_HOOKS
+  if (core::env_switch_active(env, "TF_TEST_BLOCK_MAIN_THREAD")) block_main_thread_for_tests();
+#endif
 
   // Collision probe: the probe decides, without clean-up (unless a signal asked to stop).
   if (core::env_switch_active(env, "TF_COLLISION_PROBE")) {

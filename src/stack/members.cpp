@@ -111,6 +111,7 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
   auto engine = first_existing(engine_candidates(c));
   if (!engine) {
     tf::diag::line("tf-engine sidecar not found; cockpit will not serve");
+    for (auto& member : members) member.spec.spawner = c.spawner;
     return members;
   }
 
@@ -148,6 +149,7 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
 
   members.push_back({run / "engine", spec_for(*engine, {"8901"}, std::move(env), "/", std::nullopt, kCockpitPort),
                      "engine", 30, kCockpitPort});
+  for (auto& member : members) member.spec.spawner = c.spawner;
   return members;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/app_support_dir.hpp"
 #include "stack/memory_budget.hpp"
 #include "tarn_runtime_manager/runtime_manager.hpp"
+#include "tf/platform/lasting_spawner.hpp"
 
 namespace tallowfinch::stack {
 
@@ -36,6 +38,8 @@ struct MemberContext {
   std::filesystem::path home;
   core::EnvLookup env;
   std::function<MemoryBudget()> memory_budget;
+  // Spawns the members so that they end with the application (none: they outlive a crash).
+  std::shared_ptr<tf::platform::LastingSpawner> spawner;
 };
 
 MemberContext live_member_context();

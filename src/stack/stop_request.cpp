@@ -1,17 +1,24 @@
 #include "stack/stop_request.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "core/executor.hpp"
 #include "tf/diag.hpp"
 #include "tf/io_error.hpp"
+#include "tf/platform/process.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -67,7 +74,101 @@ void set_termination_signals(void (*handler)(int), int flags, int how) {
 // Undoes prepare_termination_signals on the calling thread: the default actions, unblocked.
 void restore_termination_signals() { set_termination_signals(SIG_DFL, 0, SIG_UNBLOCK); }
 
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The members' process groups for the forced stop: plain atomics, never destroyed.
+std::array<std::atomic<std::uint32_t>, kMemberGroupSlots> g_member_groups{};
+
+void signal_member_groups(int sig) {
+  for (const auto& slot : g_member_groups) {
+    if (auto pgid = tf::platform::as_pid(slot.load())) tf::platform::signal_process_group(*pgid, sig);
+  }
+}
+
+// Whether every recorded member's leader has ended (it stays a zombie, unreaped, so its group id
+// cannot be reused meanwhile). A leader that is not our child counts as ended.
+bool member_leaders_ended() {
+  for (const auto& slot : g_member_groups) {
+    auto pid = tf::platform::as_pid(slot.load());
+    if (!pid) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Stops the members by their groups (TERM and up to `grace` for their leaders to end, then KILL to
+// every group), says why and ends the process. No lock is taken.
+[[noreturn]] void force_stop(const std::string& why, int status, std::chrono::milliseconds grace) {
+  if (grace.count() > 0) {
+    signal_member_groups(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!member_leaders_ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  signal_member_groups(SIGKILL);
+  tf::diag::log("{} — members stopped, ending now", why);
+  ::_exit(status);
+}
+
+// The next signal recorded in the pipe, waiting at most `timeout` (none: as long as it takes). None
+// when the time ran out; 0 when the pipe can no longer be read.
+std::optional<int> next_signal(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    pollfd watched{g_signal_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&watched, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 0;
+    if (ready == 0) continue;  // the deadline is looked at again above
+    unsigned char sig = 0;
+    const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return 0;
+    return static_cast<int>(sig);
+  }
+}
+
+// The watcher's body: the first signal asks for the orderly stop; the bound or a second signal
+// ends the process.
+void watch_signals(const core::Executor& executor) {
+  // This thread alone takes the signals that reach the process as a whole.
+  const sigset_t set = termination_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const std::optional<int> first = next_signal(std::nullopt);
+  if (!first || *first == 0) return;
+  tf::diag::log("received {} — stopping", signal_name(*first));
+  // The stop's callbacks run on a thread of their own, so that none of them can hold the watchdog.
+  if (!executor.start_thread("tf-stop-request", [] { request_stop(); })) request_stop();
+
+  const auto deadline = std::chrono::steady_clock::now() + kOrderlyStopBound;
+  const std::optional<int> second = next_signal(deadline);
+  if (!second) {
+    force_stop(fmt::format("the stop did not end within {} s", kOrderlyStopBound.count()), 128 + *first,
+               std::chrono::seconds(1));
+  }
+  if (*second == 0) {
+    // The signals can no longer be heard: the bound alone is left.
+    std::this_thread::sleep_until(deadline);
+    force_stop(fmt::format("the stop did not end within {} s", kOrderlyStopBound.count()), 128 + *first,
+               std::chrono::seconds(1));
+  }
+  force_stop(fmt::format("received {} again", signal_name(*second)), 128 + *second, std::chrono::milliseconds(0));
+}
+
 }  // namespace
+
+void record_member_group(std::size_t slot, std::uint32_t pgid) {
+  if (slot < g_member_groups.size()) g_member_groups[slot].store(pgid);
+}
 
 void request_stop() {
   StopState& st = stop_state();
@@ -130,19 +231,7 @@ tf::Status<std::string> start_signal_watcher(const core::Executor& executor) {
     restore_termination_signals();
     return tf::err("no pipe for the signals: " + tf::IoError::from_errno(g_signal_pipe_error).reason());
   }
-  auto started = executor.start_thread("tf-signal-watcher", [] {
-    // This thread alone takes the signals that reach the process as a whole.
-    const sigset_t set = termination_signal_set();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    for (;;) {
-      unsigned char sig = 0;
-      ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      tf::diag::log("received {} — stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
-      request_stop();
-    }
-  });
+  auto started = executor.start_thread("tf-signal-watcher", [executor] { watch_signals(executor); });
   if (!started) restore_termination_signals();
   return started;
 }

@@ -3,6 +3,8 @@
 // waits, the headless mode's sleep) wait on it so that a stop is acted on at once.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,8 +27,30 @@ void on_stop_requested(std::function<void()> callback);
 // created later inherits (children get a clean mask from the spawner). Called first thing on the
 // main thread.
 void prepare_termination_signals();
+// The bound of the orderly stop that a signal asks for, counted from the first SIGINT or SIGTERM.
+// It is made of the stop's own bounds, one after another: a member restart under way gives up at
+// the stop but may still be stopping the member it replaces (up to 3 s), a leave under way is
+// finished (its drain cut short, its last heartbeat up to 10 s), then the members' parallel stop
+// (TERM, up to 3 s, KILL): 16 s, and room for the reaping and the exit to make 20 s.
+inline constexpr std::chrono::seconds kOrderlyStopBound{20};
+
+// The process groups of the running members, one slot per member (slots past the last are
+// ignored), kept where the forced stop below reads them without a lock: the thread that would
+// stop them in order may be blocked while holding the stack's lock. A group id of 0 clears the
+// slot; clear it when the member's handle is shut down or seen to end.
+inline constexpr std::size_t kMemberGroupSlots = 8;
+void record_member_group(std::size_t slot, std::uint32_t pgid);
+
 // Starts the thread "tf-signal-watcher" through the executor, which turns a recorded SIGINT or
 // SIGTERM into `request_stop`. Signals that came before it started are acted on at once.
+//
+// The same thread is the stop's watchdog, running before it is needed: the stop request itself is
+// handed to a thread of its own ("tf-stop-request"; on this thread when that one cannot start),
+// and when the orderly stop has not ended the process within kOrderlyStopBound, or at a second
+// SIGINT or SIGTERM, the watchdog stops the members by their process groups (TERM, after the bound
+// a second's grace, then KILL), writes a line saying why and ends the process at once with
+// 128 + the signal's number. It takes no lock on the way, so a main thread blocked in a system
+// call, whatever it holds, cannot hold the stop up.
 //
 // The one start that may not fail quietly: without the watcher a blocked SIGINT or SIGTERM would
 // stay pending for ever. When the thread cannot start, or no descriptor was left for the pipe the

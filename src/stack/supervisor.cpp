@@ -41,6 +41,7 @@ void start_stack_member(StackSupervisor& s, std::size_t index) {
     tf::diag::log("FAILED to start {}: {}", member.name, started.error().display());
     return;
   }
+  record_member_group(index, started->pid);
   const std::string& bind_host = s.bind_host;
   const std::uint64_t attempts = member.ready_wait_secs * 4 + 1;
   bool ready = false;
@@ -64,6 +65,7 @@ void sweep_stack(StackSupervisor& s) {
     for (std::size_t i = 0; i < s.members.size(); ++i) {
       if (s.handles[i] && s.handles[i]->is_alive()) continue;
       tf::diag::log("resweep: restarting {}", s.members[i].name);
+      record_member_group(i, 0);
       s.handles[i].reset();
       if (stop_requested()) return;
       start_stack_member(s, i);
@@ -157,7 +159,10 @@ void shutdown_stack_slots_in_parallel(std::vector<HandleSlot>& slots, const core
 void shutdown_stack(StackSupervisor& s, const core::Executor& executor) {
   std::lock_guard lock(s.mutex);
   shutdown_stack_slots_in_parallel(s.handles, executor);
-  for (auto& slot : s.handles) slot.reset();
+  for (std::size_t i = 0; i < s.handles.size(); ++i) {
+    record_member_group(i, 0);
+    s.handles[i].reset();
+  }
 }
 
 }  // namespace tallowfinch::stack

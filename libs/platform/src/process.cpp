@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@ namespace {
 
 // Beyond what the kernel lets a program start with.
 constexpr std::size_t kEnvironMaxBytes = 16u << 20;
+
+// What a child started with end_with_parent receives when its parent ends.
+constexpr int kParentDeathSignal = SIGTERM;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnAttr {
@@ -61,6 +66,119 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// ---- the spawn of a child that ends with its parent ----------------------------------------------
+//
+// posix_spawn cannot ask for a parent-death signal, so such a child is forked and set up by hand,
+// with the same outcome as the posix_spawn path: the standard descriptors as asked, every other
+// descriptor closed, the working folder, the process group, every signal at its default and an
+// empty mask, and a failed exec reported as the spawn's error. Between the fork and the exec the
+// child runs only async-signal-safe calls on what was prepared before the fork.
+
+// One descriptor action of the child's standard descriptors, prepared before the fork.
+struct StdAction {
+  enum Kind { keep, open_path, dup_fd } kind = keep;
+  int target = -1;
+  const char* path = nullptr;
+  int flags = 0;
+  int fd = -1;
+};
+
+// The programs an exec tries in turn: the program itself, or with search_path each folder of PATH
+// joined with the bare name (as execvp looks it up).
+std::vector<std::string> exec_candidates(const SpawnOptions& options) {
+  const std::string program = options.program.string();
+  if (!options.search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    out.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+    start = end + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void child_fails(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Closes every descriptor from 3 up except `keep`.
+void close_descriptors_from_3_except(int keep) {
+  if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0 &&
+      ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0) {
+    return;
+  }
+  if (keep == 3 && ::close_range(4, ~0U, 0) == 0) return;
+  rlimit limit{};
+  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(limit.rlim_cur)
+                      : 65536;
+  for (int fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// In the forked child: sets everything up and runs the program; never returns.
+[[noreturn]] void run_forked_child(const SpawnOptions& options, pid_t parent, int report_fd,
+                                   const std::vector<StdAction>& std_actions, const char* working_dir,
+                                   const std::vector<std::string>& candidates, char* const* argv, char* const* envp) {
+  // Defaults first, while every signal is still blocked, so that no handler of the parent ever runs
+  // here; the mask is emptied last, just before the exec.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &default_action, nullptr);
+  }
+  if (options.new_process_group && ::setpgid(0, 0) != 0) child_fails(report_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fails(report_fd, errno);
+  // The parent may have gone before the signal was asked for: then nobody would send it.
+  if (::getppid() != parent) ::_exit(127);
+  for (const StdAction& action : std_actions) {
+    if (action.kind == StdAction::open_path) {
+      int fd = ::open(action.path, action.flags | O_CLOEXEC, 0644);
+      if (fd < 0) child_fails(report_fd, errno);
+      if (fd == action.target) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) child_fails(report_fd, errno);
+      } else {
+        if (::dup2(fd, action.target) < 0) child_fails(report_fd, errno);
+        ::close(fd);
+      }
+    } else if (action.kind == StdAction::dup_fd) {
+      if (action.fd == action.target) {
+        if (::fcntl(action.fd, F_SETFD, 0) != 0) child_fails(report_fd, errno);
+      } else if (::dup2(action.fd, action.target) < 0) {
+        child_fails(report_fd, errno);
+      }
+    }
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fails(report_fd, errno);
+  close_descriptors_from_3_except(report_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  for (const std::string& candidate : candidates) {
+    ::execve(candidate.c_str(), argv, envp);
+    // As execvp: a missing or unreachable candidate lets the next one try; anything else is the answer.
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+      error = errno;
+      break;
+    }
+    if (errno == EACCES) error = EACCES;
+  }
+  child_fails(report_fd, error);
+}
 
 }  // namespace
 
@@ -159,6 +277,84 @@ Status<IoError> Child::kill() {
 
 // ---- spawn --------------------------------------------------------------------------------------
 
+namespace {
+
+// The fork path of spawn (end_with_parent). The pipes are made by the caller; the child's ends are
+// closed here in the parent once the child has them.
+Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, UniqueFd (&in_pipe)[2],
+                                               UniqueFd (&out_pipe)[2], char* const* argv, char* const* envp) {
+  std::vector<StdAction> std_actions;
+  auto plan = [&](int target, Stdio mode, UniqueFd(&pipe_fds)[2], bool child_reads) {
+    StdAction action;
+    action.target = target;
+    switch (mode) {
+      case Stdio::inherit: return;
+      case Stdio::null:
+        action.kind = StdAction::open_path;
+        action.path = "/dev/null";
+        action.flags = child_reads ? O_RDONLY : O_WRONLY;
+        break;
+      case Stdio::pipe:
+        action.kind = StdAction::dup_fd;
+        action.fd = pipe_fds[child_reads ? 0 : 1].get();
+        break;
+    }
+    std_actions.push_back(action);
+  };
+  UniqueFd unused[2];
+  const std::string stderr_path = options.stderr_append ? options.stderr_append->string() : std::string();
+  plan(STDIN_FILENO, options.stdin_mode, in_pipe, true);
+  plan(STDOUT_FILENO, options.stdout_mode, out_pipe, false);
+  if (options.stderr_append) {
+    StdAction action;
+    action.kind = StdAction::open_path;
+    action.target = STDERR_FILENO;
+    action.path = stderr_path.c_str();
+    action.flags = O_WRONLY | O_CREAT | O_APPEND;
+    std_actions.push_back(action);
+  } else {
+    plan(STDERR_FILENO, options.stderr_mode == Stdio::pipe ? Stdio::null : options.stderr_mode, unused, false);
+  }
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  const std::vector<std::string> candidates = exec_candidates(options);
+
+  // The child writes the errno of a failed set-up or exec here; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return err(IoError::last());
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  // No handler of ours may run in the child before it has put every signal back to its default.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_forked_child(options, parent, report_write.get(), std_actions,
+                     options.working_dir ? working_dir.c_str() : nullptr, candidates, argv, envp);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return err(IoError::from_errno(fork_error));
+  report_write.reset();
+
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err(IoError::from_errno(child_error));
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Child, IoError> spawn(const SpawnOptions& options) {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(options.arg0.empty() ? options.program.string() : options.arg0);
@@ -189,6 +385,28 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
     }
     return 0;
   };
+  if (options.end_with_parent) {
+    // Pipes first, as below; the child's ends close here once the child holds them.
+    auto make_pipe = [](UniqueFd(&pipe_fds)[2]) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      pipe_fds[0].reset(fds[0]);
+      pipe_fds[1].reset(fds[1]);
+      return 0;
+    };
+    int made = 0;
+    if (options.stdin_mode == Stdio::pipe) made = make_pipe(in_pipe);
+    if (made == 0 && options.stdout_mode == Stdio::pipe) made = make_pipe(out_pipe);
+    if (made != 0) return err(IoError::from_errno(made));
+    auto forked = fork_ending_with_parent(options, in_pipe, out_pipe, argv.data(), envp.data());
+    if (!forked) return err(std::move(forked).error());
+    Child child;
+    child.pid_ = *forked;
+    child.reaped_ = false;
+    child.stdin_fd_ = std::move(in_pipe[1]);
+    child.stdout_fd_ = std::move(out_pipe[0]);
+    return child;
+  }
   UniqueFd unused[2];
   int rc = setup(STDIN_FILENO, options.stdin_mode, in_pipe, true);
   if (rc == 0) rc = setup(STDOUT_FILENO, options.stdout_mode, out_pipe, false);

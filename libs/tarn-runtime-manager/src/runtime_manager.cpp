@@ -72,7 +72,7 @@ tf::Result<RuntimeHandle, tf::IoError> RuntimeManager::start(const fs::path& run
   options.env.emplace_back(kInstanceIdVariable, instance_id);
   options.working_dir = spec.working_dir;
   options.new_process_group = true;
-  auto child = platform::spawn(options);
+  auto child = spec.spawner ? spec.spawner->spawn(std::move(options)) : platform::spawn(options);
   if (!child) return tf::err(std::move(child).error());
 
   const auto pid = static_cast<std::uint32_t>(child->pid());

@@ -8,7 +8,8 @@
 //                                 default 11434)
 //   "tallowfinch"                 the application: "--spawn EXE [ARGS...]" starts EXE as the leader of a new
 //                                 process group and then waits until it is signalled; with FAKE_APP_EXIT=1 it
-//                                 exits right after the spawn (an application that crashed, leaving its member)
+//                                 exits right after the spawn (an application that crashed, leaving its member);
+//                                 with FAKE_APP_END_WITH_PARENT=1 the child is spawned to end with it
 //   any other name ("tf-engine")  by argv[1]: "scheduler" listens on TF_SCHEDULER_BIND_HOST (trimmed, an IPv4
 //                                 or IPv6 address, default 127.0.0.1) port 9000; "node" on 127.0.0.1:9100; a number N
 //                                 is the engine on 127.0.0.1:N
@@ -288,6 +289,7 @@ tf_fakes::HttpReply answer(const std::string& role, const tf_fakes::HttpRequest&
   options.program = argv[2];
   for (int i = 3; i < argc; ++i) options.args.emplace_back(argv[i]);
   options.new_process_group = true;
+  options.end_with_parent = env_or("FAKE_APP_END_WITH_PARENT") == "1";
   auto child = tf::platform::spawn(options);
   if (!child) {
     std::fprintf(stderr, "fake app: spawn failed: %s\n", child.error().display().c_str());

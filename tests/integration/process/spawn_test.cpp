@@ -1,14 +1,24 @@
 // What a spawned child gets: its arguments, environment, working folder and process group, an
-// empty signal mask, default signal dispositions, and no descriptor but 0, 1 and 2.
+// empty signal mask, default signal dispositions, and no descriptor but 0, 1 and 2, whether it is
+// spawned plainly or so that it ends with its parent; and that the latter ends with the process
+// that spawned it but not with the thread that asked a LastingSpawner for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
+#include "tf/platform/lasting_spawner.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tf::platform {
 namespace {
@@ -24,7 +34,22 @@ std::string field(const std::string& status, const std::string& name) {
   return {};
 }
 
-TEST(Spawn, CleanSignalStateAndOnlyStandardDescriptors) {
+// Every case below runs for both ways of spawning: posix_spawn, and the fork that sets a
+// parent-death signal (end_with_parent).
+class Spawn : public ::testing::TestWithParam<bool> {
+ protected:
+  SpawnOptions options() const {
+    SpawnOptions o;
+    o.end_with_parent = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Spawn, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("EndingWithParent") : std::string("Plain");
+});
+
+TEST_P(Spawn, CleanSignalStateAndOnlyStandardDescriptors) {
   // Block a signal, ignore another, and leave a descriptor open without close-on-exec.
   sigset_t block;
   sigemptyset(&block);
@@ -35,11 +60,11 @@ TEST(Spawn, CleanSignalStateAndOnlyStandardDescriptors) {
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 57), 57);
 
-  SpawnOptions status_options;
+  SpawnOptions status_options = options();
   status_options.program = "/bin/cat";
   status_options.args = {"/proc/self/status"};
   auto status = run_captured(status_options);
-  SpawnOptions fd_options;
+  SpawnOptions fd_options = options();
   fd_options.program = "/bin/ls";
   fd_options.args = {"/proc/self/fd"};
   auto fds = run_captured(fd_options);
@@ -62,9 +87,9 @@ TEST(Spawn, CleanSignalStateAndOnlyStandardDescriptors) {
   EXPECT_EQ(fds->output, "0\n1\n2\n3\n");
 }
 
-TEST(Spawn, ArgumentsEnvironmentFolderAndGroup) {
+TEST_P(Spawn, ArgumentsEnvironmentFolderAndGroup) {
   ::setenv("TF_SPAWN_INHERITED", "yes", 1);
-  SpawnOptions options;
+  SpawnOptions options = this->options();
   options.program = "sh";
   options.search_path = true;
   options.args = {"-c", "echo \"$0|$1|$TF_SPAWN_INHERITED|$TF_SPAWN_SET|$(pwd)|$(ps -o pgid= -p $$)\"", "a b", "'c'"};
@@ -89,19 +114,34 @@ TEST(Spawn, ArgumentsEnvironmentFolderAndGroup) {
   EXPECT_EQ(bare->output.substr(0, bare->output.rfind('|')), "a b|'c'|||/tmp");
 }
 
-TEST(Spawn, FailuresAndExitStatuses) {
-  SpawnOptions missing;
+TEST_P(Spawn, FailuresAndExitStatuses) {
+  SpawnOptions missing = options();
   missing.program = "/nonexistent/program";
   auto r = spawn(missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ENOENT);
 
-  SpawnOptions bad_dir;
+  SpawnOptions not_on_path = options();
+  not_on_path.program = "tf-no-such-program";
+  not_on_path.search_path = true;
+  auto searched = spawn(not_on_path);
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.error().code, ENOENT);
+
+  SpawnOptions not_a_program = options();
+  not_a_program.program = "/dev/null";
+  auto refused = spawn(not_a_program);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, EACCES);
+
+  SpawnOptions bad_dir = options();
   bad_dir.program = "/bin/true";
   bad_dir.working_dir = "/nonexistent";
-  EXPECT_FALSE(spawn(bad_dir).ok());
+  auto no_dir = spawn(bad_dir);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().code, ENOENT);
 
-  SpawnOptions failing;
+  SpawnOptions failing = options();
   failing.program = "/bin/sh";
   failing.args = {"-c", "exit 7"};
   auto run = run_captured(failing);
@@ -110,8 +150,8 @@ TEST(Spawn, FailuresAndExitStatuses) {
   EXPECT_EQ(run->status.code(), 7);
 }
 
-TEST(Spawn, ChildEndSeenWithoutReapingAndKillOnDestruction) {
-  SpawnOptions options;
+TEST_P(Spawn, ChildEndSeenWithoutReapingAndKillOnDestruction) {
+  SpawnOptions options = this->options();
   options.program = "/bin/sh";
   options.args = {"-c", "exit 0"};
   auto child = spawn(options);
@@ -125,7 +165,7 @@ TEST(Spawn, ChildEndSeenWithoutReapingAndKillOnDestruction) {
 
   pid_t pid = 0;
   {
-    SpawnOptions sleeper;
+    SpawnOptions sleeper = this->options();
     sleeper.program = "/bin/sleep";
     sleeper.args = {"1000"};
     auto s = spawn(sleeper);
@@ -133,6 +173,83 @@ TEST(Spawn, ChildEndSeenWithoutReapingAndKillOnDestruction) {
     pid = s->pid();
   }
   EXPECT_FALSE(process_exists(pid)) << "an owned child does not outlive its Child";
+}
+
+// A child spawned to end with its parent by the stand-in application, which is then killed with
+// SIGKILL: the child ends too (without end_with_parent it would run on, as the leftovers of a
+// crashed application do).
+TEST(EndWithParent, ChildEndsWhenTheProcessThatSpawnedItIsKilled) {
+  const auto folder = std::filesystem::temp_directory_path() / ("tf-end-with-parent-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto pid_file = folder / "child.pid";
+  SpawnOptions app;
+  app.program = TF_FAKE_MEMBER_PATH;
+  app.arg0 = "tallowfinch";
+  app.args = {"--spawn", "/bin/sh", "-c",
+              "echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+                  "' && exec /bin/sleep 1000"};
+  app.env = {{"FAKE_APP_END_WITH_PARENT", "1"}};
+  auto running = spawn(app);
+  ASSERT_TRUE(running.ok()) << running.error().display();
+  pid_t child = 0;
+  ASSERT_TRUE(tf::testing::eventually([&] {
+    std::ifstream in(pid_file);
+    return bool(in >> child);
+  }));
+  ASSERT_TRUE(process_exists(child));
+  ASSERT_TRUE(running->kill().ok());
+  (void)running->wait();
+  // The orphan goes to this PID namespace's first process, which reaps it once it has ended.
+  EXPECT_TRUE(tf::testing::eventually([child] { return !process_exists(child); })) << "the child outlived its parent";
+  if (process_exists(child)) ::kill(child, SIGKILL);
+  std::filesystem::remove_all(folder);
+}
+
+// Linux sends the parent-death signal when the *thread* that spawned the child ends. A child asked
+// for through a LastingSpawner from a thread that then ends keeps running; one spawned directly on
+// that thread is stopped (the trap the spawner avoids). Which signal ended the child tells which
+// came first: the parent-death signal (SIGTERM), or the SIGUSR1 sent once that thread is gone.
+struct ThreadEndCase {
+  const char* name;
+  bool through_spawner;
+  int ending_signal;
+};
+
+void PrintTo(const ThreadEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndWithParentThread : public ::testing::TestWithParam<ThreadEndCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndWithParentThread,
+                         ::testing::Values(ThreadEndCase{"ThroughTheSpawner", true, SIGUSR1},
+                                           ThreadEndCase{"OnTheEndingThread", false, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EndWithParentThread, ChildAndTheEndOfTheThreadThatAskedForIt) {
+  static const auto spawner = [] {
+    auto s = std::make_shared<LastingSpawner>();
+    std::thread([s] { s->serve(); }).detach();
+    return s;
+  }();
+  SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"1000"};
+  sleeper.end_with_parent = true;
+  std::optional<Result<Child, IoError>> spawned;
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = static_cast<pid_t>(::syscall(SYS_gettid));
+    spawned.emplace(GetParam().through_spawner ? spawner->spawn(sleeper) : spawn(sleeper));
+  }).join();
+  ASSERT_TRUE(spawned->ok()) << spawned->error().display();
+  Child child = std::move(*spawned).value();
+  // Gone from the thread list only after the system has dealt with the thread's children.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(asker);
+  ASSERT_TRUE(tf::testing::eventually([&] { return !std::filesystem::exists(task); }));
+  ::kill(child.pid(), SIGUSR1);
+  auto status = child.wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->signaled());
+  EXPECT_EQ(status->signal(), GetParam().ending_signal);
 }
 
 TEST(Signals, RefusedTargets) {

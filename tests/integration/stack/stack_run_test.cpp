@@ -96,7 +96,7 @@ TEST(StackRun, MemberThatNeverListensDegradesTheStack) {
                        "\"retryable\":true"),
             std::string::npos)
       << state;
-  // The probe mode ends without clean-up: the members keep running.
+  // The probe mode ends without clean-up: the lock files stay (the members end with the process).
   EXPECT_TRUE(fs::exists(app.support() / "run/engine/runtime.lock"));
 }
 
@@ -260,6 +260,78 @@ TEST(StackRun, SecondLaunchHandsOverAndTouchesNothing) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.log();
+}
+
+// Every member and the grandchild of the one that has one, gone (the orphans go to this PID
+// namespace's first process, which reaps them once they have ended).
+void expect_members_gone(const AppRun& app) {
+  int members = 0;
+  for (const auto& start : app.starts()) {
+    if (!start.contains("role")) continue;  // a TERM noted by a member that ignores it
+    ++members;
+    for (const char* key : {"pid", "grandchild"}) {
+      if (start[key].is_null()) continue;
+      const auto pid = start[key].get<pid_t>();
+      EXPECT_TRUE(eventually([pid] { return !tf::platform::process_exists(pid); }))
+          << start["role"] << " " << key << " " << pid << " still runs";
+      if (tf::platform::process_exists(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+  EXPECT_EQ(members, 4);
+}
+
+// The main thread blocked in a system call (the test build's hook) never carries out the stop: the
+// stop's watchdog does. One member ignores TERM and another has a child in its group, so only a
+// stop of their whole groups, TERM then KILL, ends them (a parent-death signal alone would not).
+struct BlockedStopCase {
+  const char* name;
+  bool second_signal;
+  std::chrono::seconds deadline;  // a generous bound on the wait, never a measured speed
+  const char* line;
+};
+
+void PrintTo(const BlockedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedMainThread : public ::testing::TestWithParam<BlockedStopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, BlockedMainThread,
+    ::testing::Values(
+        // Past the orderly stop's bound (20 s), with room for the members' grace and a slow machine.
+        BlockedStopCase{"OneSigtermEndsItPastTheBound", false, std::chrono::seconds(60),
+                        "[tallowfinch] the stop did not end within 20 s \u2014 members stopped, ending now\n"},
+        // At once: well inside the bound that the single signal waits for.
+        BlockedStopCase{"ASecondSigtermEndsItAtOnce", true, std::chrono::seconds(10),
+                        "[tallowfinch] received SIGTERM again \u2014 members stopped, ending now\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BlockedMainThread, StopIsObeyedAndTheMembersStopped) {
+  AppRun app;
+  app.start({{"TF_STACK_ONLY", "1"},
+             {"TF_TEST_BLOCK_MAIN_THREAD", "1"},
+             {"FAKE_MEMBER_IGNORE_TERM", "scheduler"},
+             {"FAKE_MEMBER_GRANDCHILD", "node"}});
+  ASSERT_TRUE(app.wait_for_log("test hook: the main thread blocks")) << app.log();
+  ASSERT_EQ(app.starts().size(), 4u) << app.log();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for_log("received SIGTERM \u2014 stopping")) << app.log();
+  if (GetParam().second_signal) app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(GetParam().deadline), 128 + SIGTERM) << app.log();
+  const std::string log = app.log();
+  EXPECT_NE(log.find(GetParam().line), std::string::npos) << log;
+  EXPECT_EQ(log.find("supervising stack headless"), std::string::npos) << log;
+  expect_members_gone(app);
+}
+
+// However the application ends: killed while its stack runs, it leaves no member running.
+TEST(StackRun, NoMemberOutlivesAnApplicationKilledWithSigkill) {
+  AppRun app;
+  app.start({{"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
+  ASSERT_EQ(app.starts().size(), 4u) << app.log();
+  app.signal(SIGKILL);
+  EXPECT_EQ(app.wait(), 128 + SIGKILL);
+  expect_members_gone(app);
 }
 
 }  // namespace

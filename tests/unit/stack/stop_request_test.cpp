@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "stack/stop_request.hpp"
+#include "tf/platform/process.hpp"
 #include "tf/testing/fake_app.hpp"
+#include "tf/testing/files.hpp"
 #include "tf/testing/thread_start.hpp"
 
 namespace tallowfinch::stack {
@@ -73,6 +76,78 @@ TEST(StopRequestDeathTest, WithoutAWatcherTheSignalsKeepTheirDefaultActions) {
     EXPECT_EXIT(signal_ends_the_process_without_a_watcher(cause, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
     EXPECT_EXIT(signal_ends_the_process_without_a_watcher(cause, SIGINT), ::testing::KilledBySignal(SIGINT), "");
   }
+}
+
+// Whether the process runs (a zombie, waiting for whoever reaps it, does not).
+bool running(pid_t pid) {
+  std::string stat = tf::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A stop whose carrying out never ends (its callback blocks for good, as a main thread blocked in a
+// system call never gets to the stop): the watchdog still hears the second signal, stops the
+// member's process group and ends the process at once with 128 + the signal's number. The member
+// writes its pid where the test finds it.
+void second_signal_ends_a_stuck_stop(int first, int second, const std::string& pid_file) {
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
+  tf::platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"1000"};
+  sleeper.new_process_group = true;
+  auto member = tf::platform::spawn(sleeper);
+  if (!member) std::exit(4);
+  tf::testing::write_file(pid_file, std::to_string(member->pid()));
+  record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  std::atomic<bool> stuck{false};
+  on_stop_requested([&stuck] {
+    stuck = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  ::kill(::getpid(), first);
+  while (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(::getpid(), second);
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // only a bound against a hang
+  std::exit(3);
+}
+
+// Where the member's pid goes: named after the test's process, which is the death test's parent.
+std::string member_pid_file(pid_t test_process, int sig) {
+  return (std::filesystem::temp_directory_path() /
+          ("tf-stuck-stop-" + std::to_string(test_process) + "-" + std::to_string(sig)))
+      .string();
+}
+
+struct StuckStopCase {
+  int first, second, status;
+  const char* line;
+};
+
+void PrintTo(const StuckStopCase& c, std::ostream* os) { *os << c.line; }
+
+// One death test per case: code after a death test runs in the death test's process as well.
+class StuckStopDeathTest : public ::testing::TestWithParam<StuckStopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, StuckStopDeathTest,
+                         ::testing::Values(StuckStopCase{SIGTERM, SIGTERM, 128 + SIGTERM,
+                                                         "received SIGTERM again \u2014 members stopped, ending now"},
+                                           StuckStopCase{SIGTERM, SIGINT, 128 + SIGINT,
+                                                         "received SIGINT again \u2014 members stopped, ending now"}));
+
+TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StuckStopCase& c = GetParam();
+  // The statement runs in the death test's own process, a child of this one.
+  EXPECT_EXIT(second_signal_ends_a_stuck_stop(c.first, c.second, member_pid_file(::getppid(), c.second)),
+              ::testing::ExitedWithCode(c.status), c.line);
+  const std::string pid_file = member_pid_file(::getpid(), c.second);
+  const std::string text = tf::testing::read_file(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t member = std::stoi(text);
+  EXPECT_FALSE(running(member));
+  if (running(member)) ::kill(member, SIGKILL);
+  std::filesystem::remove(pid_file);
 }
 
 TEST(StopRequest, CallbackSetAfterTheRequestRunsAtOnce) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/io_error.hpp"
+#include "tf/platform/lasting_spawner.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/result.hpp"
 
@@ -45,6 +47,10 @@ struct RuntimeSpec {
   std::string health_path;                               // carried into the handle
   std::optional<std::filesystem::path> working_dir;      // absent: the parent's
   std::uint16_t port = 0;                                // written into the lock file and the handle
+  // Spawns the child so that it ends with the application, however the application ends (a
+  // parent-death signal, from a thread that lives as long as the process). None: the child is
+  // spawned on the calling thread and outlives a crash of the application.
+  std::shared_ptr<tf::platform::LastingSpawner> spawner = nullptr;
 };
 
 class RuntimeHandle {
