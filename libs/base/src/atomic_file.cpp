@@ -14,9 +14,9 @@ namespace tf {
 namespace {
 
 Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(::open(temp.c_str(), flags, mode));
-  if (fd.get() < 0) return err(IoError::last());
+  // A FIFO, a link or a device at the temporary file's place is refused without waiting on it.
+  TF_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_writing(temp, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC),
+                                                            mode, Links::refuse));
   if (auto st = write_all(fd, content); !st) return st;
   if (::fsync(fd.get()) != 0) return err(IoError::last());
   if (fd.close() != 0) return err(IoError::last());
