@@ -175,6 +175,7 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
     const char* what;
     std::function<fs::path()> make;  // makes the thing and gives the path to write at
     std::string text;                // the refusal; empty: written
+    bool device = false;             // the path is one of the system's devices
   };
   int reader = -1;
   const Case cases[] = {
@@ -208,7 +209,7 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
          return p;
        },
        "not a regular file: a link"},
-      {"a device", [] { return fs::path("/dev/null"); }, "not a regular file: a device"},
+      {"a device", [] { return fs::path("/dev/null"); }, "not a regular file: a device", true},
       {"a directory",
        [&] {
          const fs::path p = dir_ / "folder";
@@ -229,8 +230,12 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
     SCOPED_TRACE(c.what);
     for (const bool atomic : {false, true}) {
       SCOPED_TRACE(atomic ? "the atomic replacement's temporary file" : "in place");
+      // A system device is never handed to the replacement as its temporary file: a fault there
+      // could remove it.
+      if (atomic && c.device) continue;
       tf::testing::write_file(elsewhere, "untouched");
       const fs::path path = c.make();
+      const fs::file_type type = fs::symlink_status(path).type();
       const fs::path target = atomic ? dir_ / "target" : path;
       auto written = std::make_shared<std::optional<Status<IoError>>>();
       ASSERT_TRUE(tf::testing::ends_within_bound([written, atomic, path, target] {
@@ -244,6 +249,7 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
         ASSERT_FALSE((*written)->ok());
         EXPECT_EQ((*written)->error().display(), c.text);
         EXPECT_FALSE(fs::exists(dir_ / "target"));
+        EXPECT_EQ(fs::symlink_status(path).type(), type) << "what was refused stays as it was";
       }
       EXPECT_EQ(tf::testing::read_file(elsewhere), "untouched");
       if (reader >= 0) {
