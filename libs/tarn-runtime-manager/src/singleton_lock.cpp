@@ -117,17 +117,16 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
       if (why.code == ENOENT) continue;  // removed in the meantime: try to place ours again
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        tf::diag::log("single-instance lock {} cannot be read ({}); going on without it", path.string(), why.display());
+        tf::diag::log("single-instance lock {} cannot be read: {}; going on without the lock", path.string(),
+                      why.display());
         return std::nullopt;
       }
       if (removed < kNotRegularRemovals && remove_not_regular(path)) {
         ++removed;
-        tf::diag::log("single-instance lock {} was not a regular file ({}): removed it, taking the lock afresh",
-                      path.string(), why.display());
+        tf::diag::log("single-instance lock {}: {}; removed it, taking the lock afresh", path.string(), why.display());
         continue;
       }
-      tf::diag::log("single-instance lock {} is not a regular file ({}) and stays; going on without it", path.string(),
-                    why.display());
+      tf::diag::log("single-instance lock {}: {}; it stays, going on without the lock", path.string(), why.display());
       return std::nullopt;
     }
     tf::UniqueFd fd = std::move(opened).value();

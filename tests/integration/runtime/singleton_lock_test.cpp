@@ -133,20 +133,23 @@ TEST_F(SingletonLock, WhatIsNotARegularFileIsRemovedOrLeftWithALineNeverWaitedOn
     const char* what;
     std::function<void()> make;
     bool held;         // the lock taken afresh, else going on without it
-    std::string line;  // what the line says of it
+    std::string line;  // the line's end, after the path
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true, "(not a regular file: a FIFO)"},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", lock); }, true, "(not a regular file: a link)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true,
+       ": not a regular file: a FIFO; removed it, taking the lock afresh\n"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", lock); }, true,
+       ": not a regular file: a link; removed it, taking the lock afresh\n"},
       {"a link to a file elsewhere", [&] { fs::create_symlink(elsewhere, lock); }, true,
-       "(not a regular file: a link)"},
-      {"an empty folder", [&] { fs::create_directory(lock); }, true, "(Is a directory (os error 21))"},
+       ": not a regular file: a link; removed it, taking the lock afresh\n"},
+      {"an empty folder", [&] { fs::create_directory(lock); }, true,
+       ": Is a directory (os error 21); removed it, taking the lock afresh\n"},
       {"a folder with something in it",
        [&] {
          fs::create_directory(lock);
          std::ofstream(lock / "kept") << "x";
        },
-       false, "(Is a directory (os error 21)) and stays; going on without it"},
+       false, ": Is a directory (os error 21); it stays, going on without the lock\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,12 +161,9 @@ TEST_F(SingletonLock, WhatIsNotARegularFileIsRemovedOrLeftWithALineNeverWaitedOn
         tf::testing::ends_within_bound([holder, path = lock] { holder->emplace(acquire_singleton_lock(path)); }));
     EXPECT_EQ(**holder, std::nullopt);
     const std::string text = log.text();
-    EXPECT_NE(text.find("[tallowfinch] single-instance lock " + lock.string() + " "), std::string::npos) << text;
-    EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    EXPECT_EQ(log.lines().size(), 1u) << text;
+    EXPECT_EQ(text, "[tallowfinch] single-instance lock " + lock.string() + c.line);
     EXPECT_EQ(read_file(elsewhere), "untouched");
     if (c.held) {
-      EXPECT_NE(text.find("removed it, taking the lock afresh"), std::string::npos) << text;
       EXPECT_FALSE(fs::is_symlink(lock));
       EXPECT_EQ(read_file(lock), own);
     } else {
