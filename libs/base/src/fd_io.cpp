@@ -103,10 +103,11 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, 
 
 Result<UniqueFd, IoError> open_regular_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
                                                    Links links) {
-  // Looked at first, so that a device is never opened; then opened without O_TRUNC and without
-  // waiting, for what may have been put in the file's place meanwhile: a FIFO without a reader fails at once, one with
-  // a reader opens and is refused by fstat before anything is written; a device is never truncated. The descriptor
-  // stays non-blocking, which changes nothing for a regular file.
+  // Looked at first, so that a device is never opened; then opened without waiting and without
+  // O_TRUNC, and looked at again, for what may have been put in the file's place meanwhile: a FIFO
+  // without a reader fails at once, one with a reader is refused before anything is written, and
+  // nothing but a regular file is truncated. The descriptor stays non-blocking, which a regular
+  // file ignores.
   struct stat st {};
   if (stat_as(path, links, st) == 0) {
     if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
