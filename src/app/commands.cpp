@@ -78,7 +78,7 @@ core::Reply cockpit_ready_cmd() { return core::reply_bool(loopback_port_accepts(
 tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
   if (!chosen) return std::optional<std::string>{};
-  if (auto written = tf::write_whole_file(*chosen, content, 0644); !written) {
+  if (auto written = tf::write_whole_file(*chosen, content, 0644, tf::Links::follow); !written) {
     return tf::err(AppError(AppError::Kind::report_not_written, written.error().display()));
   }
   return std::optional<std::string>{chosen->string()};

@@ -33,7 +33,7 @@ std::atomic<bool> dismissed{false};
 // Another copy's Info.plist may be anything (on a mounted disk image: a FIFO, a link to a device):
 // what the bounded reader refuses carries no identifier.
 bool info_plist_carries_identifier(const fs::path& bundle) {
-  auto bytes = tf::read_whole_file(bundle / "Contents" / "Info.plist", kInfoPlistMaxBytes);
+  auto bytes = tf::read_whole_file(bundle / "Contents" / "Info.plist", kInfoPlistMaxBytes, tf::Links::follow);
   return bytes && bytes->find(kBundleIdentifier) != std::string::npos;
 }
 

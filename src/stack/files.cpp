@@ -48,7 +48,12 @@ std::string port_collision_text(const std::vector<std::uint16_t>& ports) {
 
 void write_port_collision(const std::filesystem::path& support_dir, const std::vector<std::uint16_t>& ports) {
   create_dirs_quietly(support_dir);
-  (void)tf::write_whole_file(support_dir / "port_collision.json", port_collision_text(ports));
+  // Written in place; what is not a regular file there (a FIFO, a link, a folder) is refused at once
+  // and left as it is: the start goes on without the record.
+  const auto target = support_dir / "port_collision.json";
+  if (auto written = tf::write_whole_file(target, port_collision_text(ports)); !written) {
+    tf::diag::log("port collision record {} not written: {}", tf::path_text(target), written.error().display());
+  }
 }
 
 std::string composition_id(std::chrono::system_clock::time_point now) {

@@ -45,7 +45,7 @@ void for_each_line(std::string_view text, F&& f) {
 constexpr std::size_t kSystemFileMaxBytes = 1024 * 1024;
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto text = tf::read_whole_file(path, kSystemFileMaxBytes);
+  auto text = tf::read_whole_file(path, kSystemFileMaxBytes, tf::Links::follow);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }

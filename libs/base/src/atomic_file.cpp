@@ -13,10 +13,14 @@
 namespace tf {
 namespace {
 
-Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(::open(temp.c_str(), flags, mode));
-  if (fd.get() < 0) return err(IoError::last());
+// `opened`: the temporary file was opened as ours, so it is ours to remove after a failure.
+Status<IoError> write_temp(const std::filesystem::path& temp, std::string_view content, mode_t mode, bool exclusive,
+                           bool& opened) {
+  // A FIFO, a link or a device at the temporary file's place is refused without waiting on it,
+  // and left where it is.
+  TF_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_writing(temp, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC),
+                                                            mode, Links::refuse));
+  opened = true;
   if (auto st = write_all(fd, content); !st) return st;
   if (::fsync(fd.get()) != 0) return err(IoError::last());
   if (fd.close() != 0) return err(IoError::last());
@@ -50,11 +54,12 @@ Status<IoError> replace_file_atomically(const std::filesystem::path& target, std
       temp += ".tmp";
     }
   }
-  auto st = write_temp(temp, content, options.mode, exclusive);
+  bool opened = false;
+  auto st = write_temp(temp, content, options.mode, exclusive, opened);
   if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = err(IoError::last());
   if (!st) {
     int saved = errno;
-    ::unlink(temp.c_str());
+    if (opened) ::unlink(temp.c_str());
     errno = saved;
     return st;
   }

@@ -38,15 +38,29 @@ Result<std::string, IoError> read_all(const UniqueFd& fd, std::size_t max_bytes)
   }
 }
 
-namespace {
-
-// Why a file that is not a regular one is not read; none when it is one.
 std::optional<IoError> not_a_regular_file(mode_t mode) {
   if (S_ISREG(mode)) return std::nullopt;
   if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+  if (S_ISLNK(mode)) return IoError::other(std::string(kReadRefusedLink));
   if (S_ISFIFO(mode)) return IoError::other(std::string(kReadRefusedFifo));
   if (S_ISCHR(mode) || S_ISBLK(mode)) return IoError::other(std::string(kReadRefusedDevice));
   return IoError::other(std::string(kReadRefusedOther));
+}
+
+namespace {
+
+int stat_as(const std::filesystem::path& path, Links links, struct stat& st) {
+  return links == Links::refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+}
+
+// The refusal of what stands at path when an open of it failed with `error`: what is there when it
+// is not a regular file (a FIFO without a reader, a link, a folder), else the open's own error.
+IoError open_failure(const std::filesystem::path& path, Links links, int error) {
+  struct stat st {};
+  if (stat_as(path, links, st) == 0) {
+    if (auto refused = not_a_regular_file(st.st_mode)) return std::move(*refused);
+  }
+  return IoError::from_errno(error);
 }
 
 // A regular file opened for reading, with what fstat said of its descriptor.
@@ -55,15 +69,16 @@ struct OpenedFile {
   struct stat st {};
 };
 
-Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path) {
+Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path, Links links) {
   // Looked at before it is opened, so a device is never opened at all; the descriptor is looked at
   // again, for what may have been put in the file's place meanwhile. Opening does not block: a FIFO
   // without a writer opens at once and is refused.
   OpenedFile file;
-  if (::stat(path.c_str(), &file.st) != 0) return err(IoError::last());
+  if (stat_as(path, links, file.st) != 0) return err(IoError::last());
   if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
-  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.fd) return err(IoError::last());
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
+  if (!file.fd) return err(open_failure(path, links, errno));
   if (::fstat(file.fd.get(), &file.st) != 0) return err(IoError::last());
   if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
   return file;
@@ -71,13 +86,13 @@ Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
-  TF_ASSIGN_OR_RETURN(OpenedFile file, open_regular(path));
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, Links links) {
+  TF_ASSIGN_OR_RETURN(OpenedFile file, open_regular(path, links));
   return std::move(file.fd);
 }
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  TF_ASSIGN_OR_RETURN(const OpenedFile file, open_regular(path));
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  TF_ASSIGN_OR_RETURN(const OpenedFile file, open_regular(path, links));
   // A file that says it is larger than the bound is refused unread; one that grows while it is read
   // is stopped at the bound (and files of the kernel's, which say 0, are read up to it).
   if (file.st.st_size > 0 && static_cast<std::uintmax_t>(file.st.st_size) > max_bytes) {
@@ -86,9 +101,29 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, 
   return read_all(file.fd, max_bytes);
 }
 
-Status<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return err(IoError::last());
+Result<UniqueFd, IoError> open_regular_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
+                                                   Links links) {
+  // Looked at first, so that a device is never opened; then opened without waiting and without
+  // O_TRUNC, and looked at again, for what may have been put in the file's place meanwhile: a FIFO
+  // without a reader fails at once, one with a reader is refused before anything is written, and
+  // nothing but a regular file is truncated. The descriptor stays non-blocking, which a regular
+  // file ignores.
+  struct stat st {};
+  if (stat_as(path, links, st) == 0) {
+    if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  }
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow, mode));
+  if (!fd) return err(open_failure(path, links, errno));
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
+  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return err(IoError::last());
+  return fd;
+}
+
+Status<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Links links) {
+  TF_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, mode, links));
   if (auto written = write_all(fd, bytes); !written) return written;
   if (fd.close() != 0) return err(IoError::last());
   return Unit{};

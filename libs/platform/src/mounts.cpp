@@ -85,7 +85,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 std::string read_mountinfo() {
   // Thousands of mounts fit; a table beyond the bound reads as none.
-  return tf::read_whole_file("/proc/self/mountinfo", 16u << 20).value_or(std::string());
+  return tf::read_whole_file("/proc/self/mountinfo", 16u << 20, tf::Links::follow).value_or(std::string());
 }
 
 std::optional<MountEntry> mount_containing(const std::vector<MountEntry>& mounts, const std::filesystem::path& path) {
@@ -114,7 +114,7 @@ bool is_loop_device(std::string_view source) {
 std::optional<std::filesystem::path> loop_backing_file(std::string_view device) {
   if (!is_loop_device(device)) return std::nullopt;
   const std::string name(device.substr(5));  // "loopN"
-  auto text = tf::read_whole_file("/sys/block/" + name + "/loop/backing_file", 64 * 1024);
+  auto text = tf::read_whole_file("/sys/block/" + name + "/loop/backing_file", 64 * 1024, tf::Links::follow);
   if (!text) return std::nullopt;
   const std::string line = text->substr(0, text->find('\n'));
   if (line.empty()) return std::nullopt;

@@ -503,7 +503,7 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
 bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
   if (pid <= 0) return false;
   // An environment larger than the bound is not one of ours.
-  auto read = tf::read_whole_file(proc_path(pid, "environ"), kEnvironMaxBytes);
+  auto read = tf::read_whole_file(proc_path(pid, "environ"), kEnvironMaxBytes, tf::Links::follow);
   if (!read) return false;
   const std::string& content = *read;
   std::string wanted;

@@ -17,7 +17,7 @@ namespace tf::platform {
 namespace {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto text = tf::read_whole_file(path, 1 << 20);
+  auto text = tf::read_whole_file(path, 1 << 20, tf::Links::follow);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }

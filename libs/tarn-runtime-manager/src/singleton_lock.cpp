@@ -28,6 +28,9 @@ std::map<std::string, tf::UniqueFd> g_held;
 
 constexpr int kAttempts = 400;
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
+// How often a launch removes something that is not a regular file at the lock's place before it
+// gives up on the lock.
+constexpr int kNotRegularRemovals = 2;
 
 bool same_file(int fd, const fs::path& path) {
   struct stat a {};
@@ -70,6 +73,15 @@ Placed place_lock_file(const fs::path& path, tf::UniqueFd& held) {
   return Placed::held;
 }
 
+// Removes what stands at path when it is not a regular file: a link, a FIFO, a socket or a device
+// node (the entry, never what it names) or an empty folder. False when it is a regular file, a
+// folder with something in it, or cannot be removed.
+bool remove_not_regular(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;  // gone meanwhile, or regular
+  return (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
+}
+
 // A live process other than us named by the text.
 std::optional<std::uint32_t> live_other_pid(const std::string& content) {
   auto pid = parse_lock_pid(content);
@@ -87,6 +99,7 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
   std::lock_guard guard(g_mutex);
   if (g_held.count(path.native()) != 0) return std::nullopt;
 
+  int removed = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     tf::UniqueFd held;
     switch (place_lock_file(path, held)) {
@@ -95,11 +108,28 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
       case Placed::exists: break;
     }
 
-    tf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-      if (errno == ENOENT) continue;  // removed in the meantime: try to place ours again
+    // Whatever is there is looked at before it is opened, and opened without waiting: a FIFO, a
+    // link or a folder in our own folder is no lock of anyone's and is removed, once or twice; what
+    // cannot be removed, or comes back, is left and the launch goes on without the lock.
+    auto opened = tf::open_regular_file(path, tf::Links::refuse);
+    if (!opened) {
+      const tf::IoError& why = opened.error();
+      if (why.code == ENOENT) continue;  // removed in the meantime: try to place ours again
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        tf::diag::log("single-instance lock {} cannot be read: {}; going on without the lock", path.string(),
+                      why.display());
+        return std::nullopt;
+      }
+      if (removed < kNotRegularRemovals && remove_not_regular(path)) {
+        ++removed;
+        tf::diag::log("single-instance lock {}: {}; removed it, taking the lock afresh", path.string(), why.display());
+        continue;
+      }
+      tf::diag::log("single-instance lock {}: {}; it stays, going on without the lock", path.string(), why.display());
       return std::nullopt;
     }
+    tf::UniqueFd fd = std::move(opened).value();
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // Nobody holds it: stale, whatever pid it names. Remove it while we hold its lock (nobody
       // can replace it meanwhile), unless it has already been replaced.

@@ -2,14 +2,20 @@
 // at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "bundle_fixture.hpp"
 #include "support.hpp"
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/thread_start.hpp"
 
 namespace tarn_runtime_manager {
 namespace {
@@ -115,6 +121,58 @@ TEST_F(SingletonLock, MissingFolderMeansNoLockAndNoFile) {
   EXPECT_FALSE(fs::exists(missing));
   release_singleton_lock(missing);
   EXPECT_TRUE(folder_entries().empty());
+}
+
+// What is not a regular file at the lock's place is never waited on: a FIFO, a link (to a device or
+// to a file elsewhere, which is left as it was) or an empty folder is removed with a line saying so
+// and the lock is ours; a folder with something in it stays, and the launch goes on without the
+// lock, saying so. Each acquisition runs on a thread of its own with a generous bound.
+TEST_F(SingletonLock, WhatIsNotARegularFileIsRemovedOrLeftWithALineNeverWaitedOn) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool held;         // the lock taken afresh, else going on without it
+    std::string line;  // the line's end, after the path
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true,
+       ": not a regular file: a FIFO; removed it, taking the lock afresh\n"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", lock); }, true,
+       ": not a regular file: a link; removed it, taking the lock afresh\n"},
+      {"a link to a file elsewhere", [&] { fs::create_symlink(elsewhere, lock); }, true,
+       ": not a regular file: a link; removed it, taking the lock afresh\n"},
+      {"an empty folder", [&] { fs::create_directory(lock); }, true,
+       ": Is a directory (os error 21); removed it, taking the lock afresh\n"},
+      {"a folder with something in it",
+       [&] {
+         fs::create_directory(lock);
+         std::ofstream(lock / "kept") << "x";
+       },
+       false, ": Is a directory (os error 21); it stays, going on without the lock\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(elsewhere) << "untouched";
+    c.make();
+    tf::testing::LogCapture log;
+    auto holder = std::make_shared<std::optional<std::optional<std::uint32_t>>>();
+    ASSERT_TRUE(
+        tf::testing::ends_within_bound([holder, path = lock] { holder->emplace(acquire_singleton_lock(path)); }));
+    EXPECT_EQ(**holder, std::nullopt);
+    const std::string text = log.text();
+    EXPECT_EQ(text, "[tallowfinch] single-instance lock " + lock.string() + c.line);
+    EXPECT_EQ(read_file(elsewhere), "untouched");
+    if (c.held) {
+      EXPECT_FALSE(fs::is_symlink(lock));
+      EXPECT_EQ(read_file(lock), own);
+    } else {
+      EXPECT_TRUE(fs::is_directory(lock));
+    }
+    release_singleton_lock(lock);
+    std::error_code ec;
+    fs::remove_all(lock, ec);
+  }
 }
 
 TEST_F(SingletonLock, ReleaseRemovesOnlyTheFileWeHold) {

@@ -1,6 +1,7 @@
 // The real application from a fixture bundle with the stand-in members: the stack start, port
 // collisions, the reuse of a cockpit, the headless modes and the orderly exit on a signal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app_run.hpp"
 #include "stack/files.hpp"
@@ -333,6 +334,89 @@ TEST(StackRun, NoMemberOutlivesAnApplicationKilledWithSigkill) {
   EXPECT_EQ(app.wait(), 128 + SIGKILL);
   expect_members_gone(app);
 }
+
+// What stands in place of a file of the application's own folder, at the start with a foreign
+// holder of a fixed port (so "port_collision.json" is written): the start never waits on it, says
+// what it did in one line, and SIGTERM ends the run as usual.
+struct OddFile {
+  const char* name;  // the case's name
+  const char* file;  // "instance.lock" or "port_collision.json"
+  const char* kind;  // "fifo", "folder", "zero_link" or "large"
+  std::string line;  // the line's end after the file's path; empty: no line about the file
+};
+
+void PrintTo(const OddFile& c, std::ostream* out) { *out << c.name; }
+
+class StartWithAnOddFile : public ::testing::TestWithParam<OddFile> {};
+
+TEST_P(StartWithAnOddFile, ClearLineNeverAHangAndSigtermObeyed) {
+  const OddFile& c = GetParam();
+  auto squatter = listen_loopback(9000);
+  ASSERT_TRUE(squatter.fd.valid());
+  AppRun app;
+  fs::create_directories(app.support());
+  const fs::path path = app.support() / c.file;
+  const std::string kind = c.kind;
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else if (kind == "folder") {
+    fs::create_directory(path);
+  } else if (kind == "zero_link") {
+    fs::create_symlink("/dev/zero", path);
+  } else {
+    tf::testing::write_file(path, "");
+    fs::resize_file(path, 100u << 20);  // 100 MB, sparse
+  }
+
+  app.start({{"TF_STACK_ONLY", "1"}});
+  ASSERT_TRUE(app.wait_for_log("supervising stack headless")) << app.log();
+  const std::string log = app.log();
+  const bool lock = std::string(c.file) == "instance.lock";
+  const std::string about = lock ? "[tallowfinch] single-instance lock " + path.string()
+                                 : "[tallowfinch] port collision record " + path.string() + " not written";
+  if (c.line.empty()) {
+    EXPECT_EQ(log.find(about), std::string::npos) << log;
+  } else {
+    EXPECT_NE(log.find(about + c.line + "\n"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("foreign squatters on port(s) [9000]"), std::string::npos) << log;
+  if (lock) {
+    // Taken afresh: the file now holds a pid.
+    const std::string pid = read_file(path);
+    EXPECT_TRUE(!pid.empty() && pid.size() < 12 && pid.find_first_not_of("0123456789") == std::string::npos) << pid;
+  } else if (kind == "large") {
+    EXPECT_EQ(read_file(path).rfind("{\"ports\":[9000],\"message\":", 0), 0u);
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.log();
+  EXPECT_NE(app.log().find("received SIGTERM"), std::string::npos) << app.log();
+  if (lock) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the lock released";
+  } else if (kind != "large") {
+    // Refused and left as it was.
+    const auto type = fs::symlink_status(path).type();
+    EXPECT_EQ(type, kind == "fifo"     ? fs::file_type::fifo
+                    : kind == "folder" ? fs::file_type::directory
+                                       : fs::file_type::symlink);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StackRun, StartWithAnOddFile,
+    ::testing::Values(OddFile{"LockFifo", "instance.lock", "fifo",
+                              ": not a regular file: a FIFO; removed it, taking the lock afresh"},
+                      OddFile{"LockFolder", "instance.lock", "folder",
+                              ": Is a directory (os error 21); removed it, taking the lock afresh"},
+                      OddFile{"LockLinkToDevZero", "instance.lock", "zero_link",
+                              ": not a regular file: a link; removed it, taking the lock afresh"},
+                      OddFile{"LockOf100MB", "instance.lock", "large", ""},
+                      OddFile{"CollisionFifo", "port_collision.json", "fifo", ": not a regular file: a FIFO"},
+                      OddFile{"CollisionFolder", "port_collision.json", "folder", ": Is a directory (os error 21)"},
+                      OddFile{"CollisionLinkToDevZero", "port_collision.json", "zero_link",
+                              ": not a regular file: a link"},
+                      OddFile{"CollisionOf100MB", "port_collision.json", "large", ""}),
+    [](const ::testing::TestParamInfo<OddFile>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tallowfinch::testing

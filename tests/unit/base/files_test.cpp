@@ -1,9 +1,12 @@
 // Atomic file replacement and random UUIDs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -108,7 +111,8 @@ TEST_F(AtomicFile, WholeFileReadsAreBoundedAndWritesComplete) {
 
 // What is not a regular file is refused with the reader's own text, and a FIFO without a writer or
 // a link to an endless device does not hold the reader: each read runs on a thread of its own and
-// must end well inside a generous bound (a read that hangs is left behind and fails the test).
+// must end well inside a generous bound (a read that hangs is left behind and fails the test). A
+// link is refused unless the caller follows links; followed, what it names is judged.
 TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
   const fs::path fifo = dir_ / "Info.plist";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -119,26 +123,153 @@ TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
   const fs::path large = dir_ / "large";
   tf::testing::write_file(large, "");
   fs::resize_file(large, 100u << 20);  // 100 MB, sparse
+  const fs::path plain = dir_ / "plain";
+  tf::testing::write_file(plain, "plain text");
+  const fs::path to_plain = dir_ / "to-plain";
+  fs::create_symlink(plain, to_plain);
 
   struct Case {
     const char* what;
     fs::path path;
-    std::string text;
+    Links links;
+    std::string text;  // the refusal; empty: read, giving "plain text"
   };
   const Case cases[] = {
-      {"a FIFO", fifo, "not a regular file: a FIFO"},
-      {"a link to /dev/zero", zero, "not a regular file: a device"},
-      {"a directory", folder, "Is a directory (os error 21)"},
-      {"a 100 MB file", large, "File too large (os error 27)"},
+      {"a FIFO", fifo, Links::refuse, "not a regular file: a FIFO"},
+      {"a link to /dev/zero", zero, Links::refuse, "not a regular file: a link"},
+      {"a followed link to /dev/zero", zero, Links::follow, "not a regular file: a device"},
+      {"a device", "/dev/zero", Links::refuse, "not a regular file: a device"},
+      {"a directory", folder, Links::refuse, "Is a directory (os error 21)"},
+      {"a 100 MB file", large, Links::refuse, "File too large (os error 27)"},
+      {"a link to a regular file", to_plain, Links::refuse, "not a regular file: a link"},
+      {"a followed link to a regular file", to_plain, Links::follow, ""},
+      {"a link above the file", dir_ / "to-folder" / "plain", Links::refuse, ""},
   };
+  fs::create_directory_symlink(dir_, dir_ / "to-folder");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto read = std::make_shared<std::optional<Result<std::string, IoError>>>();
-    ASSERT_TRUE(
-        tf::testing::ends_within_bound([read, path = c.path] { read->emplace(read_whole_file(path, 1u << 20)); }));
+    ASSERT_TRUE(tf::testing::ends_within_bound(
+        [read, path = c.path, links = c.links] { read->emplace(read_whole_file(path, 1u << 20, links)); }));
+    if (c.text.empty()) {
+      ASSERT_TRUE((*read)->ok()) << (*read)->error().display();
+      EXPECT_EQ((*read)->value(), "plain text");
+      continue;
+    }
     ASSERT_FALSE((*read)->ok());
     EXPECT_EQ((*read)->error().display(), c.text);
+    // The opening alone refuses the same, but the size's.
+    if (c.path != large) {
+      EXPECT_EQ(open_regular_file(c.path, c.links).error().display(), c.text);
+    }
   }
+}
+
+// Writing, in place and through the atomic replacement's temporary file, refuses what is not a
+// regular file without waiting and without touching it: a FIFO (with or without a reader: nothing
+// reaches the reader), a link (what it names is left as it was), a device, a folder. A 100 MB file
+// in place is truncated to what is written. Each write runs on a thread of its own with a bound.
+TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;  // makes the thing and gives the path to write at
+    std::string text;                // the refusal; empty: written
+    bool device = false;             // the path is one of the system's devices
+  };
+  int reader = -1;
+  const Case cases[] = {
+      {"a FIFO without a reader",
+       [&] {
+         const fs::path p = dir_ / "fifo";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       "not a regular file: a FIFO"},
+      {"a FIFO with a reader",
+       [&] {
+         const fs::path p = dir_ / "read-fifo";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         EXPECT_GE(reader, 0);
+         return p;
+       },
+       "not a regular file: a FIFO"},
+      {"a link to /dev/zero",
+       [&] {
+         const fs::path p = dir_ / "zero";
+         fs::create_symlink("/dev/zero", p);
+         return p;
+       },
+       "not a regular file: a link"},
+      {"a link to a regular file",
+       [&] {
+         const fs::path p = dir_ / "to-elsewhere";
+         fs::create_symlink(elsewhere, p);
+         return p;
+       },
+       "not a regular file: a link"},
+      {"a device", [] { return fs::path("/dev/null"); }, "not a regular file: a device", true},
+      {"a directory",
+       [&] {
+         const fs::path p = dir_ / "folder";
+         fs::create_directory(p);
+         return p;
+       },
+       "Is a directory (os error 21)"},
+      {"a 100 MB file",
+       [&] {
+         const fs::path p = dir_ / "large";
+         tf::testing::write_file(p, "");
+         fs::resize_file(p, 100u << 20);
+         return p;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool atomic : {false, true}) {
+      SCOPED_TRACE(atomic ? "the atomic replacement's temporary file" : "in place");
+      // A system device is never handed to the replacement as its temporary file: a fault there
+      // could remove it.
+      if (atomic && c.device) continue;
+      tf::testing::write_file(elsewhere, "untouched");
+      const fs::path path = c.make();
+      const fs::file_type type = fs::symlink_status(path).type();
+      const fs::path target = atomic ? dir_ / "target" : path;
+      auto written = std::make_shared<std::optional<Status<IoError>>>();
+      ASSERT_TRUE(tf::testing::ends_within_bound([written, atomic, path, target] {
+        written->emplace(atomic ? replace_file_atomically(target, "new", {.temp_path = path})
+                                : write_whole_file(path, "new"));
+      }));
+      if (c.text.empty()) {
+        ASSERT_TRUE((*written)->ok()) << (*written)->error().display();
+        EXPECT_EQ(tf::testing::read_file(target), "new");
+      } else {
+        ASSERT_FALSE((*written)->ok());
+        EXPECT_EQ((*written)->error().display(), c.text);
+        EXPECT_FALSE(fs::exists(dir_ / "target"));
+        EXPECT_EQ(fs::symlink_status(path).type(), type) << "what was refused stays as it was";
+      }
+      EXPECT_EQ(tf::testing::read_file(elsewhere), "untouched");
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO's reader";
+        ::close(reader);
+        reader = -1;
+      }
+      std::error_code ec;
+      if (path.parent_path() == dir_) fs::remove_all(path, ec);
+      fs::remove(dir_ / "target", ec);
+    }
+  }
+
+  // A path the user chose may be a link, and is written through when the caller follows links.
+  tf::testing::write_file(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, dir_ / "chosen");
+  ASSERT_TRUE(write_whole_file(dir_ / "chosen", "new", 0644, Links::follow).ok());
+  EXPECT_EQ(tf::testing::read_file(elsewhere), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "chosen"));
 }
 
 TEST(Uuid, Version4Form) {

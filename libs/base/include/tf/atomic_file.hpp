@@ -29,9 +29,12 @@ struct AtomicWriteOptions {
   bool create_parent = false;
 };
 
-// Writes content to the temporary file (created or truncated, close-on-exec), flushes it, renames
+// Writes content to the temporary file (created or truncated, close-on-exec; refused unless it is
+// a regular file, as tf::open_regular_for_writing refuses, so a FIFO there never holds the write;
+// whatever stands at target itself is replaced by the rename), flushes it, renames
 // it over target and flushes the folder, after creating the folder when asked to. The first error is returned; on any
-// error the temporary file is removed and the target is left as it was.
+// error the temporary file is removed (unless it was refused: what was there stays) and the
+// target is left as it was.
 Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                                         const AtomicWriteOptions& options = {});
 

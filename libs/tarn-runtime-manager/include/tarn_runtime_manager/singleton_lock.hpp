@@ -7,6 +7,10 @@
 //   so of any number of simultaneous launches exactly one holds the lock and the others read its
 //   pid.
 // - Our own pid never counts as another holder.
+// - Whatever stands at the path is opened without waiting, and only when it is a regular file. A
+//   link (never followed), a FIFO, a socket, a device node or an empty folder there is removed with
+//   a line saying so, and the lock is taken afresh; what cannot be removed (a folder with something
+//   in it) or comes back is left, and the launch goes on without the lock, saying so.
 // - release removes the file only while this process holds it.
 // The descriptor is close-on-exec, so children never inherit the lock.
 
@@ -18,7 +22,8 @@
 namespace tarn_runtime_manager {
 
 // The pid of another live process holding the lock; none when this process now holds it, or goes
-// on without it (the file cannot be created, e.g. a missing folder).
+// on without it (the file cannot be created, e.g. a missing folder, or what is in its place is not a
+// regular file and stays).
 std::optional<std::uint32_t> acquire_singleton_lock(const std::filesystem::path& path);
 // Removes the file when this process holds the lock on it, then lets the lock go.
 void release_singleton_lock(const std::filesystem::path& path);
