@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,17 @@ bool connection_quiet(int socket) {
   return ready == 0;
 }
 
+// Whether bytes wait to be read on the socket now (an end of stream alone is not a byte).
+bool bytes_waiting(int socket) {
+  if (socket < 0 || connection_quiet(socket)) return false;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 // One exchange in flight: the handle, its options and what the callbacks gather.
 struct Exchange {
   const Request& request;
@@ -95,6 +107,8 @@ struct Exchange {
   CURLM* kept_multi = nullptr;
   // With kept handles: the socket of the connection the exchange left open, or -1.
   int kept_socket = -1;
+  // Connections made for this exchange (none: it went over the one kept from before).
+  long new_connections = 0;
 
   EasyHandle easy;
   HeaderList header_list;
@@ -283,6 +297,7 @@ struct Exchange {
         finished = true;
       }
     }
+    curl_easy_getinfo(easy_handle, CURLINFO_NUM_CONNECTS, &new_connections);
     if (kept_multi != nullptr && finished && code == CURLE_OK) {
       // Asked while the handle is still in the multi handle, whose cache keeps the connection.
       curl_socket_t socket = CURL_SOCKET_BAD;
@@ -372,6 +387,8 @@ Result<Response, Error> Client::send(const Request& request, const std::atomic<b
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
   auto ran = ex.run();
   socket_ = ex.kept_socket;
+  last_new_connection_ = ex.new_connections > 0;
+  if (last_new_connection_) ++connection_;
   // Only a whole exchange leaves a connection that may serve the next; anything else (a failure,
   // a cancel, a body cut off at the cap) drops it with the handles. Bytes left after the reply's
   // end are found when it is looked at next: by reusable(), or at the next exchange's start.
@@ -384,9 +401,17 @@ Result<Response, Error> Client::send(const Request& request, const std::atomic<b
 // Without handles there is no socket either (-1, which is quiet): the next exchange connects afresh.
 bool Client::reusable() const { return reusable_ && connection_quiet(socket_); }
 
+bool Client::unasked_bytes() const { return bytes_waiting(socket_); }
+
+void Client::drop() {
+  drop_connection();
+  reusable_ = false;
+}
+
 void Client::drop_connection() {
   handles_.reset();
   socket_ = -1;
+  ++connection_;
 }
 
 ClientPool::Lease::Lease(ClientPool* pool, std::unique_ptr<Client> client) : pool_(pool), client_(std::move(client)) {}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,3 +196,49 @@ TEST(Executor, JobsOnLentClientsShareAConnectionAndACancelledOneLeavesNoneBehind
 }
 
 }  // namespace
+
+// On a lent client the fact queries confirm the inference's answer: a reply that is not of its
+// query's kind (one a generate answer could be, or another query's) refuses the job, books nothing
+// and drops the connection; the next job gets its answer on a new one.
+TEST(Executor, OnALentClientAFactReplyOfAnotherKindRefusesTheJob) {
+  struct Case {
+    std::string name;
+    std::string show;
+    std::optional<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"show answers as generate does", R"({"response":"someone else's","done":true})", std::nullopt},
+      {"show answers as version does", R"({"version":"0.1"})", std::nullopt},
+      {"tags answers as show does", R"({"details":{}})", R"({"models":[],"details":{}})"},
+      {"tags answers as generate does", R"({"details":{}})", R"({"models":[],"response":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    node.runtime.set_keep_alive(true);
+    node.runtime.set_show("llama3.2", c.show);
+    node.runtime.set_tags_body(c.tags);
+    tf::http::ClientPool pool(2);
+    agent::NodeRuntime runtime;
+    {
+      auto lease = pool.checkout();
+      auto env = node.environment();
+      env.runtime_client = lease.get();
+      auto got = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), agent::RunError::of(Kind::RuntimeOutOfStep, "model runtime out of step"));
+    }
+    EXPECT_EQ(pool.idle(), 0u);
+    EXPECT_EQ(runtime.snapshot().receipts_written, 0u);
+    EXPECT_TRUE(node.runtime.requests("/api/version").empty());  // nothing more was asked
+
+    node.runtime.set_show("llama3.2", R"({"digest":"sha256:abc"})");
+    auto lease = pool.checkout();
+    auto env = node.environment();
+    env.runtime_client = lease.get();
+    auto next = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
+    ASSERT_TRUE(next.ok()) << failure(next.error());
+    EXPECT_EQ(node.runtime.accepted(), 2u);
+    EXPECT_EQ(runtime.snapshot().receipts_written, 1u);
+  }
+}

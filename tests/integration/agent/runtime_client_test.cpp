@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nightweave_core/agent/runtime_client.hpp"
+#include "tf/http.hpp"
 #include "tf/json.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
@@ -142,6 +143,49 @@ TEST(RuntimeFacts, NothingAnsweringGivesNone) {
     base = gone.base_url();
   }
   EXPECT_TRUE(agent::query_runtime_facts(base, "llama3.2").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// On a kept client a generate reply that is not a whole generate answer drops the connection: the
+// runtime's next request comes on a new one. Without a kept client such a 2xx reply is the result.
+TEST(DirectPath, OnAKeptClientAReplyThatIsNoGenerateAnswerTakesItsConnection) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // empty: the reply is the result
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", 200, R"({"response":"fine"})", "", 1},
+      {"no response text", 200, R"({"eval_count":0})", "missing response field", 2},
+      {"a version reply", 200, R"({"version":"0.1"})", "missing response field", 2},
+      {"not found", 404, R"({"error":"no such model"})", "ollama status 404", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf_fakes::FakeModelRuntime runtime;
+    runtime.set_keep_alive(true);
+    runtime.set_generate(c.status, c.body);
+    tf::http::Client client;
+    auto got = agent::generate_direct(
+        runtime.base_url(), {{"model", "m"}}, [](milliseconds) {}, nullptr, &client);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(client.reusable());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+      EXPECT_FALSE(client.reusable());
+    }
+    tf::http::Request version;
+    version.url = runtime.base_url() + "/api/version";
+    ASSERT_TRUE(client.send(version).ok());
+    EXPECT_EQ(runtime.accepted(), c.connections);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The agent's kept connections to the model runtime against a runtime that writes bytes nobody
 // asked for: a second reply some time after an answer, bytes after a reply's end, or an answer on
-// another idle kept connection. Callers one after another each get their own answer, or a clean
-// refusal, and never another caller's text; a runtime that behaves keeps its one connection.
+// another idle kept connection. Callers each get their own answer, or a clean refusal, and never
+// another caller's text; a runtime that behaves keeps its connections and answers every job.
 //
 // The runtime here is a raw-socket stand-in, so that it can misbehave. Its later stray replies are
 // written when the test asks, once the previous caller has its answer: the next job then starts
-// with the bytes already waiting, as they would 100 ms after the answer.
+// with the bytes already waiting, as they would 100 ms after the answer. Or they follow a seeded
+// schedule: after about 1 in 50 answers of any kind, a second copy of it is written on the same
+// connection at a later point of that connection's traffic (right after the answer, or just
+// before or after the answer to one of the next few requests). That places a reply that was on its
+// way when the agent looked, as one written 20 to 300 ms later would be, without waiting.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +48,23 @@ enum class Misbehaviour {
   stray_reply_later,     // the answer again, written on its connection when the test asks
   bytes_after_reply,     // the answer twice in one write
   answer_on_other_idle,  // the answer written on every other idle connection; the asking one closed
+  scheduled_strays,      // after about 1 in 50 answers of any kind, a copy of it later (see above)
 };
+
+// The fact queries' answers, shaped as a real runtime's: show without a digest, so that tags is
+// asked too, and every job makes four exchanges.
+const std::string kShowBody = R"({"modelfile":"FROM llama3.2","details":{"quantization_level":"Q4_0"}})";
+const std::string kTagsBody = R"({"models":[{"name":"llama3.2:latest","digest":"sha256:raw"}]})";
+const std::string kVersionBody = R"({"version":"0.0.0-raw"})";
 
 std::string http_reply(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A model runtime on 127.0.0.1 that answers "/api/generate" with the prompt as the response and
-// every other path with 404, one thread per connection, keeping connections alive.
+// A model runtime on 127.0.0.1 that answers "/api/generate" with the prompt as the response,
+// "/api/show", "/api/tags" and "/api/version" as above and every other path with 404, one thread
+// per connection, keeping connections alive.
 class RawRuntime {
  public:
   RawRuntime() : listener_(tf::testing::listen_loopback(0, 64)) {
@@ -100,13 +115,29 @@ class RawRuntime {
     std::lock_guard lock(mutex_);
     return connections_.size();
   }
+  // Scheduled strays (Misbehaviour::scheduled_strays) drawn from this seed.
+  void seed_strays(std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    random_.seed(seed);
+  }
+  std::size_t strays_written() const {
+    std::lock_guard lock(mutex_);
+    return strays_written_;
+  }
 
  private:
   struct Connection {
     tf::UniqueFd fd;
     bool open = true;
-    bool busy = false;  // a request is being answered
-    std::string stray;  // written by write_strays()
+    bool busy = false;         // a request is being answered
+    std::string stray;         // written by write_strays()
+    std::size_t requests = 0;  // read so far
+    struct Due {
+      std::size_t request;  // written while answering this request (by its count)
+      bool before;          // before its answer, else after it
+      std::string bytes;
+    };
+    std::vector<Due> due;  // scheduled strays not yet written
   };
 
   void accept_loop() {
@@ -169,12 +200,17 @@ class RawRuntime {
       {
         std::lock_guard lock(mutex_);
         c->busy = true;
+        ++c->requests;
       }
       if (target == "/api/generate") {
         answer_generate(c, body);
       } else {
+        const std::string reply = target == "/api/show"      ? http_reply(200, kShowBody)
+                                  : target == "/api/tags"    ? http_reply(200, kTagsBody)
+                                  : target == "/api/version" ? http_reply(200, kVersionBody)
+                                                             : http_reply(404, "{}");
         std::lock_guard lock(mutex_);
-        if (c->open) send_all(c->fd.get(), http_reply(404, "{}"));
+        if (c->open) answer_locked(*c, reply);
       }
       std::lock_guard lock(mutex_);
       c->busy = false;
@@ -197,7 +233,8 @@ class RawRuntime {
     }
     if (!c->open) return;
     switch (misbehaviour_) {
-      case Misbehaviour::none: send_all(c->fd.get(), reply); break;
+      case Misbehaviour::none:
+      case Misbehaviour::scheduled_strays: answer_locked(*c, reply); break;
       case Misbehaviour::stray_reply_later:
         send_all(c->fd.get(), reply);
         c->stray = reply;
@@ -219,6 +256,29 @@ class RawRuntime {
     }
   }
 
+  // Writes the answer, with the scheduled strays due around it (under the lock).
+  void answer_locked(Connection& c, const std::string& reply) {
+    const auto write_due = [&](bool before) {
+      for (auto it = c.due.begin(); it != c.due.end();) {
+        if (it->request == c.requests && it->before == before) {
+          send_all(c.fd.get(), it->bytes);
+          ++strays_written_;
+          it = c.due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    write_due(true);
+    send_all(c.fd.get(), reply);
+    if (misbehaviour_ == Misbehaviour::scheduled_strays && random_() % 50 == 0) {
+      // Right after this answer, or before or after the answer to one of the next four requests.
+      const std::size_t later = random_() % 5;
+      c.due.push_back({c.requests + later, later > 0 && random_() % 2 == 0, reply});
+    }
+    write_due(false);
+  }
+
   void end(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
     close_locked(*c);
@@ -233,6 +293,8 @@ class RawRuntime {
   Misbehaviour misbehaviour_ = Misbehaviour::none;
   std::size_t hold_until_ = 0;
   std::size_t held_ = 0;
+  std::mt19937 random_{50};
+  std::size_t strays_written_ = 0;
   bool stopping_ = false;
   std::thread acceptor_;
 };
@@ -253,7 +315,10 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
   const std::vector<Case> cases = {
       {"a runtime that behaves keeps its connections", Misbehaviour::none, 200, 0},
       {"a stray reply after the answer", Misbehaviour::stray_reply_later, 200, 200},
-      {"bytes after the reply's end", Misbehaviour::bytes_after_reply, 200, 200},
+      // Found at the look before the next exchange of the same job, and the connection goes: an
+      // answer read on a kept connection cannot be told from the bytes behind it, and its job is
+      // refused; one read on a connection made for it was the first reply there, and is answered.
+      {"bytes after the reply's end", Misbehaviour::bytes_after_reply, 50, 400},
       {"answers on another idle kept connection", Misbehaviour::answer_on_other_idle, 198, 200},
   };
   for (const auto& c : cases) {
@@ -304,6 +369,88 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
     EXPECT_EQ(tally.own + tally.refused, 200);
     EXPECT_GE(tally.own, c.least_own);
     EXPECT_LE(runtime.connections_accepted() - before, c.most_new);
+    EXPECT_EQ(harness.stop(), 0);
+  }
+}
+
+// `jobs` jobs in all from `callers` callers at once, each job with a prompt of its own.
+Tally run_callers(const Harness& harness, const NodeKeyFiles& keys, std::size_t callers, int jobs,
+                  const std::string& tag) {
+  std::mutex mutex;
+  Tally tally;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      const Caller caller;
+      for (int i = next++; i < jobs; i = next++) {
+        const std::string prompt = tag + " job " + std::to_string(i) + " only";
+        auto res = post_run(harness.url("/v1/run"),
+                            run_request_body(tag + "-" + std::to_string(i), payload(prompt), keys.box_public, caller));
+        std::lock_guard lock(mutex);
+        if (!res.ok()) {
+          tally.crossed.push_back(std::to_string(i) + ": " + res.error().message);
+        } else if (res->status == 200) {
+          const auto checked = check_receipt(res->body, keys.sign_public, caller);
+          if (checked.signature_valid && checked.output == prompt) {
+            ++tally.own;
+          } else {
+            tally.crossed.push_back(std::to_string(i) + " got " + checked.output.value_or("(nothing)"));
+          }
+        } else {
+          ++tally.refused;
+          if (res->body.find(" job ") != std::string::npos) tally.crossed.push_back(res->body);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return tally;
+}
+
+TEST(AgentRuntimeConnections, LateSecondRepliesReachNoCallerUnderOneFourAndEightCallers) {
+  int total = 0;
+  for (const std::size_t callers : {1u, 4u, 8u}) {
+    SCOPED_TRACE(std::to_string(callers) + " callers");
+    RawRuntime runtime;
+    runtime.misbehave(Misbehaviour::scheduled_strays);
+    runtime.seed_strays(static_cast<std::uint32_t>(37 + callers));
+    tf_fakes::FakeScheduler scheduler;
+    const NodeKeyFiles keys = make_node_keys();
+    Harness harness(keys, runtime.base_url(), scheduler.base_url());
+    ASSERT_TRUE(harness.started()) << harness.first_line();
+
+    const int jobs = 700;
+    const Tally tally = run_callers(harness, keys, callers, jobs, "strays-" + std::to_string(callers));
+    total += jobs;
+    std::printf("%zu callers: %d jobs, %d own answers, %d refused, %zu strays written\n", callers, jobs, tally.own,
+                tally.refused, runtime.strays_written());
+    // Nobody receives output it did not send; a refusal is the runtime's fault made visible.
+    EXPECT_EQ(tally.crossed, std::vector<std::string>{});
+    EXPECT_EQ(tally.own + tally.refused, jobs);
+    EXPECT_GE(runtime.strays_written(), 20u);
+    EXPECT_GE(tally.own, jobs * 3 / 4);
+    EXPECT_EQ(harness.stop(), 0);
+  }
+  EXPECT_GE(total, 2000);
+}
+
+TEST(AgentRuntimeConnections, ARuntimeThatBehavesAnswersEveryJobOnItsKeptConnections) {
+  for (const std::size_t callers : {1u, 4u, 8u}) {
+    SCOPED_TRACE(std::to_string(callers) + " callers");
+    RawRuntime runtime;
+    tf_fakes::FakeScheduler scheduler;
+    const NodeKeyFiles keys = make_node_keys();
+    Harness harness(keys, runtime.base_url(), scheduler.base_url());
+    ASSERT_TRUE(harness.started()) << harness.first_line();
+    const std::size_t before = runtime.connections_accepted();
+
+    const int jobs = 200;
+    const Tally tally = run_callers(harness, keys, callers, jobs, "behaves-" + std::to_string(callers));
+    EXPECT_EQ(tally.crossed, std::vector<std::string>{});
+    EXPECT_EQ(tally.own, jobs);
+    // One connection per job at once at most, kept from job to job.
+    EXPECT_LE(runtime.connections_accepted() - before, callers);
     EXPECT_EQ(harness.stop(), 0);
   }
 }

@@ -1,12 +1,15 @@
 // A kept connection that got bytes nobody asked for, or lost its peer, while it waited: the client
 // is no longer reusable, the pool does not lend it, and the next request goes on a new connection
-// and gets its own answer. A quiet connection is kept and lent again.
+// and gets its own answer. A quiet connection is kept and lent again. What the client tells its
+// caller about it (bytes waiting, which connection an exchange went over, a dropped connection) is
+// what a caller that checks its replies builds on.
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -114,15 +117,16 @@ struct Case {
   // What happens to the connection while it waits after the first exchange; false: it failed.
   std::function<bool(RawServer&)> meanwhile;
   bool reusable;
+  bool unasked_bytes;       // then
   std::size_t connections;  // after the second exchange
 };
 
 std::vector<Case> cases() {
   return {
-      {"nothing", [](RawServer&) { return true; }, true, 1},
-      {"a stray reply", [](RawServer& s) { return s.write_now(reply("answer to /first")); }, false, 2},
-      {"half a stray reply", [](RawServer& s) { return s.write_now("HTTP/1.1 200 OK\r\nContent-Le"); }, false, 2},
-      {"the peer closed it", [](RawServer& s) { return s.close_now(); }, false, 2},
+      {"nothing", [](RawServer&) { return true; }, true, false, 1},
+      {"a stray reply", [](RawServer& s) { return s.write_now(reply("answer to /first")); }, false, true, 2},
+      {"half a stray reply", [](RawServer& s) { return s.write_now("HTTP/1.1 200 OK\r\nContent-Le"); }, false, true, 2},
+      {"the peer closed it", [](RawServer& s) { return s.close_now(); }, false, false, 2},
   };
 }
 
@@ -134,14 +138,46 @@ TEST(HttpKeptConnection, AClientWhoseConnectionGotBytesOrLostItsPeerStartsAfresh
     auto first = client.send(get(server.url("/first")));
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(first->body, "answer to /first");
+    EXPECT_TRUE(client.last_on_new_connection());
+    const std::uint64_t first_connection = client.connection();
     ASSERT_TRUE(c.meanwhile(server));
     EXPECT_EQ(client.reusable(), c.reusable);
+    EXPECT_EQ(client.unasked_bytes(), c.unasked_bytes);
     auto second = client.send(get(server.url("/second")));
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(second->body, "answer to /second");
     EXPECT_TRUE(client.reusable());
     EXPECT_EQ(server.accepted(), c.connections);
+    // The second exchange tells whether it went over the first one's connection.
+    EXPECT_EQ(client.connection() == first_connection, c.connections == 1);
+    EXPECT_EQ(client.last_on_new_connection(), c.connections == 2);
   }
+}
+
+// A caller that finds a reply not of the shape it asked for drops the connection: the client is
+// not lent again, and its next exchange goes over a new connection, named anew.
+TEST(HttpKeptConnection, ADroppedConnectionIsNeitherLentNorUsedAgain) {
+  RawServer server;
+  tf::http::ClientPool pool(2);
+  std::uint64_t dropped = 0;
+  {
+    auto lease = pool.checkout();
+    ASSERT_TRUE(lease->send(get(server.url("/first"))).ok());
+    dropped = lease->connection();
+    lease->drop();
+    EXPECT_FALSE(lease->reusable());
+    EXPECT_NE(lease->connection(), dropped);
+    auto again = lease->send(get(server.url("/again")));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->body, "answer to /again");
+    EXPECT_TRUE(lease->last_on_new_connection());
+    EXPECT_EQ(server.accepted(), 2u);
+    lease->drop();
+  }
+  EXPECT_EQ(pool.idle(), 0u);
+  auto lease = pool.checkout();
+  ASSERT_TRUE(lease->send(get(server.url("/third"))).ok());
+  EXPECT_EQ(server.accepted(), 3u);
 }
 
 TEST(HttpKeptConnection, ThePoolLendsOnlyAQuietConnection) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,13 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // So does a connection on which bytes wait that nobody asked for (after the reply's end, or come
 // while it was idle) or whose peer closed it: it is looked at by reusable() and before the next
 // exchange, and a request never travels on it. Not for use from two threads at once.
+//
+// A look sees only bytes that have arrived: a reply on its way when the connection is looked at is
+// read by the next exchange as its answer. So a caller that shares a kept connection between
+// requests of different kinds checks each reply for the shape its request expects, drops the
+// connection (drop()) when one does not fit, and trusts a reply only once a later exchange on the
+// same connection (the same connection()) got a reply that fits, or when its exchange was the first
+// on a new connection (nothing was asked before it there, so nothing can come before its answer).
 class Client {
  public:
   Client();
@@ -120,6 +128,18 @@ class Client {
   // nothing waiting on it and is not closed by its peer (looked at now): only then may it serve
   // another caller.
   bool reusable() const;
+  // Whether bytes nobody asked for wait on the kept connection now (looked at now; a peer that only
+  // closed it is not that).
+  bool unasked_bytes() const;
+  // Names the connection the last exchange went over. It changes whenever the client makes a new
+  // connection or drops the one it kept, and only then: two exchanges with the same number went
+  // over one connection, one after the other.
+  std::uint64_t connection() const { return connection_; }
+  // Whether the last exchange made a new connection for itself.
+  bool last_on_new_connection() const { return last_new_connection_; }
+  // Closes the kept connection now (a reply that did not fit its request): the next exchange
+  // connects afresh, and the client is not reusable() until one has ended whole.
+  void drop();
 
  private:
   void drop_connection();
@@ -128,6 +148,8 @@ class Client {
   std::unique_ptr<Handles> handles_;
   int socket_ = -1;  // of the connection the last exchange left open, or -1
   bool reusable_ = true;
+  std::uint64_t connection_ = 0;
+  bool last_new_connection_ = false;
 };
 
 // Kept clients for one peer, lent to one caller at a time: a caller checks one out, and the

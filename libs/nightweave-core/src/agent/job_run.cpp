@@ -10,6 +10,7 @@
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "nightweave_core/trust.hpp"
 #include "tf/encoding.hpp"
+#include "tf/http.hpp"
 #include "tf/json_strict.hpp"
 #include "tf/time.hpp"
 
@@ -105,6 +106,7 @@ std::string_view run_error_name(RunError::Kind kind) {
     case Kind::TrustDenied: return "TrustDenied";
     case Kind::SandboxBlocked: return "SandboxBlocked";
     case Kind::OllamaUnavailable: return "OllamaUnavailable";
+    case Kind::RuntimeOutOfStep: return "RuntimeOutOfStep";
   }
   return "";
 }
@@ -201,6 +203,8 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   if (job_cancelled(environment)) return fail(Kind::NodeKilled);
   if (!result) return tf::err(std::move(result.error()));
   job.result = std::move(*result);
+  if (environment.runtime_client != nullptr)
+    job.generate_on_new_connection = environment.runtime_client->last_on_new_connection();
   return job;
 }
 

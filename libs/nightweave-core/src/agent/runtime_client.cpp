@@ -21,15 +21,6 @@ tf::http::Request json_request(std::string method, std::string url, std::chrono:
   return req;
 }
 
-// The answer's JSON body when the query succeeded whole, else nothing.
-std::optional<tf::json::Value> query(tf::http::Client& client, const tf::http::Request& req) {
-  auto sent = client.send(req);
-  if (!sent || !sent->is_success() || sent->body_truncated) return std::nullopt;
-  auto value = tf::json::parse(sent->body);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 std::optional<std::string> string_member(const tf::json::Value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find(key);
@@ -38,6 +29,129 @@ std::optional<std::string> string_member(const tf::json::Value& v, std::string_v
 }
 
 std::string name_of(const tf::json::Value& entry) { return string_member(entry, "name").value_or(""); }
+
+enum class Fact { show, tags, version };
+
+bool has(const tf::json::Value& v, std::string_view key) { return v.is_object() && v.contains(key); }
+
+// Whether a 2xx reply has the shape of its kind; each is told from the kind asked before it.
+bool fits(Fact kind, const tf::json::Value& v) {
+  if (!v.is_object() || has(v, "response")) return false;
+  switch (kind) {
+    case Fact::show: return !has(v, "version");
+    case Fact::tags: return v.size() == 1 && v.contains("models") && v["models"].is_array();
+    case Fact::version: return string_member(v, "version").has_value();
+  }
+  return false;
+}
+
+// A runtime's refusal of a show or tags query (outside 200..299, as for a model it does not
+// know): whatever its body, as long as it is not a generate answer's.
+bool runtime_refusal(Fact kind, const tf::http::Response& reply) {
+  if (kind == Fact::version) return false;
+  auto value = tf::json::parse(reply.body);
+  return !value || !has(*value, "response");
+}
+
+bool fits_generate(const tf::json::Value& v) { return string_member(v, "response").has_value(); }
+
+// The fact queries of one job, on one client. Tolerant: a query that fails or does not fit adds
+// nothing. Fenced: it also drops the connection and marks the queries failed, after which nothing
+// more is asked.
+class FactQueries {
+ public:
+  FactQueries(tf::http::Client& client, bool fenced, bool generate_on_new_connection)
+      : client_(client), fenced_(fenced), unconfirmed_(!generate_on_new_connection), connection_(client.connection()) {}
+
+  std::optional<tf::json::Value> ask(Fact kind, const tf::http::Request& req) {
+    if (failed_) return std::nullopt;
+    auto sent = client_.send(req);
+    if (!sent) return fail();
+    // The reply read before this one is confirmed only by a reply that fits on the same
+    // connection; one made anew checks nothing about it.
+    if (client_.connection() != connection_ && unconfirmed_) return fail();
+    connection_ = client_.connection();
+    if (sent->body_truncated) return fail();
+    if (!sent->is_success()) {
+      if (!runtime_refusal(kind, *sent)) return fail();
+      unconfirmed_ = !client_.last_on_new_connection();
+      return std::nullopt;
+    }
+    auto value = tf::json::parse(sent->body);
+    if (!value || !fits(kind, *value)) return fail();
+    unconfirmed_ = !client_.last_on_new_connection();
+    return std::move(*value);
+  }
+
+  // After the last query (version, whose reply is the same for every request and so needs no
+  // confirming): nothing failed and no bytes wait on the connection (a peer that closed it after
+  // its last reply has it dropped when the lease ends).
+  bool settled() {
+    if (!failed_ && client_.unasked_bytes()) fail();
+    return !failed_;
+  }
+
+ private:
+  std::nullopt_t fail() {
+    if (fenced_) {
+      failed_ = true;
+      client_.drop();
+    }
+    return std::nullopt;
+  }
+
+  tf::http::Client& client_;
+  const bool fenced_;
+  bool unconfirmed_;  // the last reply read may be another request's: nothing after it fitted yet
+  std::uint64_t connection_;
+  bool failed_ = false;
+};
+
+RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, FactQueries& queries) {
+  const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
+  RuntimeFacts facts;
+  auto show = json_request("POST", url("/api/show"), std::chrono::seconds(5));
+  show.headers = {{"content-type", "application/json"}};
+  show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
+  if (auto v = queries.ask(Fact::show, show)) {
+    facts.digest = string_member(*v, "digest");
+    if (!facts.digest) {
+      auto models = v->find("models");
+      if (models != v->end() && models->is_array()) {
+        for (const auto& entry : *models) {
+          auto digest = string_member(entry, "digest");
+          if (name_of(entry) == model && digest) {
+            facts.digest = std::move(digest);
+            break;
+          }
+        }
+      }
+    }
+    const auto pointer = tf::json::Value::json_pointer("/details/quantization_level");
+    if (v->contains(pointer) && v->at(pointer).is_string())
+      facts.quantization_level = v->at(pointer).get<std::string>();
+  }
+
+  if (!facts.digest) {
+    if (auto v = queries.ask(Fact::tags, json_request("GET", url("/api/tags"), std::chrono::seconds(3)))) {
+      for (const auto& entry : (*v)["models"]) {
+        const std::string name = name_of(entry);
+        const bool named =
+            name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':');
+        auto digest = string_member(entry, "digest");
+        if (named && digest) {
+          facts.digest = std::move(digest);
+          break;
+        }
+      }
+    }
+  }
+
+  if (auto v = queries.ask(Fact::version, json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
+    facts.version = string_member(*v, "version");
+  }
+  return facts;
+}
 
 }  // namespace
 
@@ -58,6 +172,13 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
       continue;
     }
     const int status = sent->status;
+    // On a kept client, whatever is not a whole generate answer takes the connection with it.
+    const bool answer_fits = sent->is_success() && !sent->body_truncated;
+    std::optional<tf::json::Value> value;
+    if (answer_fits) {
+      if (auto parsed = tf::json::parse(sent->body)) value = std::move(*parsed);
+    }
+    if (client != nullptr && (!value || !fits_generate(*value))) client->drop();
     if (status >= 500) {
       last_failure = "ollama status " + std::to_string(status);
       continue;
@@ -66,62 +187,24 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
     if (sent->body_truncated) {
       return tf::err("ollama reply longer than " + std::to_string(kMaxRuntimeReplyBytes) + " bytes");
     }
-    auto value = tf::json::parse(sent->body);
-    if (!value) return tf::err(std::move(value.error().message));
+    if (!value) return tf::err(std::move(tf::json::parse(sent->body).error().message));
+    if (client != nullptr && !fits_generate(*value)) return tf::err(std::string("missing response field"));
     return std::move(*value);
   }
   return tf::err(last_failure.value_or("ollama unavailable"));
 }
 
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model, tf::http::Client* kept) {
-  const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
-  RuntimeFacts facts;
-  // One client for the three queries: a runtime that keeps connections alive answers them on one.
-  std::optional<tf::http::Client> own;
-  tf::http::Client& client = kept != nullptr ? *kept : own.emplace();
-  if (auto v = query(client, json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
-    facts.version = string_member(*v, "version");
-  }
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
+  tf::http::Client client;
+  FactQueries queries(client, false, true);
+  return gather_facts(base_url, model, queries);
+}
 
-  auto show = json_request("POST", url("/api/show"), std::chrono::seconds(5));
-  show.headers = {{"content-type", "application/json"}};
-  show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
-  if (auto v = query(client, show)) {
-    facts.digest = string_member(*v, "digest");
-    if (!facts.digest && v->is_object()) {
-      auto models = v->find("models");
-      if (models != v->end() && models->is_array()) {
-        for (const auto& entry : *models) {
-          auto digest = string_member(entry, "digest");
-          if (name_of(entry) == model && digest) {
-            facts.digest = std::move(digest);
-            break;
-          }
-        }
-      }
-    }
-    const auto pointer = tf::json::Value::json_pointer("/details/quantization_level");
-    if (v->contains(pointer) && v->at(pointer).is_string())
-      facts.quantization_level = v->at(pointer).get<std::string>();
-  }
-
-  if (!facts.digest) {
-    if (auto v = query(client, json_request("GET", url("/api/tags"), std::chrono::seconds(3))); v && v->is_object()) {
-      auto models = v->find("models");
-      if (models != v->end() && models->is_array()) {
-        for (const auto& entry : *models) {
-          const std::string name = name_of(entry);
-          const bool named =
-              name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':');
-          auto digest = string_member(entry, "digest");
-          if (named && digest) {
-            facts.digest = std::move(digest);
-            break;
-          }
-        }
-      }
-    }
-  }
+tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
+                                                           tf::http::Client& client, bool generate_on_new_connection) {
+  FactQueries queries(client, true, generate_on_new_connection);
+  RuntimeFacts facts = gather_facts(base_url, model, queries);
+  if (!queries.settled()) return tf::err(std::string(kRuntimeOutOfStepText));
   return facts;
 }
 

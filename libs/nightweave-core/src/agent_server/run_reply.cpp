@@ -52,6 +52,7 @@ Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& out
       return coded_detail(403, "model_not_allowlisted", "model not allowlisted: " + e.text);
     case Kind::TrustDenied: return coded_detail(403, "trust_denied", e.text);
     case Kind::SandboxBlocked: return coded_detail(403, "sandbox_blocked", e.text);
+    case Kind::RuntimeOutOfStep: return detail(502, std::string(agent::kRuntimeOutOfStepText));
     case Kind::OllamaUnavailable: break;
   }
   // The runtime's own text stays on the node.

@@ -49,6 +49,10 @@ std::uint64_t next_random() {
   return generator();
 }
 
+// On a kept client, a reply that is not a whole generate answer (another status, not JSON, no
+// "response" text) may be a reply meant for an earlier request of the connection: the connection
+// goes with it, and the job fails. Whether a reply that fits is the job's own is settled by the
+// exchanges that follow it on the same connection (the executor's runtime facts).
 tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body,
                                                             const std::atomic<bool>* cancelled,
                                                             tf::http::Client* client) {
@@ -61,19 +65,20 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   req.max_body_bytes = kMaxReplyBytes;
   auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
   if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
+  const auto refuse = [client](std::string text) {
+    if (client != nullptr) client->drop();
+    return tf::err(SandboxError::unavailable(std::move(text)));
+  };
   const tf::http::Response& reply = *sent;
-  if (!reply.is_success())
-    return tf::err(SandboxError::unavailable("ollama status " + tf::http::status_text(reply.status)));
-  if (reply.body_truncated) {
-    return tf::err(SandboxError::unavailable(fmt::format("ollama reply longer than {} bytes", kMaxReplyBytes)));
-  }
+  if (!reply.is_success()) return refuse("ollama status " + tf::http::status_text(reply.status));
+  if (reply.body_truncated) return refuse(fmt::format("ollama reply longer than {} bytes", kMaxReplyBytes));
   auto answer = tf::json::parse(reply.body);
-  if (!answer) return tf::err(SandboxError::unavailable(answer.error().message));
+  if (!answer) return refuse(answer.error().message);
   if (answer->is_object()) {
     auto it = answer->find("response");
     if (it != answer->end() && it->is_string()) return InferenceOutcome{traits::Completed{it->get<std::string>()}};
   }
-  return tf::err(SandboxError::unavailable("missing response field"));
+  return refuse("missing response field");
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ struct RunError {
     TrustDenied,
     SandboxBlocked,
     OllamaUnavailable,
+    // A reply of the model runtime on the job's kept connection did not fit its request, an
+    // exchange after the inference failed, or bytes nobody asked for were found there: the
+    // inference's answer may be another request's, and the job is not answered from it.
+    RuntimeOutOfStep,
   };
   Kind kind;
   // The model tag, the denial's code text, the sandbox's or the runtime's text, the option
@@ -101,6 +105,9 @@ struct RanJob {
   inference::InferenceOptions applied;
   tf::json::Value result;  // the runtime's answer, or {"response", "eval_count"} from the sandbox
   std::string started;
+  // With a kept client: whether the answer came on a connection made for it, on which nothing was
+  // asked before (else the exchanges after it on the same connection confirm it).
+  bool generate_on_new_connection = false;
 };
 
 // Blocks for as long as the inference takes (up to 240 seconds per attempt). The heartbeat task

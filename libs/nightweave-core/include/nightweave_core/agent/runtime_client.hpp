@@ -1,6 +1,33 @@
 #pragma once
 // What the job executor asks of the local model runtime itself: the inference without a sandbox
 // (with its retries), and the facts about a model that go into the receipt's model identity.
+//
+// A job may be lent a kept client whose connection served other jobs before (the agent keeps its
+// runtime connections open). Why no reply of that connection reaches a job that did not ask for it:
+//
+// - HTTP/1.1 answers in order on a connection, and the runtime writes a reply only after a request
+//   (its answer, or a stray second copy of an answer). So the reply an exchange reads is its own
+//   answer or one written before it; in the second case every later exchange on the connection
+//   reads one reply behind (or more), until the connection is dropped.
+// - Every reply on a kept client is checked for the shape its request expects, and the shapes tell
+//   each kind from the one asked just before it: generate, an object with a "response" text;
+//   show, an object without "response" and without "version"; tags, an object whose only member
+//   is the array "models"; version, an object with a "version" text and without "response". A
+//   reply that does not fit, a failed exchange or bytes found waiting when the connection is looked
+//   at drop the connection and refuse the job (RuntimeOutOfStep, "model runtime out of step").
+// - A job asks on its lease, in this order: generate, show, tags (only while the digest is
+//   unknown), version. The kinds alternate, so a connection one reply behind reads, at the next
+//   exchange, a reply of the kind asked just before: it does not fit, and the job that reads it is
+//   refused. The generate answer is used only when the exchange after it, on the same connection
+//   (Client::connection()), fitted; or when the generate exchange made a new connection, on which
+//   nothing was asked before it. A lease that ends any other way answers nothing.
+// - What shape checks cannot see is a run of unasked replies that repeats a whole lease's kinds in
+//   order (generate, show, version), each arriving after the look that would have found it: that
+//   is a runtime answering a job with another request's output, which no client can tell apart on
+//   any connection, kept or new.
+//
+// Without a kept client each request (or the group of fact queries) goes over a connection of its
+// own, as before, and the fact queries keep their tolerance: a failed one adds nothing.
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +57,16 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // text. The sleeper waits between attempts (tests pass one that records the waits). A raised
 // cancel flag cuts the request off and ends the attempts with the client's "request cancelled".
 // The attempts go over the kept client when one is given, else each over a connection of its own.
+// On a kept client a reply that does not fit a generate answer (another status, not JSON, or no
+// "response" text) drops the connection; a 2xx answer without "response" then ends the attempts
+// with "missing response field".
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
                                                          const Sleeper& sleep,
                                                          const std::atomic<bool>* cancelled = nullptr,
                                                          tf::http::Client* client = nullptr);
+
+// The text a caller sees for RuntimeOutOfStep.
+inline constexpr std::string_view kRuntimeOutOfStepText = "model runtime out of step";
 
 // The three facts about a model, each absent when the runtime did not tell it.
 struct RuntimeFacts {
@@ -45,10 +78,18 @@ struct RuntimeFacts {
   bool operator==(const RuntimeFacts&) const = default;
 };
 
-// "/api/version" (3 s), "/api/show" (5 s), then "/api/tags" (3 s) only while the digest is
-// unknown. A query that fails, answers outside 200..299 or answers something that is not JSON
-// adds nothing. Never fails. The queries share the kept client when one is given, else a client
-// of their own.
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model, tf::http::Client* client = nullptr);
+// "/api/show" (5 s), "/api/tags" (3 s) only while the digest is unknown, then "/api/version"
+// (3 s), on a client of their own. A query that fails, answers outside 200..299, answers something
+// that is not JSON or not of its kind's shape adds nothing. Never fails.
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model);
+
+// The same queries on the job's kept client, right after its generate exchange, as the fence
+// described above: each reply must fit its kind (show and tags may also answer outside 200..299,
+// as for a model the runtime does not know, with anything but a generate answer: that adds nothing), each exchange must
+// go over the connection the one before it used, and nothing may wait on it after the last. The generate exchange's
+// answer is confirmed by the first of them (or by its own new connection, `generate_on_new_connection`). Any failure
+// drops the connection and gives the error's text.
+tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
+                                                           tf::http::Client& client, bool generate_on_new_connection);
 
 }  // namespace nightweave_core::agent
