@@ -286,10 +286,10 @@ TEST_F(AgentEndToEnd, JobIdsThatAreNoPathSegmentAreRefused) {
 
 // SIGTERM while jobs run: answered when the runtime answers within the drain, cut off and not
 // booked when it never answers; the agent exits within the bound either way.
-// A runtime that keeps connections alive answers job after job on one (the inference and the
-// fact queries of both); one restarted between jobs leaves the agent a dead connection, which the
-// next job replaces without failing.
-TEST_F(AgentEndToEnd, JobsInARowShareOneRuntimeConnectionThatARestartDoesNotBreak) {
+// Each job talks to the runtime over one connection of its own (its inference and its fact
+// queries), even with a runtime that keeps connections alive; a runtime restarted between jobs
+// breaks nothing.
+TEST_F(AgentEndToEnd, EachJobHasOneRuntimeConnectionOfItsOwnAndARestartBreaksNothing) {
   ASSERT_EQ(harness->stop(), 0);
   auto kept = std::make_unique<tf_fakes::FakeModelRuntime>();
   kept->set_keep_alive(true);
@@ -303,12 +303,12 @@ TEST_F(AgentEndToEnd, JobsInARowShareOneRuntimeConnectionThatARestartDoesNotBrea
     ASSERT_TRUE(res.ok());
     ASSERT_EQ(res->status, 200) << res->body;
   }
-  EXPECT_EQ(kept->accepted(), before + 1);
+  EXPECT_EQ(kept->accepted(), before + 2);
   EXPECT_EQ(kept->requests("/api/generate").size(), 2u);
   EXPECT_EQ(kept->requests("/api/version").size(), 2u);
 
   const std::uint16_t port = kept->port();
-  kept.reset();  // closes the connection the agent keeps
+  kept.reset();
   kept = std::make_unique<tf_fakes::FakeModelRuntime>(port);
   kept->set_keep_alive(true);
   kept->set_tags({"llama3.2:latest"});

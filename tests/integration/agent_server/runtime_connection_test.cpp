@@ -1,7 +1,8 @@
-// The agent's kept connections to the model runtime against a runtime that writes bytes nobody
-// asked for: a second reply some time after an answer, bytes after a reply's end, or an answer on
-// another idle kept connection. Callers each get their own answer, or a clean refusal, and never
-// another caller's text; a runtime that behaves keeps its connections and answers every job.
+// The agent's connections to the model runtime against a runtime that writes bytes nobody asked
+// for: a second reply some time after an answer, bytes after a reply's end, an answer on another
+// idle connection, or a whole job's replies again while the next job's inference runs. Callers each
+// get their own answer, or a clean refusal, and never another caller's text; a runtime that
+// behaves answers every job, over one connection per job.
 //
 // The runtime here is a raw-socket stand-in, so that it can misbehave. Its later stray replies are
 // written when the test asks, once the previous caller has its answer: the next job then starts
@@ -28,6 +29,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -49,6 +51,8 @@ enum class Misbehaviour {
   bytes_after_reply,     // the answer twice in one write
   answer_on_other_idle,  // the answer written on every other idle connection; the asking one closed
   scheduled_strays,      // after about 1 in 50 answers of any kind, a copy of it later (see above)
+  replays_job,           // when a connection that served a job gets the next generate request: a copy
+                         // of that job's replies, then the new answer held until the test asks
 };
 
 // The fact queries' answers, shaped as a real runtime's: show without a digest, so that tags is
@@ -101,9 +105,11 @@ class RawRuntime {
     hold_until_ = count;
     held_ = 0;
   }
-  // Writes the stray replies due and returns once the agent has them.
+  // Writes the stray replies due and returns once the agent has them; lets held answers go.
   std::size_t write_strays() {
     std::lock_guard lock(mutex_);
+    ++released_;
+    held_cv_.notify_all();
     std::size_t written = 0;
     for (auto& c : connections_) {
       if (c->open && !c->stray.empty() && tf::testing::send_delivered(c->fd.get(), c->stray)) ++written;
@@ -137,7 +143,9 @@ class RawRuntime {
       bool before;          // before its answer, else after it
       std::string bytes;
     };
-    std::vector<Due> due;  // scheduled strays not yet written
+    std::vector<Due> due;                   // scheduled strays not yet written
+    std::vector<std::string> replies;       // answers written since the last generate request
+    std::vector<std::string> previous_job;  // those of the job before
   };
 
   void accept_loop() {
@@ -201,6 +209,7 @@ class RawRuntime {
         std::lock_guard lock(mutex_);
         c->busy = true;
         ++c->requests;
+        if (target == "/api/generate") c->previous_job = std::exchange(c->replies, {});
       }
       if (target == "/api/generate") {
         answer_generate(c, body);
@@ -235,6 +244,17 @@ class RawRuntime {
     switch (misbehaviour_) {
       case Misbehaviour::none:
       case Misbehaviour::scheduled_strays: answer_locked(*c, reply); break;
+      case Misbehaviour::replays_job: {
+        if (!c->previous_job.empty()) {
+          // As a runtime would whose inference is slow: the copies are there long before the answer.
+          for (const auto& copy : c->previous_job) send_all(c->fd.get(), copy);
+          strays_written_ += c->previous_job.size();
+          const std::size_t release = released_;
+          held_cv_.wait(lock, [&] { return released_ != release || stopping_; });
+        }
+        if (c->open) answer_locked(*c, reply);
+        break;
+      }
       case Misbehaviour::stray_reply_later:
         send_all(c->fd.get(), reply);
         c->stray = reply;
@@ -271,6 +291,7 @@ class RawRuntime {
     };
     write_due(true);
     send_all(c.fd.get(), reply);
+    c.replies.push_back(reply);
     if (misbehaviour_ == Misbehaviour::scheduled_strays && random_() % 50 == 0) {
       // Right after this answer, or before or after the answer to one of the next four requests.
       const std::size_t later = random_() % 5;
@@ -295,6 +316,7 @@ class RawRuntime {
   std::size_t held_ = 0;
   std::mt19937 random_{50};
   std::size_t strays_written_ = 0;
+  std::size_t released_ = 0;  // raised by write_strays()
   bool stopping_ = false;
   std::thread acceptor_;
 };
@@ -312,14 +334,18 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
     int least_own;         // of the 200 callers, at least this many get their own answer
     std::size_t most_new;  // connections the runtime accepted during the 200 jobs, at most
   };
+  // Each job has a connection of its own: the stray bytes of one job's connection reach nobody.
   const std::vector<Case> cases = {
-      {"a runtime that behaves keeps its connections", Misbehaviour::none, 200, 0},
+      {"a runtime that behaves", Misbehaviour::none, 200, 200},
       {"a stray reply after the answer", Misbehaviour::stray_reply_later, 200, 200},
-      // Found at the look before the next exchange of the same job, and the connection goes: an
-      // answer read on a kept connection cannot be told from the bytes behind it, and its job is
-      // refused; one read on a connection made for it was the first reply there, and is answered.
-      {"bytes after the reply's end", Misbehaviour::bytes_after_reply, 50, 400},
-      {"answers on another idle kept connection", Misbehaviour::answer_on_other_idle, 198, 200},
+      // Found at the look after the job's generate exchange (its connection dropped, so its fact
+      // queries take a second one) or read by its next exchange as a reply of the wrong kind: the
+      // job is refused.
+      {"bytes after the reply's end", Misbehaviour::bytes_after_reply, 0, 400},
+      {"answers on another idle connection", Misbehaviour::answer_on_other_idle, 198, 200},
+      // Every reply fits its kind here: only a connection that carried nothing before the job
+      // keeps the earlier job's output from the next caller.
+      {"a whole job's replies again while the next one runs", Misbehaviour::replays_job, 200, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,7 +461,7 @@ TEST(AgentRuntimeConnections, LateSecondRepliesReachNoCallerUnderOneFourAndEight
   EXPECT_GE(total, 2000);
 }
 
-TEST(AgentRuntimeConnections, ARuntimeThatBehavesAnswersEveryJobOnItsKeptConnections) {
+TEST(AgentRuntimeConnections, ARuntimeThatBehavesAnswersEveryJobOnAConnectionOfItsOwn) {
   for (const std::size_t callers : {1u, 4u, 8u}) {
     SCOPED_TRACE(std::to_string(callers) + " callers");
     RawRuntime runtime;
@@ -449,8 +475,7 @@ TEST(AgentRuntimeConnections, ARuntimeThatBehavesAnswersEveryJobOnItsKeptConnect
     const Tally tally = run_callers(harness, keys, callers, jobs, "behaves-" + std::to_string(callers));
     EXPECT_EQ(tally.crossed, std::vector<std::string>{});
     EXPECT_EQ(tally.own, jobs);
-    // One connection per job at once at most, kept from job to job.
-    EXPECT_LE(runtime.connections_accepted() - before, callers);
+    EXPECT_EQ(runtime.connections_accepted() - before, static_cast<std::size_t>(jobs));
     EXPECT_EQ(harness.stop(), 0);
   }
 }

@@ -1,6 +1,7 @@
 #include "nightweave_core/agent_server/run_route.hpp"
 
 #include "nightweave_core/agent/run_request.hpp"
+#include "tf/http.hpp"
 
 namespace nightweave_core::agent_server {
 namespace {
@@ -50,9 +51,10 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     environment.cancelled = &cancelled;
     environment.own_box_public = own_box_public.get();
     environment.heartbeats = state->heartbeats();
-    // Given back when the job ends, unless an exchange of the job broke off (then dropped).
-    auto runtime_client = state->runtime_clients().checkout();
-    environment.runtime_client = runtime_client.get();
+    // A client of the job's own: its exchanges with the runtime go over a connection made for this
+    // job and closed with it, so no reply written for another job can reach it (runtime_client.hpp).
+    tf::http::Client runtime_client;
+    environment.runtime_client = &runtime_client;
     return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
   });
 }

@@ -2,31 +2,32 @@
 // What the job executor asks of the local model runtime itself: the inference without a sandbox
 // (with its retries), and the facts about a model that go into the receipt's model identity.
 //
-// A job may be lent a kept client whose connection served other jobs before (the agent keeps its
-// runtime connections open). Why no reply of that connection reaches a job that did not ask for it:
+// A job's exchanges with the runtime (its inference, then the fact queries of its receipt) go over
+// one client of the job's own, whose connection is made for the job and closed with it. Why no
+// reply the runtime writes, whenever it writes it, reaches a job that did not ask for it:
 //
-// - HTTP/1.1 answers in order on a connection, and the runtime writes a reply only after a request
-//   (its answer, or a stray second copy of an answer). So the reply an exchange reads is its own
-//   answer or one written before it; in the second case every later exchange on the connection
-//   reads one reply behind (or more), until the connection is dropped.
-// - Every reply on a kept client is checked for the shape its request expects, and the shapes tell
-//   each kind from the one asked just before it: generate, an object with a "response" text;
-//   show, an object without "response" and without "version"; tags, an object whose only member
-//   is the array "models"; version, an object with a "version" text and without "response". A
-//   reply that does not fit, a failed exchange or bytes found waiting when the connection is looked
-//   at drop the connection and refuse the job (RuntimeOutOfStep, "model runtime out of step").
-// - A job asks on its lease, in this order: generate, show, tags (only while the digest is
-//   unknown), version. The kinds alternate, so a connection one reply behind reads, at the next
-//   exchange, a reply of the kind asked just before: it does not fit, and the job that reads it is
-//   refused. The generate answer is used only when the exchange after it, on the same connection
-//   (Client::connection()), fitted; or when the generate exchange made a new connection, on which
-//   nothing was asked before it. A lease that ends any other way answers nothing.
-// - What shape checks cannot see is a run of unasked replies that repeats a whole lease's kinds in
-//   order (generate, show, version), each arriving after the look that would have found it: that
-//   is a runtime answering a job with another request's output, which no client can tell apart on
-//   any connection, kept or new.
+// - The runtime writes a reply on the connection whose request it answers (its answer, or a stray
+//   second copy of an answer written there before). A connection made for a job carries that job's
+//   requests only, so every reply on it answers one of them; a job's output can come only from its
+//   own inference. A runtime that writes one request's answer on another request's connection is
+//   answering wrongly, which no client can tell on any connection.
+// - HTTP/1.1 answers in order on a connection, so a stray copy of one of the job's own replies puts
+//   every later exchange of the job one reply behind. Every reply is checked for the shape its
+//   request expects, and the shapes tell each kind from the one asked just before it: generate, an
+//   object with a "response" text; show, an object without "response" and without "version"; tags,
+//   an object whose only member is the array "models"; version, an object with a "version" text
+//   and without "response". A job asks, in this order: generate, show, tags (only while the digest
+//   is unknown), version. A reply that does not fit, a failed exchange or bytes found waiting after
+//   the last query drop the connection and refuse the job (RuntimeOutOfStep, "model runtime out of
+//   step"), so the receipt never carries a fact read one reply behind.
+// - Why not keep connections from job to job: a look at a kept connection sees only the bytes that
+//   have arrived, and no shape check can see a run of stray replies that repeats, in order, the
+//   kinds of a whole job's exchanges and arrives while the next job's inference runs; that job would
+//   answer with the earlier job's output, and every later job on the connection with the one before
+//   it. The cost of a connection per job is one loopback connect (and one set of client handles)
+//   per job, next to an inference that takes far longer.
 //
-// Without a kept client each request (or the group of fact queries) goes over a connection of its
+// Without a job's client each request (or the group of fact queries) goes over a connection of its
 // own, as before, and the fact queries keep their tolerance: a failed one adds nothing.
 
 #include <atomic>
@@ -83,7 +84,7 @@ struct RuntimeFacts {
 // that is not JSON or not of its kind's shape adds nothing. Never fails.
 RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model);
 
-// The same queries on the job's kept client, right after its generate exchange, as the fence
+// The same queries on the job's client, right after its generate exchange, as the check
 // described above: each reply must fit its kind (show and tags may also answer outside 200..299,
 // as for a model the runtime does not know, with anything but a generate answer: that adds nothing), each exchange must
 // go over the connection the one before it used, and nothing may wait on it after the last. The generate exchange's

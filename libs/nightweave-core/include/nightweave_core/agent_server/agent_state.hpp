@@ -16,7 +16,6 @@
 #include "nightweave_core/agent/signals.hpp"
 #include "nightweave_core/model_manager/allowlist.hpp"
 #include "nightweave_core/trust.hpp"
-#include "tf/http.hpp"
 
 namespace nightweave_core::sandbox::traits {
 class JobSandbox;
@@ -35,7 +34,6 @@ class AgentState {
       : runtime_(std::move(runtime)),
         sandbox_(std::move(sandbox)),
         heartbeats_(std::make_shared<agent::HeartbeatRuntime>(heartbeat_threads)),
-        runtime_clients_(std::make_unique<tf::http::ClientPool>(heartbeat_threads)),
         allowlist_(std::move(allowlist)),
         config_(std::move(config)) {}
   AgentState(const AgentState&) = delete;
@@ -46,9 +44,6 @@ class AgentState {
   const std::shared_ptr<sandbox::traits::JobSandbox>& sandbox() const { return sandbox_; }
   // The event loop every job's heartbeat runs on.
   const std::shared_ptr<agent::HeartbeatRuntime>& heartbeats() const { return heartbeats_; }
-  // Kept clients for the model runtime, one lent to each job in flight: a runtime that keeps
-  // connections alive answers job after job on the ones it has (as many as jobs ran at once).
-  tf::http::ClientPool& runtime_clients() const { return *runtime_clients_; }
 
   model_manager::allowlist::ModelManifest allowlist_copy() const {
     std::lock_guard lock(allowlist_mutex_);
@@ -80,7 +75,6 @@ class AgentState {
   std::shared_ptr<agent::NodeRuntime> runtime_;
   std::shared_ptr<sandbox::traits::JobSandbox> sandbox_;
   std::shared_ptr<agent::HeartbeatRuntime> heartbeats_;
-  std::unique_ptr<tf::http::ClientPool> runtime_clients_;
   mutable std::mutex allowlist_mutex_;
   model_manager::allowlist::ModelManifest allowlist_;
   mutable std::shared_mutex config_mutex_;
