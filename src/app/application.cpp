@@ -98,9 +98,10 @@ int run_application(StackHooks hooks) {
   auto activation =
       tf::platform::ActivationService::start(handle.config().identifier, [app] { app->present_window("main"); });
 
-  ExitHandler exit_handler({hooks.mark_stack_stopping, [slots = ctx.slots] { models::cancel_model_downloads(*slots); },
-                            [slots = ctx.slots, state = ctx.state] { mesh::stop_node_worker(*slots, *state); },
-                            hooks.shutdown_stack, hooks.release_singleton_lock});
+  ExitHandler exit_handler(
+      {hooks.mark_stack_stopping, [slots = ctx.slots] { models::cancel_model_downloads(*slots); },
+       [app = ctx.app, slots = ctx.slots, state = ctx.state] { mesh::stop_node_worker(*app, *slots, *state); },
+       hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
   const int status = application.run(

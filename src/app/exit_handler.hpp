@@ -3,7 +3,8 @@
 // started, in this order:
 //   1. marks the stack supervisor stopping (the power supervisor restarts nothing from then on);
 //   2. cancels a running model download, so its pull ends before the model runtime goes away;
-//   3. stops the node worker, which also clears the agent port;
+//   3. stops the node worker, which also clears the agent port, and finishes a leave under way
+//      (not joined saved, start at login off) without waiting for its heartbeat or drain;
 //   4. shuts every running member down in parallel and empties the member slots;
 //   5. releases the single-instance lock.
 // Each step passes over its own failures; none stops the sequence.

@@ -16,22 +16,44 @@ namespace mesh_core = nightweave_core::mesh;
 namespace {
 
 // While it lives a leave is under way: from its first turn until it ends, whatever way it ends.
-// Built in the leave's first turn (under the membership mutex); it ends in a turn of its own.
+// Built in the leave's first turn (under the membership mutex), where it also marks the file as
+// the leave will leave it; the mark ends in the last turn, or with it when the leave never got
+// there. The count ends in a turn of its own.
 class LeaveUnderWay {
  public:
-  explicit LeaveUnderWay(state::RuntimeSlots& slots) : slots_(slots) { ++slots_.leaving; }
+  LeaveUnderWay(state::RuntimeSlots& slots, state::AppState& state) : slots_(slots), state_(state) {
+    ++slots_.leaving;
+    marked_ = state::mark_leave_begun(state_);
+  }
   LeaveUnderWay(const LeaveUnderWay&) = delete;
   LeaveUnderWay& operator=(const LeaveUnderWay&) = delete;
   ~LeaveUnderWay() {
     std::lock_guard turn(slots_.membership_mutex);
+    end_mark();
     --slots_.leaving;
+  }
+
+  // Whether the file says not joined from the first turn on.
+  bool marked() const { return static_cast<bool>(marked_); }
+  void end_mark() {
+    if (mark_held_) state::end_leave_mark(state_);
+    mark_held_ = false;
   }
 
  private:
   state::RuntimeSlots& slots_;
+  state::AppState& state_;
+  tf::Status<state::StoreError> marked_ = tf::Unit{};
+  bool mark_held_ = true;
 };
 
 }  // namespace
+
+tf::Status<state::StoreError> write_left_locked(core::AppHandle& app, state::AppState& state) {
+  auto saved = state::update_and_persist(state, state::clear_membership);
+  if (saved) (void)app.autostart().disable();
+  return saved;
+}
 
 tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                  const MembershipDeps& deps) {
@@ -39,17 +61,19 @@ tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slot
 
   // First turn: the membership becomes the leave's, and work stops: the worker leaves the slot
   // with running off (new jobs are refused), pending agents are signalled, and a start or join
-  // under way gives up.
+  // under way gives up. The file says not joined from here, and start at login is off, so that a
+  // process that ends before the last turn does not serve again at its next launch.
   std::shared_ptr<NodeWorker> worker;
   state::AppSettings copy;
   std::optional<LeaveUnderWay> under_way;
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;
-    under_way.emplace(slots);
     stop_work_locked(slots);
     worker = take_worker(slots);
     state.agent_port.replace(std::nullopt);
+    under_way.emplace(slots, state);
+    if (under_way->marked()) (void)app.autostart().disable();
     copy = state.settings.snapshot();
   }
 
@@ -73,13 +97,8 @@ tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slot
     stop_work_locked(slots);
     stray = take_worker(slots);
     state.agent_port.replace(std::nullopt);
-    saved = state::update_and_persist(state, [](state::AppSettings& s) {
-      s.joined = false;
-      s.node_id.reset();
-      s.enroll_token.reset();
-      s.autostart = false;
-    });
-    if (saved) (void)app.autostart().disable();
+    saved = write_left_locked(app, state);
+    under_way->end_mark();
   }
   if (stray) close_worker(*stray);
   under_way.reset();

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "mesh/contribute_switch.hpp"
+#include "mesh/leave.hpp"
 #include "mesh/membership_deps.hpp"
 #include "nightweave_core/agent_server/bind_error.hpp"
 #include "nightweave_core/agent_server/server.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
+#include "state/settings_store.hpp"
 #include "tf/diag.hpp"
 
 namespace tallowfinch::mesh {
@@ -221,13 +223,18 @@ void set_worker_node_id(NodeWorker& worker, const std::string& node_id) {
     worker.agent->write_config([&](nightweave_core::agent::AgentConfig& c) { set_self_device_identity(c, node_id); });
 }
 
-void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state) {
+void stop_node_worker(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state) {
   {
     std::lock_guard turn(slots.membership_mutex);
     ++slots.leaves;  // a start or join under way gives up
     stop_work_locked(slots);
-    std::lock_guard lock(slots.node_worker_mutex);
-    slots.node_worker.reset();
+    {
+      std::lock_guard lock(slots.node_worker_mutex);
+      slots.node_worker.reset();
+    }
+    // A leave under way is the user's stop in flight: its heartbeat and drain are cut short with
+    // the process, its writes are not.
+    if (state::leave_begun(state)) (void)write_left_locked(app, state);
   }
   state.agent_port.replace(std::nullopt);
 }

@@ -16,6 +16,9 @@
 #include "state/node_worker.hpp"
 #include "tf/result.hpp"
 
+namespace tallowfinch::core {
+class AppHandle;
+}
 namespace tallowfinch::state {
 struct AppState;
 struct AppSettings;
@@ -107,8 +110,10 @@ std::shared_ptr<NodeWorker> take_worker(state::RuntimeSlots& slots);
 void set_worker_node_id(NodeWorker& worker, const std::string& node_id);
 
 // At exit: in its turn, counts as a leave (flows under way give up), signals the slot's worker and
-// the pending ones and empties the slot, then clears the agent port. Never fails. The servers are
-// left to end with the process.
-void stop_node_worker(state::RuntimeSlots& slots, state::AppState& state);
+// the pending ones and empties the slot, and finishes a leave under way: its last turn's writes
+// (write_left_locked: not joined saved, start at login off) in this turn, without waiting for its
+// heartbeat or its drain; then clears the agent port. Never fails. The servers, the leave's
+// draining one too, are left to end with the process.
+void stop_node_worker(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state);
 
 }  // namespace tallowfinch::mesh

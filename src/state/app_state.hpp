@@ -32,6 +32,11 @@ struct AppState {
   std::mutex store_mutex;
   // The settings store file "tallowfinch.settings.json"; exchanged with under store_mutex.
   const std::shared_ptr<KeyValueStore> store;
+  // Under store_mutex: how many leaves have begun and not yet run their last turn. While one has,
+  // the file already says what the leave will leave behind (not joined, start at login off) and
+  // every save writes it so, while memory keeps the membership until the leave's last turn: a
+  // process that ends in between comes back not joined (settings_store.hpp).
+  std::uint32_t leaves_begun = 0;
 
   AppState(AppSettings fresh, std::shared_ptr<KeyValueStore> settings_store)
       : settings(std::move(fresh)), store(std::move(settings_store)) {}

@@ -16,13 +16,47 @@ tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings&
   return store.set(settings_store_key, std::move(value).value());
 }
 
+namespace {
+
+// The live record as the file gets it: its membership cleared while a leave has begun. Callers
+// hold store_mutex.
+tf::Status<StoreError> persist_live_locked(AppState& state, AppSettings record) {
+  if (state.leaves_begun > 0) clear_membership(record);
+  return persist_settings(*state.store, record);
+}
+
+}  // namespace
+
+void clear_membership(AppSettings& record) {
+  record.joined = false;
+  record.node_id.reset();
+  record.enroll_token.reset();
+  record.autostart = false;
+}
+
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change) {
   std::lock_guard exchange(state.store_mutex);
   AppSettings after = state.settings.write([&](AppSettings& s) {
     change(s);
     return s;
   });
-  return persist_settings(*state.store, after);
+  return persist_live_locked(state, std::move(after));
+}
+
+tf::Status<StoreError> mark_leave_begun(AppState& state) {
+  std::lock_guard exchange(state.store_mutex);
+  ++state.leaves_begun;
+  return persist_live_locked(state, state.settings.snapshot());
+}
+
+void end_leave_mark(AppState& state) {
+  std::lock_guard exchange(state.store_mutex);
+  if (state.leaves_begun > 0) --state.leaves_begun;
+}
+
+bool leave_begun(AppState& state) {
+  std::lock_guard exchange(state.store_mutex);
+  return state.leaves_begun > 0;
 }
 
 tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys) {
@@ -39,10 +73,18 @@ tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, co
   if (keys) {
     if (auto held = keys()) record.keys = std::move(*held);
   }
-  // Pause and instant-off live in memory only: a load never undoes them.
+  // Pause and instant-off live in memory only: a load never undoes them. Nor does it take the
+  // membership from a file that a leave under way has already marked not joined.
+  const bool leaving = state.leaves_begun > 0;
   state.settings.write([&](AppSettings& live) {
     record.policy.user_paused = live.policy.user_paused;
     record.policy.instant_off = live.policy.instant_off;
+    if (leaving) {
+      record.joined = live.joined;
+      record.node_id = live.node_id;
+      record.enroll_token = live.enroll_token;
+      record.autostart = live.autostart;
+    }
     live = record;
   });
   return record;

@@ -31,16 +31,33 @@ using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::Node
 // Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
 tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record);
 
+// What a leave leaves behind: not joined, no node id, no enrollment token, start at login off.
+void clear_membership(AppSettings& record);
+
 // Changes the in-memory record with change(AppSettings&) under the settings write lock, then
-// persists the record as it stands, all under store_mutex. The in-memory change stays when the
-// save fails: a revoke, a decline or a leave whose write fails is still obeyed for as long as the
+// persists the record as it stands, all under store_mutex. While a leave has begun and not yet
+// run its last turn (AppState::leaves_begun), the record is saved with its membership cleared. The in-memory change
+// stays when the save fails: a revoke, a decline or a leave whose write fails is still obeyed for as long as the
 // application runs (were memory put back as the file has it, the next join would serve again).
 // This is how every command and task that persists the settings writes them.
 tf::Status<StoreError> update_and_persist(AppState& state, const std::function<void(AppSettings&)>& change);
 
+// A leave's durable mark, made in its first turn: from here until end_leave_mark the file says
+// not joined with start at login off (the live record is saved so at once, and so is every later
+// save), while memory keeps the membership until the leave's last turn. A process that ends before
+// that turn, however it ends, comes back not joined: the next launch serves under no membership
+// whose leave began, and the file keeps its form. The error is the save's; the mark holds even
+// then, so that any later save writes it.
+tf::Status<StoreError> mark_leave_begun(AppState& state);
+// The leave's last turn has run (or it ended without one): saves write the record as it stands.
+void end_leave_mark(AppState& state);
+// Whether a leave has begun and not yet run its last turn.
+bool leave_begun(AppState& state);
+
 // The body of `load_persisted`: reads the stored record (a missing key gives the in-memory one),
 // puts the keystore gate's keys into it, keeps the in-memory pause and instant-off (memory holds
 // the switches in force; a load never undoes them), replaces the in-memory record and returns it.
+// While a leave has begun the in-memory membership stays too (the file already says not joined).
 // On any failure it returns the error and changes nothing.
 tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys);
 

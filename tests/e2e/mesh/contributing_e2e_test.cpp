@@ -4,9 +4,13 @@
 // the mesh view, a job sealed to the node's enrolled key answered with a receipt that verifies
 // against its signing key, a revocation while a job runs (the job answers cleanly, and the agent's
 // answers turn to 503), a new join after a
-// fresh consent, leaving, and the exit leaving nothing on 9100. Runs in its own network namespace,
-// D-Bus session (with a Secret Service) and X display.
+// fresh consent, leaving, and the exit leaving nothing on 9100. A quit (SIGTERM) or a kill
+// (SIGKILL) while a leave waits for its "draining" heartbeat: the next launch is not joined and
+// serves nothing. Runs in its own network namespace, D-Bus session (with a Secret Service) and X
+// display.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include "tf/encoding.hpp"
 #include "tf/http.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/case_name.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/wait.hpp"
@@ -51,11 +56,16 @@ using tf::testing::WebDriver;
 
 bool listening_on_9100() { return tf::testing::listening(9100); }
 
-void click(WebDriver& driver, const std::string& id) {
+// Runs a script in the page without waiting for what it starts.
+void run_script(WebDriver& driver, const std::string& script) {
   tf::json::Value body = tf::json::Value::object();
-  body["script"] = "document.getElementById('" + id + "').click(); return true;";
+  body["script"] = script + " return true;";
   body["args"] = tf::json::Value::array();
   (void)driver.command("POST", "/execute/sync", body);
+}
+
+void click(WebDriver& driver, const std::string& id) {
+  run_script(driver, "document.getElementById('" + id + "').click();");
 }
 
 // Invokes a command from the page: {"ok": reply} or {"err": text}.
@@ -123,6 +133,58 @@ class ContributingE2E : public ::testing::Test {
     fs::permissions(fx.ollama(), fs::perms::owner_all);
   }
 
+  // A launcher that keeps the application's pid and, once it has ended, its exit status (a
+  // signal's as 128 + its number), writing its standard error to `log`.
+  fs::path write_kept_launcher(const fs::path& log) const {
+    fs::path launcher = fx.root() / "launch-kept.sh";
+    fs::remove(pid_file);
+    fs::remove(status_file);
+    std::ofstream(launcher) << "#!/bin/sh\n"
+                            << "'" << fx.main_binary().string() << "' \"$@\" 2>>'" << log.string() << "' &\n"
+                            << "echo $! > '" << pid_file.string() << "'\n"
+                            << "wait $!\n"
+                            << "status=$?\n"
+                            << "echo $status > '" << status_file.string() << "'\n"
+                            << "exit $status\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    return launcher;
+  }
+  std::optional<int> kept_status() const {
+    const std::string text = read_file(status_file);
+    if (text.empty()) return std::nullopt;
+    return std::stoi(text);
+  }
+
+  // Signs in through the page and gives consent; the page joins. The node id the scheduler gave,
+  // once the status shows the node enrolled with its agent on 9100 (empty when it did not join).
+  std::string sign_in_and_join(WebDriver& driver) {
+    if (!page_until(driver, "document.getElementById('b-google')")) return {};
+    click(driver, "b-google");
+    if (!page_until(driver, "document.getElementById('b-keep')", 90s)) return {};
+    click(driver, "b-keep");
+    if (!eventually([&] { return scheduler.enrollment().enrollments().size() == 1; }, 120s)) return {};
+    const bool serving = eventually(
+        [&] {
+          auto status = page_call(driver, "get_status");
+          return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
+        },
+        60s);
+    return serving ? scheduler.enrollment().enrollments()[0].node_id : std::string();
+  }
+
+  fs::path settings_file() const {
+    return xdg_folder("XDG_DATA_HOME", ".local/share") / "com.olvendra.tallowfinch.cockpit/tallowfinch.settings.json";
+  }
+  fs::path autostart_entry() const {
+    return xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart/tallowFinch.desktop";
+  }
+  // The record in the settings file; null when it does not read.
+  tf::json::Value stored_settings() const {
+    auto stored = tf::json::parse(read_file(settings_file()));
+    if (!stored || !stored->is_object() || !stored->contains("settings")) return {};
+    return (*stored)["settings"];
+  }
+
   std::string log() const { return read_file(log_file); }
 
   // A folder of the application's, as it finds it: the variable the test's session sets, else
@@ -137,6 +199,8 @@ class ContributingE2E : public ::testing::Test {
   fs::path log_file = fx.root() / "app.log";
   // While this file exists the stand-in runtime keeps generate requests waiting: a job stays running.
   fs::path hold_generate = fx.root() / "hold-generate";
+  fs::path pid_file = fx.root() / "app.pid";
+  fs::path status_file = fx.root() / "app.status";
   tf_fakes::TestCa ca = tf_fakes::make_test_ca();
   tf_fakes::FakeIdentityProvider provider{ca.server_files(), kClientId};
   tf_fakes::FakeIdentityService service{"id-token-of-the-user"};
@@ -153,30 +217,17 @@ TEST_F(ContributingE2E, ConsentJoinServeRevokeRejoinLeaveAndExit) {
   auto session = driver.new_session(write_launcher().string());
   ASSERT_TRUE(session.ok()) << session.error() << "\n" << log();
 
-  // Sign in; a signed-in user who has not decided sees the contribution notice.
+  // Sign in; a signed-in user who has not decided sees the contribution notice. Consent: the page
+  // grants it and joins in the background; the status shows the node enrolled with its agent on
+  // 9100, which answers under the node id.
   ASSERT_TRUE(page_until(driver, "document.getElementById('b-google')")) << log();
   EXPECT_EQ(page_call(driver, "contribute_feature_enabled")["ok"], true);
-  click(driver, "b-google");
-  ASSERT_TRUE(page_until(driver, "document.getElementById('b-keep')", 90s)) << log();
-
-  // Consent: the page grants it and joins in the background.
-  click(driver, "b-keep");
-  ASSERT_TRUE(eventually([&] { return scheduler.enrollment().enrollments().size() == 1; }, 120s))
-      << plane.last_refusal() << " / " << scheduler.enrollment().last_refusal() << "\n"
-      << log();
+  const std::string node_id = sign_in_and_join(driver);
+  ASSERT_FALSE(node_id.empty()) << plane.last_refusal() << " / " << scheduler.enrollment().last_refusal() << "\n"
+                                << log();
   ASSERT_EQ(plane.registrations().size(), 1u);
   EXPECT_EQ(plane.registrations()[0].product, "tallowfinch");
-  const std::string node_id = scheduler.enrollment().enrollments()[0].node_id;
   EXPECT_EQ(scheduler.enrollment().enrollments()[0].body["agent_port"], 9100);
-
-  // The status shows the node enrolled with its agent on 9100, which answers under the node id.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto status = page_call(driver, "get_status");
-        return status.contains("ok") && status["ok"]["enrolled"] == true && status["ok"]["agent_port"] == 9100;
-      },
-      60s))
-      << log();
   auto health = agent("GET", "/health");
   ASSERT_TRUE(health) << log();
   EXPECT_EQ(tf::json::parse(health->body).value()["node_id"], node_id);
@@ -343,6 +394,90 @@ TEST_F(ContributingE2E, NotNowWhileTheJoinRunsKeepsTheJoin) {
   driver.forget_session();
   EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
 }
+
+// The orderly stop's bound: the members' parallel stop (TERM, KILL three seconds later, the reap)
+// with room to spare. A quit during a leave finishes the leave well inside it.
+constexpr auto kStopBound = 10s;
+
+struct QuitCase {
+  const char* name;
+  int signal;
+};
+
+class QuitDuringALeave : public ContributingE2E, public ::testing::WithParamInterface<QuitCase> {};
+
+// Joined and serving, the user leaves while the scheduler holds the "draining" heartbeat; once the
+// heartbeat has arrived there, the application gets SIGTERM or SIGKILL. SIGTERM: it ends within the
+// stop's bound with status 0, the file saying not joined with start at login off. Either way the
+// next launch is not joined, start at login stays off, and no agent listens on 9100.
+TEST_P(QuitDuringALeave, TheNextLaunchIsNotJoined) {
+  const QuitCase& c = GetParam();
+  ASSERT_FALSE(listening_on_9100());
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  const fs::path first_log = fx.root() / "first.log";
+  auto session = driver.new_session(write_kept_launcher(first_log).string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(first_log);
+  const std::string node_id = sign_in_and_join(driver);
+  ASSERT_FALSE(node_id.empty()) << read_file(first_log);
+  ASSERT_EQ(stored_settings()["joined"], true);
+  ASSERT_TRUE(fs::exists(autostart_entry()));
+  const int pid = std::stoi(read_file(pid_file));
+
+  scheduler.directory().heartbeat_gate().close();
+  run_script(driver, "window.tfShell.core.invoke('leave_mesh_cmd').catch(() => {});");
+  ASSERT_TRUE(scheduler.directory().heartbeat_gate().wait_for_arrivals(1, 30s)) << read_file(first_log);
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  ASSERT_TRUE(eventually([&] { return kept_status().has_value(); }, kStopBound)) << read_file(first_log);
+  driver.forget_session();
+  scheduler.directory().heartbeat_gate().open();
+  if (c.signal == SIGTERM) {
+    EXPECT_EQ(kept_status(), 0) << read_file(first_log);
+  } else {
+    EXPECT_EQ(kept_status(), 128 + SIGKILL);
+  }
+  const tf::json::Value left = stored_settings();
+  EXPECT_EQ(left["joined"], false) << tf::json::to_text(left);
+  EXPECT_TRUE(left["node_id"].is_null());
+  EXPECT_EQ(left["autostart"], false);
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s));
+
+  // The next launch, through a driver of its own (the first one keeps the ended session): its
+  // node-worker start finds no membership to serve under. The page, signed in with consent given,
+  // joins afresh at each launch; that join is held at the registration (before any agent starts),
+  // so what is seen here is what the launch itself made of the file.
+  plane.registration_gate().close();
+  WebDriver next_driver(4445, env());
+  ASSERT_TRUE(next_driver.ready());
+  const fs::path next_log = fx.root() / "next.log";
+  auto next = next_driver.new_session(write_kept_launcher(next_log).string());
+  ASSERT_TRUE(next.ok()) << next.error() << "\n" << read_file(next_log);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(next_log).find("mesh worker start skipped:") != std::string::npos; }, 60s))
+      << read_file(next_log);
+  EXPECT_NE(read_file(next_log).find("mesh worker start skipped: missing node_id"), std::string::npos)
+      << read_file(next_log);
+  ASSERT_TRUE(plane.registration_gate().wait_for_arrivals(2, 60s)) << read_file(next_log);
+  auto status = page_call(next_driver, "get_status");
+  ASSERT_TRUE(status.contains("ok")) << tf::json::to_text(status);
+  EXPECT_EQ(status["ok"]["enrolled"], false);
+  EXPECT_TRUE(status["ok"]["agent_port"].is_null());
+  EXPECT_FALSE(listening_on_9100());
+  EXPECT_EQ(stored_settings()["joined"], false);
+  EXPECT_EQ(stored_settings()["autostart"], false);
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_EQ(scheduler.enrollment().enrollments().size(), 1u);
+
+  (void)next_driver.command("DELETE", "/window");
+  next_driver.forget_session();
+  EXPECT_TRUE(eventually([&] { return kept_status().has_value(); }, 30s)) << read_file(next_log);
+  plane.registration_gate().open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitDuringALeave,
+                         ::testing::Values(QuitCase{"SIGTERM", SIGTERM}, QuitCase{"SIGKILL", SIGKILL}),
+                         tf::testing::NameBy<&QuitCase::name>{});
 
 }  // namespace
 }  // namespace tallowfinch::testing

@@ -164,6 +164,9 @@ int NodeDirectory::refused_heartbeats() const {
 
 std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
   const std::string path = r.path();
+  if (r.method == "POST" && path.starts_with("/v1/nodes/") && path.ends_with("/heartbeat")) {
+    (void)heartbeat_gate_.wait();
+  }
   std::lock_guard lock(mutex_);
   if (r.method == "GET" && path == "/v1/nodes") {
     if (list_body_) return HttpReply::json(list_status_, *list_body_);

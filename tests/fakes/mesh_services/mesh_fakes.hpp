@@ -98,6 +98,9 @@ class NodeDirectory {
   void set_heartbeat_status(int status);
   // "/v1/nodes" answers this status and body as it stands (none: 200 and the entries as a JSON array).
   void set_list_body(std::optional<std::string> body, int status = 200);
+  // While closed, a node heartbeat waits unanswered at this gate (at most its 30 s) until it opens,
+  // before it is checked or recorded; open at first.
+  Gate& heartbeat_gate() { return heartbeat_gate_; }
 
   std::vector<ReceivedNodeHeartbeat> heartbeats() const;
   // Heartbeats refused for a bad signature or an unknown node.
@@ -119,6 +122,7 @@ class NodeDirectory {
   int list_status_ = 200;
   std::vector<ReceivedNodeHeartbeat> heartbeats_;
   int refused_ = 0;
+  Gate heartbeat_gate_;
 };
 
 // One enrollment the scheduler accepted, as parsed from its body.

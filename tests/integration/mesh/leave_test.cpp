@@ -56,7 +56,8 @@ TEST(Leave, DrainingHeartbeatThenMembershipCleared) {
   EXPECT_FALSE(w.state->agent_port.snapshot());
   EXPECT_FALSE(worker->running->get());
   EXPECT_FALSE(answers(worker->port));  // the port is free for a later join
-  EXPECT_EQ(w.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
+  // Off in the first turn, with the file's "not joined", and again in the last.
+  EXPECT_EQ(w.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable", "disable"}));
 }
 
 TEST(Leave, FailingHeartbeatStillLeaves) {

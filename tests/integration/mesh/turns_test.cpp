@@ -14,6 +14,7 @@
 #include "mesh/join.hpp"
 #include "mesh/leave.hpp"
 #include "mesh/node_status.hpp"
+#include "state/settings_store.hpp"
 #include "tf/http.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
@@ -603,6 +604,148 @@ TEST(Turns, ASecondLeaveWaitsForTheFirstAndAJoinAfterThemStartsAfresh) {
   EXPECT_EQ(w.app.autostart_facility.calls.back(), "enable");
   EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);
   EXPECT_EQ(w.agents.size(), 2u);
+}
+
+// The record in the settings file, as a later launch reads it.
+tf::json::Value stored_record(World& w) {
+  auto parsed = tf::json::parse(settings_file(w));
+  if (!parsed || !parsed->is_object() || !parsed->contains("settings")) return {};
+  return (*parsed)["settings"];
+}
+
+// A later launch on the settings file as it stands: the record its start-up loads and what its
+// node-worker start does.
+struct NextLaunch {
+  state::AppSettings record;
+  tf::Status<mesh::MeshError> started = tf::Unit{};
+  bool serving = false;
+};
+
+NextLaunch next_launch(World& w) {
+  auto state = state::app_state_new(std::make_shared<state::JsonFileStore>(w.app.store->path()));
+  auto slots = state::runtime_slots_new(std::make_shared<nightweave_core::agent::NodeRuntime>(),
+                                        std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
+  state::load_settings_at_startup(*state);
+  NextLaunch next;
+  next.record = state->settings.snapshot();
+  next.started = mesh::start_mesh_worker(*state, *slots, w.deps);
+  std::lock_guard lock(slots->node_worker_mutex);
+  next.serving = slots->node_worker != nullptr;
+  return next;
+}
+
+// A leave held in its "draining" heartbeat: the file already says what the leave leaves behind
+// and start at login is off, while memory keeps the membership (the status still says enrolled).
+// Saves made meanwhile by the other writers (a revoke, the page's save) keep that, and a load from
+// the file does not take the membership out of memory. A process that ended here would come back
+// not joined, and its node-worker start would serve nothing.
+TEST(Turns, TheFileSaysNotJoinedFromTheLeavesFirstTurn) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  ASSERT_EQ(stored_record(w)["joined"], true);
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+
+  auto expect_marked = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const tf::json::Value stored = stored_record(w);
+    EXPECT_EQ(stored["joined"], false) << tf::json::to_text(stored);
+    EXPECT_TRUE(stored["node_id"].is_null());
+    EXPECT_TRUE(stored["enroll_token"].is_null());
+    EXPECT_EQ(stored["autostart"], false);
+    const auto live = w.state->settings.snapshot();
+    EXPECT_TRUE(live.joined);
+    EXPECT_EQ(live.node_id, w.node_id);
+    EXPECT_TRUE(live.enroll_token);
+    EXPECT_TRUE(live.autostart);
+  };
+  expect_marked("the first turn");
+  EXPECT_EQ(w.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
+
+  auto page_record = w.state->settings.snapshot();
+  page_record.node_name = "renamed on the page";
+  ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, page_record));
+  ASSERT_TRUE(mesh::revoke_consent_impl(*w.slots, *w.state, "2026-06-01T09:00:00.000Z"));
+  ASSERT_TRUE(state::load_settings_from_store(*w.state, {}));
+  expect_marked("a page save, a revoke and a load");
+  EXPECT_EQ(stored_record(w)["node_name"], "renamed on the page");
+  EXPECT_EQ(stored_record(w)["consent"]["revoked_at"], "2026-06-01T09:00:00.000Z");
+
+  const NextLaunch next = next_launch(w);
+  EXPECT_FALSE(next.record.joined);
+  EXPECT_FALSE(next.record.node_id);
+  EXPECT_FALSE(next.record.autostart);
+  ASSERT_FALSE(next.started);
+  EXPECT_EQ(next.started.error().display(), "missing node_id");
+  EXPECT_FALSE(next.serving);
+
+  auto left = leave.get();
+  ASSERT_TRUE(left) << left.error().display();
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);
+  // The leave's mark ends with it: a later join is saved as joined again.
+  ASSERT_TRUE(mesh::grant_consent_impl(*w.slots, *w.state, w.deps));
+  auto joined = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_EQ(stored_record(w)["joined"], true);
+  w.state->settings.write([](state::AppSettings& s) { s.node_name = "after the join"; });
+  ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, w.state->settings.snapshot()));
+  EXPECT_EQ(stored_record(w)["joined"], true);
+  EXPECT_EQ(stored_record(w)["autostart"], true);
+}
+
+// A quit while a leave waits for its heartbeat: the exit's stop of the node worker finishes the
+// leave without waiting for the heartbeat (the leave stays held throughout): not joined in memory
+// and in the file, start at login off, no worker and no agent port. The leave, released after,
+// ends as it would have.
+TEST(Turns, AQuitDuringALeaveFinishesIt) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+
+  mesh::stop_node_worker(w.app, *w.slots, *w.state);
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.enroll_token);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  EXPECT_FALSE(w.first->running->get());
+  EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());  // still held
+
+  ASSERT_TRUE(leave.get());
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+}
+
+// A quit with no leave under way changes no membership: a joined node stays joined in memory and
+// in the file, and start at login stays on, so that the next launch serves again.
+TEST(Turns, AQuitWithoutALeaveKeepsTheMembership) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  const auto calls = w.app.autostart_facility.calls;
+  mesh::stop_node_worker(w.app, *w.slots, *w.state);
+  EXPECT_TRUE(w.state->settings.snapshot().joined);
+  EXPECT_EQ(stored_record(w)["joined"], true);
+  EXPECT_EQ(stored_record(w)["autostart"], true);
+  EXPECT_EQ(w.app.autostart_facility.calls, calls);
+  EXPECT_FALSE(w.worker());
+  const NextLaunch next = next_launch(w);
+  EXPECT_TRUE(next.record.joined);
+  EXPECT_TRUE(next.started) << next.started.error().display();
+  EXPECT_TRUE(next.serving);
 }
 
 }  // namespace

@@ -187,13 +187,13 @@ TEST_F(NodeCommands, SetupStartsTheKeystoreReadAfterTheSettingsLoadThenTheWorker
 
 TEST_F(NodeCommands, StopNodeWorker) {
   parts.state->agent_port.replace(std::uint16_t{9100});
-  stop_node_worker(*parts.slots, *parts.state);
+  stop_node_worker(*shared_app, *parts.slots, *parts.state);
   EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
 
   auto worker = std::make_shared<NodeWorker>();
   parts.slots->node_worker = worker;
   parts.state->agent_port.replace(std::uint16_t{9100});
-  stop_node_worker(*parts.slots, *parts.state);
+  stop_node_worker(*shared_app, *parts.slots, *parts.state);
   EXPECT_EQ(parts.slots->node_worker, nullptr);
   EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
