@@ -16,6 +16,7 @@
 #include "tf/testing/fake_app.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/thread_start.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -145,7 +146,8 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
   const std::string text = tf::testing::read_file(pid_file);
   ASSERT_FALSE(text.empty());
   const pid_t member = std::stoi(text);
-  EXPECT_FALSE(running(member));
+  // The group was sent SIGKILL before the line; the member ends as soon as the kernel delivers it.
+  EXPECT_TRUE(tf::testing::eventually([&] { return !running(member); }));
   if (running(member)) ::kill(member, SIGKILL);
   std::filesystem::remove(pid_file);
 }
