@@ -133,11 +133,13 @@ bool Transport::give_way_at_cap(std::size_t newcomer_holds) {
   for (const auto& weak : sessions_) {
     auto s = weak.lock();
     if (!s) continue;
+    // A closed connection may outlive its close (a job whose caller left still runs on it) after
+    // its address's entry went with the address's last connection: it is no candidate.
+    const auto use = use_of(*s, stale_before);
+    if (!use) continue;
     const std::size_t holder = shares_.at(s->peer()).connections;
     // After the exchange the address that gave way still holds no fewer than the newcomer's.
     if (holder <= newcomer_holds + 1) continue;
-    const auto use = use_of(*s, stale_before);
-    if (!use) continue;
     const Rank rank{holder, *use, since(*s, *use)};
     if (!chosen || rank.before(best)) {
       chosen = s;
