@@ -66,7 +66,8 @@ void Session::read_head() {
   phase_ = Phase::idle;
   waiting_since_ = Clock::now();
   stream_.expires_after(server_->limits().idle_timeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  // No more than the buffer's bound: a read buffer under one chunk (small limits) is read whole.
+  stream_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->phase_ == Phase::closed) return;
                             self->buffer_.commit(n);
