@@ -76,11 +76,14 @@ class JobGate {
 // A run route that refuses anything but JSON before the body and the body "bad" after it, holds
 // its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
 // error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing. The
-// admission itself, on the transport's I/O thread, waits at a gate of its own.
+// admission itself, on the transport's I/O thread, waits at a gate of its own. With heed_cancel
+// off, a job waits at the gate until it opens whatever its cancel flag says, as a job slow to
+// notice its cancel does.
 class EchoRoute : public RunRoute {
  public:
   JobGate gate;
   JobGate admit_gate;
+  std::atomic<bool> heed_cancel{true};
   std::atomic<int> runs{0};
   std::atomic<int> booked{0};
   std::atomic<int> cancelled{0};
@@ -98,7 +101,7 @@ class EchoRoute : public RunRoute {
     if (*body == "bad") return tf::err(Reply::text(422, "no job"));
     return RunJob([this, length = body->size()](const std::atomic<bool>& cancel) {
       runs += 1;
-      if (!gate.pass(cancel)) {
+      if (!gate.pass(heed_cancel.load() ? cancel : never_cancelled_)) {
         cancelled += 1;
         return Reply::json(503, R"({"detail":"node killed"})");
       }
@@ -106,6 +109,9 @@ class EchoRoute : public RunRoute {
       return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
     });
   }
+
+ private:
+  const std::atomic<bool> never_cancelled_{false};
 };
 
 struct Fixture {

@@ -1,5 +1,6 @@
 // The head cap holds however the head arrives: whole in one write or in many slices, a head over
-// the cap is refused 431 and one under it is served.
+// the cap is refused 431 and one under it is served, also when the whole read buffer is smaller
+// than one read of the socket.
 
 #include <gtest/gtest.h>
 
@@ -25,26 +26,38 @@ std::string head_of(int lines) {
 }
 
 TEST(AgentTransportHeadCap, HeadOverTheCapIsRefusedInOneWriteOrMany) {
-  Fixture f;  // the cap as shipped: 16 KiB
+  // A read buffer smaller than a read of the socket's: a head cap of 4 KiB, a body and a margin of
+  // 1 KiB each.
+  TransportLimits small;
+  small.max_head_bytes = 4 * 1024;
+  small.max_body_bytes = 1024;
+  small.read_margin_bytes = 1024;
   struct Case {
     std::string name;
+    TransportLimits limits;
     int lines;
     std::size_t slice;  // bytes per write; 0: the whole head in one write
     std::string status;
   };
+  const TransportLimits shipped;  // the cap as shipped: 16 KiB
   const Case cases[] = {
-      {"300 lines in one write", 300, 0, "HTTP/1.1 431"},
-      {"300 lines in slices", 300, 512, "HTTP/1.1 431"},
-      {"150 lines in one write", 150, 0, "HTTP/1.1 200"},
-      {"150 lines in slices", 150, 512, "HTTP/1.1 200"},
+      {"300 lines in one write", shipped, 300, 0, "HTTP/1.1 431"},
+      {"300 lines in slices", shipped, 300, 512, "HTTP/1.1 431"},
+      {"150 lines in one write", shipped, 150, 0, "HTTP/1.1 200"},
+      {"150 lines in slices", shipped, 150, 512, "HTTP/1.1 200"},
+      {"a 6 KiB read buffer: 60 lines", small, 60, 0, "HTTP/1.1 431"},
+      {"a 6 KiB read buffer: 20 lines", small, 20, 0, "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Fixture f(c.limits);
     const std::string head = head_of(c.lines);
     if (c.lines == 300) {
       ASSERT_GT(head.size(), 29'600u);  // the size the cap was beaten with
+    } else if (c.status == "HTTP/1.1 200") {
+      ASSERT_LT(head.size(), c.limits.max_head_bytes);
     } else {
-      ASSERT_LT(head.size(), 16u * 1024);
+      ASSERT_GT(head.size(), c.limits.max_head_bytes);
     }
     auto fd = tf::testing::connect_loopback(f.transport->port());
     ASSERT_TRUE(fd.valid());

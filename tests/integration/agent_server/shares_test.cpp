@@ -201,6 +201,10 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
        {{kAttacker, State::fresh_head}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}},
        kThird,
        {1}},
+      {"one more than the newcomer's holds is not more than it will hold: its own idle connection makes room",
+       {{kOther, State::idle}, {kAttacker, State::idle}, {kAttacker, State::idle}, {kThird, State::idle}},
+       kOther,
+       {0}},
       {"nobody holds more than the newcomer's will: its own idle connection makes room",
        {{kAttacker, State::idle}, {kAttacker, State::idle}, {kOther, State::idle}, {kOther, State::idle}},
        kOther,
@@ -266,6 +270,37 @@ TEST(AgentTransportShares, AtTheCapTheAddressHoldingTheMostGivesWay) {
       }
     }
   }
+}
+
+TEST(AgentTransportShares, AConnectionClosedUnderItsRunningJobIsPassedOverAtTheCap) {
+  // The caller of a job leaves while the job runs on (slow to notice its cancel): its connection
+  // is closed and its address, which held nothing else, has no entry any more, but the job still
+  // holds the connection. A newcomer at the full cap must pass over it to the crowd's.
+  TransportLimits limits;
+  limits.max_connections = 2;
+  limits.idle_timeout = 60s;
+  Fixture f(limits);
+  const auto port = f.transport->port();
+  f.route->gate.close();
+  f.route->heed_cancel = false;
+  auto left = tf::testing::connect_loopback_from("127.0.0.3", port);
+  ASSERT_TRUE(send_all(left.get(), run_head("Content-Length: 2\r\n") + "{}"));
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(1));
+  ASSERT_EQ(::shutdown(left.get(), SHUT_WR), 0);
+  set_timeouts(left.get(), 20s);
+  ASSERT_EQ(read_to_close(left.get()), "");  // closed unanswered, its job still held
+  std::vector<tf::UniqueFd> crowd_held;
+  for (int i = 0; i < 2; ++i) {
+    crowd_held.push_back(tf::testing::connect_loopback_from(kAttacker, port));
+    set_timeouts(crowd_held.back().get(), 20s);
+    ASSERT_EQ(exchange(crowd_held.back().get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0),
+              0u);
+  }
+  const std::string health = from_other(port, "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health.substr(0, 80);
+  EXPECT_TRUE(tf::testing::eventually([&] { return server_closed(crowd_held[0].get()); }));
+  EXPECT_FALSE(server_closed(crowd_held[1].get()));
+  EXPECT_EQ(f.transport->jobs_in_flight(), 1u);
 }
 
 TEST(AgentTransportShares, WhenEveryUploadIsTakenAStalledOneOfTheAddressHoldingMostGivesWay) {

@@ -66,7 +66,8 @@ void Session::read_head() {
   phase_ = Phase::idle;
   waiting_since_ = Clock::now();
   stream_.expires_after(server_->limits().idle_timeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  // No more than the buffer's bound: a read buffer under one chunk (small limits) is read whole.
+  stream_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->phase_ == Phase::closed) return;
                             self->buffer_.commit(n);
@@ -300,12 +301,12 @@ void Session::stop_watching() {
 void Session::on_caller_readable(beast::error_code ec, std::uint64_t watch) {
   if (phase_ == Phase::closed || watch != watch_) return;
   watch_ = 0;
-  if (ec) return;
   // Room for what the caller sends next: the rest of the buffer's bound. A caller that sends more
   // than that while its answer is awaited could no longer be watched (its leave would wait unread
-  // behind what it sent), so it is taken for gone.
+  // behind what it sent), so it is taken for gone, as is a wait that ended in an error (a cancel
+  // ends the watch before it comes here).
   const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-  if (room > 0) {
+  if (!ec && room > 0) {
     const ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
     if (n > 0) {
       if (buffer_.size() == 0) read_at_ = Clock::now();  // the first byte of the next head

@@ -6,7 +6,10 @@
 // against any crowd of addresses that each hold more; failing that, the newcomer's own address's
 // waiting connection or stale head gives way. A stalled upload gives way by the same rule.
 
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "transport.hpp"
 
@@ -54,6 +57,26 @@ struct Rank {
     return since < other.since;
   }
 };
+
+// Closes the connection that gives way first among those `rank_of` ranks (a candidate gets a
+// rank, any other none); false when there is none.
+template <typename RankOf>
+bool close_first_to_give_way(const std::vector<std::weak_ptr<Session>>& sessions, RankOf rank_of) {
+  std::shared_ptr<Session> chosen;
+  Rank best;
+  for (const auto& weak : sessions) {
+    auto s = weak.lock();
+    if (!s) continue;
+    const std::optional<Rank> rank = rank_of(*s);
+    if (rank && (!chosen || rank->before(best))) {
+      chosen = std::move(s);
+      best = *rank;
+    }
+  }
+  if (!chosen) return false;
+  chosen->close();
+  return true;
+}
 
 }  // namespace
 
@@ -107,66 +130,37 @@ void Transport::connection_closed(const net::ip::address& peer) {
 
 bool Transport::displace_own(const net::ip::address& peer) {
   // Within its own share an address trades only connections that ask nothing of the node.
-  std::shared_ptr<Session> chosen;
-  Rank best;
   const auto stale_before = Clock::now() - kStaleHead;
-  for (const auto& weak : sessions_) {
-    auto s = weak.lock();
-    if (!s || s->peer() != peer) continue;
-    const auto use = use_of(*s, stale_before);
-    if (!use || *use > Use::stale_head) continue;
-    const Rank rank{0, *use, since(*s, *use)};
-    if (!chosen || rank.before(best)) {
-      chosen = s;
-      best = rank;
-    }
-  }
-  if (!chosen) return false;
-  chosen->close();
-  return true;
+  return close_first_to_give_way(sessions_, [&](const Session& s) -> std::optional<Rank> {
+    if (s.peer() != peer) return std::nullopt;
+    const auto use = use_of(s, stale_before);
+    if (!use || *use > Use::stale_head) return std::nullopt;
+    return Rank{0, *use, since(s, *use)};
+  });
 }
 
 bool Transport::give_way_at_cap(std::size_t newcomer_holds) {
-  std::shared_ptr<Session> chosen;
-  Rank best;
   const auto stale_before = Clock::now() - kStaleHead;
-  for (const auto& weak : sessions_) {
-    auto s = weak.lock();
-    if (!s) continue;
-    const std::size_t holder = shares_.at(s->peer()).connections;
+  return close_first_to_give_way(sessions_, [&](const Session& s) -> std::optional<Rank> {
+    // A closed connection may outlive its close (a job whose caller left still runs on it) after
+    // its address's entry went with the address's last connection: it is no candidate.
+    const auto use = use_of(s, stale_before);
+    if (!use) return std::nullopt;
+    const std::size_t holder = shares_.at(s.peer()).connections;
     // After the exchange the address that gave way still holds no fewer than the newcomer's.
-    if (holder <= newcomer_holds + 1) continue;
-    const auto use = use_of(*s, stale_before);
-    if (!use) continue;
-    const Rank rank{holder, *use, since(*s, *use)};
-    if (!chosen || rank.before(best)) {
-      chosen = s;
-      best = rank;
-    }
-  }
-  if (!chosen) return false;
-  chosen->close();
-  return true;
+    if (holder <= newcomer_holds + 1) return std::nullopt;
+    return Rank{holder, *use, since(s, *use)};
+  });
 }
 
 bool Transport::displace_stalled_upload(std::size_t newcomer_uploads) {
-  std::shared_ptr<Session> chosen;
-  Rank best;
   const auto stalled_before = Clock::now() - kStalledUpload;
-  for (const auto& weak : sessions_) {
-    auto s = weak.lock();
-    if (!s || !s->uploading() || s->body_progress_at() >= stalled_before) continue;
-    const std::size_t holder = shares_.at(s->peer()).uploads;
-    if (holder <= newcomer_uploads + 1) continue;
-    const Rank rank{holder, Use::upload, s->body_progress_at()};
-    if (!chosen || rank.before(best)) {
-      chosen = s;
-      best = rank;
-    }
-  }
-  if (!chosen) return false;
-  chosen->close();
-  return true;
+  return close_first_to_give_way(sessions_, [&](const Session& s) -> std::optional<Rank> {
+    if (!s.uploading() || s.body_progress_at() >= stalled_before) return std::nullopt;
+    const std::size_t holder = shares_.at(s.peer()).uploads;
+    if (holder <= newcomer_uploads + 1) return std::nullopt;
+    return Rank{holder, Use::upload, s.body_progress_at()};
+  });
 }
 
 }  // namespace nightweave_core::agent_server::transport
