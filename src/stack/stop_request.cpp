@@ -79,9 +79,19 @@ const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; 
 // The members' process groups for the forced stop: plain atomics, never destroyed.
 std::array<std::atomic<std::uint32_t>, kMemberGroupSlots> g_member_groups{};
 
+// Whether the pid is still one of our children, running or ended but not yet reaped: then no other
+// process can have been given it, nor a group of that id. A slot's member may have been reaped
+// before its slot was cleared (the supervisor clears it just after); its pid may then lead a
+// stranger's group, which is no member's.
+bool still_our_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 void signal_member_groups(int sig) {
   for (const auto& slot : g_member_groups) {
-    if (auto pgid = tf::platform::as_pid(slot.load())) tf::platform::signal_process_group(*pgid, sig);
+    auto pgid = tf::platform::as_pid(slot.load());
+    if (pgid && still_our_child(*pgid)) tf::platform::signal_process_group(*pgid, sig);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "tf/testing/fake_app.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/thread_start.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -85,10 +88,39 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The process group a process belongs to (/proc/PID/stat's fifth field); 0 when it is gone.
+pid_t group_of(pid_t pid) {
+  std::string stat = tf::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// A process that leads a group of its own and is not our child: the shell that started it has
+// ended and been reaped, so it went to whoever adopts orphans. It stands for a stranger that was
+// given the pid of a member reaped before its slot was cleared. Its pid, or 0.
+pid_t start_stranger_group_leader() {
+  tf::platform::SpawnOptions shell;
+  shell.program = "/bin/sh";
+  shell.args = {"-c", "setsid /bin/sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"};
+  auto ran = tf::platform::run_captured(shell);
+  if (!ran || !ran->status.success()) return 0;
+  const pid_t stranger = std::atoi(ran->output.c_str());
+  if (stranger <= 1) return 0;
+  if (!tf::testing::eventually([stranger] { return group_of(stranger) == stranger; })) return 0;
+  return stranger;
+}
+
 // A stop whose carrying out never ends (its callback blocks for good, as a main thread blocked in a
 // system call never gets to the stop): the watchdog still hears the second signal, stops the
-// member's process group and ends the process at once with 128 + the signal's number. The member
-// writes its pid where the test finds it.
+// member's process group and ends the process at once with 128 + the signal's number. It leaves
+// alone the group named by a slot whose leader is no longer our child. The member and the stranger
+// write their pids where the test finds them.
 void second_signal_ends_a_stuck_stop(int first, int second, const std::string& pid_file) {
   prepare_termination_signals();
   if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
@@ -98,8 +130,11 @@ void second_signal_ends_a_stuck_stop(int first, int second, const std::string& p
   sleeper.new_process_group = true;
   auto member = tf::platform::spawn(sleeper);
   if (!member) std::exit(4);
-  tf::testing::write_file(pid_file, std::to_string(member->pid()));
+  const pid_t stranger = start_stranger_group_leader();
+  if (stranger == 0) std::exit(5);
+  tf::testing::write_file(pid_file, std::to_string(member->pid()) + " " + std::to_string(stranger));
   record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  record_member_group(1, static_cast<std::uint32_t>(stranger));
   std::atomic<bool> stuck{false};
   on_stop_requested([&stuck] {
     stuck = true;
@@ -142,11 +177,15 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
   EXPECT_EXIT(second_signal_ends_a_stuck_stop(c.first, c.second, member_pid_file(::getppid(), c.second)),
               ::testing::ExitedWithCode(c.status), c.line);
   const std::string pid_file = member_pid_file(::getpid(), c.second);
-  const std::string text = tf::testing::read_file(pid_file);
-  ASSERT_FALSE(text.empty());
-  const pid_t member = std::stoi(text);
+  std::istringstream pids(tf::testing::read_file(pid_file));
+  pid_t member = 0;
+  pid_t stranger = 0;
+  ASSERT_TRUE(pids >> member >> stranger);
   EXPECT_FALSE(running(member));
-  if (running(member)) ::kill(member, SIGKILL);
+  EXPECT_TRUE(running(stranger)) << "a group whose leader is not our child is no member's";
+  for (const pid_t pid : {member, stranger}) {
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
   std::filesystem::remove(pid_file);
 }
 
