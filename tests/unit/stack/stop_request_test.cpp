@@ -2,6 +2,7 @@
 // (libraries may start threads of their own before main).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -187,6 +188,73 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
     if (running(pid)) ::kill(pid, SIGKILL);
   }
   std::filesystem::remove(pid_file);
+}
+
+// A quit that began without a signal (the window closed) and whose orderly stop never ends: the
+// watchdog ends the process past the bound all the same (a test's bound of 1 s), stops the member's
+// group and says why. Without begin_stop_bound nothing would end it: status 3 after the wait.
+void quit_that_never_ends(const std::string& pid_file) {
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools(), std::chrono::seconds(1))) std::exit(2);
+  tf::platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"1000"};
+  sleeper.new_process_group = true;
+  auto member = tf::platform::spawn(sleeper);
+  if (!member) std::exit(4);
+  tf::testing::write_file(pid_file, std::to_string(member->pid()));
+  record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  begin_stop_bound();
+  begin_stop_bound();                             // a second quit leaves the bound as it was
+  (void)wait_for_stop(std::chrono::seconds(60));  // only a bound against a hang: no stop is asked for
+  std::exit(3);
+}
+
+TEST(StopRequestDeathTest, AQuitWithoutASignalIsBoundedToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quit_that_never_ends(member_pid_file(::getppid(), 0)), ::testing::ExitedWithCode(1),
+              "the quit did not end within 1 s \u2014 members stopped, ending now");
+  const std::string pid_file = member_pid_file(::getpid(), 0);
+  const std::string text = tf::testing::read_file(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t member = std::stoi(text);
+  EXPECT_FALSE(running(member));
+  if (running(member)) ::kill(member, SIGKILL);
+  std::filesystem::remove(pid_file);
+}
+
+// Standard error is a full pipe that nobody reads, so every write to it waits for ever: the
+// watchdog's own lines are given up after a moment and the stop goes on. The second signal still
+// ends the process at once; were the watchdog waiting on its first line, the signal would never be
+// acted on and the process would end with status 3 after the wait.
+void stop_with_a_full_standard_error() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(4);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, flags);
+  if (::dup2(fds[1], STDERR_FILENO) < 0) std::exit(4);
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
+  std::atomic<bool> stuck{false};
+  on_stop_requested([&stuck] {
+    stuck = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  ::kill(::getpid(), SIGTERM);
+  for (int i = 0; i < 60000 && !stuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!stuck) std::exit(3);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // only a bound against a hang
+  std::exit(3);
+}
+
+TEST(StopRequestDeathTest, AFullStandardErrorDoesNotHoldTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_a_full_standard_error(), ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 TEST(StopRequest, CallbackSetAfterTheRequestRunsAtOnce) {
