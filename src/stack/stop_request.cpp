@@ -202,6 +202,10 @@ void record_member_group(std::size_t slot, std::uint32_t pgid) {
   if (slot < g_member_groups.size()) g_member_groups[slot].store(pgid);
 }
 
+void forget_member_group(std::size_t slot, std::uint32_t pgid) {
+  if (slot < g_member_groups.size()) g_member_groups[slot].compare_exchange_strong(pgid, 0);
+}
+
 void request_stop() {
   StopState& st = stop_state();
   std::function<void()> callback;

@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kOrderlyStopBound{20};
 // slot; clear it when the member's handle is shut down or seen to end.
 inline constexpr std::size_t kMemberGroupSlots = 8;
 void record_member_group(std::size_t slot, std::uint32_t pgid);
+// Clears the slot when it still holds `pgid` (a member's handle about to reap it), and leaves a
+// slot that a newer member has taken meanwhile.
+void forget_member_group(std::size_t slot, std::uint32_t pgid);
 
 // A quit that began without a signal (the window closed, a quit from the tray or the page): the
 // orderly stop's bound starts now, as a signal's would, and past it the watchdog ends the process
