@@ -92,6 +92,16 @@ int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervis
   hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
   hooks.on_stop_requested = [](std::function<void()> callback) { stack::on_stop_requested(std::move(callback)); };
   hooks.begin_stop_bound = [] { stack::begin_stop_bound(); };
+#ifdef TF_TEST_HOOKS
+  // Test builds only: the exit's first step blocks for good, as a blocked exit on the main thread
+  // would, to show that a quit from the window is bounded all the same.
+  if (core::env_switch_active(core::process_env(), "TF_TEST_BLOCK_EXIT")) {
+    hooks.mark_stack_stopping = [mark = std::move(hooks.mark_stack_stopping)] {
+      mark();
+      block_main_thread_for_tests();
+    };
+  }
+#endif
   return run_application(std::move(hooks));
 }
 
