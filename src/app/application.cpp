@@ -104,8 +104,12 @@ int run_application(StackHooks hooks) {
        hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
-  const int status = application.run(
-      [&exit_handler](const tf::shell::Handle&, tf::shell::RunEvent e) { exit_handler.on_run_event(e); });
+  // Every quit goes through the shell's exit request, whatever began it; from there on the exit's
+  // steps run on this thread, and the stop's watchdog bounds them as it bounds a signal's stop.
+  const int status = application.run([&exit_handler, &hooks](const tf::shell::Handle&, tf::shell::RunEvent e) {
+    if (e != tf::shell::RunEvent::ready && hooks.begin_stop_bound) hooks.begin_stop_bound();
+    exit_handler.on_run_event(e);
+  });
   activation.reset();
   app->detach();
   return status;

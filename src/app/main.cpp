@@ -12,8 +12,9 @@
 // stopping set, members shut down in parallel, single-instance lock released. A start-up that
 // fails after the stack has started stops its members before it ends with its status. The same
 // watcher ends the process itself, after stopping the members' process groups, when the orderly
-// exit has not ended it within its bound (a main thread blocked in a system call) or at a second
-// signal (stack/stop_request.hpp). The members are spawned from a thread of their own with a
+// exit has not ended it within its bound (a main thread blocked in a system call), counted from the
+// signal or from the window's quit (app/application.cpp), or at a second signal
+// (stack/stop_request.hpp). The members are spawned from a thread of their own with a
 // parent-death signal, so that they end with the process however it ends.
 
 #include <fcntl.h>
@@ -90,6 +91,17 @@ int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervis
   hooks.shutdown_stack = [supervisor, executor] { stack::shutdown_stack(*supervisor, executor); };
   hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
   hooks.on_stop_requested = [](std::function<void()> callback) { stack::on_stop_requested(std::move(callback)); };
+  hooks.begin_stop_bound = [] { stack::begin_stop_bound(); };
+#ifdef TF_TEST_HOOKS
+  // Test builds only: the exit's first step blocks for good, as a blocked exit on the main thread
+  // would, to show that a quit from the window is bounded all the same.
+  if (core::env_switch_active(core::process_env(), "TF_TEST_BLOCK_EXIT")) {
+    hooks.mark_stack_stopping = [mark = std::move(hooks.mark_stack_stopping)] {
+      mark();
+      block_main_thread_for_tests();
+    };
+  }
+#endif
   return run_application(std::move(hooks));
 }
 

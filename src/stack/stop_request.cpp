@@ -43,6 +43,9 @@ StopState& stop_state() {
 int g_signal_pipe[2] = {-1, -1};
 int g_signal_pipe_error = 0;
 
+// Written into the same pipe when a quit begins without a signal; no signal has this number.
+constexpr unsigned char kQuitBegun = 0xff;
+
 extern "C" void record_termination_signal(int sig) {
   int saved = errno;
   unsigned char byte = static_cast<unsigned char>(sig);
@@ -79,9 +82,19 @@ const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; 
 // The members' process groups for the forced stop: plain atomics, never destroyed.
 std::array<std::atomic<std::uint32_t>, kMemberGroupSlots> g_member_groups{};
 
+// Whether the pid is still one of our children, running or ended but not yet reaped: then no other
+// process can have been given it, nor a group of that id. A slot's member may have been reaped
+// before its slot was cleared (the supervisor clears it just after); its pid may then lead a
+// stranger's group, which is no member's.
+bool still_our_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 void signal_member_groups(int sig) {
   for (const auto& slot : g_member_groups) {
-    if (auto pgid = tf::platform::as_pid(slot.load())) tf::platform::signal_process_group(*pgid, sig);
+    auto pgid = tf::platform::as_pid(slot.load());
+    if (pgid && still_our_child(*pgid)) tf::platform::signal_process_group(*pgid, sig);
   }
 }
 
@@ -99,6 +112,10 @@ bool member_leaders_ended() {
   return true;
 }
 
+// How long the watchdog waits for standard error to take one of its lines: a full pipe that nobody
+// reads must not hold the stop up.
+constexpr std::chrono::milliseconds kLineBound{500};
+
 // Stops the members by their groups (TERM and up to `grace` for their leaders to end, then KILL to
 // every group), says why and ends the process. No lock is taken.
 [[noreturn]] void force_stop(const std::string& why, int status, std::chrono::milliseconds grace) {
@@ -110,7 +127,7 @@ bool member_leaders_ended() {
     }
   }
   signal_member_groups(SIGKILL);
-  tf::diag::log("{} — members stopped, ending now", why);
+  (void)tf::diag::line_within(why + " — members stopped, ending now", kLineBound);
   ::_exit(status);
 }
 
@@ -137,37 +154,56 @@ std::optional<int> next_signal(std::optional<std::chrono::steady_clock::time_poi
   }
 }
 
-// The watcher's body: the first signal asks for the orderly stop; the bound or a second signal
-// ends the process.
-void watch_signals(const core::Executor& executor) {
+// The watcher's body: the first signal asks for the orderly stop; the bound, counted from the first
+// signal or the first quit that began without one, or a second signal, ends the process.
+void watch_signals(const core::Executor& executor, std::chrono::seconds bound) {
   // This thread alone takes the signals that reach the process as a whole.
   const sigset_t set = termination_signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  const std::optional<int> first = next_signal(std::nullopt);
-  if (!first || *first == 0) return;
-  tf::diag::log("received {} — stopping", signal_name(*first));
-  // The stop's callbacks run on a thread of their own, so that none of them can hold the watchdog.
-  if (!executor.start_thread("tf-stop-request", [] { request_stop(); })) request_stop();
-
-  const auto deadline = std::chrono::steady_clock::now() + kOrderlyStopBound;
-  const std::optional<int> second = next_signal(deadline);
-  if (!second) {
-    force_stop(fmt::format("the stop did not end within {} s", kOrderlyStopBound.count()), 128 + *first,
-               std::chrono::seconds(1));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int first = 0;  // the first signal's number, 0 before it
+  auto past_the_bound = [&first, bound]() -> std::string {
+    return fmt::format("the {} did not end within {} s", first != 0 ? "stop" : "quit", bound.count());
+  };
+  for (;;) {
+    const std::optional<int> event = next_signal(deadline);
+    if (!event) force_stop(past_the_bound(), first != 0 ? 128 + first : 1, std::chrono::seconds(1));
+    if (*event == 0) {
+      // The signals can no longer be heard: the bound alone is left, when one runs.
+      if (!deadline) return;
+      std::this_thread::sleep_until(*deadline);
+      force_stop(past_the_bound(), first != 0 ? 128 + first : 1, std::chrono::seconds(1));
+    }
+    if (*event == kQuitBegun) {
+      if (!deadline) deadline = std::chrono::steady_clock::now() + bound;
+      continue;
+    }
+    if (first != 0) {
+      force_stop(fmt::format("received {} again", signal_name(*event)), 128 + *event, std::chrono::milliseconds(0));
+    }
+    first = *event;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + bound;
+    (void)tf::diag::line_within(fmt::format("received {} — stopping", signal_name(first)), kLineBound);
+    // The stop's callbacks run on a thread of their own, so that none of them can hold the watchdog.
+    if (!executor.start_thread("tf-stop-request", [] { request_stop(); })) request_stop();
   }
-  if (*second == 0) {
-    // The signals can no longer be heard: the bound alone is left.
-    std::this_thread::sleep_until(deadline);
-    force_stop(fmt::format("the stop did not end within {} s", kOrderlyStopBound.count()), 128 + *first,
-               std::chrono::seconds(1));
-  }
-  force_stop(fmt::format("received {} again", signal_name(*second)), 128 + *second, std::chrono::milliseconds(0));
 }
 
 }  // namespace
 
+void begin_stop_bound() {
+  if (g_signal_pipe[1] < 0) return;
+  const unsigned char mark = kQuitBegun;
+  ssize_t ignored = ::write(g_signal_pipe[1], &mark, 1);  // non-blocking; a full pipe has marks enough
+  (void)ignored;
+}
+
 void record_member_group(std::size_t slot, std::uint32_t pgid) {
   if (slot < g_member_groups.size()) g_member_groups[slot].store(pgid);
+}
+
+void forget_member_group(std::size_t slot, std::uint32_t pgid) {
+  if (slot < g_member_groups.size()) g_member_groups[slot].compare_exchange_strong(pgid, 0);
 }
 
 void request_stop() {
@@ -225,13 +261,13 @@ void prepare_termination_signals() {
   set_termination_signals(record_termination_signal, SA_RESTART, SIG_BLOCK);
 }
 
-tf::Status<std::string> start_signal_watcher(const core::Executor& executor) {
+tf::Status<std::string> start_signal_watcher(const core::Executor& executor, std::chrono::seconds bound) {
   // Without the pipe a watcher would hear nothing: the same as one that never started.
   if (g_signal_pipe[0] < 0) {
     restore_termination_signals();
     return tf::err("no pipe for the signals: " + tf::IoError::from_errno(g_signal_pipe_error).reason());
   }
-  auto started = executor.start_thread("tf-signal-watcher", [executor] { watch_signals(executor); });
+  auto started = executor.start_thread("tf-signal-watcher", [executor, bound] { watch_signals(executor, bound); });
   if (!started) restore_termination_signals();
   return started;
 }

@@ -40,23 +40,36 @@ inline constexpr std::chrono::seconds kOrderlyStopBound{20};
 // slot; clear it when the member's handle is shut down or seen to end.
 inline constexpr std::size_t kMemberGroupSlots = 8;
 void record_member_group(std::size_t slot, std::uint32_t pgid);
+// Clears the slot when it still holds `pgid` (a member's handle about to reap it), and leaves a
+// slot that a newer member has taken meanwhile.
+void forget_member_group(std::size_t slot, std::uint32_t pgid);
+
+// A quit that began without a signal (the window closed, a quit from the tray or the page): the
+// orderly stop's bound starts now, as a signal's would, and past it the watchdog ends the process
+// with status 1. The first call or signal starts the bound; later ones leave it. It neither asks
+// for a stop nor counts as a signal (a later SIGTERM is still the first). Lock-free and never
+// waits: callable from any thread, the event loop's included.
+void begin_stop_bound();
 
 // Starts the thread "tf-signal-watcher" through the executor, which turns a recorded SIGINT or
 // SIGTERM into `request_stop`. Signals that came before it started are acted on at once.
 //
 // The same thread is the stop's watchdog, running before it is needed: the stop request itself is
 // handed to a thread of its own ("tf-stop-request"; on this thread when that one cannot start),
-// and when the orderly stop has not ended the process within kOrderlyStopBound, or at a second
-// SIGINT or SIGTERM, the watchdog stops the members by their process groups (TERM, after the bound
-// a second's grace, then KILL), writes a line saying why and ends the process at once with
-// 128 + the signal's number. It takes no lock on the way, so a main thread blocked in a system
-// call, whatever it holds, cannot hold the stop up.
+// and when the orderly stop has not ended the process within `bound` (kOrderlyStopBound but in
+// tests) from the first signal or begin_stop_bound, or at a second SIGINT or SIGTERM, the watchdog
+// stops the members by their process groups (TERM, after the bound a second's grace, then KILL;
+// only groups whose leader is still our child), writes a line saying why and ends the process at
+// once with 128 + the first signal's number (after the bound) or the second's, or 1 when no signal
+// came. It takes no lock on the way and gives standard error a bounded time for each of its lines,
+// so a main thread blocked in a system call, whatever it holds, cannot hold the stop up.
 //
 // The one start that may not fail quietly: without the watcher a blocked SIGINT or SIGTERM would
 // stay pending for ever. When the thread cannot start, or no descriptor was left for the pipe the
 // signals are written into, SIGINT and SIGTERM get their default actions back and are unblocked on
 // the calling thread, and the system's text is returned: the start-up then ends with it before
 // anything else has started.
-tf::Status<std::string> start_signal_watcher(const core::Executor& executor);
+tf::Status<std::string> start_signal_watcher(const core::Executor& executor,
+                                             std::chrono::seconds bound = kOrderlyStopBound);
 
 }  // namespace tallowfinch::stack

@@ -112,6 +112,11 @@ StackStart start_stack(const MemberContext& context) {
   StackSupervisor& s = *out.supervisor;
   s.bind_host = core::scheduler_bind_host(context.env);
   s.members = build_stack_members(context, url, port, id);
+  // A member's slot for the forced stop is cleared before its handle reaps it, while its pid can
+  // name nobody else.
+  for (std::size_t i = 0; i < s.members.size(); ++i) {
+    s.members[i].spec.before_reap = [i](std::uint32_t pid) { forget_member_group(i, pid); };
+  }
   s.handles.resize(s.members.size());
   for (std::size_t i = 0; i < s.members.size(); ++i) {
     if (stop_requested()) break;

@@ -1,5 +1,7 @@
 #include "tf/platform/lasting_spawner.hpp"
 
+#include <cerrno>
+#include <new>
 #include <utility>
 
 namespace tf::platform {
@@ -13,10 +15,17 @@ void LastingSpawner::serve() {
       request = std::move(queue_.front());
       queue_.pop_front();
     }
-    auto result = platform::spawn(request->options);
+    // Nothing may leave this thread by an exception (it would end the process): memory that runs
+    // out while the spawn is prepared is that spawn's error.
+    std::optional<Result<Child, IoError>> result;
+    try {
+      result.emplace(platform::spawn(request->options));
+    } catch (const std::bad_alloc&) {
+      result.emplace(err(IoError::from_errno(ENOMEM)));
+    }
     {
       std::lock_guard lock(mutex_);
-      request->result.emplace(std::move(result));
+      request->result = std::move(result);
     }
     changed_.notify_all();
   }

@@ -323,6 +323,12 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
   if (::pipe2(report, O_CLOEXEC) != 0) return err(IoError::last());
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
+  // With our standard descriptors closed the pipe may get their numbers, where the child's own
+  // standard descriptors would replace it: its writing end is moved above them.
+  if (report_write.get() <= STDERR_FILENO) {
+    report_write = UniqueFd(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!report_write) return err(IoError::last());
+  }
 
   // No handler of ours may run in the child before it has put every signal back to its default.
   sigset_t all;

@@ -97,6 +97,7 @@ tf::Result<RuntimeHandle, tf::IoError> RuntimeManager::start(const fs::path& run
   handle.pid = pid;
   handle.port = spec.port;
   handle.child_ = std::move(child).value();
+  handle.before_reap_ = spec.before_reap;
   return handle;
 }
 
@@ -109,6 +110,7 @@ RuntimeHandle::RuntimeHandle(RuntimeHandle&& other) noexcept
       pid(other.pid),
       port(other.port),
       child_(std::move(other.child_)),
+      before_reap_(std::move(other.before_reap_)),
       moved_from_(std::exchange(other.moved_from_, true)) {
   other.child_.reset();
 }
@@ -123,6 +125,7 @@ RuntimeHandle& RuntimeHandle::operator=(RuntimeHandle&& other) noexcept {
     port = other.port;
     child_ = std::move(other.child_);
     other.child_.reset();
+    before_reap_ = std::move(other.before_reap_);
     moved_from_ = std::exchange(other.moved_from_, true);
   }
   return *this;
@@ -138,6 +141,7 @@ bool RuntimeHandle::is_alive() {
   // The leader is a zombie until reaped, so its group id still names only its own group: what
   // it left behind there is told to stop before the group id can be reused.
   kill_process_group(pid, SIGTERM);
+  if (before_reap_) before_reap_(pid);
   (void)child_->wait();
   child_.reset();
   return false;
@@ -160,6 +164,7 @@ void RuntimeHandle::shutdown_with_timeout(std::chrono::milliseconds timeout) {
       if (!ended || *ended) break;
       platform::sleep_for(kPollInterval);
     }
+    if (before_reap_) before_reap_(pid);
     (void)child.wait();
   }
   std::error_code ec;

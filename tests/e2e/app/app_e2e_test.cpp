@@ -249,6 +249,41 @@ TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
   }
 }
 
+// Closing the window while the exit's steps on the main thread never end (the test build's hook
+// blocks the first of them in a system call): the stop's watchdog, armed by the quit as by a
+// signal, ends the process past the orderly stop's bound (20 s) with status 1 and a line saying
+// why, and stops the members, which the blocked exit never reached.
+TEST_F(AppE2E, AQuitFromTheWindowIsBoundedWhenTheExitIsBlocked) {
+  auto vars = env();
+  vars["TF_TEST_BLOCK_EXIT"] = "1";
+  WebDriver driver(4444, vars);
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+  ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
+  ASSERT_EQ(member_starts().size(), 4u) << read_file(log_file);
+  auto closed = driver.command("DELETE", "/window");
+  driver.forget_session();
+  // A generous bound on the wait: the watchdog's bound, the members' grace and a slow machine.
+  ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 90s)) << read_file(log_file);
+  const std::string log = read_file(log_file);
+  EXPECT_EQ(first_copy_status(), 1) << log;
+  EXPECT_NE(log.find("[tallowfinch] test hook: the main thread blocks"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tallowfinch] the quit did not end within 20 s \u2014 members stopped, ending now\n"),
+            std::string::npos)
+      << log;
+  for (const auto& start : member_starts()) {
+    const int member = start["pid"].get<int>();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ::kill(member, 0) != 0 ||
+                 read_file("/proc/" + std::to_string(member) + "/stat").find(") Z") != std::string::npos;
+        },
+        10s))
+        << start["role"];
+  }
+}
+
 // Whether a top-level window with this title is on the test's display.
 bool window_shown(std::string_view title) {
   FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");

@@ -175,6 +175,30 @@ TEST_P(Spawn, ChildEndSeenWithoutReapingAndKillOnDestruction) {
   EXPECT_FALSE(process_exists(pid)) << "an owned child does not outlive its Child";
 }
 
+// Started with standard input and output closed (a launcher may start us so), a spawn that ends
+// with its parent still reports the exec's failure: the pipe that carries it may get those numbers,
+// which the child's own standard descriptors take over before the exec.
+TEST(EndWithParent, FailureReportedWhileOurStandardDescriptorsAreClosed) {
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  missing.end_with_parent = true;
+  missing.stdin_mode = Stdio::null;
+  missing.stdout_mode = Stdio::null;
+  auto spawned = spawn(missing);
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_FALSE(spawned.ok()) << "an exec that failed was taken for a started child";
+  EXPECT_EQ(spawned.error().code, ENOENT);
+}
+
 // A child spawned to end with its parent by the stand-in application, which is then killed with
 // SIGKILL: the child ends too (without end_with_parent it would run on, as the leftovers of a
 // crashed application do).

@@ -1,10 +1,12 @@
 // Starting and stopping real runtimes (the stand-in member) inside a private PID namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "bundle_fixture.hpp"
@@ -166,6 +168,41 @@ TEST_F(RuntimeStart, LeaderThatEndsByItselfIsSeenAndItsGroupSignalled) {
   EXPECT_TRUE(fs::exists(run_dir / "runtime.lock"));
   handle->shutdown();
   EXPECT_FALSE(fs::exists(run_dir / "runtime.lock"));
+}
+
+// The handle tells before_reap the pid just before it reaps the child, whichever way the child
+// goes: seen to end by itself, or shut down. At that call the pid still names our child (a record
+// of it cleared there can never name a stranger); once, and not again for a second look.
+TEST_F(RuntimeStart, BeforeReapIsToldWhileThePidIsStillOurChild) {
+  for (const bool crashes : {true, false}) {
+    SCOPED_TRACE(crashes ? "seen to end by itself" : "shut down");
+    struct Told {
+      std::uint32_t pid = 0;
+      int calls = 0;
+      bool still_our_child = false;
+    };
+    auto told = std::make_shared<Told>();
+    Env env;
+    if (crashes) env.emplace_back("FAKE_MEMBER_CRASH_AFTER_MS", "200");
+    RuntimeSpec spec = engine_spec(free_port(), env);
+    spec.before_reap = [told](std::uint32_t pid) {
+      siginfo_t info{};
+      told->pid = pid;
+      ++told->calls;
+      told->still_our_child = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    };
+    auto handle = RuntimeManager::start(run_dir, spec);
+    ASSERT_TRUE(handle.ok()) << handle.error().display();
+    if (crashes) {
+      ASSERT_TRUE(eventually([&] { return !handle->is_alive(); }));
+      EXPECT_FALSE(handle->is_alive());
+    }
+    handle->shutdown();
+    handle->shutdown();
+    EXPECT_EQ(told->calls, 1);
+    EXPECT_EQ(told->pid, handle->pid);
+    EXPECT_TRUE(told->still_our_child);
+  }
 }
 
 TEST_F(RuntimeStart, DestroyingAHandleStopsItAndMovingDoesNot) {

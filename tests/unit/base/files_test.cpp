@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,7 +210,16 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
          return p;
        },
        "not a regular file: a link"},
-      {"a device", [] { return fs::path("/dev/null"); }, "not a regular file: a device", true},
+      {"a device",
+       [&] {
+         // A device node of the test's own (the null device's numbers) where one may be made, so that
+         // the replacement's temporary file may be a device too: a fault that removed it would remove
+         // only this one. Else the system's, which is never handed to the replacement.
+         const fs::path p = dir_ / "null";
+         if (::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) return p;
+         return fs::path("/dev/null");
+       },
+       "not a regular file: a device", true},
       {"a directory",
        [&] {
          const fs::path p = dir_ / "folder";
@@ -230,11 +240,11 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
     SCOPED_TRACE(c.what);
     for (const bool atomic : {false, true}) {
       SCOPED_TRACE(atomic ? "the atomic replacement's temporary file" : "in place");
-      // A system device is never handed to the replacement as its temporary file: a fault there
-      // could remove it.
-      if (atomic && c.device) continue;
       tf::testing::write_file(elsewhere, "untouched");
       const fs::path path = c.make();
+      // A system device is never handed to the replacement as its temporary file: a fault there
+      // could remove it.
+      if (atomic && c.device && path.parent_path() != dir_) continue;
       const fs::file_type type = fs::symlink_status(path).type();
       const fs::path target = atomic ? dir_ / "target" : path;
       auto written = std::make_shared<std::optional<Status<IoError>>>();

@@ -2,12 +2,15 @@
 // (libraries may start threads of their own before main).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,10 +89,39 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The process group a process belongs to (/proc/PID/stat's fifth field); 0 when it is gone.
+pid_t group_of(pid_t pid) {
+  std::string stat = tf::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// A process that leads a group of its own and is not our child: the shell that started it has
+// ended and been reaped, so it went to whoever adopts orphans. It stands for a stranger that was
+// given the pid of a member reaped before its slot was cleared. Its pid, or 0.
+pid_t start_stranger_group_leader() {
+  tf::platform::SpawnOptions shell;
+  shell.program = "/bin/sh";
+  shell.args = {"-c", "setsid /bin/sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"};
+  auto ran = tf::platform::run_captured(shell);
+  if (!ran || !ran->status.success()) return 0;
+  const pid_t stranger = std::atoi(ran->output.c_str());
+  if (stranger <= 1) return 0;
+  if (!tf::testing::eventually([stranger] { return group_of(stranger) == stranger; })) return 0;
+  return stranger;
+}
+
 // A stop whose carrying out never ends (its callback blocks for good, as a main thread blocked in a
 // system call never gets to the stop): the watchdog still hears the second signal, stops the
-// member's process group and ends the process at once with 128 + the signal's number. The member
-// writes its pid where the test finds it.
+// member's process group and ends the process at once with 128 + the signal's number. It leaves
+// alone the group named by a slot whose leader is no longer our child. The member and the stranger
+// write their pids where the test finds them.
 void second_signal_ends_a_stuck_stop(int first, int second, const std::string& pid_file) {
   prepare_termination_signals();
   if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
@@ -99,8 +131,11 @@ void second_signal_ends_a_stuck_stop(int first, int second, const std::string& p
   sleeper.new_process_group = true;
   auto member = tf::platform::spawn(sleeper);
   if (!member) std::exit(4);
-  tf::testing::write_file(pid_file, std::to_string(member->pid()));
+  const pid_t stranger = start_stranger_group_leader();
+  if (stranger == 0) std::exit(5);
+  tf::testing::write_file(pid_file, std::to_string(member->pid()) + " " + std::to_string(stranger));
   record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  record_member_group(1, static_cast<std::uint32_t>(stranger));
   std::atomic<bool> stuck{false};
   on_stop_requested([&stuck] {
     stuck = true;
@@ -143,6 +178,43 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
   EXPECT_EXIT(second_signal_ends_a_stuck_stop(c.first, c.second, member_pid_file(::getppid(), c.second)),
               ::testing::ExitedWithCode(c.status), c.line);
   const std::string pid_file = member_pid_file(::getpid(), c.second);
+  std::istringstream pids(tf::testing::read_file(pid_file));
+  pid_t member = 0;
+  pid_t stranger = 0;
+  ASSERT_TRUE(pids >> member >> stranger);
+  EXPECT_FALSE(running(member));
+  EXPECT_TRUE(running(stranger)) << "a group whose leader is not our child is no member's";
+  for (const pid_t pid : {member, stranger}) {
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+  std::filesystem::remove(pid_file);
+}
+
+// A quit that began without a signal (the window closed) and whose orderly stop never ends: the
+// watchdog ends the process past the bound all the same (a test's bound of 1 s), stops the member's
+// group and says why. Without begin_stop_bound nothing would end it: status 3 after the wait.
+void quit_that_never_ends(const std::string& pid_file) {
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools(), std::chrono::seconds(1))) std::exit(2);
+  tf::platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"1000"};
+  sleeper.new_process_group = true;
+  auto member = tf::platform::spawn(sleeper);
+  if (!member) std::exit(4);
+  tf::testing::write_file(pid_file, std::to_string(member->pid()));
+  record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  begin_stop_bound();
+  begin_stop_bound();                             // a second quit leaves the bound as it was
+  (void)wait_for_stop(std::chrono::seconds(60));  // only a bound against a hang: no stop is asked for
+  std::exit(3);
+}
+
+TEST(StopRequestDeathTest, AQuitWithoutASignalIsBoundedToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quit_that_never_ends(member_pid_file(::getppid(), 0)), ::testing::ExitedWithCode(1),
+              "the quit did not end within 1 s \u2014 members stopped, ending now");
+  const std::string pid_file = member_pid_file(::getpid(), 0);
   const std::string text = tf::testing::read_file(pid_file);
   ASSERT_FALSE(text.empty());
   const pid_t member = std::stoi(text);
@@ -150,6 +222,40 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
   EXPECT_TRUE(tf::testing::eventually([&] { return !running(member); }));
   if (running(member)) ::kill(member, SIGKILL);
   std::filesystem::remove(pid_file);
+}
+
+// Standard error is a full pipe that nobody reads, so every write to it waits for ever: the
+// watchdog's own lines are given up after a moment and the stop goes on. The second signal still
+// ends the process at once; were the watchdog waiting on its first line, the signal would never be
+// acted on and the process would end with status 3 after the wait.
+void stop_with_a_full_standard_error() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(4);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, flags);
+  if (::dup2(fds[1], STDERR_FILENO) < 0) std::exit(4);
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
+  std::atomic<bool> stuck{false};
+  on_stop_requested([&stuck] {
+    stuck = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  ::kill(::getpid(), SIGTERM);
+  for (int i = 0; i < 60000 && !stuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!stuck) std::exit(3);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // only a bound against a hang
+  std::exit(3);
+}
+
+TEST(StopRequestDeathTest, AFullStandardErrorDoesNotHoldTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_a_full_standard_error(), ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 TEST(StopRequest, CallbackSetAfterTheRequestRunsAtOnce) {

@@ -2,6 +2,7 @@
 // Every diagnostic line of the program goes through here: one line on standard error,
 // beginning "[tallowfinch] ". Never pass a token, a key or a request body.
 
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,6 +11,10 @@ namespace tf::diag {
 
 // Writes "[tallowfinch] " + text + "\n" to standard error in one write.
 void line(std::string_view text);
+
+// The same line for a thread that must not wait on standard error (a full pipe nobody reads):
+// written only when standard error takes it within `bound`, in one write. False when it was not.
+bool line_within(std::string_view text, std::chrono::milliseconds bound);
 
 template <class... Args>
 void log(fmt::format_string<Args...> format, Args&&... args) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct RuntimeSpec {
   // parent-death signal, from a thread that lives as long as the process). None: the child is
   // spawned on the calling thread and outlives a crash of the application.
   std::shared_ptr<tf::platform::LastingSpawner> spawner = nullptr;
+  // Called with the child's pid just before the handle reaps it (after the child was seen to end,
+  // or at the shutdown), while the pid still names our child: from the reap on the system may give
+  // it to another process. Lets a copy of the pid that another thread reads without a lock (to
+  // signal the group) be cleared first. Carried into the handle.
+  std::function<void(std::uint32_t pid)> before_reap = nullptr;
 };
 
 class RuntimeHandle {
@@ -87,6 +93,7 @@ class RuntimeHandle {
   friend class RuntimeManager;
   RuntimeHandle() = default;
   std::optional<tf::platform::Child> child_;
+  std::function<void(std::uint32_t)> before_reap_;
   bool moved_from_ = false;
 };
 
