@@ -700,6 +700,43 @@ TEST(Turns, TheFileSaysNotJoinedFromTheLeavesFirstTurn) {
   EXPECT_EQ(stored_record(w)["autostart"], true);
 }
 
+// A leave whose first-turn save fails (a folder in the settings file's place) still holds its mark:
+// once the file can be written again, any save made before the last turn (here a model download's)
+// writes the record not joined, so that a process that ends then does not serve at its next launch,
+// while memory keeps the membership until the last turn. The leave then ends with memory and file
+// agreeing.
+TEST(Turns, ALeaveWhoseFirstSaveFailsStillMarksTheSavesAfterIt) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  const std::filesystem::path file = w.app.store->path();
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+  EXPECT_FALSE(std::filesystem::is_regular_file(file));
+
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(state::update_and_persist(*w.state, [](state::AppSettings& s) { s.warm_models = {"llama3.2:latest"}; }));
+  const tf::json::Value stored = stored_record(w);
+  EXPECT_EQ(stored["joined"], false) << tf::json::to_text(stored);
+  EXPECT_TRUE(stored["node_id"].is_null());
+  EXPECT_EQ(stored["autostart"], false);
+  EXPECT_EQ(stored["warm_models"], tf::json::Value::array({"llama3.2:latest"}));
+  EXPECT_TRUE(w.state->settings.snapshot().joined);
+  const NextLaunch next = next_launch(w);
+  EXPECT_FALSE(next.record.joined);
+  EXPECT_FALSE(next.serving);
+
+  auto left = leave.get();
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+}
+
 // Start at login turned on while a leave waits for its heartbeat: the leave turned it off in its
 // first turn and keeps it off, so that a process that ends before the last turn is not started at
 // the next login; turning it off meanwhile is done as asked. The file and the entry agree with the
