@@ -48,6 +48,10 @@ tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& s
   // Start at login belongs to the membership (a join turns it on, a leave off, each in its turn):
   // the entry and the record change in the same turn, so no join or leave comes between them.
   std::lock_guard turn(slots.membership_mutex);
+  // A leave under way has turned start at login off in its first turn, and its last turn leaves it
+  // off: turned on meanwhile, the entry would outlive a process that ends before that last turn and
+  // start a copy that is no longer joined. It stays off, and the command changes nothing.
+  if (enabled && slots.leaving > 0) return tf::Unit{};
   TF_RETURN_IF_ERROR(apply_autostart(app, enabled));
   TF_RETURN_IF_ERROR(state::update_and_persist(state, [enabled](state::AppSettings& s) { s.autostart = enabled; }));
   return tf::Unit{};

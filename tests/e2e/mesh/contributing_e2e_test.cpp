@@ -109,8 +109,9 @@ class ContributingE2E : public ::testing::Test {
             {"TF_IDENTITY_URL", service.base_url()},
             {"TF_VANE_URL", plane.base_url()},
             {"TF_SKIP_INSTALL_CHECKS", "1"},
-            // The stack's own node member and engine stay quiet: the agent takes 9100.
-            {"FAKE_MEMBER_NO_LISTEN", "engine,node"}};
+            // The stack's own node member and engine answer its readiness check and then stop
+            // listening: the agent takes 9100, and the page is not handed over to a cockpit.
+            {"FAKE_MEMBER_LISTEN_ONCE", "engine,node"}};
   }
 
   fs::path write_launcher() const {
@@ -395,9 +396,10 @@ TEST_F(ContributingE2E, NotNowWhileTheJoinRunsKeepsTheJoin) {
   EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
 }
 
-// The orderly stop's bound: the members' parallel stop (TERM, KILL three seconds later, the reap)
-// with room to spare. A quit during a leave finishes the leave well inside it.
-constexpr auto kStopBound = 10s;
+// How long the test waits for the process to end after the signal: past the stop's bound (20 s),
+// after which the stop's watchdog ends the process with 128 + the signal's number. An end with
+// status 0 is the orderly stop's, so it came within the bound, however loaded the machine is.
+constexpr auto kStopWait = 30s;
 
 struct QuitCase {
   const char* name;
@@ -428,7 +430,7 @@ TEST_P(QuitDuringALeave, TheNextLaunchIsNotJoined) {
   run_script(driver, "window.tfShell.core.invoke('leave_mesh_cmd').catch(() => {});");
   ASSERT_TRUE(scheduler.directory().heartbeat_gate().wait_for_arrivals(1, 30s)) << read_file(first_log);
   ASSERT_EQ(::kill(pid, c.signal), 0);
-  ASSERT_TRUE(eventually([&] { return kept_status().has_value(); }, kStopBound)) << read_file(first_log);
+  ASSERT_TRUE(eventually([&] { return kept_status().has_value(); }, kStopWait)) << read_file(first_log);
   driver.forget_session();
   scheduler.directory().heartbeat_gate().open();
   if (c.signal == SIGTERM) {

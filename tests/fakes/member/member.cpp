@@ -26,6 +26,10 @@
 //                                     "cwd":..,"grandchild":PID|null}
 //   FAKE_MEMBER_START_DELAY_MS=N     wait N ms before listening
 //   FAKE_MEMBER_NO_LISTEN=ROLES      never listen (keeps running)
+//   FAKE_MEMBER_LISTEN_ONCE=ROLES    listen until the first connection (the stack's readiness check),
+//                                    close it and the listener, then keep running: the stack sees the
+//                                    member ready at once and the port is free again for another
+//                                    program (NO_LISTEN leaves the stack waiting out its readiness bound)
 //   FAKE_MEMBER_IGNORE_TERM=ROLES    ignore SIGTERM (the grandchild too); each TERM received appends
 //                                    {"event":"term","pid":PID} to the report
 //   FAKE_MEMBER_CRASH_AFTER_MS=N     abort N ms after start
@@ -33,9 +37,12 @@
 //   FAKE_MEMBER_FAIL=ROLES           exit with status 3 right after writing the report line
 // Exit statuses: 3 asked to fail, 4 cannot listen, 5 bad arguments.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +64,7 @@
 
 #include "tf/json.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/unique_fd.hpp"
 #include "tf_fakes/http_server.hpp"
 
 extern char** environ;
@@ -264,6 +272,35 @@ tf_fakes::HttpReply answer(const std::string& role, const tf_fakes::HttpRequest&
   return reply;
 }
 
+// Takes the first connection on the member's address and closes it, after the connecting side
+// has closed its end (so that the port keeps no connection of the member's waiting to end), then
+// stops listening and keeps running. A host or port it cannot bind ends it with 4.
+[[noreturn]] void listen_once(const Plan& plan) {
+  tf::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(plan.port));
+  const int one = 1;
+  if (!listener || ::inet_pton(AF_INET, plan.host.c_str(), &addr.sin_addr) != 1 ||
+      ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    std::fprintf(stderr, "fake member %s: cannot listen on %s:%d\n", plan.role.c_str(), plan.host.c_str(), plan.port);
+    _exit(4);
+  }
+  tf::UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  listener.reset();
+  if (first) {
+    const timeval bound{5, 0};
+    (void)::setsockopt(first.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    while (::read(first.get(), &byte, 1) > 0) {
+    }
+  }
+  first.reset();
+  sleep_forever();
+}
+
 // Serves on the test server until the process ends; a host or port it cannot bind ends it with 4.
 [[noreturn]] void listen_and_serve(const Plan& plan) {
   std::unique_ptr<tf_fakes::HttpServer> server;
@@ -338,5 +375,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
   }
   if (flag_for("FAKE_MEMBER_NO_LISTEN", role)) sleep_forever();
+  if (flag_for("FAKE_MEMBER_LISTEN_ONCE", role)) listen_once(*plan);
   listen_and_serve(*plan);
 }

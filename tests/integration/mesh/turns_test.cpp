@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/commands.hpp"
 #include "membership_world.hpp"
 #include "mesh/consent.hpp"
 #include "mesh/join.hpp"
@@ -696,6 +697,74 @@ TEST(Turns, TheFileSaysNotJoinedFromTheLeavesFirstTurn) {
   w.state->settings.write([](state::AppSettings& s) { s.node_name = "after the join"; });
   ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, w.state->settings.snapshot()));
   EXPECT_EQ(stored_record(w)["joined"], true);
+  EXPECT_EQ(stored_record(w)["autostart"], true);
+}
+
+// A leave whose first-turn save fails (a folder in the settings file's place) still holds its mark:
+// once the file can be written again, any save made before the last turn (here a model download's)
+// writes the record not joined, so that a process that ends then does not serve at its next launch,
+// while memory keeps the membership until the last turn. The leave then ends with memory and file
+// agreeing.
+TEST(Turns, ALeaveWhoseFirstSaveFailsStillMarksTheSavesAfterIt) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  const std::filesystem::path file = w.app.store->path();
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+  EXPECT_FALSE(std::filesystem::is_regular_file(file));
+
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(state::update_and_persist(*w.state, [](state::AppSettings& s) { s.warm_models = {"llama3.2:latest"}; }));
+  const tf::json::Value stored = stored_record(w);
+  EXPECT_EQ(stored["joined"], false) << tf::json::to_text(stored);
+  EXPECT_TRUE(stored["node_id"].is_null());
+  EXPECT_EQ(stored["autostart"], false);
+  EXPECT_EQ(stored["warm_models"], tf::json::Value::array({"llama3.2:latest"}));
+  EXPECT_TRUE(w.state->settings.snapshot().joined);
+  const NextLaunch next = next_launch(w);
+  EXPECT_FALSE(next.record.joined);
+  EXPECT_FALSE(next.serving);
+
+  auto left = leave.get();
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_FALSE(w.state->settings.snapshot().joined);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+}
+
+// Start at login turned on while a leave waits for its heartbeat: the leave turned it off in its
+// first turn and keeps it off, so that a process that ends before the last turn is not started at
+// the next login; turning it off meanwhile is done as asked. The file and the entry agree with the
+// leave throughout, and after it memory does too.
+TEST(Turns, StartAtLoginStaysOffWhileALeaveRuns) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  Hold beating;
+  hold_in_heartbeat(w, beating);
+  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  ASSERT_TRUE(beating.reached());
+  ASSERT_EQ(w.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
+
+  for (const bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled);
+    ASSERT_TRUE(app::set_autostart_impl(w.app, *w.state, *w.slots, enabled));
+    EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+    EXPECT_EQ(stored_record(w)["autostart"], false);
+    EXPECT_FALSE(next_launch(w).record.autostart);
+  }
+
+  ASSERT_TRUE(leave.get());
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  EXPECT_FALSE(w.state->settings.snapshot().autostart);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  // After the leave start at login is the user's again.
+  ASSERT_TRUE(app::set_autostart_impl(w.app, *w.state, *w.slots, true));
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "enable");
   EXPECT_EQ(stored_record(w)["autostart"], true);
 }
 
