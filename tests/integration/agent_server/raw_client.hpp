@@ -198,4 +198,18 @@ class Attacker {
 
 inline void send_quietly(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
+// A crowd's connections, each always inside a fresh head: the head is completed every round and
+// the next one begun in the same write, so it holds a head begun less than a round ago.
+inline Attacker::Moves fresh_heads(int connections) {
+  static const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  return Attacker::Moves{connections, [](int fd) { send_quietly(fd, partial_head); },
+                         [](int fd) { send_quietly(fd, "\r\n" + partial_head); }};
+}
+
+// A crowd's connections, each an upload that stalls after its first body byte.
+inline Attacker::Moves stalled_uploads(int connections) {
+  return Attacker::Moves{connections, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); },
+                         nullptr};
+}
+
 }  // namespace agent_transport_test

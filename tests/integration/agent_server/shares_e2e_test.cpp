@@ -24,15 +24,6 @@ using namespace tf_fakes::job_client;
 class AgentSharesEndToEnd : public AgentHarnessTest {};
 
 TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
-  const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
-  const auto fresh_heads = [&](int connections) {
-    return Attacker::Moves{connections, [&](int fd) { send_quietly(fd, partial_head); },
-                           [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }};
-  };
-  const auto stalled_uploads = [](int connections) {
-    return Attacker::Moves{connections, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); },
-                           nullptr};
-  };
   struct Case {
     std::string name;
     Attacker::Moves moves;  // of each address of the crowd

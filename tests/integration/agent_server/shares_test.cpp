@@ -30,17 +30,6 @@ TEST(AgentTransportShares, OneAddressFillingItsShareKeepsNoOtherAddressOut) {
   const TransportLimits defaults;
   ASSERT_EQ(defaults.max_connections, 256u);
   ASSERT_EQ(defaults.max_uploads, 32u);
-  const std::string partial_head = "GET /health HTTP/1.1\r\nHost: x\r\n";
-  // The head is completed every round and the next one begun in the same write: the connection
-  // always holds a head begun less than a round ago.
-  const auto fresh_heads = [&](int connections) {
-    return Attacker::Moves{connections, [&](int fd) { send_quietly(fd, partial_head); },
-                           [&](int fd) { send_quietly(fd, "\r\n" + partial_head); }};
-  };
-  const auto stalled_uploads = [](int connections) {
-    return Attacker::Moves{connections, [](int fd) { send_quietly(fd, run_head("Content-Length: 1000\r\n") + "{"); },
-                           nullptr};
-  };
   struct Case {
     std::string name;
     std::chrono::milliseconds body_timeout;  // how long a refusal lingers, and an upload may stall

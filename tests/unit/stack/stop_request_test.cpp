@@ -102,6 +102,20 @@ pid_t group_of(pid_t pid) {
   return group;
 }
 
+// A stand-in member of the stack: a sleeper leading a process group of its own, left running (the
+// watchdog is what ends it). Ends the process with status 4 when it cannot start.
+pid_t start_member() {
+  tf::platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"1000"};
+  sleeper.new_process_group = true;
+  auto member = tf::platform::spawn(sleeper);
+  if (!member) std::exit(4);
+  const pid_t pid = member->pid();
+  member->detach();  // still our child, never reaped here: the watchdog signals its group
+  return pid;
+}
+
 // A process that leads a group of its own and is not our child: the shell that started it has
 // ended and been reaped, so it went to whoever adopts orphans. It stands for a stranger that was
 // given the pid of a member reaped before its slot was cleared. Its pid, or 0.
@@ -125,16 +139,11 @@ pid_t start_stranger_group_leader() {
 void second_signal_ends_a_stuck_stop(int first, int second, const std::string& pid_file) {
   prepare_termination_signals();
   if (!start_signal_watcher(core::Executor::pools())) std::exit(2);
-  tf::platform::SpawnOptions sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"1000"};
-  sleeper.new_process_group = true;
-  auto member = tf::platform::spawn(sleeper);
-  if (!member) std::exit(4);
+  const pid_t member = start_member();
   const pid_t stranger = start_stranger_group_leader();
   if (stranger == 0) std::exit(5);
-  tf::testing::write_file(pid_file, std::to_string(member->pid()) + " " + std::to_string(stranger));
-  record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  tf::testing::write_file(pid_file, std::to_string(member) + " " + std::to_string(stranger));
+  record_member_group(0, static_cast<std::uint32_t>(member));
   record_member_group(1, static_cast<std::uint32_t>(stranger));
   std::atomic<bool> stuck{false};
   on_stop_requested([&stuck] {
@@ -182,7 +191,8 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
   pid_t member = 0;
   pid_t stranger = 0;
   ASSERT_TRUE(pids >> member >> stranger);
-  EXPECT_FALSE(running(member));
+  // The group was sent SIGKILL before the line; the member ends as soon as the kernel delivers it.
+  EXPECT_TRUE(tf::testing::eventually([&] { return !running(member); }));
   EXPECT_TRUE(running(stranger)) << "a group whose leader is not our child is no member's";
   for (const pid_t pid : {member, stranger}) {
     if (running(pid)) ::kill(pid, SIGKILL);
@@ -196,14 +206,9 @@ TEST_P(StuckStopDeathTest, ASecondSignalEndsItAndStopsTheMembers) {
 void quit_that_never_ends(const std::string& pid_file) {
   prepare_termination_signals();
   if (!start_signal_watcher(core::Executor::pools(), std::chrono::seconds(1))) std::exit(2);
-  tf::platform::SpawnOptions sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"1000"};
-  sleeper.new_process_group = true;
-  auto member = tf::platform::spawn(sleeper);
-  if (!member) std::exit(4);
-  tf::testing::write_file(pid_file, std::to_string(member->pid()));
-  record_member_group(0, static_cast<std::uint32_t>(member->pid()));
+  const pid_t member = start_member();
+  tf::testing::write_file(pid_file, std::to_string(member));
+  record_member_group(0, static_cast<std::uint32_t>(member));
   begin_stop_bound();
   begin_stop_bound();                             // a second quit leaves the bound as it was
   (void)wait_for_stop(std::chrono::seconds(60));  // only a bound against a hang: no stop is asked for
