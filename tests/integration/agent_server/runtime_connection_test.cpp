@@ -355,7 +355,8 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
     Harness harness(keys, runtime.base_url(), scheduler.base_url());
     ASSERT_TRUE(harness.started()) << harness.first_line();
 
-    // Two callers at once first: the agent keeps two connections to the runtime.
+    // Two callers at once first: two connections to the runtime open together, each closed with
+    // its job.
     runtime.hold_generates_until(2);
     std::vector<std::future<bool>> warm;
     for (int i = 0; i < 2; ++i) {

@@ -109,11 +109,10 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // exchange, and a request never travels on it. Not for use from two threads at once.
 //
 // A look sees only bytes that have arrived: a reply on its way when the connection is looked at is
-// read by the next exchange as its answer. So a caller that shares a kept connection between
-// requests of different kinds checks each reply for the shape its request expects, drops the
-// connection (drop()) when one does not fit, and trusts a reply only once a later exchange on the
-// same connection (the same connection()) got a reply that fits, or when its exchange was the first
-// on a new connection (nothing was asked before it there, so nothing can come before its answer).
+// read by the next exchange as its answer. So one client serves one caller's requests only (the
+// agent makes one for each job), and a caller that asks requests of different kinds over it checks
+// each reply for the shape its request expects and drops the connection (drop()) when one does not
+// fit: the next exchange then goes over a new connection, whose first reply is its own.
 class Client {
  public:
   Client();
