@@ -5,8 +5,10 @@
 // agent admits jobs at once; the report gives medians, throughput and the ratios to the floor.
 // Then the same one at a time against a runtime that takes 200 ms per answer, where the agent's
 // overhead is a share of a real inference's time. The stand-in runtime keeps connections alive
-// as the real one does, and the report counts the connections it accepted per job; the agent
-// has a scheduler to send job heartbeats to (none falls due within these short jobs).
+// as the real one does, and the report counts the connections it accepted per job: 1.00, for
+// each job's exchanges go over a connection made for the job (its inference and fact queries
+// share it); the agent has a scheduler to send job heartbeats to (none falls due within these
+// short jobs).
 
 #include <sodium.h>
 

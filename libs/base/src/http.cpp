@@ -414,44 +414,6 @@ void Client::drop_connection() {
   ++connection_;
 }
 
-ClientPool::Lease::Lease(ClientPool* pool, std::unique_ptr<Client> client) : pool_(pool), client_(std::move(client)) {}
-
-ClientPool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), client_(std::move(other.client_)) {}
-
-ClientPool::Lease::~Lease() {
-  if (client_ && client_->reusable()) pool_->give_back(std::move(client_));
-}
-
-ClientPool::ClientPool(std::size_t max_idle) : max_idle_(max_idle) {}
-
-ClientPool::~ClientPool() = default;
-
-ClientPool::Lease ClientPool::checkout() {
-  for (;;) {
-    std::unique_ptr<Client> client;
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.empty()) break;
-      client = std::move(idle_.back());
-      idle_.pop_back();
-    }
-    // Looked at again now: bytes may have come, or the peer gone, while it waited. One that is
-    // no longer reusable is closed here, outside the lock, and the next waiting one is tried.
-    if (client->reusable()) return Lease(this, std::move(client));
-  }
-  return Lease(this, std::make_unique<Client>());
-}
-
-std::size_t ClientPool::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
-void ClientPool::give_back(std::unique_ptr<Client> client) {
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(client));
-}
-
 Error decode_error() { return {ErrorKind::decode, "error decoding response body", false}; }
 
 }  // namespace tf::http

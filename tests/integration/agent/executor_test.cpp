@@ -153,19 +153,18 @@ TEST(Executor, RuntimeFactsGoIntoTheIdentity) {
   EXPECT_TRUE(node.runtime.requests("/api/tags").empty());  // the digest came from "/api/show"
 }
 
-// Jobs lent kept clients from one pool, as the agent lends them: a runtime that keeps connections
-// alive answers job after job on one, and a job cut off while its inference was out leaves
-// nothing half-read for the next.
-TEST(Executor, JobsOnLentClientsShareAConnectionAndACancelledOneLeavesNoneBehind) {
+// Jobs on clients of their own, as the agent gives them: a runtime that keeps connections alive
+// answers each job's exchanges on one connection made for it, and a job cut off while its
+// inference was out leaves nothing half-read for the next.
+TEST(Executor, EachJobsExchangesShareAConnectionOfItsOwnAndACancelledOneLeavesNoneBehind) {
   Node node;
   node.runtime.set_keep_alive(true);
   node.runtime.set_show("llama3.2", R"({"digest":"sha256:abc"})");
-  tf::http::ClientPool pool(2);
   agent::NodeRuntime runtime;
   const auto run = [&](const std::string& job_id, const std::atomic<bool>* cancelled) {
-    auto lease = pool.checkout();
+    tf::http::Client client;
     auto env = node.environment();
-    env.runtime_client = lease.get();
+    env.runtime_client = &client;
     env.cancelled = cancelled;
     return agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})", job_id), env);
   };
@@ -174,9 +173,8 @@ TEST(Executor, JobsOnLentClientsShareAConnectionAndACancelledOneLeavesNoneBehind
     ASSERT_TRUE(got.ok()) << failure(got.error());
     EXPECT_EQ(got->receipt.model_identity->weights_digest, "sha256:abc");
   }
-  EXPECT_EQ(node.runtime.accepted(), 1u);
-  EXPECT_EQ(node.runtime.requests().size(), 6u);  // generate, version and show, twice
-  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_EQ(node.runtime.accepted(), 2u);
+  EXPECT_EQ(node.runtime.requests().size(), 6u);  // generate, show and version, twice
 
   std::atomic<bool> cancelled{false};
   node.runtime.hold_generate();
@@ -186,21 +184,20 @@ TEST(Executor, JobsOnLentClientsShareAConnectionAndACancelledOneLeavesNoneBehind
   auto killed = held.get();
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(killed.error().kind, Kind::NodeKilled);
-  EXPECT_EQ(pool.idle(), 0u);
   node.runtime.release_generate();
 
   auto next = run("job-4", nullptr);
   ASSERT_TRUE(next.ok()) << failure(next.error());
-  EXPECT_EQ(node.runtime.accepted(), 2u);
+  EXPECT_EQ(node.runtime.accepted(), 4u);
   EXPECT_EQ(runtime.snapshot().receipts_written, 3u);
 }
 
 }  // namespace
 
-// On a lent client the fact queries confirm the inference's answer: a reply that is not of its
-// query's kind (one a generate answer could be, or another query's) refuses the job, books nothing
-// and drops the connection; the next job gets its answer on a new one.
-TEST(Executor, OnALentClientAFactReplyOfAnotherKindRefusesTheJob) {
+// On the job's client a fact reply that is not of its query's kind (one a generate answer could
+// be, or another query's) refuses the job, books nothing and drops the connection; the next job
+// gets its answer on a connection of its own.
+TEST(Executor, OnTheJobsClientAFactReplyOfAnotherKindRefusesTheJob) {
   struct Case {
     std::string name;
     std::string show;
@@ -218,24 +215,23 @@ TEST(Executor, OnALentClientAFactReplyOfAnotherKindRefusesTheJob) {
     node.runtime.set_keep_alive(true);
     node.runtime.set_show("llama3.2", c.show);
     node.runtime.set_tags_body(c.tags);
-    tf::http::ClientPool pool(2);
     agent::NodeRuntime runtime;
     {
-      auto lease = pool.checkout();
+      tf::http::Client client;
       auto env = node.environment();
-      env.runtime_client = lease.get();
+      env.runtime_client = &client;
       auto got = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), agent::RunError::of(Kind::RuntimeOutOfStep, "model runtime out of step"));
+      EXPECT_FALSE(client.reusable());  // its connection dropped
     }
-    EXPECT_EQ(pool.idle(), 0u);
     EXPECT_EQ(runtime.snapshot().receipts_written, 0u);
     EXPECT_TRUE(node.runtime.requests("/api/version").empty());  // nothing more was asked
 
     node.runtime.set_show("llama3.2", R"({"digest":"sha256:abc"})");
-    auto lease = pool.checkout();
+    tf::http::Client client;
     auto env = node.environment();
-    env.runtime_client = lease.get();
+    env.runtime_client = &client;
     auto next = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
     ASSERT_TRUE(next.ok()) << failure(next.error());
     EXPECT_EQ(node.runtime.accepted(), 2u);

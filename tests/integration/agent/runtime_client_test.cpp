@@ -149,8 +149,8 @@ TEST(RuntimeFacts, NothingAnsweringGivesNone) {
 
 namespace {
 
-// On a kept client a generate reply that is not a whole generate answer drops the connection: the
-// runtime's next request comes on a new one. Without a kept client such a 2xx reply is the result.
+// On the job's client a generate reply that is not a whole generate answer drops the connection:
+// the runtime's next request comes on a new one. Without a client such a 2xx reply is the result.
 TEST(DirectPath, OnAKeptClientAReplyThatIsNoGenerateAnswerTakesItsConnection) {
   struct Case {
     std::string name;

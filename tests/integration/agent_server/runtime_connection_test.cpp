@@ -53,6 +53,7 @@ enum class Misbehaviour {
   scheduled_strays,      // after about 1 in 50 answers of any kind, a copy of it later (see above)
   replays_job,           // when a connection that served a job gets the next generate request: a copy
                          // of that job's replies, then the new answer held until the test asks
+  two_per_connection,    // well-behaved, but closes each connection after its second answer
 };
 
 // The fact queries' answers, shaped as a real runtime's: show without a digest, so that tags is
@@ -223,6 +224,7 @@ class RawRuntime {
       }
       std::lock_guard lock(mutex_);
       c->busy = false;
+      if (misbehaviour_ == Misbehaviour::two_per_connection && c->requests >= 2) close_locked(*c);
       if (!c->open) return;
     }
   }
@@ -243,6 +245,7 @@ class RawRuntime {
     if (!c->open) return;
     switch (misbehaviour_) {
       case Misbehaviour::none:
+      case Misbehaviour::two_per_connection:
       case Misbehaviour::scheduled_strays: answer_locked(*c, reply); break;
       case Misbehaviour::replays_job: {
         if (!c->previous_job.empty()) {
@@ -346,6 +349,9 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
       // Every reply fits its kind here: only a connection that carried nothing before the job
       // keeps the earlier job's output from the next caller.
       {"a whole job's replies again while the next one runs", Misbehaviour::replays_job, 200, 200},
+      // A limit of requests per connection: a job's show and tags queries go over two connections,
+      // and each reply on the second is the answer to its own request.
+      {"each connection closed after two answers", Misbehaviour::two_per_connection, 200, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +361,8 @@ TEST(AgentRuntimeConnections, CallersInARowGetTheirOwnAnswerOrARefusalNeverAnoth
     Harness harness(keys, runtime.base_url(), scheduler.base_url());
     ASSERT_TRUE(harness.started()) << harness.first_line();
 
-    // Two callers at once first: the agent keeps two connections to the runtime.
+    // Two callers at once first: two connections to the runtime open together, each closed with
+    // its job.
     runtime.hold_generates_until(2);
     std::vector<std::future<bool>> warm;
     for (int i = 0; i < 2; ++i) {

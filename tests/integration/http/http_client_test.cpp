@@ -378,25 +378,25 @@ TEST(HttpKeptClient, ACancelledExchangeEndsAsTheFreeSendsAndTakesItsConnection) 
   EXPECT_EQ(server.accepted(), 2u);
 }
 
-// A lease gives its client back only when the client's last exchange ended whole; the next
-// lease then goes out over the same connection. Whatever broke off is dropped, so the next
-// caller starts on a connection of its own.
-TEST(HttpClientPool, LendsKeptClientsAndDropsTheOnesWhoseExchangeBrokeOff) {
+// A client stays reusable only when its last exchange ended whole; the next exchange then goes
+// over the same connection. Whatever broke off takes its connection with it, so the next exchange
+// starts on a new one.
+TEST(HttpKeptClient, KeepsTheConnectionOnlyOfAnExchangeThatEndedWhole) {
   struct Case {
     std::string name;
     HttpReply first;  // the answer to the first lease's exchange
     bool cancelled;   // the first exchange is cancelled while the server holds its answer
-    std::size_t idle_after_first;
-    std::size_t connections;  // after the second lease's exchange
+    bool reusable_after_first;
+    std::size_t connections;  // after the second exchange
   };
   HttpReply dropped;
   dropped.drop = true;
   const std::vector<Case> cases = {
-      {"whole answer", HttpReply::json(200, "{}"), false, 1, 1},
-      {"whole answer of a failure status", HttpReply::json(500, "{\"error\":\"busy\"}"), false, 1, 1},
-      {"body cut off at the cap", HttpReply::json(200, std::string(4096, 'x')), false, 0, 2},
-      {"connection dropped unanswered", dropped, false, 0, 2},
-      {"cancelled before the answer", HttpReply::json(200, "{}"), true, 0, 2},
+      {"whole answer", HttpReply::json(200, "{}"), false, true, 1},
+      {"whole answer of a failure status", HttpReply::json(500, "{\"error\":\"busy\"}"), false, true, 1},
+      {"body cut off at the cap", HttpReply::json(200, std::string(4096, 'x')), false, false, 2},
+      {"connection dropped unanswered", dropped, false, false, 2},
+      {"cancelled before the answer", HttpReply::json(200, "{}"), true, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,47 +409,25 @@ TEST(HttpClientPool, LendsKeptClientsAndDropsTheOnesWhoseExchangeBrokeOff) {
       return c.first;
     });
     server.set_keep_alive(true);
-    tf::http::ClientPool pool(2);
+    tf::http::Client client;
     {
-      auto lease = pool.checkout();
       tf::http::Request first = get(server.base_url() + "/1");
       first.max_body_bytes = 100;
       std::atomic<bool> cancel{false};
       std::thread raiser([&] {
         if (c.cancelled && gate.wait_for_arrivals(1)) cancel = true;
       });
-      (void)lease->send(first, &cancel);
+      (void)client.send(first, &cancel);
       raiser.join();
       gate.open();
     }
-    EXPECT_EQ(pool.idle(), c.idle_after_first);
-    {
-      auto lease = pool.checkout();
-      auto res = lease->send(get(server.base_url() + "/2"));
-      ASSERT_TRUE(res.ok()) << res.error().message;
-      EXPECT_EQ(res->body, "{\"ok\":1}");
-    }
+    EXPECT_EQ(client.reusable(), c.reusable_after_first);
+    auto res = client.send(get(server.base_url() + "/2"));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, "{\"ok\":1}");
     EXPECT_EQ(server.accepted(), c.connections);
-    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_TRUE(client.reusable());
   }
-}
-
-TEST(HttpClientPool, LeasesOutAtOnceHaveClientsOfTheirOwnAndAtMostTheBoundWaits) {
-  HttpServer server([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
-  server.set_keep_alive(true);
-  tf::http::ClientPool pool(1);
-  {
-    auto a = pool.checkout();
-    auto b = pool.checkout();
-    EXPECT_NE(a.get(), b.get());
-    ASSERT_TRUE(a->send(get(server.base_url() + "/a")).ok());
-    ASSERT_TRUE(b->send(get(server.base_url() + "/b")).ok());
-    EXPECT_EQ(server.accepted(), 2u);
-  }
-  EXPECT_EQ(pool.idle(), 1u);
-  auto again = pool.checkout();
-  ASSERT_TRUE(again->send(get(server.base_url() + "/again")).ok());
-  EXPECT_EQ(server.accepted(), 2u);  // one of the two kept connections served it
 }
 
 TEST(HttpHelpers, StatusTexts) {

@@ -1,6 +1,6 @@
 // A kept connection that got bytes nobody asked for, or lost its peer, while it waited: the client
-// is no longer reusable, the pool does not lend it, and the next request goes on a new connection
-// and gets its own answer. A quiet connection is kept and lent again. What the client tells its
+// is no longer reusable, and the next request goes on a new connection and gets its own answer. A
+// quiet connection is kept for the next request. What the client tells its
 // caller about it (bytes waiting, which connection an exchange went over, a dropped connection) is
 // what a caller that checks its replies builds on.
 
@@ -155,50 +155,21 @@ TEST(HttpKeptConnection, AClientWhoseConnectionGotBytesOrLostItsPeerStartsAfresh
 }
 
 // A caller that finds a reply not of the shape it asked for drops the connection: the client is
-// not lent again, and its next exchange goes over a new connection, named anew.
-TEST(HttpKeptConnection, ADroppedConnectionIsNeitherLentNorUsedAgain) {
+// not reusable, and its next exchange goes over a new connection, named anew.
+TEST(HttpKeptConnection, ADroppedConnectionIsNotUsedAgain) {
   RawServer server;
-  tf::http::ClientPool pool(2);
-  std::uint64_t dropped = 0;
-  {
-    auto lease = pool.checkout();
-    ASSERT_TRUE(lease->send(get(server.url("/first"))).ok());
-    dropped = lease->connection();
-    lease->drop();
-    EXPECT_FALSE(lease->reusable());
-    EXPECT_NE(lease->connection(), dropped);
-    auto again = lease->send(get(server.url("/again")));
-    ASSERT_TRUE(again.ok()) << again.error().message;
-    EXPECT_EQ(again->body, "answer to /again");
-    EXPECT_TRUE(lease->last_on_new_connection());
-    EXPECT_EQ(server.accepted(), 2u);
-    lease->drop();
-  }
-  EXPECT_EQ(pool.idle(), 0u);
-  auto lease = pool.checkout();
-  ASSERT_TRUE(lease->send(get(server.url("/third"))).ok());
-  EXPECT_EQ(server.accepted(), 3u);
-}
-
-TEST(HttpKeptConnection, ThePoolLendsOnlyAQuietConnection) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    RawServer server;
-    tf::http::ClientPool pool(2);
-    {
-      auto lease = pool.checkout();
-      ASSERT_TRUE(lease->send(get(server.url("/first"))).ok());
-    }
-    ASSERT_EQ(pool.idle(), 1u);
-    ASSERT_TRUE(c.meanwhile(server));
-    auto lease = pool.checkout();
-    EXPECT_TRUE(lease->reusable());  // the waiting client, or a new one in its place
-    EXPECT_EQ(pool.idle(), 0u);
-    auto second = lease->send(get(server.url("/second")));
-    ASSERT_TRUE(second.ok()) << second.error().message;
-    EXPECT_EQ(second->body, "answer to /second");
-    EXPECT_EQ(server.accepted(), c.connections);
-  }
+  tf::http::Client client;
+  ASSERT_TRUE(client.send(get(server.url("/first"))).ok());
+  const std::uint64_t dropped = client.connection();
+  client.drop();
+  EXPECT_FALSE(client.reusable());
+  EXPECT_NE(client.connection(), dropped);
+  auto again = client.send(get(server.url("/again")));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->body, "answer to /again");
+  EXPECT_TRUE(client.last_on_new_connection());
+  EXPECT_TRUE(client.reusable());
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -110,11 +111,18 @@ bool send_delivered(int fd, std::string_view bytes) {
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  // Written is not yet readable on the other side: the loopback device may deliver later.
-  return eventually([fd] {
+  // Written is not yet readable on the other side: the loopback device may deliver later. A peer
+  // that had closed its socket answers the bytes with a reset, after which they stay counted in the
+  // send queue and are never delivered: that is a failure at once, not at the end of the wait.
+  bool reset = false;
+  const bool delivered = eventually([fd, &reset] {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE) reset = true;
     int queued = 0;
-    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    return reset || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0);
   });
+  return delivered && !reset;
 }
 
 }  // namespace tf::testing

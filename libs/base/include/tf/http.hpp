@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,11 +108,10 @@ Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers
 // exchange, and a request never travels on it. Not for use from two threads at once.
 //
 // A look sees only bytes that have arrived: a reply on its way when the connection is looked at is
-// read by the next exchange as its answer. So a caller that shares a kept connection between
-// requests of different kinds checks each reply for the shape its request expects, drops the
-// connection (drop()) when one does not fit, and trusts a reply only once a later exchange on the
-// same connection (the same connection()) got a reply that fits, or when its exchange was the first
-// on a new connection (nothing was asked before it there, so nothing can come before its answer).
+// read by the next exchange as its answer. So one client serves one caller's requests only (the
+// agent makes one for each job), and a caller that asks requests of different kinds over it checks
+// each reply for the shape its request expects and drops the connection (drop()) when one does not
+// fit: the next exchange then goes over a new connection, whose first reply is its own.
 class Client {
  public:
   Client();
@@ -125,8 +123,8 @@ class Client {
   // The same, cut off when the cancel flag is raised (as the free send with a flag).
   Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel);
   // Whether the last exchange ended whole (or there was none) and the connection it left has
-  // nothing waiting on it and is not closed by its peer (looked at now): only then may it serve
-  // another caller.
+  // nothing waiting on it and is not closed by its peer (looked at now): only then may the next
+  // exchange go over it.
   bool reusable() const;
   // Whether bytes nobody asked for wait on the kept connection now (looked at now; a peer that only
   // closed it is not that).
@@ -150,50 +148,6 @@ class Client {
   bool reusable_ = true;
   std::uint64_t connection_ = 0;
   bool last_new_connection_ = false;
-};
-
-// Kept clients for one peer, lent to one caller at a time: a caller checks one out, and the
-// lease gives it back when it ends, unless it is no longer reusable() (that client is dropped with
-// its connection). A waiting client is looked at again before it is lent: one whose connection
-// got bytes or was closed meanwhile is dropped, and the caller gets another or a new one. At most
-// `max_idle` clients wait; more are dropped. Thread-safe; the pool must outlive its leases.
-class ClientPool {
- public:
-  class Lease {
-   public:
-    Lease(Lease&& other) noexcept;
-    Lease& operator=(Lease&&) = delete;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease();
-
-    Client& operator*() const { return *client_; }
-    Client* operator->() const { return client_.get(); }
-    Client* get() const { return client_.get(); }
-
-   private:
-    friend class ClientPool;
-    Lease(ClientPool* pool, std::unique_ptr<Client> client);
-    ClientPool* pool_;
-    std::unique_ptr<Client> client_;
-  };
-
-  explicit ClientPool(std::size_t max_idle);
-  ~ClientPool();
-  ClientPool(const ClientPool&) = delete;
-  ClientPool& operator=(const ClientPool&) = delete;
-
-  // A waiting client, or a new one.
-  Lease checkout();
-  // Clients waiting now.
-  std::size_t idle() const;
-
- private:
-  void give_back(std::unique_ptr<Client> client);
-
-  const std::size_t max_idle_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Client>> idle_;
 };
 
 // ---- helpers -------------------------------------------------------------------------------

@@ -29,12 +29,11 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const AgentConfig& age
   const std::int32_t cost_cents = receipts::compute_cost_cents(model_class, input_tokens, output_tokens);
   const std::string finished = receipts::now_iso();
   if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
-  // On a kept client the fact queries are also the fence that confirms the inference's answer came
-  // in step (runtime_client.hpp): a job whose answer they do not confirm is not answered.
+  // On the job's client every fact reply is checked for its kind (runtime_client.hpp): a runtime out
+  // of step with the job's exchanges refuses the job.
   std::optional<RuntimeFacts> facts;
   if (environment.runtime_client != nullptr) {
-    auto fenced =
-        fenced_runtime_facts(agent.ollama_url, job.model, *environment.runtime_client, job.generate_on_new_connection);
+    auto fenced = fenced_runtime_facts(agent.ollama_url, job.model, *environment.runtime_client);
     if (!fenced) return tf::err(RunError::of(RunError::Kind::RuntimeOutOfStep, std::move(fenced.error())));
     facts = std::move(*fenced);
   } else {

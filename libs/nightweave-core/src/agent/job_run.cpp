@@ -203,8 +203,6 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   if (job_cancelled(environment)) return fail(Kind::NodeKilled);
   if (!result) return tf::err(std::move(result.error()));
   job.result = std::move(*result);
-  if (environment.runtime_client != nullptr)
-    job.generate_on_new_connection = environment.runtime_client->last_on_new_connection();
   return job;
 }
 

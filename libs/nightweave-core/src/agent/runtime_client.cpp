@@ -60,32 +60,23 @@ bool fits_generate(const tf::json::Value& v) { return string_member(v, "response
 // more is asked.
 class FactQueries {
  public:
-  FactQueries(tf::http::Client& client, bool fenced, bool generate_on_new_connection)
-      : client_(client), fenced_(fenced), unconfirmed_(!generate_on_new_connection), connection_(client.connection()) {}
+  FactQueries(tf::http::Client& client, bool fenced) : client_(client), fenced_(fenced) {}
 
   std::optional<tf::json::Value> ask(Fact kind, const tf::http::Request& req) {
     if (failed_) return std::nullopt;
     auto sent = client_.send(req);
-    if (!sent) return fail();
-    // The reply read before this one is confirmed only by a reply that fits on the same
-    // connection; one made anew checks nothing about it.
-    if (client_.connection() != connection_ && unconfirmed_) return fail();
-    connection_ = client_.connection();
-    if (sent->body_truncated) return fail();
+    if (!sent || sent->body_truncated) return fail();
     if (!sent->is_success()) {
       if (!runtime_refusal(kind, *sent)) return fail();
-      unconfirmed_ = !client_.last_on_new_connection();
       return std::nullopt;
     }
     auto value = tf::json::parse(sent->body);
     if (!value || !fits(kind, *value)) return fail();
-    unconfirmed_ = !client_.last_on_new_connection();
     return std::move(*value);
   }
 
-  // After the last query (version, whose reply is the same for every request and so needs no
-  // confirming): nothing failed and no bytes wait on the connection (a peer that closed it after
-  // its last reply has it dropped when the lease ends).
+  // After the last query: nothing failed and no bytes wait on the connection (a copy of a reply
+  // the job has read already: the runtime is out of step with the job's exchanges).
   bool settled() {
     if (!failed_ && client_.unasked_bytes()) fail();
     return !failed_;
@@ -102,8 +93,6 @@ class FactQueries {
 
   tf::http::Client& client_;
   const bool fenced_;
-  bool unconfirmed_;  // the last reply read may be another request's: nothing after it fitted yet
-  std::uint64_t connection_;
   bool failed_ = false;
 };
 
@@ -172,7 +161,8 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
       continue;
     }
     const int status = sent->status;
-    // On a kept client, whatever is not a whole generate answer takes the connection with it.
+    // On the job's client, whatever is not a whole generate answer takes the connection with it:
+    // the next attempt starts on a new one.
     const bool answer_fits = sent->is_success() && !sent->body_truncated;
     std::optional<tf::json::Value> value;
     if (answer_fits) {
@@ -196,13 +186,13 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
 
 RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
   tf::http::Client client;
-  FactQueries queries(client, false, true);
+  FactQueries queries(client, false);
   return gather_facts(base_url, model, queries);
 }
 
 tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
-                                                           tf::http::Client& client, bool generate_on_new_connection) {
-  FactQueries queries(client, true, generate_on_new_connection);
+                                                           tf::http::Client& client) {
+  FactQueries queries(client, true);
   RuntimeFacts facts = gather_facts(base_url, model, queries);
   if (!queries.settled()) return tf::err(std::string(kRuntimeOutOfStepText));
   return facts;

@@ -49,10 +49,9 @@ std::uint64_t next_random() {
   return generator();
 }
 
-// On a kept client, a reply that is not a whole generate answer (another status, not JSON, no
-// "response" text) may be a reply meant for an earlier request of the connection: the connection
-// goes with it, and the job fails. Whether a reply that fits is the job's own is settled by the
-// exchanges that follow it on the same connection (the executor's runtime facts).
+// On the job's client, a reply that is not a whole generate answer (another status, not JSON, no
+// "response" text) leaves the connection out of step with the job's later exchanges: the
+// connection goes with it, and the job fails.
 tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body,
                                                             const std::atomic<bool>* cancelled,
                                                             tf::http::Client* client) {

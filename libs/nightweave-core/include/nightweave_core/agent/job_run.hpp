@@ -40,9 +40,9 @@ struct RunError {
     TrustDenied,
     SandboxBlocked,
     OllamaUnavailable,
-    // A reply of the model runtime on the job's kept connection did not fit its request, an
-    // exchange after the inference failed, or bytes nobody asked for were found there: the
-    // inference's answer may be another request's, and the job is not answered from it.
+    // A reply of the model runtime on the job's connection did not fit its request, an exchange
+    // after the inference failed, or bytes nobody asked for were found there after the last: the
+    // runtime is out of step with the job's exchanges, and the job is not answered.
     RuntimeOutOfStep,
   };
   Kind kind;
@@ -86,8 +86,9 @@ struct JobEnvironment {
   const std::vector<std::uint8_t>* own_box_public = nullptr;
   // The agent's runtime the job heartbeat runs on; none: a runtime of the job's own.
   std::shared_ptr<HeartbeatRuntime> heartbeats;
-  // A kept client lent for this job, for every request it makes to the model runtime (the
-  // inference, then the facts); none: each request or group of them on a connection of its own.
+  // The job's own client, for every request it makes to the model runtime (the inference, then
+  // the facts), over a connection made for the job; none: each request or group of them on a
+  // connection of its own.
   tf::http::Client* runtime_client = nullptr;
 };
 
@@ -105,9 +106,6 @@ struct RanJob {
   inference::InferenceOptions applied;
   tf::json::Value result;  // the runtime's answer, or {"response", "eval_count"} from the sandbox
   std::string started;
-  // With a kept client: whether the answer came on a connection made for it, on which nothing was
-  // asked before (else the exchanges after it on the same connection confirm it).
-  bool generate_on_new_connection = false;
 };
 
 // Blocks for as long as the inference takes (up to 240 seconds per attempt). The heartbeat task

@@ -11,6 +11,9 @@
 //   requests only, so every reply on it answers one of them; a job's output can come only from its
 //   own inference. A runtime that writes one request's answer on another request's connection is
 //   answering wrongly, which no client can tell on any connection.
+// - The inference goes first on the job's client, so its answer is the first reply on a new
+//   connection: the answer to that very request. A retried attempt goes on a new connection too,
+//   for a failed exchange or a reply that is no generate answer drops the one it used.
 // - HTTP/1.1 answers in order on a connection, so a stray copy of one of the job's own replies puts
 //   every later exchange of the job one reply behind. Every reply is checked for the shape its
 //   request expects, and the shapes tell each kind from the one asked just before it: generate, an
@@ -19,13 +22,18 @@
 //   and without "response". A job asks, in this order: generate, show, tags (only while the digest
 //   is unknown), version. A reply that does not fit, a failed exchange or bytes found waiting after
 //   the last query drop the connection and refuse the job (RuntimeOutOfStep, "model runtime out of
-//   step"), so the receipt never carries a fact read one reply behind.
+//   step"), so the receipt never carries a fact read one reply behind. A query that finds its
+//   connection closed by the runtime, or bytes waiting on it, goes over a new one: its reply is
+//   then its own.
 // - Why not keep connections from job to job: a look at a kept connection sees only the bytes that
 //   have arrived, and no shape check can see a run of stray replies that repeats, in order, the
 //   kinds of a whole job's exchanges and arrives while the next job's inference runs; that job would
 //   answer with the earlier job's output, and every later job on the connection with the one before
 //   it. The cost of a connection per job is one loopback connect (and one set of client handles)
 //   per job, next to an inference that takes far longer.
+// - A job's client lives as long as the job's run on the blocking pool and is used by one thread at
+//   a time (the sandbox's inference thread is joined before the fact queries start); a cancelled
+//   job's request is cut off and its connection closed with the client.
 //
 // Without a job's client each request (or the group of fact queries) goes over a connection of its
 // own, as before, and the fact queries keep their tolerance: a failed one adds nothing.
@@ -57,8 +65,8 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // that is not JSON ends at once with the reader's text. After three failures: the last recorded
 // text. The sleeper waits between attempts (tests pass one that records the waits). A raised
 // cancel flag cuts the request off and ends the attempts with the client's "request cancelled".
-// The attempts go over the kept client when one is given, else each over a connection of its own.
-// On a kept client a reply that does not fit a generate answer (another status, not JSON, or no
+// The attempts go over the job's client when one is given, else each over a connection of its own.
+// On the job's client a reply that does not fit a generate answer (another status, not JSON, or no
 // "response" text) drops the connection; a 2xx answer without "response" then ends the attempts
 // with "missing response field".
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
@@ -84,13 +92,12 @@ struct RuntimeFacts {
 // that is not JSON or not of its kind's shape adds nothing. Never fails.
 RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model);
 
-// The same queries on the job's client, right after its generate exchange, as the check
-// described above: each reply must fit its kind (show and tags may also answer outside 200..299,
-// as for a model the runtime does not know, with anything but a generate answer: that adds nothing), each exchange must
-// go over the connection the one before it used, and nothing may wait on it after the last. The generate exchange's
-// answer is confirmed by the first of them (or by its own new connection, `generate_on_new_connection`). Any failure
-// drops the connection and gives the error's text.
+// The same queries on the job's client, right after its inference, checked as described above:
+// each reply must fit its kind (show and tags may also answer outside 200..299, as for a model the
+// runtime does not know, with anything but a generate answer: that adds nothing), and nothing may
+// wait on the connection after the last. Any failure drops the connection and gives the error's
+// text.
 tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
-                                                           tf::http::Client& client, bool generate_on_new_connection);
+                                                           tf::http::Client& client);
 
 }  // namespace nightweave_core::agent

@@ -73,9 +73,9 @@ class JobSandbox {
   virtual void wipe_scratch(const std::filesystem::path& path) = 0;
   // Blocks until the inference has finished or failed. A raised cancel flag cuts the request to
   // the runtime off (within about a tenth of a second): the outcome is then "sandbox unavailable"
-  // with the client's "request cancelled". The request goes over the kept client when one is
-  // given (the agent lends one whose connection to the runtime may still be open), else over a
-  // connection of its own.
+  // with the client's "request cancelled". The request goes over the job's client when one is
+  // given (the agent makes one for each job, and its fact queries follow on the same connection),
+  // else over a connection of its own.
   virtual tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
                                                                    std::uint32_t max_tokens,
                                                                    const std::atomic<bool>* cancelled = nullptr,

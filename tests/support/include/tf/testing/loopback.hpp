@@ -38,7 +38,8 @@ std::string send_and_receive(std::uint16_t port, std::string_view request);
 
 // Writes all of `bytes` on a connected TCP socket and returns once the peer has acknowledged them
 // (nothing of them left in the send queue), so they are there for its next read: a hold point for
-// a test whose next step must find them waiting. False when the write failed or no acknowledgement
+// a test whose next step must find them waiting. False when the write failed, the peer reset the
+// connection (it had closed its socket: nothing written now reaches it), or no acknowledgement
 // came within the bound of a wait (tf/testing/wait.hpp).
 bool send_delivered(int fd, std::string_view bytes);
 
