@@ -131,6 +131,12 @@ Hold& hold_in_heartbeat(World& w, Hold& hold) {
   return hold;
 }
 
+// A leave of `w` run on a thread of its own and held at its draining heartbeat by `beating`.
+auto leave_held_in_heartbeat(World& w, Hold& beating) {
+  hold_in_heartbeat(w, beating);
+  return run_held(beating, [&w] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+}
+
 const JoinHoldPoint kJoinHoldPoints[] = {
     {"before its agent starts", false, hold_in_host_probe},
     {"while its agent runs, before the slot", true, hold_in_enrollment},
@@ -432,8 +438,7 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   ASSERT_TRUE(w.runtime.wait_for_generate_requests(1));
 
   Hold beating;
-  hold_in_heartbeat(w, beating);
-  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  auto leave = leave_held_in_heartbeat(w, beating);
   ASSERT_TRUE(beating.reached());
   // Running is off before the heartbeat: a new job is refused.
   auto refused = w.run("job-new");
@@ -645,8 +650,7 @@ TEST(Turns, TheFileSaysNotJoinedFromTheLeavesFirstTurn) {
   ASSERT_TRUE(w.first);
   ASSERT_EQ(stored_record(w)["joined"], true);
   Hold beating;
-  hold_in_heartbeat(w, beating);
-  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  auto leave = leave_held_in_heartbeat(w, beating);
   ASSERT_TRUE(beating.reached());
 
   auto expect_marked = [&](const char* after) {
@@ -712,8 +716,7 @@ TEST(Turns, ALeaveWhoseFirstSaveFailsStillMarksTheSavesAfterIt) {
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
   Hold beating;
-  hold_in_heartbeat(w, beating);
-  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  auto leave = leave_held_in_heartbeat(w, beating);
   ASSERT_TRUE(beating.reached());
   EXPECT_FALSE(std::filesystem::is_regular_file(file));
 
@@ -745,8 +748,7 @@ TEST(Turns, StartAtLoginStaysOffWhileALeaveRuns) {
   Joined w;
   ASSERT_TRUE(w.first);
   Hold beating;
-  hold_in_heartbeat(w, beating);
-  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  auto leave = leave_held_in_heartbeat(w, beating);
   ASSERT_TRUE(beating.reached());
   ASSERT_EQ(w.app.autostart_facility.calls, (std::vector<std::string>{"enable", "disable"}));
 
@@ -776,8 +778,7 @@ TEST(Turns, AQuitDuringALeaveFinishesIt) {
   Joined w;
   ASSERT_TRUE(w.first);
   Hold beating;
-  hold_in_heartbeat(w, beating);
-  auto leave = run_held(beating, [&] { return mesh::leave_mesh(w.app, *w.slots, *w.state, w.deps); });
+  auto leave = leave_held_in_heartbeat(w, beating);
   ASSERT_TRUE(beating.reached());
 
   mesh::stop_node_worker(w.app, *w.slots, *w.state);
