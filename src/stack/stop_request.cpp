@@ -85,29 +85,31 @@ std::array<std::atomic<std::uint32_t>, kMemberGroupSlots> g_member_groups{};
 // Whether the pid is still one of our children, running or ended but not yet reaped: then no other
 // process can have been given it, nor a group of that id. A slot's member may have been reaped
 // before its slot was cleared (the supervisor clears it just after); its pid may then lead a
-// stranger's group, which is no member's.
-bool still_our_child(pid_t pid) {
+// stranger's group, which is no member's. And whether it still runs (an ended child stays a zombie
+// until reaped, so its group id cannot be reused meanwhile).
+struct ChildState {
+  bool ours = false;
+  bool running = false;
+};
+
+ChildState child_state(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};
+  return {true, info.si_pid == 0};
 }
 
 void signal_member_groups(int sig) {
   for (const auto& slot : g_member_groups) {
     auto pgid = tf::platform::as_pid(slot.load());
-    if (pgid && still_our_child(*pgid)) tf::platform::signal_process_group(*pgid, sig);
+    if (pgid && child_state(*pgid).ours) tf::platform::signal_process_group(*pgid, sig);
   }
 }
 
-// Whether every recorded member's leader has ended (it stays a zombie, unreaped, so its group id
-// cannot be reused meanwhile). A leader that is not our child counts as ended.
+// Whether every recorded member's leader has ended. A leader that is not our child counts as ended.
 bool member_leaders_ended() {
   for (const auto& slot : g_member_groups) {
     auto pid = tf::platform::as_pid(slot.load());
-    if (!pid) continue;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-      return false;
-    }
+    if (pid && child_state(*pid).running) return false;
   }
   return true;
 }
@@ -129,6 +131,13 @@ constexpr std::chrono::milliseconds kLineBound{500};
   signal_member_groups(SIGKILL);
   (void)tf::diag::line_within(why + " — members stopped, ending now", kLineBound);
   ::_exit(status);
+}
+
+// Past the bound, counted from the first signal (`first`) or from a quit that began without one
+// (`first` 0): the first signal's status, or 1.
+[[noreturn]] void end_past_the_bound(int first, std::chrono::seconds bound) {
+  force_stop(fmt::format("the {} did not end within {} s", first != 0 ? "stop" : "quit", bound.count()),
+             first != 0 ? 128 + first : 1, std::chrono::seconds(1));
 }
 
 // The next signal recorded in the pipe, waiting at most `timeout` (none: as long as it takes). None
@@ -162,17 +171,14 @@ void watch_signals(const core::Executor& executor, std::chrono::seconds bound) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   int first = 0;  // the first signal's number, 0 before it
-  auto past_the_bound = [&first, bound]() -> std::string {
-    return fmt::format("the {} did not end within {} s", first != 0 ? "stop" : "quit", bound.count());
-  };
   for (;;) {
     const std::optional<int> event = next_signal(deadline);
-    if (!event) force_stop(past_the_bound(), first != 0 ? 128 + first : 1, std::chrono::seconds(1));
+    if (!event) end_past_the_bound(first, bound);
     if (*event == 0) {
       // The signals can no longer be heard: the bound alone is left, when one runs.
       if (!deadline) return;
       std::this_thread::sleep_until(*deadline);
-      force_stop(past_the_bound(), first != 0 ? 128 + first : 1, std::chrono::seconds(1));
+      end_past_the_bound(first, bound);
     }
     if (*event == kQuitBegun) {
       if (!deadline) deadline = std::chrono::steady_clock::now() + bound;

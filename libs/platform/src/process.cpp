@@ -361,58 +361,24 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
 
 }  // namespace
 
-Result<Child, IoError> spawn(const SpawnOptions& options) {
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(options.arg0.empty() ? options.program.string() : options.arg0);
-  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_texts = build_environment(options);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
+namespace {
 
+// The posix_spawn path of spawn. The pipes are made by the caller.
+Result<pid_t, IoError> posix_spawn_child(const SpawnOptions& options, UniqueFd (&in_pipe)[2], UniqueFd (&out_pipe)[2],
+                                         char* const* argv, char* const* envp) {
   FileActions actions;
   SpawnAttr attr;
-  // Pipe ends: [0] reads, [1] writes. Every end is closed on every path unless handed to the Child.
-  UniqueFd in_pipe[2];
-  UniqueFd out_pipe[2];
-
   auto setup = [&](int target, Stdio mode, UniqueFd(&pipe_fds)[2], bool child_reads) -> int {
     switch (mode) {
       case Stdio::inherit: return 0;
       case Stdio::null:
         return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY,
                                                 0);
-      case Stdio::pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-        pipe_fds[0].reset(fds[0]);
-        pipe_fds[1].reset(fds[1]);
+      case Stdio::pipe:
         return posix_spawn_file_actions_adddup2(&actions.value, pipe_fds[child_reads ? 0 : 1].get(), target);
-      }
     }
     return 0;
   };
-  if (options.end_with_parent) {
-    // Pipes first, as below; the child's ends close here once the child holds them.
-    auto make_pipe = [](UniqueFd(&pipe_fds)[2]) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      pipe_fds[0].reset(fds[0]);
-      pipe_fds[1].reset(fds[1]);
-      return 0;
-    };
-    int made = 0;
-    if (options.stdin_mode == Stdio::pipe) made = make_pipe(in_pipe);
-    if (made == 0 && options.stdout_mode == Stdio::pipe) made = make_pipe(out_pipe);
-    if (made != 0) return err(IoError::from_errno(made));
-    auto forked = fork_ending_with_parent(options, in_pipe, out_pipe, argv.data(), envp.data());
-    if (!forked) return err(std::move(forked).error());
-    Child child;
-    child.pid_ = *forked;
-    child.reaped_ = false;
-    child.stdin_fd_ = std::move(in_pipe[1]);
-    child.stdout_fd_ = std::move(out_pipe[0]);
-    return child;
-  }
   UniqueFd unused[2];
   int rc = setup(STDIN_FILENO, options.stdin_mode, in_pipe, true);
   if (rc == 0) rc = setup(STDOUT_FILENO, options.stdout_mode, out_pipe, false);
@@ -443,12 +409,43 @@ Result<Child, IoError> spawn(const SpawnOptions& options) {
   if (rc != 0) return err(IoError::from_errno(rc));
 
   pid_t pid = -1;
-  rc = options.search_path
-           ? posix_spawnp(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(), envp.data())
-           : posix_spawn(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
+  rc = options.search_path ? posix_spawnp(&pid, options.program.c_str(), &actions.value, &attr.value, argv, envp)
+                           : posix_spawn(&pid, options.program.c_str(), &actions.value, &attr.value, argv, envp);
   if (rc != 0) return err(IoError::from_errno(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<Child, IoError> spawn(const SpawnOptions& options) {
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(options.arg0.empty() ? options.program.string() : options.arg0);
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_texts = build_environment(options);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  // Pipe ends: [0] reads, [1] writes. Every end is closed on every path unless handed to the Child;
+  // the child's ends close here once the child holds them.
+  UniqueFd in_pipe[2];
+  UniqueFd out_pipe[2];
+  auto make_pipe = [](UniqueFd(&pipe_fds)[2]) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    pipe_fds[0].reset(fds[0]);
+    pipe_fds[1].reset(fds[1]);
+    return 0;
+  };
+  int made = 0;
+  if (options.stdin_mode == Stdio::pipe) made = make_pipe(in_pipe);
+  if (made == 0 && options.stdout_mode == Stdio::pipe) made = make_pipe(out_pipe);
+  if (made != 0) return err(IoError::from_errno(made));
+
+  auto started = options.end_with_parent ? fork_ending_with_parent(options, in_pipe, out_pipe, argv.data(), envp.data())
+                                         : posix_spawn_child(options, in_pipe, out_pipe, argv.data(), envp.data());
+  if (!started) return err(std::move(started).error());
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *started;
   child.reaped_ = false;
   child.stdin_fd_ = std::move(in_pipe[1]);
   child.stdout_fd_ = std::move(out_pipe[0]);

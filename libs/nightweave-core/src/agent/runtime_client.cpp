@@ -160,25 +160,34 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
       if (sent.error().kind == tf::http::ErrorKind::cancelled) break;
       continue;
     }
-    const int status = sent->status;
     // On the job's client, whatever is not a whole generate answer takes the connection with it:
     // the next attempt starts on a new one.
-    const bool answer_fits = sent->is_success() && !sent->body_truncated;
-    std::optional<tf::json::Value> value;
-    if (answer_fits) {
-      if (auto parsed = tf::json::parse(sent->body)) value = std::move(*parsed);
-    }
-    if (client != nullptr && (!value || !fits_generate(*value))) client->drop();
+    const auto drop = [client] {
+      if (client != nullptr) client->drop();
+    };
+    const int status = sent->status;
     if (status >= 500) {
+      drop();
       last_failure = "ollama status " + std::to_string(status);
       continue;
     }
-    if (!sent->is_success()) return tf::err("ollama status " + std::to_string(status));
+    if (!sent->is_success()) {
+      drop();
+      return tf::err("ollama status " + std::to_string(status));
+    }
     if (sent->body_truncated) {
+      drop();
       return tf::err("ollama reply longer than " + std::to_string(kMaxRuntimeReplyBytes) + " bytes");
     }
-    if (!value) return tf::err(std::move(tf::json::parse(sent->body).error().message));
-    if (client != nullptr && !fits_generate(*value)) return tf::err(std::string("missing response field"));
+    auto value = tf::json::parse(sent->body);
+    if (!value) {
+      drop();
+      return tf::err(std::move(value.error().message));
+    }
+    if (!fits_generate(*value)) {
+      drop();
+      if (client != nullptr) return tf::err(std::string("missing response field"));
+    }
     return std::move(*value);
   }
   return tf::err(last_failure.value_or("ollama unavailable"));
