@@ -63,21 +63,26 @@ IoError open_failure(const std::filesystem::path& path, Links links, int error) 
   return IoError::from_errno(error);
 }
 
-// A regular file opened for reading, with what fstat said of its descriptor.
+// A regular file opened, with what fstat said of its descriptor.
 struct OpenedFile {
   UniqueFd fd;
   struct stat st {};
 };
 
-Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path, Links links) {
-  // Looked at before it is opened, so a device is never opened at all; the descriptor is looked at
-  // again, for what may have been put in the file's place meanwhile. Opening does not block: a FIFO
-  // without a writer opens at once and is refused.
+// Opens path with `flags` (without O_TRUNC), refusing anything but a regular file. Looked at before it
+// is opened, so a device is never opened at all; the descriptor is looked at again, for what may have
+// been put in the file's place meanwhile. Opening does not block: a FIFO without a writer (or, for
+// writing, without a reader) opens or fails at once and is refused. Only with O_CREAT may nothing
+// be there yet. The descriptor stays non-blocking, which a regular file ignores.
+Result<OpenedFile, IoError> open_checked(const std::filesystem::path& path, int flags, mode_t mode, Links links) {
   OpenedFile file;
-  if (stat_as(path, links, file.st) != 0) return err(IoError::last());
-  if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
+  if (stat_as(path, links, file.st) == 0) {
+    if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
+  } else if ((flags & O_CREAT) == 0) {
+    return err(IoError::last());
+  }
   const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
+  file.fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow, mode));
   if (!file.fd) return err(open_failure(path, links, errno));
   if (::fstat(file.fd.get(), &file.st) != 0) return err(IoError::last());
   if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
@@ -87,12 +92,12 @@ Result<OpenedFile, IoError> open_regular(const std::filesystem::path& path, Link
 }  // namespace
 
 Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, Links links) {
-  TF_ASSIGN_OR_RETURN(OpenedFile file, open_regular(path, links));
+  TF_ASSIGN_OR_RETURN(OpenedFile file, open_checked(path, O_RDONLY, 0, links));
   return std::move(file.fd);
 }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
-  TF_ASSIGN_OR_RETURN(const OpenedFile file, open_regular(path, links));
+  TF_ASSIGN_OR_RETURN(const OpenedFile file, open_checked(path, O_RDONLY, 0, links));
   // A file that says it is larger than the bound is refused unread; one that grows while it is read
   // is stopped at the bound (and files of the kernel's, which say 0, are read up to it).
   if (file.st.st_size > 0 && static_cast<std::uintmax_t>(file.st.st_size) > max_bytes) {
@@ -103,23 +108,11 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path, 
 
 Result<UniqueFd, IoError> open_regular_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
                                                    Links links) {
-  // Looked at first, so that a device is never opened; then opened without waiting and without
-  // O_TRUNC, and looked at again, for what may have been put in the file's place meanwhile: a FIFO
-  // without a reader fails at once, one with a reader is refused before anything is written, and
-  // nothing but a regular file is truncated. The descriptor stays non-blocking, which a regular
-  // file ignores.
-  struct stat st {};
-  if (stat_as(path, links, st) == 0) {
-    if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
-  }
-  const bool truncate = (flags & O_TRUNC) != 0;
-  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow, mode));
-  if (!fd) return err(open_failure(path, links, errno));
-  if (::fstat(fd.get(), &st) != 0) return err(IoError::last());
-  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
-  if (truncate && ::ftruncate(fd.get(), 0) != 0) return err(IoError::last());
-  return fd;
+  // Opened without O_TRUNC, so that nothing but a regular file is emptied: a FIFO with a reader is
+  // refused before anything is written.
+  TF_ASSIGN_OR_RETURN(OpenedFile file, open_checked(path, flags & ~O_TRUNC, mode, links));
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(file.fd.get(), 0) != 0) return err(IoError::last());
+  return std::move(file.fd);
 }
 
 Status<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Links links) {

@@ -73,13 +73,11 @@ Placed place_lock_file(const fs::path& path, tf::UniqueFd& held) {
   return Placed::held;
 }
 
-// Removes what stands at path when it is not a regular file: a link, a FIFO, a socket or a device
-// node (the entry, never what it names) or an empty folder. False when it is a regular file, a
-// folder with something in it, or cannot be removed.
-bool remove_not_regular(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;  // gone meanwhile, or regular
-  return (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
+// Removes the entry at path, of the kind `mode` (lstat's) says: a link, a FIFO, a socket or a device
+// node (the entry, never what it names) or an empty folder. False when it cannot be removed (a
+// folder with something in it).
+bool remove_entry(const fs::path& path, mode_t mode) {
+  return (S_ISDIR(mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
 }
 
 // A live process other than us named by the text.
@@ -116,12 +114,13 @@ std::optional<std::uint32_t> acquire_singleton_lock(const fs::path& path) {
       const tf::IoError& why = opened.error();
       if (why.code == ENOENT) continue;  // removed in the meantime: try to place ours again
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool seen = ::lstat(path.c_str(), &st) == 0;
+      if (seen && S_ISREG(st.st_mode)) {
         tf::diag::log("single-instance lock {} cannot be read: {}; going on without the lock", path.string(),
                       why.display());
         return std::nullopt;
       }
-      if (removed < kNotRegularRemovals && remove_not_regular(path)) {
+      if (seen && removed < kNotRegularRemovals && remove_entry(path, st.st_mode)) {
         ++removed;
         tf::diag::log("single-instance lock {}: {}; removed it, taking the lock afresh", path.string(), why.display());
         continue;
