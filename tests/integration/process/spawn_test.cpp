@@ -115,31 +115,26 @@ TEST_P(Spawn, ArgumentsEnvironmentFolderAndGroup) {
 }
 
 TEST_P(Spawn, FailuresAndExitStatuses) {
-  SpawnOptions missing = options();
-  missing.program = "/nonexistent/program";
-  auto r = spawn(missing);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, ENOENT);
-
-  SpawnOptions not_on_path = options();
-  not_on_path.program = "tf-no-such-program";
-  not_on_path.search_path = true;
-  auto searched = spawn(not_on_path);
-  ASSERT_FALSE(searched.ok());
-  EXPECT_EQ(searched.error().code, ENOENT);
-
-  SpawnOptions not_a_program = options();
-  not_a_program.program = "/dev/null";
-  auto refused = spawn(not_a_program);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, EACCES);
-
-  SpawnOptions bad_dir = options();
-  bad_dir.program = "/bin/true";
-  bad_dir.working_dir = "/nonexistent";
-  auto no_dir = spawn(bad_dir);
-  ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().code, ENOENT);
+  struct Refusal {
+    const char* name;
+    const char* program;
+    bool search_path;
+    const char* working_dir;  // none when null
+    int error;
+  };
+  for (const Refusal& c : {Refusal{"missing", "/nonexistent/program", false, nullptr, ENOENT},
+                           Refusal{"not on the path", "tf-no-such-program", true, nullptr, ENOENT},
+                           Refusal{"not a program", "/dev/null", false, nullptr, EACCES},
+                           Refusal{"no working folder", "/bin/true", false, "/nonexistent", ENOENT}}) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions refused = options();
+    refused.program = c.program;
+    refused.search_path = c.search_path;
+    if (c.working_dir != nullptr) refused.working_dir = c.working_dir;
+    auto r = spawn(refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.error);
+  }
 
   SpawnOptions failing = options();
   failing.program = "/bin/sh";
