@@ -69,9 +69,10 @@ class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
     if (lookup_) g_cancellable_cancel(lookup_.get());
     lookup_ = GRef<GCancellable>(g_cancellable_new());
     GRef<GFile> file(g_file_new_for_path(pending_.c_str()));
-    auto* lookup = new Lookup{weak_from_this(), GRef<GCancellable>::ref(lookup_.get())};
+    auto lookup = std::make_unique<Lookup>(Lookup{weak_from_this(), GRef<GCancellable>::ref(lookup_.get())});
+    // The callback adopts the lookup; it is called once, also when cancelled.
     g_file_query_info_async(file.get(), G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT,
-                            lookup_.get(), on_looked_at, lookup);
+                            lookup_.get(), on_looked_at, lookup.release());
   }
 
   static void on_looked_at(GObject* source, GAsyncResult* result, gpointer data) {
