@@ -7,6 +7,7 @@
 // the context (a shared pointer captured, so a task keeps it alive):
 //   now("my_command", [state = ctx.state](bool flag) { return my_command_cmd(*state, flag); },
 //       required<bool>("someFlag")),                                    // runs on the event loop
+//   now_replying("my_command", [...](core::Respond respond) { ... }),  // starts there, answers later
 //   task("my_command", ..., optional<std::string>("hint")),             // runs on the worker pool
 //   blocking("my_command", ...),                                        // runs on the blocking pool
 //   blocking_replying("my_command", [...](core::Respond respond) { ... }),  // blocking pool, answers through respond
@@ -19,6 +20,7 @@
 // - blocking: a tool or child process, the secret store, the network (the local model runtime too)
 //   or a file of unbounded size, however briefly it usually answers, each within a bound of seconds;
 // - now: nothing but memory, the application's own locks and its small settings file;
+// - now_replying: what the user is asked (a dialog), shown at once and answered later;
 // - task: the rest (work that takes a while or hands long work on, waiting on nothing above).
 // The window's thread never waits on a blocking row's kind of work.
 // JSON argument keys are camelCase, exactly as the page sends them.
@@ -39,6 +41,7 @@ using core::blocking_replying;
 using core::long_wait;
 using core::long_wait_replying;
 using core::now;
+using core::now_replying;
 using core::optional;
 using core::required;
 using core::task;
@@ -65,10 +68,11 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
           "set_autostart", [app, st, slots](bool enabled) { return set_autostart_cmd(*app, *st, *slots, enabled); },
           required<bool>("enabled")),
       now("cockpit_ready", cockpit_ready_cmd),
-      now(
+      // Answers once its dialog does (a quit closes it as cancelled); the write runs on the blocking pool.
+      now_replying(
           "save_report_markdown",
-          [app](std::string content, std::string default_name) {
-            return save_report_markdown_cmd(*app, std::move(content), std::move(default_name));
+          [app, executor](core::Respond respond, std::string content, std::string default_name) {
+            save_report_markdown_cmd(*app, executor, std::move(content), std::move(default_name), std::move(respond));
           },
           required<std::string>("content"), required<std::string>("defaultName")),
       // Sign-in. The login waits for the browser's callback for minutes; the others ask the secret

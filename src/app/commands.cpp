@@ -88,10 +88,23 @@ tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
   return std::optional<std::string>{chosen->string()};
 }
 
-core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name) {
-  TF_ASSIGN_OR_RETURN(const std::optional<std::string> saved,
-                      save_report_markdown_impl(app.choose_markdown_save_path(default_name), content));
-  return (saved ? core::reply_string(*saved) : core::reply_null()).value();
+void save_report_markdown_cmd(core::AppHandle& app, const core::Executor& executor, std::string content,
+                              std::string default_name, core::Respond respond) {
+  app.choose_markdown_save_path(default_name, [executor, content = std::move(content), respond = std::move(respond)](
+                                                  std::optional<std::filesystem::path> chosen) mutable {
+    if (!chosen) {
+      respond(core::reply_null());
+      return;
+    }
+    executor.post_blocking([chosen = std::move(chosen), content = std::move(content), respond = std::move(respond)]() {
+      auto saved = save_report_markdown_impl(chosen, content);
+      if (!saved) {
+        respond(tf::err(std::string(saved.error().display())));
+        return;
+      }
+      respond(core::reply_string(**saved));
+    });
+  });
 }
 
 }  // namespace tallowfinch::app

@@ -27,7 +27,11 @@ core::ReplyOr<state::StoreError> save_settings_cmd(state::AppState& state, state
 core::ReplyOr<AppError> set_autostart_cmd(core::AppHandle& app, state::AppState& state, state::RuntimeSlots& slots,
                                           bool enabled);
 core::Reply cockpit_ready_cmd();
-core::ReplyOr<AppError> save_report_markdown_cmd(core::AppHandle& app, std::string content, std::string default_name);
+// Shows the save dialog and returns; the answer comes through respond: null when cancelled (or
+// closed by a quit), else once the content is written, on the blocking pool (the page's content
+// may be large and the chosen place slow), the path or the write's error.
+void save_report_markdown_cmd(core::AppHandle& app, const core::Executor& executor, std::string content,
+                              std::string default_name, core::Respond respond);
 
 // Switches launch at login on or off through the start-at-login facility (autostart_failed with
 // its text when it cannot).

@@ -26,8 +26,8 @@ void ShellApp::emit(std::string_view event, std::string payload_json) {
   if (auto s = shell()) s->emit(event, std::move(payload_json));
 }
 
-std::optional<std::filesystem::path> ShellApp::choose_markdown_save_path(std::string_view default_name) {
-  return tf::platform::run_save_dialog({std::string(default_name), "Markdown", "md"});
+void ShellApp::choose_markdown_save_path(std::string_view default_name, SaveChoice chosen) {
+  tf::platform::show_save_dialog({std::string(default_name), "Markdown", "md"}, std::move(chosen));
 }
 
 void ShellApp::apply_translucent_background(std::string_view window) {

@@ -22,7 +22,7 @@ class ShellApp final : public core::AppHandle {
 
   core::AutostartFacility& autostart() override { return autostart_; }
   void emit(std::string_view event, std::string payload_json) override;
-  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override;
+  void choose_markdown_save_path(std::string_view default_name, SaveChoice chosen) override;
   void apply_translucent_background(std::string_view window) override;
   void present_window(std::string_view window) override;
   void eval_script(std::string_view window, std::string script) override;

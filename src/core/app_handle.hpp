@@ -3,6 +3,7 @@
 // application. Start-up gives the real one (the shell's plug-ins and window); tests give fakes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ class AppHandle {
   // Sends an event with a JSON payload to the window; safe from any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // The modal save dialog of `save_report_markdown`: suggested name, one "Markdown" filter for
-  // ".md", overwrite confirmation. None when the user cancels. Called on the event-loop thread.
-  virtual std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) = 0;
+  // ".md", a question before an existing file is replaced. Called on the event-loop thread and
+  // shown without waiting for it: `chosen` is called once, on that thread, with the chosen path, or
+  // none when the user cancels or a quit closes the dialog.
+  using SaveChoice = std::function<void(std::optional<std::filesystem::path>)>;
+  virtual void choose_markdown_save_path(std::string_view default_name, SaveChoice chosen) = 0;
   // Gives the window its translucent background; nothing happens for an unknown window.
   virtual void apply_translucent_background(std::string_view window) = 0;
   // Brings the window to the front; safe from any thread.

@@ -19,9 +19,14 @@
 // A "long_wait" row runs like a blocking one, but on a thread of its own: its body may wait for
 // minutes (the browser's callback, the node keys) and must not hold a blocking pool's thread.
 //
-// A *_replying row's body is called on its thread as body(respond) and answers
+// A *_replying row's body is called on its thread as body(respond, args...) and answers
 // through respond exactly once, then or later from another thread: a body that only waits for
-// another call's result keeps respond and returns, holding no thread.
+// another call's result keeps respond and returns, holding no thread. A now_replying row starts on
+// the event loop and returns at once, answering later (a dialog shown without waiting for it):
+//
+//   now_replying("save_report_markdown",
+//                [app, executor](Respond respond, std::string content, std::string name) { ... },
+//                required<std::string>("content"), required<std::string>("defaultName")),
 //
 // The body is called as body(args...) with one parameter per argument spec, in the order given (a
 // required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply or a
@@ -76,7 +81,7 @@ Reply page_reply(ReplyOr<E> body_result) {
   }
 }
 
-// Answers a call; a blocking_replying body calls it once.
+// Answers a call; a *_replying body calls it once.
 using Respond = std::function<void(Reply)>;
 
 Reply reply_null();
@@ -96,8 +101,8 @@ struct CallArgs {
   bool bytes_payload = false;
 };
 
-// One call from a page. respond is called exactly once, from the event-loop thread for "now" rows
-// and from a pool's thread for the others.
+// One call from a page. respond is called exactly once: from the event-loop thread for "now" rows
+// (a now_replying row's maybe later, from any thread) and from a pool's thread for the others.
 struct Call {
   std::string name;
   CallArgs args;
@@ -157,7 +162,8 @@ tf::Result<T, std::string> read_arg(const CallArgs& args, std::string_view comma
 class CommandTable {
  public:
   using Handler = std::function<Reply(const CallArgs&, std::string_view name)>;
-  using ReplyingHandler = std::function<void(Respond)>;
+  // Reads the arguments and calls the body with respond, or answers the argument's error.
+  using ReplyingHandler = std::function<void(const CallArgs&, std::string_view name, Respond)>;
   struct Row {
     std::string name;
     RunKind kind = RunKind::now;
@@ -211,6 +217,20 @@ CommandTable::Handler make_handler(Body body, ArgSpec<T>... specs) {
   };
 }
 
+template <class Body, class... T>
+CommandTable::ReplyingHandler make_replying_handler(Body body, ArgSpec<T>... specs) {
+  return [body = std::move(body), specs...](const CallArgs& args, [[maybe_unused]] std::string_view name,
+                                            Respond respond) {
+    [[maybe_unused]] std::optional<std::string> failure;
+    std::tuple<T...> values{read_in_order(args, name, specs, failure)...};
+    if (failure) {
+      respond(tf::err(std::move(*failure)));
+      return;
+    }
+    std::apply([&](auto&&... v) { body(std::move(respond), std::move(v)...); }, std::move(values));
+  };
+}
+
 }  // namespace detail
 
 template <class Body, class... T>
@@ -228,10 +248,17 @@ CommandTable::Row blocking(std::string_view name, Body body, ArgSpec<T>... specs
   return {std::string(name), RunKind::blocking, detail::make_handler(std::move(body), specs...), {}};
 }
 
-// A blocking row without arguments whose body answers through respond.
-template <class Body>
-CommandTable::Row blocking_replying(std::string_view name, Body body) {
-  return {std::string(name), RunKind::blocking, {}, CommandTable::ReplyingHandler(std::move(body))};
+// A row that starts on the event loop and answers through respond, then or later: its body never
+// waits (it shows what it asks and hands on what it does with the answer).
+template <class Body, class... T>
+CommandTable::Row now_replying(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::now, {}, detail::make_replying_handler(std::move(body), specs...)};
+}
+
+// A blocking row whose body answers through respond.
+template <class Body, class... T>
+CommandTable::Row blocking_replying(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::blocking, {}, detail::make_replying_handler(std::move(body), specs...)};
 }
 
 // A row whose body may wait for minutes: it runs on a thread of its own (Executor::post_long), so
@@ -241,10 +268,10 @@ CommandTable::Row long_wait(std::string_view name, Body body, ArgSpec<T>... spec
   return {std::string(name), RunKind::long_wait, detail::make_handler(std::move(body), specs...), {}};
 }
 
-// A long_wait row without arguments whose body answers through respond.
-template <class Body>
-CommandTable::Row long_wait_replying(std::string_view name, Body body) {
-  return {std::string(name), RunKind::long_wait, {}, CommandTable::ReplyingHandler(std::move(body))};
+// A long_wait row whose body answers through respond.
+template <class Body, class... T>
+CommandTable::Row long_wait_replying(std::string_view name, Body body, ArgSpec<T>... specs) {
+  return {std::string(name), RunKind::long_wait, {}, detail::make_replying_handler(std::move(body), specs...)};
 }
 
 }  // namespace tallowfinch::core

@@ -310,6 +310,92 @@ TEST_F(AppE2E, TerminationSignalWhileTheInstallOfferWaitsClosesItAndEndsTheLaunc
   EXPECT_FALSE(fs::exists(support / "instance.lock"));
 }
 
+// Whether the application's save dialog is on the test's display: a top-level window of the
+// application whose role is the toolkit's file chooser's.
+bool save_dialog_shown() {
+  FILE* p = ::popen(
+      "for w in $(xwininfo -root -tree 2>/dev/null | grep -F '\"tallowfinch\": (\"tallowfinch\"'"
+      " | awk '{print $1}'); do xprop -id \"$w\" WM_WINDOW_ROLE 2>/dev/null; done",
+      "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  ::pclose(p);
+  return out.find("\"GtkFileChooserDialog\"") != std::string::npos;
+}
+
+// The report's save dialog is open, without a loop of its own, when a quit comes: the page's
+// window.close(), the window's close and SIGTERM each close it as cancelled and end the application
+// as at any other time, with status 0, every exit step run (members stopped, the lock released),
+// instead of waiting for the stop's bound.
+TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
+  enum class Quit { page_close, window_close, termination_signal };
+  const struct {
+    const char* name;
+    Quit quit;
+  } cases[] = {
+      {"the page's window.close()", Quit::page_close},
+      {"the window's close", Quit::window_close},
+      {"SIGTERM", Quit::termination_signal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fx.root() / "app.status");
+    fs::remove(log_file);
+    const std::size_t started_before = member_starts().size();
+    WebDriver driver(4444, env());
+    ASSERT_TRUE(driver.ready());
+    auto session = driver.new_session(write_launcher().string());
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    const int pid = std::stoi(read_file(fx.root() / "app.pid"));
+
+    // The page asks for the save and goes on; the dialog opens and the page still gets answers.
+    tf::json::Value ask = tf::json::Value::object();
+    ask["script"] =
+        "window.tfShell.core.invoke('save_report_markdown', {content: '# report', defaultName: 'report.md'});"
+        "return null;";
+    ask["args"] = tf::json::Value::array();
+    ASSERT_TRUE(driver.command("POST", "/execute/sync", ask).ok());
+    ASSERT_TRUE(eventually(save_dialog_shown, 60s)) << read_file(log_file);
+    EXPECT_TRUE(page_call(driver, "get_settings").contains("ok"));
+    ASSERT_EQ(member_starts().size(), started_before + 4) << read_file(log_file);
+
+    switch (c.quit) {
+      case Quit::page_close: {
+        tf::json::Value close = tf::json::Value::object();
+        close["script"] = "window.close(); return null;";
+        close["args"] = tf::json::Value::array();
+        (void)driver.command("POST", "/execute/sync", close);
+        break;
+      }
+      case Quit::window_close: (void)driver.command("DELETE", "/window"); break;
+      case Quit::termination_signal: ASSERT_EQ(::kill(pid, SIGTERM), 0); break;
+    }
+    // A hang shows as the stop's bound (20 s, then status 1 or 143); the wait only keeps a broken
+    // run from hanging the test.
+    ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
+    driver.forget_session();
+    const std::string log = read_file(log_file);
+    EXPECT_EQ(first_copy_status(), 0) << log;
+    EXPECT_NE(log.find("[tallowfinch] quit: 1 open dialog(s) closed as cancelled\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not end within 20 s"), std::string::npos) << log;
+    EXPECT_FALSE(save_dialog_shown());
+    EXPECT_FALSE(fs::exists(support / "instance.lock"));
+    const auto starts = member_starts();
+    for (std::size_t i = started_before; i < starts.size(); ++i) {
+      const int member = starts[i]["pid"].get<int>();
+      EXPECT_TRUE(eventually(
+          [&] {
+            return ::kill(member, 0) != 0 ||
+                   read_file("/proc/" + std::to_string(member) + "/stat").find(") Z") != std::string::npos;
+          },
+          10s))
+          << starts[i]["role"];
+    }
+  }
+}
+
 TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   fs::path log = fx.root() / "nodisplay.log";
   EXPECT_EQ(run_direct({{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}}, log), 101);

@@ -42,7 +42,7 @@ class EventApp final : public tallowfinch::core::AppHandle {
     events_.emplace_back(event, std::move(payload));
     cv_.notify_all();
   }
-  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }
+  void choose_markdown_save_path(std::string_view, SaveChoice chosen) override { chosen(std::nullopt); }
   void apply_translucent_background(std::string_view) override {}
   void present_window(std::string_view) override {}
 

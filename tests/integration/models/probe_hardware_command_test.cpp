@@ -32,7 +32,7 @@ class StoreOnlyApp final : public core::AppHandle {
   std::shared_ptr<tallowfinch::state::JsonFileStore> store;
   core::AutostartFacility& autostart() override { std::abort(); }
   void emit(std::string_view, std::string) override {}
-  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }
+  void choose_markdown_save_path(std::string_view, SaveChoice chosen) override { chosen(std::nullopt); }
   void apply_translucent_background(std::string_view) override {}
   void present_window(std::string_view) override {}
 };

@@ -146,6 +146,39 @@ TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {
   EXPECT_EQ(app.dialog_names.size(), 4u);
 }
 
+// The window's thread only shows the dialog and hands the write on: the chosen file is written on
+// the blocking pool (the page's content may be large, the chosen place slow), and answered from
+// there; a cancel is answered at once, with nothing handed on.
+TEST(SaveReportMarkdown, TheWriteRunsOnTheBlockingPool) {
+  TempDir dir;
+  auto shared_app = std::make_shared<FakeApp>(dir.path() / "store");
+  std::vector<std::function<void()>> held;
+  const core::Spawner run_here = [](std::function<void()> task) { task(); };
+  const core::Executor executor(run_here, [&held](std::function<void()> task) { held.push_back(std::move(task)); });
+  const Context ctx = make_context(shared_app, tallowfinch::state::app_state_new(shared_app->store), nullptr, executor);
+  core::CommandTable table(ctx.executor, command_rows(ctx));
+  std::vector<std::string> answers;
+  auto ask = [&] {
+    table.dispatch(core::Call{"save_report_markdown",
+                              core::CallArgs{*tf::json::parse(R"({"content":"# r","defaultName":"r.md"})"), false},
+                              [&](core::Reply r) { answers.push_back(r.ok() ? r.value() : "error: " + r.error()); }});
+  };
+
+  ask();
+  EXPECT_EQ(answers, std::vector<std::string>{"null"});
+  EXPECT_TRUE(held.empty());
+
+  const auto target = dir.path() / "r.md";
+  shared_app->dialog_answer = target;
+  ask();
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_EQ(held.size(), 1u);
+  held.front()();
+  EXPECT_EQ(read_file(target), "# r");
+  EXPECT_EQ(answers, (std::vector<std::string>{"null", "\"" + target.string() + "\""}));
+}
+
 TEST(CockpitReady, FollowsTheLoopbackListener) {
   // Port 8901 is fixed; only check the connect helper on a port we own.
   auto bound = tf::testing::bind_loopback();

@@ -232,7 +232,7 @@ TEST(CommandTable, ATaskKeepsWhatItsBodyHoldsAlive) {
   struct NoApp : AppHandle {
     AutostartFacility& autostart() override { std::abort(); }
     void emit(std::string_view, std::string) override {}
-    std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view) override { return std::nullopt; }
+    void choose_markdown_save_path(std::string_view, SaveChoice chosen) override { chosen(std::nullopt); }
     void apply_translucent_background(std::string_view) override {}
     void present_window(std::string_view) override {}
   };
@@ -332,6 +332,44 @@ TEST(CommandTable, ReplyingRowsAnswerOnceWhenTheyChoose) {
   kept(reply_null());
   EXPECT_EQ(answers.back(), "ok:null");
   EXPECT_EQ(answers.size(), 3u);
+}
+
+// A now_replying row starts on the caller's thread, with no pool, reads its arguments first, and
+// answers once, when its body chooses (a dialog's answer, given later).
+TEST(CommandTable, NowReplyingRowsStartAtOnceAndAnswerLater) {
+  std::vector<std::function<void()>> pool;
+  const Spawner to_pool = [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+  std::vector<std::string> started;
+  Respond kept;
+  const CommandTable table(Executor(to_pool, to_pool),
+                           {now_replying(
+                               "ask",
+                               [&](Respond respond, std::string name, std::optional<std::int32_t> n) {
+                                 started.push_back(name + "/" + (n ? std::to_string(*n) : "none"));
+                                 kept = std::move(respond);
+                               },
+                               required<std::string>("name"), optional<std::int32_t>("n"))});
+  std::vector<std::string> answers;
+  auto dispatch = [&](const char* args) {
+    return table.dispatch(
+        Call{"ask", CallArgs{*tf::json::parse(args), false}, [&](Reply r) { answers.push_back(text_of(r)); }});
+  };
+
+  // An argument error is the answer, before the body runs.
+  EXPECT_TRUE(dispatch(R"({"n":1})"));
+  EXPECT_EQ(answers, std::vector<std::string>{"err:invalid args `name` for command `ask`: command ask missing "
+                                              "required key name"});
+  EXPECT_TRUE(started.empty());
+
+  // Started on this thread, unanswered until the body answers; the second answer is dropped.
+  EXPECT_TRUE(dispatch(R"({"name":"report.md","n":2})"));
+  EXPECT_EQ(started, std::vector<std::string>{"report.md/2"});
+  EXPECT_TRUE(pool.empty());
+  EXPECT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(kept);
+  kept(reply_null());
+  kept(reply_string("again"));
+  EXPECT_EQ(answers, (std::vector<std::string>{answers.front(), "ok:null"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core.hpp"
 #include "reply.hpp"
 #include "tf/diag.hpp"
+#include "tf/platform/open_dialogs.hpp"
 
 namespace tf::shell {
 
@@ -177,6 +178,8 @@ int App::run(RunEventHandler on_event) {
       },
       core_.get(), nullptr);
   if (!core_->exit_requested) g_main_loop_run(core_->loop);
+  // One opened after the quit began, in the loop's last turn, goes the same way.
+  platform::close_open_dialogs();
   if (core_->on_event) core_->on_event(Handle(core_), RunEvent::exit);
   core_->destroy_windows();
   return core_->exit_status;

@@ -1,8 +1,14 @@
 #pragma once
-// The native save dialog: modal, with a suggested file name and one file-type filter. Must run on
-// the thread that runs the GTK main loop.
+// The native save dialog: modal, with a suggested file name and one file-type filter. Shown without
+// waiting for it: no loop of its own runs, the caller's event loop goes on, and the answer comes
+// through a callback. Must be called on the thread that runs the GTK main loop.
+//
+//   tf::platform::show_save_dialog({"report.md", "Markdown", "md"}, [](auto chosen) {
+//     if (chosen) write_to(*chosen);  // on the loop's thread: hand long work on
+//   });
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,9 +20,15 @@ struct SaveDialogOptions {
   std::string extension;    // "md", without the dot
 };
 
-// The chosen path, which always ends in ".<extension>" (added when the user left it out, with the
-// overwrite question asked for the completed name); none when cancelled or without a display.
-std::optional<std::filesystem::path> run_save_dialog(const SaveDialogOptions& options);
+// The answer: the chosen path, which always ends in ".<extension>" (added when the user left it
+// out); none when cancelled, when closed by close_open_dialogs() (a quit), or without a display.
+using SaveDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
+// Shows the dialog and returns at once; `done` is called exactly once, on the loop's thread (at
+// once, before this returns, when no display can be opened). A chosen file that exists already is
+// replaced only once the user has said so in a question over the dialog; answered no, the dialog
+// stays for another choice.
+void show_save_dialog(const SaveDialogOptions& options, SaveDialogDone done);
 
 // The path with ".<extension>" added unless it already ends so.
 std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& extension);

@@ -48,9 +48,10 @@ class FakeApp final : public tallowfinch::core::AppHandle {
 
   tallowfinch::core::AutostartFacility& autostart() override { return autostart_facility; }
   void emit(std::string_view event, std::string payload) override { events.emplace_back(event, std::move(payload)); }
-  std::optional<std::filesystem::path> choose_markdown_save_path(std::string_view default_name) override {
+  // Answers at once with dialog_answer.
+  void choose_markdown_save_path(std::string_view default_name, SaveChoice chosen) override {
     dialog_names.emplace_back(default_name);
-    return dialog_answer;
+    chosen(dialog_answer);
   }
   void apply_translucent_background(std::string_view window) override {
     window_calls.push_back("background " + std::string(window));
