@@ -11,13 +11,12 @@
 // line saying so, before anything else has started); in every mode a stop leads to the orderly exit:
 // stopping set, members shut down in parallel, single-instance lock released. A quit from the window
 // asks for the same stop (app/application.cpp), so every wait of the stack wakes at it as at a
-// signal. A start-up that
-// fails after the stack has started stops its members before it ends with its status. The same
-// watcher ends the process itself, after stopping the members' process groups, when the orderly
-// exit has not ended it within its bound (a main thread blocked in a system call), counted from the
-// signal or from the window's quit (app/application.cpp), or at a second signal
-// (stack/stop_request.hpp). The members are spawned from a thread of their own with a
-// parent-death signal, so that they end with the process however it ends.
+// signal. A start-up that fails after the stack has started stops its members before it ends with
+// its status. The same watcher ends the process itself, after stopping the members' process groups,
+// when the orderly exit has not ended it within its bound (a main thread blocked in a system call),
+// counted from the signal or from the window's quit (app/application.cpp), or at a second signal
+// (stack/stop_request.hpp). The members are spawned from a thread of their own with a parent-death
+// signal, so that they end with the process however it ends.
 
 #include <fcntl.h>
 #include <unistd.h>
