@@ -104,10 +104,13 @@ int run_application(StackHooks hooks) {
        hooks.shutdown_stack, hooks.release_singleton_lock});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
-  // Every quit goes through the shell's exit request, whatever began it; from there on the exit's
-  // steps run on this thread, and the stop's watchdog bounds them as it bounds a signal's stop.
+  // Every quit goes through the shell's exit request, whatever began it (the window's close, the
+  // page closing it, an exit asked of the shell, a signal's stop). The quit asks for the stop before
+  // anything else, so that every wait of the stack wakes as it does at a signal (a restart waiting
+  // for its member gives up) and no step below waits on one; from there on the exit's steps run on
+  // this thread, and the stop's watchdog bounds them as it bounds a signal's stop.
   const int status = application.run([&exit_handler, &hooks](const tf::shell::Handle&, tf::shell::RunEvent e) {
-    if (e != tf::shell::RunEvent::ready && hooks.begin_stop_bound) hooks.begin_stop_bound();
+    if (e != tf::shell::RunEvent::ready && hooks.request_quit) hooks.request_quit();
     exit_handler.on_run_event(e);
   });
   activation.reset();

@@ -25,9 +25,10 @@ struct StackHooks {
   // Registers a function to run once when SIGINT or SIGTERM asks the process to stop; it may be
   // called from any thread.
   std::function<void(std::function<void()>)> on_stop_requested;
-  // Starts the orderly stop's bound when a quit begins without a signal (the window closed, a quit
-  // from the tray or the page): past it the process is ended, its members stopped. Never waits.
-  std::function<void()> begin_stop_bound;
+  // A quit began without a signal (the window closed, the page closed it, an exit asked of the
+  // shell): asks for the stop, so that every wait of the stack wakes as at a signal, and starts the
+  // orderly stop's bound, past which the process is ended, its members stopped. Never waits.
+  std::function<void()> request_quit;
 };
 
 int run_application(StackHooks hooks);

@@ -9,13 +9,14 @@
 // SIGINT and SIGTERM are caught (and blocked on the main thread) first thing and turned into a stop
 // request by one watcher thread (a watcher that cannot start ends the start-up with status 1 and a
 // line saying so, before anything else has started); in every mode a stop leads to the orderly exit:
-// stopping set, members shut down in parallel, single-instance lock released. A start-up that
-// fails after the stack has started stops its members before it ends with its status. The same
-// watcher ends the process itself, after stopping the members' process groups, when the orderly
-// exit has not ended it within its bound (a main thread blocked in a system call), counted from the
-// signal or from the window's quit (app/application.cpp), or at a second signal
-// (stack/stop_request.hpp). The members are spawned from a thread of their own with a
-// parent-death signal, so that they end with the process however it ends.
+// stopping set, members shut down in parallel, single-instance lock released. A quit from the window
+// asks for the same stop (app/application.cpp), so every wait of the stack wakes at it as at a
+// signal. A start-up that fails after the stack has started stops its members before it ends with
+// its status. The same watcher ends the process itself, after stopping the members' process groups,
+// when the orderly exit has not ended it within its bound (a main thread blocked in a system call),
+// counted from the signal or from the window's quit (app/application.cpp), or at a second signal
+// (stack/stop_request.hpp). The members are spawned from a thread of their own with a parent-death
+// signal, so that they end with the process however it ends.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ int run_windowed_startup(const std::shared_ptr<stack::StackSupervisor>& supervis
   hooks.shutdown_stack = [supervisor, executor] { stack::shutdown_stack(*supervisor, executor); };
   hooks.release_singleton_lock = [lock_path] { trm::release_singleton_lock(lock_path); };
   hooks.on_stop_requested = [](std::function<void()> callback) { stack::on_stop_requested(std::move(callback)); };
-  hooks.begin_stop_bound = [] { stack::begin_stop_bound(); };
+  hooks.request_quit = [] { stack::request_quit(); };
 #ifdef TF_TEST_HOOKS
   // Test builds only: the exit's first step blocks for good, as a blocked exit on the main thread
   // would, to show that a quit from the window is bounded all the same.

@@ -2,11 +2,10 @@
 
 #include <time.h>
 
-#include <thread>
-
 #include "core/app_support_dir.hpp"
 #include "core/executor.hpp"
 #include "stack/files.hpp"
+#include "stack/stop_request.hpp"
 #include "stack/supervisor.hpp"
 #include "tf/diag.hpp"
 
@@ -23,30 +22,35 @@ std::chrono::nanoseconds boot_clock_now() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-void run_power_tick(const PowerLoop& loop) {
+bool pause_unless_stopped(std::chrono::nanoseconds pause) { return wait_for_stop(pause); }
+
+bool run_power_tick(const PowerLoop& loop) {
   auto start = loop.now();
-  loop.sleep(kTick);
+  if (loop.pause(loop.tick)) return false;
   auto elapsed = loop.now() - start;
   if (auto slept = wake_slept_seconds(elapsed)) {
     tf::diag::log("wake detected after ~{}s asleep; resweeping stack", *slept);
     stack::write_sleep_wake_state(loop.support_dir, "resuming", *slept);
     loop.sweep();
     stack::write_sleep_wake_state(loop.support_dir, "running", *slept);
-    return;
+    return true;
   }
   loop.sweep();
+  return true;
+}
+
+void run_power_loop(const PowerLoop& loop) {
+  while (run_power_tick(loop)) {
+  }
 }
 
 void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor,
                             const std::filesystem::path& support_dir) {
   stack::write_sleep_wake_state(support_dir, "running", 0);
   PowerLoop loop;
-  loop.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   loop.sweep = [supervisor] { stack::sweep_stack(*supervisor); };
   loop.support_dir = support_dir;
-  (void)core::start_named_thread("tf-power-supervisor", [loop = std::move(loop)] {
-    for (;;) run_power_tick(loop);
-  });
+  (void)core::start_named_thread("tf-power-supervisor", [loop = std::move(loop)] { run_power_loop(loop); });
 }
 
 void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor) {

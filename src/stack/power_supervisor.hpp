@@ -26,20 +26,30 @@ std::optional<std::uint64_t> wake_slept_seconds(std::chrono::nanoseconds elapsed
 // Now on CLOCK_BOOTTIME.
 std::chrono::nanoseconds boot_clock_now();
 
-// Everything one tick needs; tests inject the clock and the sleep.
+// Waits `pause` or until a stop is requested, whatever asked for it; true when one was.
+bool pause_unless_stopped(std::chrono::nanoseconds pause);
+
+// Everything one tick needs; tests inject the clock, the pause and its length.
 struct PowerLoop {
   std::function<std::chrono::nanoseconds()> now = boot_clock_now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits one tick; true when a stop request cut it short (the loop then ends).
+  std::function<bool(std::chrono::nanoseconds)> pause = pause_unless_stopped;
+  std::chrono::nanoseconds tick = kTick;
   std::function<void()> sweep;  // takes the stack's lock itself
   std::filesystem::path support_dir;
 };
 
-// One pass of the loop: note the time, sleep one tick, measure; a wake is logged and recorded in
-// "sleep_wake.json" ("resuming", then "running") around the sweep.
-void run_power_tick(const PowerLoop& loop);
+// One pass of the loop: note the time, pause one tick, measure; a wake is logged and recorded in
+// "sleep_wake.json" ("resuming", then "running") around the sweep. False, without a sweep, when a
+// stop request cut the pause short.
+bool run_power_tick(const PowerLoop& loop);
+
+// Ticks until a stop is requested: from then on nothing is restarted, and the exit stops the
+// members.
+void run_power_loop(const PowerLoop& loop);
 
 // Writes "sleep_wake.json" ("running", 0) and starts the detached thread "tf-power-supervisor"
-// that runs ticks for as long as the process lives. It sweeps `supervisor` under its mutex.
+// that runs ticks until a stop is requested (run_power_loop). It sweeps `supervisor` under its mutex.
 void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor);
 void start_power_supervisor(std::shared_ptr<stack::StackSupervisor> supervisor,
                             const std::filesystem::path& support_dir);

@@ -204,6 +204,11 @@ void begin_stop_bound() {
   (void)ignored;
 }
 
+void request_quit() {
+  begin_stop_bound();
+  request_stop();
+}
+
 void record_member_group(std::size_t slot, std::uint32_t pgid) {
   if (slot < g_member_groups.size()) g_member_groups[slot].store(pgid);
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The process-wide request to stop, made by SIGINT or SIGTERM. Waits that may last (readiness
-// waits, the headless mode's sleep) wait on it so that a stop is acted on at once.
+// The process-wide request to stop, made by whatever asks the application to stop: SIGINT or
+// SIGTERM, or a quit without a signal (the window's close, the page closing it, an exit asked of the
+// shell). Every wait that may last (readiness waits, the power supervisor's pause between looks,
+// the headless mode's sleep) waits on it, so that a stop is acted on at once however it was asked.
 
 #include <chrono>
 #include <cstddef>
@@ -28,10 +30,11 @@ void on_stop_requested(std::function<void()> callback);
 // main thread.
 void prepare_termination_signals();
 // The bound of the orderly stop that a signal asks for, counted from the first SIGINT or SIGTERM.
-// It is made of the stop's own bounds, one after another: a member restart under way gives up at
-// the stop but may still be stopping the member it replaces (up to 3 s), a leave under way is
-// finished (its drain cut short, its last heartbeat up to 10 s), then the members' parallel stop
-// (TERM, up to 3 s, KILL): 16 s, and room for the reaping and the exit to make 20 s.
+// It is made of the stop's own bounds, one after another: a member restart under way gives up its
+// readiness wait at the stop and holds the stack's lock only while it lets go of the ended member
+// and spawns the new one, a leave under way is finished (its drain cut short, its last heartbeat
+// up to 10 s), then the members' parallel stop (TERM, up to 3 s, KILL): 13 s, and room for the
+// reaping and the exit to make 20 s.
 inline constexpr std::chrono::seconds kOrderlyStopBound{20};
 
 // The process groups of the running members, one slot per member (slots past the last are
@@ -50,6 +53,12 @@ void forget_member_group(std::size_t slot, std::uint32_t pgid);
 // for a stop nor counts as a signal (a later SIGTERM is still the first). Lock-free and never
 // waits: callable from any thread, the event loop's included.
 void begin_stop_bound();
+
+// A quit that began without a signal: begin_stop_bound, then request_stop, so that every wait on
+// the stop wakes as it would at a signal (a restart's readiness wait under way gives up at once).
+// It does not count as a signal: a later SIGTERM is still the first. Never waits for long (the
+// stop's callback runs on the calling thread); callable from the event loop's thread.
+void request_quit();
 
 // Starts the thread "tf-signal-watcher" through the executor, which turns a recorded SIGINT or
 // SIGTERM into `request_stop`. Signals that came before it started are acted on at once.

@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/config.hpp"
 #include "stack/files.hpp"
@@ -25,6 +26,40 @@ bool member_ready(const std::string& bind_host, std::uint16_t port) {
   return tcp_connects(bind_host, port) || tcp_connects("127.0.0.1", port);
 }
 
+// With the mutex held: starts member i and puts its handle into slot i. Its pid, or none when the
+// start failed (logged).
+std::optional<std::uint32_t> spawn_member(StackSupervisor& s, std::size_t index) {
+  const StackMember& member = s.members[index];
+  auto started = trm::RuntimeManager::start(member.run_dir, member.spec);
+  if (!started) {
+    tf::diag::log("FAILED to start {}: {}", member.name, started.error().display());
+    return std::nullopt;
+  }
+  const std::uint32_t pid = started->pid;
+  record_member_group(index, pid);
+  HandleSlot previous = std::move(s.handles[index]);
+  s.handles[index] = std::move(started).value();
+  previous.reset();
+  return pid;
+}
+
+// Without the mutex: waits for the port of member i, started as `pid`, and logs the start. Gives
+// up at a stop request (whatever asked for it) or once the stack is stopping; the exit may stop
+// the member meanwhile, and nothing here touches its slot.
+void await_member(const StackSupervisor& s, std::size_t index, std::uint32_t pid) {
+  const StackMember& member = s.members[index];
+  const std::uint64_t attempts = member.ready_wait_secs * 4 + 1;
+  bool ready = false;
+  for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (s.port_answers ? s.port_answers(member) : member_ready(s.bind_host, member.port)) {
+      ready = true;
+      break;
+    }
+    if (attempt == attempts || s.stopping || wait_for_stop(kReadyPause)) break;
+  }
+  tf::diag::log("started {} (pid={}, port={}) ready={}", member.name, pid, member.port, ready);
+}
+
 }  // namespace
 
 bool is_foreign_squatter(const std::filesystem::path& support_dir, std::uint16_t port,
@@ -35,42 +70,32 @@ bool is_foreign_squatter(const std::filesystem::path& support_dir, std::uint16_t
 }
 
 void start_stack_member(StackSupervisor& s, std::size_t index) {
-  const StackMember& member = s.members[index];
-  auto started = trm::RuntimeManager::start(member.run_dir, member.spec);
-  if (!started) {
-    tf::diag::log("FAILED to start {}: {}", member.name, started.error().display());
-    return;
+  std::optional<std::uint32_t> pid;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    pid = spawn_member(s, index);
   }
-  record_member_group(index, started->pid);
-  const std::string& bind_host = s.bind_host;
-  const std::uint64_t attempts = member.ready_wait_secs * 4 + 1;
-  bool ready = false;
-  for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-    if (member_ready(bind_host, member.port)) {
-      ready = true;
-      break;
-    }
-    if (attempt == attempts || wait_for_stop(kReadyPause)) break;
-  }
-  tf::diag::log("started {} (pid={}, port={}) ready={}", member.name, started->pid, member.port, ready);
-  HandleSlot previous = std::move(s.handles[index]);
-  s.handles[index] = std::move(started).value();
-  previous.reset();
+  if (pid) await_member(s, index, *pid);
 }
 
 void sweep_stack(StackSupervisor& s) {
-  std::lock_guard lock(s.mutex);
-  if (s.poisoned || s.stopping) return;
   try {
     for (std::size_t i = 0; i < s.members.size(); ++i) {
-      if (s.handles[i] && s.handles[i]->is_alive()) continue;
-      tf::diag::log("resweep: restarting {}", s.members[i].name);
-      record_member_group(i, 0);
-      s.handles[i].reset();
-      if (stop_requested()) return;
-      start_stack_member(s, i);
+      std::optional<std::uint32_t> pid;
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.poisoned || s.stopping || stop_requested()) return;
+        if (s.handles[i] && s.handles[i]->is_alive()) continue;
+        tf::diag::log("resweep: restarting {}", s.members[i].name);
+        record_member_group(i, 0);
+        s.handles[i].reset();
+        pid = spawn_member(s, i);
+      }
+      if (pid) await_member(s, i, *pid);
     }
   } catch (...) {
+    std::lock_guard lock(s.mutex);
     s.poisoned = true;
   }
 }

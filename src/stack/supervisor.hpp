@@ -8,8 +8,10 @@
 //   2. shutdown_stack(s, executor)     every running member stopped in parallel, slots emptied
 //   3. release_singleton_lock(path)
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,13 +26,21 @@ namespace tallowfinch::stack {
 
 using HandleSlot = std::optional<tarn_runtime_manager::RuntimeHandle>;
 
+// The mutex is held only for short steps (looking at a slot, letting go of an ended runtime,
+// spawning a member and putting its handle into its slot, the parallel stop at exit), never across
+// a readiness wait: a start or restart waits for the port with the lock released, so that the exit
+// can mark the stack stopping and stop every member, the one being waited for included, at once.
 struct StackSupervisor {
   std::mutex mutex;
   std::vector<StackMember> members;  // start order; fixed after the start
   std::vector<HandleSlot> handles;   // one slot per member, same index
-  bool stopping = false;
-  bool poisoned = false;                // a sweep failed while holding the lock; later sweeps are skipped
+  // Set under the mutex; a readiness wait, which runs without it, reads it to give up at once.
+  std::atomic<bool> stopping = false;
+  bool poisoned = false;                // a sweep failed; later sweeps are skipped
   std::string bind_host = "127.0.0.1";  // `scheduler_bind_host` at the start, for readiness waits
+  // Whether a started member's port answers; empty: a connect to bind_host, then to 127.0.0.1.
+  // Set before the start; tests hold a readiness wait here.
+  std::function<bool(const StackMember&)> port_answers;
 };
 
 // The fixed loopback ports checked for foreign holders, with the member folder whose lock file
@@ -46,13 +56,15 @@ inline constexpr FixedPort kFixedPorts[] = {{8901, "engine"}, {9000, "scheduler"
 bool is_foreign_squatter(const std::filesystem::path& support_dir, std::uint16_t port,
                          const std::string& member_folder);
 
-// Starts member i, waits for its port (up to ready_wait_secs × 4 + 1 connect attempts 250 ms
-// apart, cut short by a stop request), logs, and puts the handle into slot i. The caller holds
-// the supervisor's mutex (or owns it alone).
+// Unless the stack is stopping, starts member i and puts its handle into slot i under the mutex,
+// then, with the mutex released, waits for its port (up to ready_wait_secs × 4 + 1 connect
+// attempts 250 ms apart, cut short by a stop request or by the stack's stopping) and logs. The
+// caller does not hold the mutex.
 void start_stack_member(StackSupervisor& s, std::size_t index);
 
-// The power supervisor's sweep: takes the mutex; unless stopping, restarts every member whose
-// slot is empty or whose runtime has ended.
+// The power supervisor's sweep: unless stopping or a stop was requested, restarts every member
+// whose slot is empty or whose runtime has ended, one after another, each as start_stack_member
+// does (the mutex taken for each look at a slot and each spawn, released for the readiness wait).
 void sweep_stack(StackSupervisor& s);
 
 struct StackStart {
@@ -64,7 +76,8 @@ struct StackStart {
 // already answers, or the start of every member with "composition_state.json".
 StackStart start_stack(const MemberContext& context);
 
-// Sets the stopping flag under the mutex.
+// Sets the stopping flag under the mutex, which no wait holds: returns at once, even while a
+// restart waits for its member's port (that wait then gives up).
 void mark_stack_stopping(StackSupervisor& s);
 
 // Stops every runtime in `slots` at once, one thread each started through the executor, and

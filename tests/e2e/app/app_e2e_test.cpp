@@ -23,6 +23,7 @@
 #include "bundle_fixture.hpp"
 #include "state/app_settings.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/case_name.hpp"
 #include "tf/testing/child.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
@@ -283,6 +284,109 @@ TEST_F(AppE2E, AQuitFromTheWindowIsBoundedWhenTheExitIsBlocked) {
         << start["role"];
   }
 }
+
+// How a quit is asked for while a member's restart waits for a port that never answers.
+enum class Quit { page_closes_the_window, window_closed, sigterm };
+
+struct QuitCase {
+  const char* name;
+  Quit quit;
+};
+
+class QuitDuringARestart : public AppE2E, public ::testing::WithParamInterface<QuitCase> {
+ protected:
+  // While this file exists, a member that starts never listens: the engine's restart never gets ready.
+  fs::path silence = fx.root() / "members-silent";
+
+  std::map<std::string, std::string> silenced_env() const {
+    auto vars = env();
+    vars["FAKE_MEMBER_NO_LISTEN_WHEN"] = silence.string();
+    return vars;
+  }
+};
+
+// Whether the process has ended (gone, or a zombie waiting to be reaped).
+bool ended(int pid) {
+  return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
+// The stand-in engine is killed once the window shows, and its restart never listens: the power
+// supervisor is in the restart's readiness wait (up to 30 s) when the quit comes, which is once the
+// restarted engine has started (its line in the report). Whatever asks for the quit, it ends as
+// SIGTERM does: well within the wait below (the quit is promised within a second; past the orderly
+// stop's bound of 20 s the watchdog would end it with status 1), with status 0, every member stopped
+// by the orderly exit (their "runtime.lock" files gone, which the watchdog's forced stop leaves) and
+// "instance.lock" released. A launch right after starts the stack and serves.
+TEST_P(QuitDuringARestart, EndsAtOnceWithEveryExitStep) {
+  const QuitCase& c = GetParam();
+  WebDriver driver(4444, silenced_env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+  ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
+  const auto first = member_starts();
+  ASSERT_EQ(first.size(), 4u) << read_file(log_file);
+  ASSERT_EQ(first.back()["role"], "engine");
+
+  std::ofstream(silence) << "restarts never listen\n";
+  ASSERT_EQ(::kill(first.back()["pid"].get<int>(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return member_starts().size() == 5; }, 60s)) << read_file(log_file);
+  ASSERT_EQ(member_starts().back()["role"], "engine");
+  ASSERT_NE(read_file(log_file).find("[tallowfinch] resweep: restarting engine\n"), std::string::npos);
+
+  const int pid = std::stoi(read_file(fx.root() / "app.pid"));
+  switch (c.quit) {
+    case Quit::page_closes_the_window: {
+      // The page's own close, once the driver has had its answer.
+      tf::json::Value body = tf::json::Value::object();
+      body["script"] = "setTimeout(() => window.close(), 0); return true;";
+      body["args"] = tf::json::Value::array();
+      (void)driver.command("POST", "/execute/sync", body);
+      break;
+    }
+    case Quit::window_closed: (void)driver.command("DELETE", "/window"); break;
+    case Quit::sigterm: ASSERT_EQ(::kill(pid, SIGTERM), 0); break;
+  }
+  // Generous against the promised second, short of the watchdog's 20 s: fails only on a quit that
+  // waits for the restart.
+  const bool ended_in_time = eventually([&] { return first_copy_status().has_value(); }, 10s);
+  driver.forget_session();
+  ASSERT_TRUE(ended_in_time || eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
+  const std::string log = read_file(log_file);
+  EXPECT_TRUE(ended_in_time) << log;
+  EXPECT_EQ(first_copy_status(), 0) << log;
+  EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(support / "instance.lock"));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
+       ++it) {
+    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
+  }
+  for (const auto& start : member_starts()) {
+    const int member = start["pid"].get<int>();
+    EXPECT_TRUE(eventually([&] { return ended(member); }, 5s)) << start["role"] << " " << member;
+  }
+
+  // The next launch takes the lock and starts every member, ready.
+  fs::remove(silence);
+  const fs::path next_log = fx.root() / "next.log";
+  const pid_t next = start_direct({}, next_log);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(next_log).find("started engine (pid=") != std::string::npos; }, 60s))
+      << read_file(next_log);
+  EXPECT_EQ(member_starts().size(), 9u) << read_file(next_log);
+  EXPECT_NE(read_file(next_log).find("port=8901) ready=true"), std::string::npos) << read_file(next_log);
+  EXPECT_EQ(read_file(next_log).find("another instance is already running"), std::string::npos);
+  EXPECT_TRUE(fs::exists(support / "instance.lock"));
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_EQ(wait_direct(next), 0) << read_file(next_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, QuitDuringARestart,
+                         ::testing::Values(QuitCase{"PageClosesTheWindow", Quit::page_closes_the_window},
+                                           QuitCase{"WindowClosed", Quit::window_closed},
+                                           QuitCase{"Sigterm", Quit::sigterm}),
+                         tf::testing::NameBy<&QuitCase::name>{});
 
 // Whether a top-level window with this title is on the test's display.
 bool window_shown(std::string_view title) {

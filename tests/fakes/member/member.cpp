@@ -26,6 +26,9 @@
 //                                     "cwd":..,"grandchild":PID|null}
 //   FAKE_MEMBER_START_DELAY_MS=N     wait N ms before listening
 //   FAKE_MEMBER_NO_LISTEN=ROLES      never listen (keeps running)
+//   FAKE_MEMBER_NO_LISTEN_WHEN=PATH  never listen (keeps running) when the file PATH exists at the start:
+//                                    a test makes the file to have a member's next start (a restart)
+//                                    never get ready
 //   FAKE_MEMBER_LISTEN_ONCE=ROLES    listen until the first connection (the stack's readiness check),
 //                                    close it and the listener, then keep running: the stack sees the
 //                                    member ready at once and the port is free again for another
@@ -375,6 +378,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
   }
   if (flag_for("FAKE_MEMBER_NO_LISTEN", role)) sleep_forever();
+  if (const std::string silenced = env_or("FAKE_MEMBER_NO_LISTEN_WHEN"); !silenced.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(silenced, ec)) sleep_forever();
+  }
   if (flag_for("FAKE_MEMBER_LISTEN_ONCE", role)) listen_once(*plan);
   listen_and_serve(*plan);
 }

@@ -32,9 +32,10 @@ class PowerTick : public ::testing::Test {
     std::string seen_during_sweep = "<no sweep>";
     PowerLoop loop;
     loop.now = [&] { return now; };
-    loop.sleep = [&](nanoseconds asked) {
+    loop.pause = [&](nanoseconds asked) {
       EXPECT_EQ(asked, seconds(5));
       now += slept;
+      return false;
     };
     loop.sweep = [&] { seen_during_sweep = state_of(tf::testing::read_file(dir_ / "sleep_wake.json")); };
     loop.support_dir = dir_;
