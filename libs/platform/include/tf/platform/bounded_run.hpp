@@ -5,9 +5,9 @@
 // - The tool leads a process group of its own; its standard output is captured, its standard input
 //   and error go to /dev/null.
 // - It gets SIGTERM when the thread that spawned it ends (the parent-death signal the members
-//   have). That thread is the one that runs it: it waits for the tool, so the tool outlives it only
-//   when the process itself ends, however it ends (a crash, SIGKILL). A child the tool leaves
-//   behind does not get that signal.
+//   have). That thread is the one that runs it and waits for it, so it ends before the tool only
+//   when the process ends, however it ends (a crash, SIGKILL): the tool then gets SIGTERM. A child
+//   the tool leaves behind does not get that signal.
 // - When the bound passes the whole group is killed and the tool reaped.
 // - The exit ends every run under way through its ToolRuns (end): each group gets SIGTERM at once,
 //   and each run gives its tool up to ToolRuns::kEndGrace more before it kills the whole group.
