@@ -21,6 +21,7 @@
 #include "state/runtime_slots.hpp"
 #include "tf/diag.hpp"
 #include "tf/platform/app_activation.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/shell/app.hpp"
 #include "tf/shell/assets.hpp"
 #include "tf/shell/context.hpp"
@@ -101,7 +102,7 @@ int run_application(StackHooks hooks) {
   ExitHandler exit_handler(
       {hooks.mark_stack_stopping, [slots = ctx.slots] { models::cancel_model_downloads(*slots); },
        [app = ctx.app, slots = ctx.slots, state = ctx.state] { mesh::stop_node_worker(*app, *slots, *state); },
-       hooks.shutdown_stack, hooks.release_singleton_lock});
+       hooks.shutdown_stack, hooks.release_singleton_lock, [] { tf::platform::ToolRuns::process().end(); }});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
   // Every quit goes through the shell's exit request, whatever began it (the window's close, the

@@ -1,6 +1,8 @@
 #pragma once
 // The exit handler: on the shell's final exit event, and only then, it stops what the application
 // started, in this order:
+//   0. ends the tools that commands and tasks run (their groups get SIGTERM at once, each is killed
+//      a second later when still running, and no tool starts from then on); it never waits;
 //   1. marks the stack supervisor stopping (the power supervisor restarts nothing from then on);
 //   2. cancels a running model download, so its pull ends before the model runtime goes away;
 //   3. stops the node worker, which also clears the agent port, and finishes a leave under way
@@ -21,6 +23,7 @@ struct ExitSteps {
   std::function<void()> stop_node_worker;
   std::function<void()> shutdown_stack;
   std::function<void()> release_singleton_lock;
+  std::function<void()> end_tool_runs;  // runs first
 };
 
 class ExitHandler {

@@ -210,17 +210,15 @@ tf::Result<std::string, GuardError> duplicate_copies_json(const std::vector<Dupl
 
 tf::Result<std::string, GuardError> list_duplicate_copies_impl() { return duplicate_copies_json(duplicate_copies()); }
 
-DetachVolume live_detach_volume() {
-  return [](const fs::path& volume) -> tf::Result<int, std::string> {
+DetachVolume live_detach_volume(const fs::path& program, std::chrono::milliseconds limit) {
+  return [program, limit](const fs::path& volume) -> tf::Result<int, std::string> {
     tf::platform::SpawnOptions options;
-    options.program = "/bin/umount";
+    options.program = program;
     options.args = {"-d", volume.string()};
-    options.stdin_mode = tf::platform::Stdio::null;
-    auto child = tf::platform::spawn(options);
-    if (!child) return tf::err(child.error().display());
-    auto status = child->wait();
-    if (!status) return tf::err(status.error().display());
-    return status->exited() ? status->code() : 128 + status->signal();
+    auto run = tf::platform::run_bounded(options, limit);
+    if (!run) return tf::err(run.error().display());
+    if (!run->in_time || !run->status) return tf::err(std::string(kDetachTooLong));
+    return run->status->exited() ? run->status->code() : 128 + run->status->signal();
   };
 }
 

@@ -2,10 +2,12 @@
 // Other copies of the application: the scan, the process-wide list and dismissed flag, the bodies
 // of the three duplicate-copy commands, and the banner rows.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_identity.hpp"
@@ -53,7 +55,8 @@ ScanEnv live_scan_env(const std::optional<std::filesystem::path>& running_bundle
 // The argument list of the directory search over the given roots.
 std::vector<std::string> search_arguments(const std::vector<std::filesystem::path>& roots);
 
-// Runs the search program (its own process group) and gives its output when it ended within six
+// Runs the search program as a bounded run (tf/platform/bounded_run.hpp: its own process group,
+// ended by the exit and with the application) and gives its output when it ended within six
 // seconds with status 0; at six seconds the group is killed and the output dropped.
 std::optional<std::string> bounded_search(const std::filesystem::path& program, const std::vector<std::string>& args);
 
@@ -74,7 +77,13 @@ tf::Result<std::string, GuardError> list_duplicate_copies_impl();
 
 // Unmounts a disk image's volume: the exit code of the tool, or its launch failure's text.
 using DetachVolume = std::function<tf::Result<int, std::string>(const std::filesystem::path& volume)>;
-DetachVolume live_detach_volume();
+// How long the unmount may take; past it the tool is killed and the answer is kDetachTooLong.
+inline constexpr std::chrono::milliseconds kDetachLimit{10000};
+inline constexpr std::string_view kDetachTooLong = "the disk image did not detach in time";
+// "umount -d VOLUME" as a bounded run (tf/platform/bounded_run.hpp): ended by the exit and with the
+// application.
+DetachVolume live_detach_volume(const std::filesystem::path& program = "/bin/umount",
+                                std::chrono::milliseconds limit = kDetachLimit);
 using TrashItem = std::function<tf::Result<std::filesystem::path, std::string>(const std::filesystem::path&)>;
 
 // Success text ("moved to {}", "ejected") or error text.

@@ -18,6 +18,7 @@
 #include "core/executor.hpp"
 #include "tf/diag.hpp"
 #include "tf/io_error.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/platform/process.hpp"
 
 namespace tallowfinch::stack {
@@ -119,8 +120,11 @@ bool member_leaders_ended() {
 constexpr std::chrono::milliseconds kLineBound{500};
 
 // Stops the members by their groups (TERM and up to `grace` for their leaders to end, then KILL to
-// every group), says why and ends the process. No lock is taken.
+// every group), says why and ends the process. No lock is taken but the tool runs' own, which is
+// held only to update or signal their list, never across a wait.
 [[noreturn]] void force_stop(const std::string& why, int status, std::chrono::milliseconds grace) {
+  // The tools that commands run go at once: their runs would only kill them a second from now.
+  tf::platform::ToolRuns::process().end(SIGKILL);
   if (grace.count() > 0) {
     signal_member_groups(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;

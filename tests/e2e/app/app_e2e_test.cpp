@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bundle_fixture.hpp"
 #include "state/app_settings.hpp"
@@ -387,6 +389,64 @@ INSTANTIATE_TEST_SUITE_P(Quits, QuitDuringARestart,
                                            QuitCase{"WindowClosed", Quit::window_closed},
                                            QuitCase{"Sigterm", Quit::sigterm}),
                          tf::testing::NameBy<&QuitCase::name>{});
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::istringstream in(read_file(file));
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// A hardware tool that never ends (the probe's first, run by the page's probe and by the launch's
+// model check) is running when the application quits, by SIGTERM or by closing the window: the
+// application ends with 0 and no tool is left running.
+TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
+  const fs::path tools = fx.root() / "tools";
+  const fs::path started = fx.root() / "tool.pids";
+  fs::create_directories(tools);
+  tf::testing::write_file(tools / "nvidia-smi",
+                          "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
+  fs::permissions(tools / "nvidia-smi", fs::perms::owner_all);
+  auto vars = env();
+  const char* path = std::getenv("PATH");
+  vars["PATH"] = tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+  struct Quit {
+    const char* name;
+    std::function<void(WebDriver&)> quit;
+  };
+  const std::vector<Quit> quits = {
+      {"SIGTERM", [&](WebDriver&) { ::kill(std::stoi(read_file(fx.root() / "app.pid")), SIGTERM); }},
+      {"the window's close", [](WebDriver& driver) { (void)driver.command("DELETE", "/window"); }},
+  };
+  for (const auto& q : quits) {
+    SCOPED_TRACE(q.name);
+    fs::remove(fx.root() / "app.status");
+    WebDriver driver(4444, vars);
+    ASSERT_TRUE(driver.ready());
+    auto session = driver.new_session(write_launcher().string());
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
+
+    // The page's probe, not waited for: its first tool starts and hangs.
+    const std::size_t before = pids_in(started).size();
+    ASSERT_TRUE(driver
+                    .execute_async("window.tfShell.core.invoke('probe_hardware', {});"
+                                   "arguments[arguments.length - 1](null);")
+                    .ok());
+    ASSERT_TRUE(eventually([&] { return pids_in(started).size() > before; }, 30s)) << read_file(log_file);
+    ASSERT_FALSE(ended(pids_in(started).back()));
+
+    q.quit(driver);
+    driver.forget_session();
+    ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
+    EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
+    for (pid_t tool : pids_in(started)) {
+      EXPECT_TRUE(eventually([&] { return ended(tool); }, 5s)) << "tool " << tool << " outlived the application";
+      if (!ended(tool)) ::kill(tool, SIGKILL);
+    }
+  }
+}
 
 // Whether a top-level window with this title is on the test's display.
 bool window_shown(std::string_view title) {

@@ -10,6 +10,7 @@
 #include "tf/platform/process.hpp"
 #include "tf/platform/trash.hpp"
 #include "tf/testing/bundle_folder.hpp"
+#include "tf/testing/files.hpp"
 
 namespace tallowfinch::install_guard {
 namespace {
@@ -88,6 +89,48 @@ TEST(DiskImage, ListedAsEjectAndDetachedByTheCommand) {
   EXPECT_FALSE(mount_at(volume));
   EXPECT_EQ(tf::platform::loop_backing_file(mounted->source), std::nullopt);  // the loop device is free
   EXPECT_TRUE(duplicate_copies().empty());
+}
+
+// The unmount through a stand-in for umount: its answer is the tool's exit status, a tool that
+// cannot start is its error's text, and one that hangs is killed at the limit.
+TEST(DetachVolume, TheUnmountAnswersWithinItsLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // none: no such program
+    tf::Result<int, std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {"detaches", "exit 0\n", 0},
+      {"busy", "exit 32\n", 32},
+      {"hangs", "exec /bin/sleep 1000\n", tf::err(std::string(kDetachTooLong))},
+      {"missing", std::nullopt, tf::err(std::string("No such file or directory (os error 2)"))},
+  };
+  TempDir dir;
+  const fs::path volume = dir.path() / "Volumes/tallowFinch Installer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tool = dir.path() / c.name;
+    const fs::path marks = dir.path() / (std::string(c.name) + ".log");
+    if (c.body) {
+      // Records its pid and arguments, then does what the case says.
+      tf::testing::write_file(tool, "#!/bin/sh\necho \"$$ $*\" > '" + marks.string() + "'\n" + *c.body);
+      fs::permissions(tool, fs::perms::owner_all);
+    }
+    const auto answer = live_detach_volume(tool, std::chrono::milliseconds(300))(volume);
+    ASSERT_EQ(answer.ok(), c.answer.ok()) << (answer.ok() ? std::to_string(*answer) : answer.error());
+    if (answer.ok()) {
+      EXPECT_EQ(*answer, *c.answer);
+    } else {
+      EXPECT_EQ(answer.error(), c.answer.error());
+    }
+    if (!c.body) continue;
+    const std::string logged = tf::testing::read_file(marks);
+    const auto space = logged.find(' ');
+    ASSERT_NE(space, std::string::npos) << logged;
+    EXPECT_EQ(logged.substr(space + 1), "-d " + volume.string() + "\n");
+    // Reaped by the run: nothing of it is left.
+    EXPECT_FALSE(tf::platform::process_exists(std::stoi(logged.substr(0, space))));
+  }
 }
 
 }  // namespace

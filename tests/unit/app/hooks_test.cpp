@@ -90,13 +90,14 @@ TEST(ExitHandler, ActsOnceOnTheFinalExitInOrder) {
   std::vector<std::string> ran;
   ExitHandler handler({[&] { ran.push_back("stopping"); }, [&] { ran.push_back("cancel download"); },
                        [&] { ran.push_back("node worker"); }, [&] { ran.push_back("shutdown"); },
-                       [&] { ran.push_back("release lock"); }});
+                       [&] { ran.push_back("release lock"); }, [&] { ran.push_back("end tools"); }});
   handler.on_run_event(tf::shell::RunEvent::ready);
   handler.on_run_event(tf::shell::RunEvent::exit_requested);
   EXPECT_TRUE(ran.empty());
   handler.on_run_event(tf::shell::RunEvent::exit);
   handler.on_run_event(tf::shell::RunEvent::exit);
-  EXPECT_EQ(ran, (std::vector<std::string>{"stopping", "cancel download", "node worker", "shutdown", "release lock"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"end tools", "stopping", "cancel download", "node worker", "shutdown",
+                                           "release lock"}));
 }
 
 TEST(SaveReportMarkdown, WritesTheChosenFileOrNothing) {

@@ -23,10 +23,7 @@ std::optional<ToolOutput> run_tool_bounded(const std::vector<std::string>& argv,
   options.program = argv.front();
   options.search_path = true;
   options.args.assign(argv.begin() + 1, argv.end());
-  options.new_process_group = true;
-  options.stdin_mode = tf::platform::Stdio::null;
-  options.stdout_mode = tf::platform::Stdio::pipe;
-  options.stderr_mode = tf::platform::Stdio::null;
+  // A group of its own, ended by the exit and with the application (see bounded_run.hpp).
   auto run = tf::platform::run_bounded(std::move(options), limit);
   if (!run || !run->in_time || !run->status) return std::nullopt;
   return ToolOutput{run->status->success(), std::move(run->output)};

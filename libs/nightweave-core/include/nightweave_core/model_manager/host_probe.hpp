@@ -36,11 +36,13 @@ struct ToolOutput {
 };
 
 // Runs one tool (argv[0] by bare name); none when it could not be started or did not end within
-// the limit (the tool's process group is then killed).
+// the limit (the tool's process group is then killed). The tool ends with the application, and
+// the exit ends it; once the exit has begun no tool starts (none).
 using ToolRunner =
     std::function<std::optional<ToolOutput>(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
 
-// The real runner: the platform's bounded run, standard input and error on /dev/null.
+// The real runner: the platform's bounded run (tf/platform/bounded_run.hpp), standard input and
+// error on /dev/null.
 std::optional<ToolOutput> run_tool_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // What the probe reads. The defaults are the real system; tests replace parts.

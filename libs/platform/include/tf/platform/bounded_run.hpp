@@ -1,14 +1,33 @@
 #pragma once
-// Running a program with a time bound: the child leads a process group of its own, its standard
-// output is captured, and when the bound passes the whole group is killed and the child reaped.
+// The one way to run a tool to its end (a hardware tool, a file search, an unmount): with a time
+// bound, and never outliving the application.
+//
+// - The tool leads a process group of its own; its standard output is captured, its standard input
+//   and error go to /dev/null.
+// - It gets SIGTERM when the thread that spawned it ends (the parent-death signal the members
+//   have). That thread is the one that runs it and waits for it, so it ends before the tool only
+//   when the process ends, however it ends (a crash, SIGKILL): the tool then gets SIGTERM. A child
+//   the tool leaves behind does not get that signal.
+// - When the bound passes the whole group is killed and the tool reaped.
+// - The exit ends every run under way through its ToolRuns (end): each group gets SIGTERM at once,
+//   and each run gives its tool up to ToolRuns::kEndGrace more before it kills the whole group.
+//   From then on no run starts.
+// - When the tool has ended, what is left of its group is killed before the tool is reaped.
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tf/io_error.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/result.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace tf::platform {
 
@@ -18,7 +37,50 @@ struct BoundedRun {
   std::string output;                // what was read before the end or the bound
 };
 
-// Standard input and error go to /dev/null. Error: the child could not be started.
-Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milliseconds bound);
+// The process groups of the runs under way, for the exit to end them. The process has one
+// (ToolRuns::process()); a test may make its own.
+class ToolRuns {
+ public:
+  // How long a tool has to end once the exit has asked (SIGTERM to its group) before its whole
+  // group is killed.
+  static constexpr std::chrono::milliseconds kEndGrace{1000};
+
+  ToolRuns();
+  ToolRuns(const ToolRuns&) = delete;
+  ToolRuns& operator=(const ToolRuns&) = delete;
+
+  // The process's own, used by run_bounded unless it is given another. Never destroyed.
+  static ToolRuns& process();
+
+  // From this call on no run starts; every group under way is sent `sig` (SIGTERM from the exit,
+  // SIGKILL from a stop that ends the process at once), and every run wakes to give its tool
+  // kEndGrace more before killing its group. Never waits: callable from any thread, the event
+  // loop's included. Later calls send their signal to the groups still under way.
+  void end(int sig = SIGTERM);
+  bool ended() const { return ended_.load(); }
+
+  // The groups under way, in the order they started (for tests and diagnostics).
+  std::vector<pid_t> groups() const;
+
+  // ---- for run_bounded ----
+  // Records a started tool's group; false (nothing recorded) once the runs have ended.
+  bool enter(pid_t pgid);
+  // Forgets the group; called before the tool is reaped, so that a recorded group id is never
+  // another process's.
+  void leave(pid_t pgid);
+  // Readable once the runs have ended (stays readable); -1 when it could not be made, and a run
+  // then notices the end at its next wake.
+  int ended_fd() const { return wake_.get(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pid_t> groups_;
+  std::atomic<bool> ended_{false};
+  UniqueFd wake_;
+};
+
+// Error: the child could not be started, or the runs have ended (ECANCELED; nothing was started).
+Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milliseconds bound,
+                                        ToolRuns& runs = ToolRuns::process());
 
 }  // namespace tf::platform

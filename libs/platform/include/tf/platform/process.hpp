@@ -54,7 +54,8 @@ struct SpawnOptions {
   // The child gets SIGTERM when its parent ends, however it ends. Linux counts the *thread* that
   // spawned the child as its parent: spawn such a child only from a thread that lives as long as
   // the process (the main thread, or a LastingSpawner's thread), never from a pool thread or a
-  // short-lived one, whose end would stop the child.
+  // short-lived one, whose end would stop the child; unless that thread waits for the child to its
+  // end, as a bounded run's does (bounded_run.hpp).
   bool end_with_parent = false;
 };
 

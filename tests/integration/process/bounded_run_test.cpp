@@ -1,0 +1,157 @@
+// A tool run as a bounded run never outlives what ran it: the exit's end of the runs stops every
+// tool under way with its whole group (SIGTERM, and SIGKILL past the grace for a tool that ignores
+// it) and starts no tool after it; and the tool ends when the process that ran it is killed. (That
+// the bound kills a hanging tool's group is shown with the install guard's platform tests.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tf/platform/bounded_run.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
+#include "tf/testing/wait.hpp"
+
+namespace tf::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tf::testing::eventually;
+using tf::testing::read_file;
+
+// Gone, or an orphan that has ended and waits for this namespace's first process to reap it.
+bool gone(pid_t pid) {
+  return !process_exists(pid) || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stoi(text));
+}
+
+// Writes `text` to `file` whole (through a rename), as a line of shell.
+std::string record(const std::string& text, const fs::path& file) {
+  return "echo " + text + " > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() + "'\n";
+}
+
+// A tool that never ends: it starts a child in its group, records both pids (its own last) and
+// waits for the child.
+SpawnOptions hanging_tool(const fs::path& folder, const std::string& prelude) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", prelude + "/bin/sleep 1000 &\n" + record("$!", folder / "child") +
+                            record("$$", folder / "leader") + "echo started\nwait\n"};
+  return options;
+}
+
+struct EndCase {
+  const char* name;
+  std::string prelude;
+  bool ends_on_term;  // whether SIGTERM ends it (else the kill past the grace does)
+};
+
+TEST(ToolRuns, TheExitEndsEveryRunUnderWayWithItsWholeGroupAndStartsNoMore) {
+  const std::vector<EndCase> cases = {
+      {"obeys SIGTERM", "", true},
+      {"ignores SIGTERM", "trap '' TERM\n", false},
+  };
+  tf::testing::TempDir dir;
+  ToolRuns runs;
+  struct Running {
+    fs::path folder;
+    std::optional<Result<BoundedRun, IoError>> result;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Running>> running;
+  for (const auto& c : cases) {
+    auto r = std::make_unique<Running>();
+    r->folder = dir.path() / c.name;
+    fs::create_directories(r->folder);
+    r->thread = std::thread([&runs, r = r.get(), options = hanging_tool(r->folder, c.prelude)] {
+      r->result.emplace(run_bounded(options, std::chrono::minutes(10), runs));
+      r->done = true;
+    });
+    running.push_back(std::move(r));
+  }
+  for (const auto& r : running) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(r->folder / "leader"); })) << r->folder;
+  }
+  EXPECT_EQ(runs.groups().size(), cases.size());
+
+  runs.end();
+  // A generous bound that fails only on a hang (the grace is a second); past it the groups are
+  // killed here so that the runs return.
+  const bool all_returned = eventually([&] {
+    for (const auto& r : running) {
+      if (!r->done) return false;
+    }
+    return true;
+  });
+  if (!all_returned) {
+    for (pid_t pgid : runs.groups()) ::kill(-pgid, SIGKILL);
+  }
+  for (auto& r : running) r->thread.join();
+  ASSERT_TRUE(all_returned) << "a run went on after the end";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = *running[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r.result->ok()) << r.result->error().display();
+    const BoundedRun& run = r.result->value();
+    EXPECT_EQ(run.output, "started\n");
+    EXPECT_EQ(run.in_time, c.ends_on_term);
+    if (c.ends_on_term) {
+      ASSERT_TRUE(run.status);
+      EXPECT_TRUE(run.status->signaled() && run.status->signal() == SIGTERM) << run.status->raw;
+    }
+    for (const char* which : {"leader", "child"}) {
+      const auto pid = pid_in(r.folder / which);
+      ASSERT_TRUE(pid) << which;
+      EXPECT_TRUE(eventually([&] { return gone(*pid); })) << which << " " << *pid << " outlived the end";
+    }
+  }
+  EXPECT_TRUE(runs.groups().empty());
+
+  // After the end a run is refused and its tool never starts.
+  const fs::path late = dir.path() / "late";
+  fs::create_directories(late);
+  auto refused = run_bounded(hanging_tool(late, ""), std::chrono::minutes(10), runs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), IoError::from_errno(ECANCELED));
+  EXPECT_FALSE(fs::exists(late / "leader"));
+  EXPECT_FALSE(fs::exists(late / "child"));
+}
+
+// The harness runs the tool from a thread of its own and is killed: the tool gets the
+// parent-death signal and ends.
+TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
+  tf::testing::TempDir dir;
+  const fs::path leader = dir.path() / "leader";
+  SpawnOptions harness;
+  harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
+  harness.args = {"/bin/sh", "-c", record("$$", leader) + "exec /bin/sleep 1000\n"};
+  auto running = spawn(harness);
+  ASSERT_TRUE(running.ok()) << running.error().display();
+  std::optional<pid_t> tool;
+  ASSERT_TRUE(eventually([&] { return (tool = pid_in(leader)).has_value(); }));
+  ASSERT_FALSE(gone(*tool));
+  ASSERT_TRUE(running->kill().ok());
+  ASSERT_TRUE(running->wait().ok());
+  EXPECT_TRUE(eventually([&] { return gone(*tool); })) << "the tool outlived the process that ran it";
+  if (!gone(*tool)) ::kill(*tool, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tf::platform
