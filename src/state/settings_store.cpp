@@ -14,9 +14,12 @@ tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings&
   AppSettings copy = record;
   copy.keys.reset();
   auto value = app_settings_to_value(copy);
-  tf::Status<StoreError> saved = value ? store.set(settings_store_key, std::move(value).value())
-                                       : tf::Status<StoreError>(tf::err(StoreError(StoreError::Kind::record_unwritable,
-                                                                                   {}, std::move(value).error())));
+  tf::Status<StoreError> saved = tf::Unit{};
+  if (value) {
+    saved = store.set(settings_store_key, std::move(value).value());
+  } else {
+    saved = tf::err(StoreError(StoreError::Kind::record_unwritable, {}, std::move(value).error()));
+  }
   // Answered to whoever saved, and logged: a save that a task ignores is not lost without a word.
   if (!saved) tf::diag::log("settings not saved: {}", saved.error().display());
   return saved;
@@ -143,8 +146,9 @@ bool legacy_contribution_chosen() {
   const std::filesystem::path file = core::app_support_dir() / "settings.json";
   auto text = tf::read_whole_file(file, kLegacySettingsMaxBytes, tf::Links::follow);
   if (!text) {
-    if (text.error().code != ENOENT)
+    if (text.error().code != ENOENT) {
       tf::diag::log("legacy settings file {} ignored: {}", file.string(), text.error().reason());
+    }
     return false;
   }
   auto parsed = tf::json::parse(*text);
