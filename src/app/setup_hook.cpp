@@ -56,8 +56,8 @@ void setup_app(std::shared_ptr<core::AppHandle> app, state::AppState& state, con
   app->apply_translucent_background("main");
 
   // The stored settings replace the fresh record when they read; otherwise the fresh record
-  // stays, silently (an unreadable store is kept beside it). Loaded before the keystore read
-  // starts, so a stored record never overwrites keys that the read installs.
+  // stays (an unreadable store is set aside or kept beside it, with a line). Loaded before the
+  // keystore read starts, so a stored record never overwrites keys that the read installs.
   state::load_settings_at_startup(state);
 
   // The keystore read of the node keys; it returns at once and the keys arrive on its own threads.

@@ -1,5 +1,10 @@
 #include "core/config.hpp"
 
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "tf/diag.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/json.hpp"
 #include "tf/text.hpp"
@@ -10,11 +15,60 @@ namespace {
 // Far beyond two URLs.
 constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
 
-std::optional<std::string> config_string(const std::filesystem::path& config_path, std::string_view key) {
-  auto text = tf::read_whole_file(config_path, kConfigMaxBytes);
-  if (!text) return std::nullopt;
+// The file is read for each URL it may hold, at start-up and at each sign-in and refresh: why it is
+// ignored is logged once, and again only when the reason changes or after it has been read.
+class IgnoredConfigLines {
+ public:
+  void ignored(const std::filesystem::path& file, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    auto& last = last_[file.string()];
+    if (last == why) return;
+    last = why;
+    tf::diag::log("configuration file {} ignored: {}", file.string(), why);
+  }
+  void read(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    last_.erase(file.string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> last_;
+};
+
+IgnoredConfigLines& ignored_config_lines() {
+  static IgnoredConfigLines lines;
+  return lines;
+}
+
+// The file's JSON object: read through a link to a regular file (a dotfile manager's), the link
+// kept; none when it is missing (the usual case, silent) or ignored (a line says why).
+std::optional<tf::json::Value> config_object(const std::filesystem::path& config_path) {
+  auto text = tf::read_whole_file(config_path, kConfigMaxBytes, tf::Links::follow);
+  if (!text) {
+    if (text.error().code == ENOENT) {
+      ignored_config_lines().read(config_path);
+    } else {
+      ignored_config_lines().ignored(config_path, text.error().reason());
+    }
+    return std::nullopt;
+  }
   auto parsed = tf::json::parse(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) {
+    ignored_config_lines().ignored(config_path, "not JSON (" + parsed.error().message + ")");
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    ignored_config_lines().ignored(config_path, "not a JSON object");
+    return std::nullopt;
+  }
+  ignored_config_lines().read(config_path);
+  return std::move(parsed).value();
+}
+
+std::optional<std::string> config_string(const std::filesystem::path& config_path, std::string_view key) {
+  auto parsed = config_object(config_path);
+  if (!parsed) return std::nullopt;
   auto it = parsed->find(std::string(key));
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
   std::string_view trimmed = tf::trim_white_space(it->get_ref<const std::string&>());

@@ -20,7 +20,10 @@ std::string scheduler_bind_host(const EnvLookup& env);
 std::string scheduler_bind_host();
 
 // The three-step lookup: the variable trimmed when not blank; else the string under `key` in
-// `config_path` (a JSON object) trimmed when not blank; else `builtin`. Never fails.
+// `config_path` (a JSON object) trimmed when not blank; else `builtin`. Never fails. The file may
+// be a link to a regular file (a dotfile manager's); one that cannot be read (a FIFO, a device, a
+// link to either or to nothing, too large), is not JSON or not an object is ignored with a line in
+// the log naming it and why, once until the reason changes; a missing file is silent.
 std::string configured_url(const EnvLookup& env, std::string_view variable, const std::filesystem::path& config_path,
                            std::string_view key, std::string_view builtin);
 

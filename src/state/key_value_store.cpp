@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "app_identity.hpp"
 #include "tf/atomic_file.hpp"
+#include "tf/diag.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 #include "tf/platform/user_folders.hpp"
@@ -26,18 +29,30 @@ StoreError too_large(const std::filesystem::path& file) {
   return StoreError(Kind::too_large, file.string(), std::to_string(max_store_file_size));
 }
 
-// The whole file, refused when it is larger than a store file may be.
+// The whole file, read through a link to a regular file (a store kept in a dotfile manager), refused
+// when it is larger than a store file may be. A link that leads nowhere reads as no file: a save
+// creates the file it names.
 tf::Result<ReadOutcome, StoreError> read_whole_file(const std::filesystem::path& file) {
-  auto read = tf::read_whole_file(file, max_store_file_size);
+  auto read = tf::read_whole_file(file, max_store_file_size, tf::Links::follow);
   if (read) return ReadOutcome{true, std::move(read).value()};
   if (read.error().code == ENOENT) return ReadOutcome{};
+  if (read.error() == tf::IoError::other(std::string(tf::kReadRefusedDanglingLink))) return ReadOutcome{};
   if (read.error().code == EFBIG) return tf::err(too_large(file));
   return tf::err(StoreError(Kind::cannot_read, file.string(), read.error().reason()));
 }
 
-// A store file is written whole beside the target (a temporary file of this call's own, the folder
-// created when missing) and renamed over it.
-const tf::AtomicWriteOptions kStoreWrite{.mode = 0600, .unique_temp = true, .create_parent = true};
+// A store file is written whole beside the file it is (the file a link leads to: the link stays; a
+// temporary file of this call's own; the store's folder created when missing) and renamed over it.
+const tf::AtomicWriteOptions kStoreWrite{
+    .mode = 0600, .unique_temp = true, .create_parent = true, .links = tf::Links::follow};
+
+// The copy kept of a store whose record does not read: a file of the store's own folder.
+const tf::AtomicWriteOptions kCopyWrite{.mode = 0600, .unique_temp = true};
+
+bool is_link(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
@@ -62,22 +77,61 @@ tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::read_objec
   return std::optional<tf::json::Value>{std::move(parsed).value()};
 }
 
-tf::Status<StoreError> JsonFileStore::set_aside() const {
+void JsonFileStore::complain(std::string text) {
+  if (text == last_complaint_) return;
+  tf::diag::line(text);
+  last_complaint_ = std::move(text);
+}
+
+tf::Status<StoreError> JsonFileStore::set_aside(const StoreError& why) {
   // Only a file is the store's to move: a folder in its place is left alone, and saves fail.
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::lstat(file_.c_str(), &st) != 0) return tf::Unit{};
+  if (S_ISDIR(st.st_mode)) {
     return tf::err(StoreError(Kind::cannot_read, file_.string(), tf::IoError::from_errno(EISDIR).reason()));
   }
-  if (::rename(file_.c_str(), unreadable_path().c_str()) != 0 && errno != ENOENT) {
+  // A link to a regular file: that file is the store, moved aside beside itself (the rename stays on
+  // its file system); the link stays, and the next save writes a fresh file where it leads. Any other
+  // link (to a FIFO, a device, a folder, round in a loop) is moved aside itself: what it leads to is
+  // never touched.
+  std::filesystem::path moved = file_;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat lead {};
+    if (auto destination = tf::link_destination(file_);
+        destination && ::lstat(destination->c_str(), &lead) == 0 && S_ISREG(lead.st_mode)) {
+      moved = *destination;
+    }
+  }
+  std::filesystem::path aside = moved;
+  aside += ".unreadable";
+  if (::rename(moved.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return tf::Unit{};
     return tf::err(StoreError(Kind::cannot_set_aside, file_.string(), tf::IoError::last().reason()));
   }
+  tf::diag::log("settings store set aside as {}: {}", aside.string(), why.display());
+  last_complaint_.clear();
   return tf::Unit{};
 }
 
 tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
-  TF_ASSIGN_OR_RETURN(std::optional<tf::json::Value> object, read_object());
-  if (!object) return std::optional<tf::json::Value>{};
+  auto read = read_object();
+  if (!read) {
+    complain("settings store not read: " + read.error().display());
+    return tf::err(std::move(read).error());
+  }
+  std::optional<tf::json::Value> object = std::move(read).value();
+  if (!object) {
+    if (is_link(file_)) {
+      const auto destination = tf::link_destination(file_);
+      complain(fmt::format("settings store {} is a link to a missing file{}: nothing read, a save creates it",
+                           file_.string(), destination ? " " + destination->string() : std::string()));
+    } else {
+      last_complaint_.clear();
+    }
+    return std::optional<tf::json::Value>{};
+  }
+  last_complaint_.clear();
   auto it = object->find(key);
   if (it == object->end()) return std::optional<tf::json::Value>{};
   return std::optional<tf::json::Value>{std::move(*it)};
@@ -88,7 +142,7 @@ tf::Status<StoreError> JsonFileStore::set(std::string_view key, tf::json::Value 
   tf::json::Value object = tf::json::Value::object();
   if (auto stored = read_object(); !stored) {
     // Nothing of it can be kept in the store: it goes aside and a fresh file takes its place.
-    TF_RETURN_IF_ERROR(set_aside());
+    TF_RETURN_IF_ERROR(set_aside(stored.error()));
   } else if (stored->has_value()) {
     object = std::move(**stored);
   }
@@ -102,13 +156,20 @@ void JsonFileStore::keep_unreadable_copy() {
   std::lock_guard lock(mutex_);
   auto stored = read_object();
   if (!stored) {
-    (void)set_aside();
+    (void)set_aside(stored.error());
     return;
   }
   if (!stored->has_value()) return;
   // The file itself is readable (only a value in it is not): the store keeps it, a copy goes beside.
   auto read = read_whole_file(file_);
-  if (read && read->exists) (void)tf::replace_file_atomically(unreadable_path(), read->bytes, kStoreWrite);
+  if (!read || !read->exists) return;
+  if (auto copied = tf::replace_file_atomically(unreadable_path(), read->bytes, kCopyWrite); !copied) {
+    tf::diag::log("settings store {}: a stored record that does not read is not used; no copy kept: {}", file_.string(),
+                  copied.error().display());
+    return;
+  }
+  tf::diag::log("settings store {}: a stored record that does not read is not used; a copy is kept as {}",
+                file_.string(), unreadable_path().string());
 }
 
 }  // namespace tallowfinch::state

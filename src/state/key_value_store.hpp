@@ -35,10 +35,15 @@ std::filesystem::path default_store_folder();
 // A store file larger than this is not read: it cannot be ours.
 inline constexpr std::size_t max_store_file_size = 4 * 1024 * 1024;
 
-// A store kept in one file. Saving writes a temporary file beside the target and renames it into
-// place, so a reader never sees half a file; the folder is created when missing. A file that cannot
-// be read for any reason (no access, too large, not JSON, nested too deeply, not an object) is
-// renamed to "<name>.unreadable" before a save writes a fresh one.
+// A store kept in one file, which may be a link to a regular file elsewhere (a dotfile manager's):
+// it is read through the link, and a save keeps the link and replaces the file it leads to. Saving
+// writes a temporary file beside that file and renames it into place, so a reader never sees half a
+// file; the store's folder is created when missing. A file that cannot be read for any reason (no
+// access, too large, not JSON, nested too deeply, not an object, a FIFO or a device) is renamed to
+// "<name>.unreadable" before a save writes a fresh one: for a link to a regular file, that file
+// beside itself (the link stays); for a link to anything else, the link. A link that leads nowhere
+// reads as no store, and a save creates the file it names. Each file refused or set aside gets a
+// line in the log (a refusal once until the store reads again); nothing of its content is logged.
 class JsonFileStore final : public KeyValueStore {
  public:
   explicit JsonFileStore(std::filesystem::path file);
@@ -52,10 +57,13 @@ class JsonFileStore final : public KeyValueStore {
 
  private:
   tf::Result<std::optional<tf::json::Value>, StoreError> read_object() const;
-  tf::Status<StoreError> set_aside() const;
+  tf::Status<StoreError> set_aside(const StoreError& why);
+  // Logs a refusal unless it is the one logged last (a page polls the store).
+  void complain(std::string text);
 
   std::filesystem::path file_;
-  std::mutex mutex_;  // one file operation at a time within this process
+  std::mutex mutex_;            // one file operation at a time within this process
+  std::string last_complaint_;  // under mutex_
 };
 
 }  // namespace tallowfinch::state

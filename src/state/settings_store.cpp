@@ -1,9 +1,11 @@
 #include "state/settings_store.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "core/app_support_dir.hpp"
+#include "tf/diag.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/record.hpp"
 
@@ -12,8 +14,15 @@ tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings&
   AppSettings copy = record;
   copy.keys.reset();
   auto value = app_settings_to_value(copy);
-  if (!value) return tf::err(StoreError(StoreError::Kind::record_unwritable, {}, std::move(value).error()));
-  return store.set(settings_store_key, std::move(value).value());
+  tf::Status<StoreError> saved = tf::Unit{};
+  if (value) {
+    saved = store.set(settings_store_key, std::move(value).value());
+  } else {
+    saved = tf::err(StoreError(StoreError::Kind::record_unwritable, {}, std::move(value).error()));
+  }
+  // Answered to whoever saved, and logged: a save that a task ignores is not lost without a word.
+  if (!saved) tf::diag::log("settings not saved: {}", saved.error().display());
+  return saved;
 }
 
 namespace {
@@ -131,11 +140,26 @@ std::string settings_reply_text(AppSettings record) {
 }
 
 bool legacy_contribution_chosen() {
-  // Read like any file from outside: a FIFO, a device or an oversized file counts as unreadable.
-  auto text = tf::read_whole_file(core::app_support_dir() / "settings.json", kLegacySettingsMaxBytes);
-  if (!text) return false;
+  // Read like any file from outside, through a link to a regular file (a dotfile manager's): a FIFO,
+  // a device, a link to either or to nothing, or an oversized file counts as unreadable and is logged;
+  // no file at all is the usual case and says nothing.
+  const std::filesystem::path file = core::app_support_dir() / "settings.json";
+  auto text = tf::read_whole_file(file, kLegacySettingsMaxBytes, tf::Links::follow);
+  if (!text) {
+    if (text.error().code != ENOENT) {
+      tf::diag::log("legacy settings file {} ignored: {}", file.string(), text.error().reason());
+    }
+    return false;
+  }
   auto parsed = tf::json::parse(*text);
-  if (!parsed || !parsed->is_object()) return false;
+  if (!parsed) {
+    tf::diag::log("legacy settings file {} ignored: not JSON ({})", file.string(), parsed.error().message);
+    return false;
+  }
+  if (!parsed->is_object()) {
+    tf::diag::log("legacy settings file {} ignored: not a JSON object", file.string());
+    return false;
+  }
   auto it = parsed->find("contribution_choice");
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "contribute";
 }

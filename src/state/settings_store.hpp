@@ -28,7 +28,8 @@ inline constexpr std::string_view settings_store_key = "settings";
 // Where load_settings_from_store gets the node keys: the keystore gate's copy, none while it has none.
 using NodeKeysSource = std::function<std::optional<nightweave_core::crypto::NodeKeys>()>;
 
-// Writes a copy of the record without `keys` under "settings". Callers hold store_mutex.
+// Writes a copy of the record without `keys` under "settings". Callers hold store_mutex. A save that
+// fails is returned and logged ("settings not saved: " and why).
 tf::Status<StoreError> persist_settings(KeyValueStore& store, const AppSettings& record);
 
 // What a leave leaves behind: not joined, no node id, no enrollment token, start at login off.
@@ -62,8 +63,9 @@ bool leave_begun(AppState& state);
 tf::Result<AppSettings, StoreError> load_settings_from_store(AppState& state, const NodeKeysSource& keys);
 
 // The start-up load of the setup hook: a readable stored record replaces the in-memory one; a
-// missing store or key leaves it; an unreadable one leaves it too, silently, after a copy of the
-// store file has been kept beside it.
+// missing store or key leaves it; an unreadable one leaves it too, after the store file has been set
+// aside (a file that does not read) or a copy of it kept beside it (a record that does not read),
+// each with a line naming the file and why.
 void load_settings_at_startup(AppState& state);
 
 // The body of `get_settings`: a copy of the in-memory record.
@@ -85,9 +87,10 @@ std::string settings_reply_text(AppSettings record);
 // it may be asked under a lock (the flows ask it on the live record under the membership mutex).
 bool stranger_jobs_allowed(const nightweave_core::consent::DonorConsent& consent, bool legacy_contribution);
 // Whether the legacy "settings.json" in the Application Support folder holds
-// "contribution_choice": "contribute". Read through the bounded reader; a file that is missing,
-// unreadable, not a regular file, larger than kLegacySettingsMaxBytes or not such an object: false.
-// Nothing writes that file.
+// "contribution_choice": "contribute". Read through the bounded reader, through a link to a regular
+// file; a file that is missing, unreadable, not a regular file (or a link to none), larger than
+// kLegacySettingsMaxBytes or not such an object: false, with a line naming it and why unless it is
+// missing. Nothing writes that file.
 bool legacy_contribution_chosen();
 inline constexpr std::size_t kLegacySettingsMaxBytes = 1024 * 1024;
 

@@ -4,6 +4,7 @@
 #include "tf/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,14 +35,31 @@ void sync_folder(const std::filesystem::path& target) {
   if (fd) ::fsync(fd.get());  // best effort: some file systems refuse fsync on folders
 }
 
+// The file a followed link at target leads to, when that may be replaced: missing or a regular file.
+Result<std::filesystem::path, IoError> followed_target(const std::filesystem::path& target) {
+  TF_ASSIGN_OR_RETURN(std::filesystem::path destination, link_destination(target));
+  if (destination == target) return destination;
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0) {
+    if (errno == ENOENT) return destination;
+    return err(IoError::last());
+  }
+  if (auto refused = not_a_regular_file(st.st_mode)) return err(std::move(*refused));
+  return destination;
+}
+
 }  // namespace
 
-Status<IoError> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+Status<IoError> replace_file_atomically(const std::filesystem::path& given_target, std::string_view content,
                                         const AtomicWriteOptions& options) {
-  if (options.create_parent && target.has_parent_path()) {
+  if (options.create_parent && given_target.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
+    std::filesystem::create_directories(given_target.parent_path(), ec);
     if (ec) return err(IoError::from_errno(ec.value()));
+  }
+  std::filesystem::path target = given_target;
+  if (options.links == Links::follow) {
+    TF_ASSIGN_OR_RETURN(target, followed_target(given_target));
   }
   std::filesystem::path temp = options.temp_path;
   const bool exclusive = temp.empty() && options.unique_temp;

@@ -79,7 +79,13 @@ Result<OpenedFile, IoError> open_checked(const std::filesystem::path& path, int 
   if (stat_as(path, links, file.st) == 0) {
     if (auto refused = not_a_regular_file(file.st.st_mode)) return err(std::move(*refused));
   } else if ((flags & O_CREAT) == 0) {
-    return err(IoError::last());
+    const IoError missing = IoError::last();
+    // A followed link that leads nowhere is a link where the file should be, not an absent file.
+    struct stat own {};
+    if (missing.code == ENOENT && links == Links::follow && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      return err(IoError::other(std::string(kReadRefusedDanglingLink)));
+    }
+    return err(missing);
   }
   const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
   file.fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow, mode));
@@ -90,6 +96,24 @@ Result<OpenedFile, IoError> open_checked(const std::filesystem::path& path, int 
 }
 
 }  // namespace
+
+Result<std::filesystem::path, IoError> link_destination(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own lookup
+  std::filesystem::path at = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return err(IoError::last());
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (followed == kMaxLinks) return err(IoError::from_errno(ELOOP));
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return err(IoError::from_errno(ec.value()));
+    at = target.is_absolute() ? std::move(target) : at.parent_path() / target;
+  }
+}
 
 Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, Links links) {
   TF_ASSIGN_OR_RETURN(OpenedFile file, open_checked(path, O_RDONLY, 0, links));

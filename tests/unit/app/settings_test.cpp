@@ -17,6 +17,7 @@
 #include "tf/testing/env.hpp"
 #include "tf/testing/fake_app.hpp"
 #include "tf/testing/files.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
 
 namespace tallowfinch::app {
@@ -210,10 +211,15 @@ TEST(Settings, UnreadableStoredRecordLeavesMemory) {
     EXPECT_EQ(f.memory(), before) << c.file;
     EXPECT_FALSE(std::filesystem::exists(f.app.store->unreadable_path()));
 
-    // At start-up the same file leaves memory alone, silently, and is kept beside the store.
+    // At start-up the same file leaves memory alone and is kept beside the store, with a line naming
+    // it (and nothing of what it holds).
+    tf::testing::LogCapture log;
     tallowfinch::state::load_settings_at_startup(*f.ctx.state);
+    log.stop();
     EXPECT_EQ(f.memory(), before) << c.file;
     EXPECT_EQ(read_file(f.app.store->unreadable_path()), c.file);
+    EXPECT_NE(log.text().find(f.app.store->unreadable_path().string()), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("https://x"), std::string::npos) << log.text();
 
     // A later save replaces the store; the kept copy stays.
     ASSERT_TRUE(f.call("save_settings", settings_arg(full_record())).ok());
@@ -414,9 +420,10 @@ TEST(Settings, StrangerJobsAllowed) {
   }
 }
 
-// The legacy file is read like any file from outside: one that is a FIFO (without a writer) or
-// larger than the bound answers false, and the read ends; the rule with the choice read beforehand
-// reads nothing.
+// The legacy file is read like any file from outside, through a link to a regular file (a dotfile
+// manager's): a link to a file saying "contribute" answers true; one that is a FIFO (without a
+// writer), a link to a FIFO or to nothing, or larger than the bound answers false with a line naming
+// it and why, and the read ends; the rule with the choice read beforehand reads nothing.
 TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
   TempDir home;
   tf::testing::ScopedEnv env;
@@ -427,19 +434,40 @@ TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
   const nightweave_core::consent::DonorConsent empty;
 
   const std::string contribute = R"({"contribution_choice":"contribute"})";
+  const auto dotfiles = home.path() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
   struct Case {
     const char* what;
     std::function<void()> make;
+    bool allowed;
+    std::string line;  // the reason logged; empty: no line
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0); }},
+      {"a link to a regular file",
+       [&] {
+         write_file(dotfiles / "legacy.json", contribute);
+         std::filesystem::create_symlink(dotfiles / "legacy.json", legacy);
+       },
+       true, ""},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0); }, false, "not a regular file: a FIFO"},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(dotfiles / "fifo", legacy);
+       },
+       false, "not a regular file: a FIFO"},
+      {"a link to a missing file", [&] { std::filesystem::create_symlink(dotfiles / "gone.json", legacy); }, false,
+       "not a regular file: a link to a missing file"},
       {"too large",
-       [&] { write_file(legacy, contribute + std::string(tallowfinch::state::kLegacySettingsMaxBytes, ' ')); }},
+       [&] { write_file(legacy, contribute + std::string(tallowfinch::state::kLegacySettingsMaxBytes, ' ')); }, false,
+       "File too large"},
+      {"missing", [] {}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(legacy);
     c.make();
+    tf::testing::LogCapture log;
     auto asked = std::async(std::launch::async, [&] {
       return tallowfinch::state::stranger_jobs_allowed(empty, tallowfinch::state::legacy_contribution_chosen());
     });
@@ -449,8 +477,14 @@ TEST(Settings, StrangerJobsAllowedReadsTheLegacyFileWithABound) {
       if (writer >= 0) ::close(writer);
     }
     ASSERT_TRUE(ended);
-    EXPECT_FALSE(asked.get());
+    EXPECT_EQ(asked.get(), c.allowed);
+    std::vector<std::string> lines;
+    if (!c.line.empty()) {
+      lines.push_back("[tallowfinch] legacy settings file " + legacy.string() + " ignored: " + c.line + "\n");
+    }
+    EXPECT_EQ(log.lines(), lines);
   }
+  write_file(legacy, contribute + std::string(tallowfinch::state::kLegacySettingsMaxBytes, ' '));
 
   // The choice given: the consent decides first, the file is not looked at (it is still the
   // oversized one).

@@ -128,6 +128,10 @@ TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
   tf::testing::write_file(plain, "plain text");
   const fs::path to_plain = dir_ / "to-plain";
   fs::create_symlink(plain, to_plain);
+  const fs::path to_fifo = dir_ / "to-fifo";
+  fs::create_symlink(fifo, to_fifo);
+  const fs::path to_nothing = dir_ / "to-nothing";
+  fs::create_symlink(dir_ / "missing", to_nothing);
 
   struct Case {
     const char* what;
@@ -145,6 +149,9 @@ TEST_F(AtomicFile, WholeFileReadsRefuseWhatIsNotARegularFile) {
       {"a link to a regular file", to_plain, Links::refuse, "not a regular file: a link"},
       {"a followed link to a regular file", to_plain, Links::follow, ""},
       {"a link above the file", dir_ / "to-folder" / "plain", Links::refuse, ""},
+      {"a followed link to a FIFO", to_fifo, Links::follow, "not a regular file: a FIFO"},
+      {"a followed link to a missing file", to_nothing, Links::follow, "not a regular file: a link to a missing file"},
+      {"a link to a missing file", to_nothing, Links::refuse, "not a regular file: a link"},
   };
   fs::create_directory_symlink(dir_, dir_ / "to-folder");
   for (const auto& c : cases) {
@@ -280,6 +287,140 @@ TEST_F(AtomicFile, WritesRefuseWhatIsNotARegularFile) {
   ASSERT_TRUE(write_whole_file(dir_ / "chosen", "new", 0644, Links::follow).ok());
   EXPECT_EQ(tf::testing::read_file(elsewhere), "new");
   EXPECT_TRUE(fs::is_symlink(dir_ / "chosen"));
+}
+
+// A file the user keeps elsewhere through a link is replaced where the link leads: the link stays,
+// the file it leads to gets the new content, and the temporary file is made beside that file (a
+// FIFO put where a temporary file beside the link would go holds nothing up; one put beside the
+// file it leads to is refused). What the link leads to must be a regular file or nothing yet;
+// anything else is refused untouched, without waiting. Links refused, a link at the target is
+// replaced by the new file and what it led to is left alone (the files of run state).
+TEST_F(AtomicFile, AFollowedLinkKeepsItsPlaceAndTheFileItLeadsToIsReplaced) {
+  const fs::path store = dir_ / "store";        // where the application keeps its file
+  const fs::path dotfiles = dir_ / "dotfiles";  // where the user keeps it
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // makes what store/file stands for
+    fs::path leads_to;           // the file written; empty: refused
+    std::string refusal;
+    Links links = Links::follow;
+  };
+  const Case cases[] = {
+      {"a link to a regular file", [&] { fs::create_symlink(dotfiles / "file", store / "file"); }, dotfiles / "file",
+       ""},
+      {"a relative link through a second link",
+       [&] {
+         fs::create_symlink("../dotfiles/hop", store / "file");
+         fs::create_symlink("file", dotfiles / "hop");
+       },
+       dotfiles / "file", ""},
+      {"a link to a file not yet there",
+       [&] {
+         fs::remove(dotfiles / "file");
+         fs::create_symlink(dotfiles / "file", store / "file");
+       },
+       dotfiles / "file", ""},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(dotfiles / "fifo", store / "file");
+       },
+       {},
+       "not a regular file: a FIFO"},
+      {"a link to a device",
+       [&] { fs::create_symlink("/dev/null", store / "file"); },
+       {},
+       "not a regular file: a device"},
+      {"a link to a folder",
+       [&] { fs::create_directory_symlink(dotfiles, store / "file"); },
+       {},
+       "Is a directory (os error 21)"},
+      {"links in a loop",
+       [&] {
+         fs::create_symlink(store / "other", store / "file");
+         fs::create_symlink(store / "file", store / "other");
+       },
+       {},
+       "Too many levels of symbolic links (os error 40)"},
+      {"a link, refused", [&] { fs::create_symlink(dotfiles / "file", store / "file"); }, store / "file", "",
+       Links::refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store);
+    fs::remove_all(dotfiles);
+    fs::create_directories(store);
+    fs::create_directories(dotfiles);
+    tf::testing::write_file(dotfiles / "file", "the user's");
+    c.make();
+    // Where a temporary file beside the link would go: a FIFO nobody reads (refused links put theirs
+    // there).
+    if (c.links == Links::follow) {
+      ASSERT_EQ(::mkfifo((store / "file.tmp").c_str(), 0600), 0);
+    }
+    const fs::file_type before = fs::symlink_status(store / "file").type();
+
+    auto written = std::make_shared<std::optional<Status<IoError>>>();
+    ASSERT_TRUE(tf::testing::ends_within_bound([written, target = store / "file", links = c.links] {
+      written->emplace(replace_file_atomically(target, "new", {.links = links}));
+    }));
+    if (c.leads_to.empty()) {
+      ASSERT_FALSE((*written)->ok());
+      EXPECT_EQ((*written)->error().display(), c.refusal);
+      EXPECT_EQ(fs::symlink_status(store / "file").type(), before) << "the link stays as it was";
+      EXPECT_EQ(tf::testing::read_file(dotfiles / "file"), "the user's");
+      continue;
+    }
+    ASSERT_TRUE((*written)->ok()) << (*written)->error().display();
+    EXPECT_EQ(tf::testing::read_file(c.leads_to), "new");
+    if (c.links == Links::follow) {
+      EXPECT_TRUE(fs::is_symlink(store / "file")) << "the link stays";
+    } else {
+      EXPECT_FALSE(fs::is_symlink(store / "file")) << "a refused link is replaced";
+      EXPECT_EQ(tf::testing::read_file(dotfiles / "file"), "the user's");
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dotfiles)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left.count("file.tmp"), 0u) << "no temporary file left beside the file it leads to";
+  }
+
+  // Beside the file the link leads to, the temporary file is refused where it stands: that is where
+  // it is made.
+  fs::remove_all(store);
+  fs::remove_all(dotfiles);
+  fs::create_directories(store);
+  fs::create_directories(dotfiles);
+  tf::testing::write_file(dotfiles / "file", "the user's");
+  fs::create_symlink(dotfiles / "file", store / "file");
+  ASSERT_EQ(::mkfifo((dotfiles / "file.tmp").c_str(), 0600), 0);
+  auto beside = replace_file_atomically(store / "file", "new", {.links = Links::follow});
+  ASSERT_FALSE(beside.ok());
+  EXPECT_EQ(beside.error().display(), "not a regular file: a FIFO");
+  EXPECT_EQ(tf::testing::read_file(dotfiles / "file"), "the user's");
+}
+
+// The file a link leads to on another file system (a memory file system, when the machine has one
+// apart from the test's folder): the temporary file beside it keeps the rename on that file system.
+TEST_F(AtomicFile, AFollowedLinkAcrossFileSystemsIsReplacedInPlace) {
+  struct stat here {};
+  struct stat shm {};
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("tf-atomic-" + std::to_string(::getpid()));
+  fs::create_directories(other);
+  tf::testing::write_file(other / "file", "the user's");
+  fs::create_symlink(other / "file", dir_ / "file");
+  auto st = replace_file_atomically(dir_ / "file", "new", {.unique_temp = true, .links = Links::follow});
+  std::string content = tf::testing::read_file(other / "file");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(other)) ++entries;
+  fs::remove_all(other);
+  ASSERT_TRUE(st.ok()) << st.error().display();
+  EXPECT_EQ(content, "new");
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "file"));
 }
 
 TEST(Uuid, Version4Form) {

@@ -1,13 +1,18 @@
 // Where the members' URLs and the bind host come from: environment, config.json, built-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "core/app_support_dir.hpp"
 #include "core/config.hpp"
 #include "tf/testing/env.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
+#include "tf/testing/thread_start.hpp"
 
 namespace tallowfinch::core {
 namespace {
@@ -71,6 +76,85 @@ TEST_F(ConfigFolder, UpdateManifestUrl) {
   EXPECT_EQ(update_manifest_url(env_of({{"TARN_UPDATE_MANIFEST_URL", " https://e "}}), dir_), "https://e");
   // Each URL reads its own variable only.
   EXPECT_EQ(update_manifest_url(env_of({{"TF_VANE_URL", "https://x"}}), dir_), "https://m/latest.json");
+}
+
+// config.json kept in a dotfile manager: a link to a regular file is read; a link to a FIFO, a
+// device or nothing, and a file that does not read, fall to the built-in URL with one line naming
+// the file and why (never its content), and nothing waits on what is there. A missing file is the
+// usual case and says nothing. Each lookup runs on a thread of its own within a generous bound.
+TEST(ConfigFile, ReadThroughALinkAndEveryFileIgnoredIsLogged) {
+  namespace fs = std::filesystem;
+  const std::string held = R"({"vane_url":"https://linked.example","secret":"do-not-log"})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& config, const fs::path& dotfiles)> make;
+    std::string expected;  // the URL
+    std::string line;      // the line's reason; empty: no line
+  };
+  const Case cases[] = {
+      {"a link to a regular file",
+       [&](const fs::path& config, const fs::path& dotfiles) {
+         std::ofstream(dotfiles / "config.json") << held;
+         fs::create_symlink(dotfiles / "config.json", config);
+       },
+       "https://linked.example", ""},
+      {"a link to a FIFO",
+       [](const fs::path& config, const fs::path& dotfiles) {
+         ASSERT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(dotfiles / "fifo", config);
+       },
+       std::string(kBuiltinVaneUrl), "not a regular file: a FIFO"},
+      {"a link to a device", [](const fs::path& config, const fs::path&) { fs::create_symlink("/dev/zero", config); },
+       std::string(kBuiltinVaneUrl), "not a regular file: a device"},
+      {"a link to a missing file",
+       [](const fs::path& config, const fs::path& dotfiles) { fs::create_symlink(dotfiles / "gone.json", config); },
+       std::string(kBuiltinVaneUrl), "not a regular file: a link to a missing file"},
+      {"a FIFO in its place",
+       [](const fs::path& config, const fs::path&) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       std::string(kBuiltinVaneUrl), "not a regular file: a FIFO"},
+      {"not JSON", [&](const fs::path& config, const fs::path&) { std::ofstream(config) << "{" << held; },
+       std::string(kBuiltinVaneUrl), "not JSON (invalid JSON text)"},
+      {"not an object", [&](const fs::path& config, const fs::path&) { std::ofstream(config) << "[" << held << "]"; },
+       std::string(kBuiltinVaneUrl), "not a JSON object"},
+      {"missing", [](const fs::path&, const fs::path&) {}, std::string(kBuiltinVaneUrl), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tf::testing::TempDir support("config-support");
+    tf::testing::TempDir dotfiles("config-dotfiles");
+    const fs::path config = support.path() / "config.json";
+    c.make(config, dotfiles.path());
+
+    tf::testing::LogCapture log;
+    // Read as often as the application reads it (the stack's two URLs, a sign-in's two): one line.
+    auto urls = std::make_shared<std::vector<std::string>>();
+    ASSERT_TRUE(tf::testing::ends_within_bound([urls, dir = support.path()] {
+      for (int i = 0; i < 4; ++i) urls->push_back(resolve_vane_url(env_of({}), dir));
+    }));
+    EXPECT_EQ(*urls, std::vector<std::string>(4, c.expected));
+    if (c.line.empty()) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"[tallowfinch] configuration file " + config.string() +
+                                                      " ignored: " + c.line + "\n"});
+    }
+    EXPECT_EQ(log.text().find("do-not-log"), std::string::npos);
+  }
+}
+
+// Mended, the file is read and the next fault is logged again.
+TEST(ConfigFile, AnIgnoredFileIsLoggedAgainAfterItWasRead) {
+  tf::testing::TempDir support("config-support");
+  const auto config = support.path() / "config.json";
+  tf::testing::LogCapture log;
+  std::ofstream(config) << "[]";
+  (void)resolve_vane_url(env_of({}), support.path());
+  std::ofstream(config) << R"({"vane_url":"https://fixed"})";
+  EXPECT_EQ(resolve_vane_url(env_of({}), support.path()), "https://fixed");
+  std::ofstream(config) << "[]";
+  (void)resolve_vane_url(env_of({}), support.path());
+  (void)update_manifest_url(env_of({}), support.path());
+  EXPECT_EQ(log.lines().size(), 2u) << log.text();
 }
 
 TEST(SchedulerBindHost, TrimmedOrLoopback) {
