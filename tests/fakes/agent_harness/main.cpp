@@ -2,9 +2,12 @@
 // model runtime and scheduler, and serves until SIGTERM or SIGINT. The first line on standard
 // output is "port=N box_public=B64 sign_public=B64". SIGUSR1 does what stopping the node worker
 // does to a running agent: the backend flag goes off and the kill signal is sent.
+// --fact-limits-ms SHOW,TAGS,VERSION sets the limits of the runtime's fact queries after each
+// inference (by default 5000,3000,3000).
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nightweave_core/agent/node_runtime.hpp"
 #include "nightweave_core/agent_server/agent_state.hpp"
@@ -29,7 +33,8 @@ namespace as = nightweave_core::agent_server;
 namespace crypto = nightweave_core::crypto;
 
 int usage() {
-  std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID]\n";
+  std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
+               "[--fact-limits-ms SHOW,TAGS,VERSION]\n";
   return 2;
 }
 
@@ -37,6 +42,25 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "SHOW,TAGS,VERSION" in milliseconds.
+std::optional<nightweave_core::agent::RuntimeFactLimits> fact_limits_from(const std::string& text) {
+  std::vector<std::chrono::milliseconds> values;
+  std::size_t at = 0;
+  while (values.size() < 3) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text.c_str() + at, &end, 10);
+    if (end == text.c_str() + at) return std::nullopt;
+    values.emplace_back(ms);
+    at = static_cast<std::size_t>(end - text.c_str());
+    if (values.size() < 3) {
+      if (at >= text.size() || text[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  return nightweave_core::agent::RuntimeFactLimits{values[0], values[1], values[2]};
 }
 
 }  // namespace
@@ -49,13 +73,21 @@ int main(int argc, char** argv) {
     if (!args.count(required)) return usage();
   }
   for (const auto& [name, value] : args) {
-    if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id") {
+    if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
+        name != "--fact-limits-ms") {
       return usage();
     }
   }
   char* end = nullptr;
   const unsigned long port = std::strtoul(args["--port"].c_str(), &end, 10);
   if (end == args["--port"].c_str() || *end != '\0' || port > 65535) return usage();
+
+  nightweave_core::agent::RuntimeFactLimits fact_limits;
+  if (args.count("--fact-limits-ms")) {
+    auto limits = fact_limits_from(args["--fact-limits-ms"]);
+    if (!limits) return usage();
+    fact_limits = *limits;
+  }
 
   const auto text = read_file(args["--keys"]);
   const auto keys = text ? nightweave_core::keystore::read_stored_keys_json(*text) : std::nullopt;
@@ -96,6 +128,7 @@ int main(int argc, char** argv) {
       .kill_notify = kill_notify,
       .signing_key = std::move(*signing_key),
       .heartbeat_interval_secs = 1.0,
+      .fact_limits = fact_limits,
   };
   auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
                                         static_cast<std::uint16_t>(port));

@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -238,3 +240,133 @@ TEST(Executor, OnTheJobsClientAFactReplyOfAnotherKindRefusesTheJob) {
     EXPECT_EQ(runtime.snapshot().receipts_written, 1u);
   }
 }
+
+namespace {
+
+// On the job's client a fact query that fails (runs out of its limit, answers something that is
+// not JSON) or that the runtime refuses leaves its fact empty and the job is answered; a failed
+// exchange takes its connection with it, so the queries after it go over a new one.
+TEST(Executor, OnTheJobsClientAFailedFactQueryLeavesItsFactEmpty) {
+  using Path = std::string;
+  struct Case {
+    std::string name;
+    std::function<void(tf_fakes::FakeModelRuntime&)> arrange;
+    std::optional<std::string> digest;
+    std::optional<std::string> quantization;
+    std::optional<std::string> version;
+    std::size_t connections;
+    std::vector<Path> left_while_held;
+  };
+  const std::string tags_with_digest = R"({"models":[{"name":"llama3.2:latest","digest":"sha256:tags"}]})";
+  const std::vector<Case> cases = {
+      {"show runs out of time",
+       [&](tf_fakes::FakeModelRuntime& r) {
+         r.set_tags_body(tags_with_digest);
+         r.hold_queries({"/api/show"});
+       },
+       "sha256:tags",
+       std::nullopt,
+       "0.0.0-standin",
+       2,
+       {"/api/show"}},
+      {"tags runs out of time",
+       [](tf_fakes::FakeModelRuntime& r) { r.hold_queries({"/api/tags"}); },
+       std::nullopt,
+       "Q4_0",
+       "0.0.0-standin",
+       2,
+       {"/api/tags"}},
+      {"version runs out of time",
+       [&](tf_fakes::FakeModelRuntime& r) {
+         r.set_tags_body(tags_with_digest);
+         r.hold_queries({"/api/version"});
+       },
+       "sha256:tags",
+       "Q4_0",
+       std::nullopt,
+       1,
+       {"/api/version"}},
+      {"none answers",
+       [](tf_fakes::FakeModelRuntime& r) {
+         r.hold_queries({"/api/show", "/api/tags", "/api/version"});
+       },
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       3,
+       {"/api/show", "/api/tags", "/api/version"}},
+      {"tags answers what is not JSON",
+       [](tf_fakes::FakeModelRuntime& r) { r.set_tags_body("<html>"); },
+       std::nullopt,
+       "Q4_0",
+       "0.0.0-standin",
+       2,
+       {}},
+      {"tags refused",
+       [](tf_fakes::FakeModelRuntime& r) { r.set_tags_status(500); },
+       std::nullopt,
+       "Q4_0",
+       "0.0.0-standin",
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    node.config.fact_limits = {std::chrono::milliseconds(200), std::chrono::milliseconds(200),
+                               std::chrono::milliseconds(200)};
+    node.runtime.set_keep_alive(true);
+    node.runtime.set_show("llama3.2", R"({"details":{"quantization_level":"Q4_0"}})");
+    c.arrange(node.runtime);
+    agent::NodeRuntime runtime;
+    tf::http::Client client;
+    auto env = node.environment();
+    env.runtime_client = &client;
+    auto got = agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
+    // Each held query's connection was closed by its limit while the runtime held it.
+    for (const auto& path : c.left_while_held) EXPECT_TRUE(node.runtime.wait_for_left_while_held(path, 1)) << path;
+    node.runtime.release_queries();
+    ASSERT_TRUE(got.ok()) << failure(got.error());
+    const auto& id = *got->receipt.model_identity;
+    EXPECT_EQ(id.weights_digest, c.digest);
+    EXPECT_EQ(id.quantization, c.quantization);
+    EXPECT_EQ(id.runtime_version, c.version);
+    EXPECT_EQ(runtime.snapshot().receipts_written, 1u);
+    EXPECT_EQ(node.runtime.accepted(), c.connections);
+  }
+}
+
+// A job cut off while a fact query is held: the query ends at once (the runtime sees its
+// connection closed while it still holds it), nothing more is asked and nothing is booked.
+TEST(Executor, ACancelDuringAFactQueryEndsItAndBooksNothing) {
+  for (const std::string held : {"/api/show", "/api/tags", "/api/version"}) {
+    SCOPED_TRACE(held);
+    Node node;
+    node.config.fact_limits = {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)};
+    node.runtime.set_show("llama3.2", R"({"details":{"quantization_level":"Q4_0"}})");
+    node.runtime.hold_queries({held});
+    agent::NodeRuntime runtime;
+    std::atomic<bool> cancelled{false};
+    tf::http::Client client;
+    auto env = node.environment();
+    env.runtime_client = &client;
+    env.cancelled = &cancelled;
+    auto job = std::async(std::launch::async, [&] {
+      return agent::execute_job(node.config, runtime, node.request(R"({"prompt":"p"})"), env);
+    });
+    ASSERT_TRUE(node.runtime.wait_for_held(held, 1));
+    cancelled = true;
+    EXPECT_TRUE(node.runtime.wait_for_left_while_held(held, 1));
+    auto got = job.get();
+    node.runtime.release_queries();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, Kind::NodeKilled);
+    EXPECT_EQ(runtime.snapshot().receipts_written, 0u);
+    EXPECT_EQ(runtime.take_parent_hash(std::nullopt), "");
+    if (held != "/api/version") {
+      EXPECT_TRUE(node.runtime.requests("/api/version").empty());
+    }
+  }
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // the facts about a model for the receipt's identity.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -131,7 +133,7 @@ TEST(RuntimeFacts, TheQueriesShareAConnectionTheRuntimeKeepsAlive) {
     const agent::RuntimeFacts facts = agent::query_runtime_facts(runtime.base_url(), "llama3.2");
     EXPECT_EQ(facts.digest, "d4");
     EXPECT_EQ(facts.quantization_level, "Q8_0");
-    ASSERT_EQ(runtime.requests().size(), 3u);  // version, show, tags
+    ASSERT_EQ(runtime.requests().size(), 3u);  // show, tags, version
     EXPECT_EQ(runtime.accepted(), keep_alive ? 1u : 3u);
   }
 }
@@ -186,6 +188,22 @@ TEST(DirectPath, OnAKeptClientAReplyThatIsNoGenerateAnswerTakesItsConnection) {
     ASSERT_TRUE(client.send(version).ok());
     EXPECT_EQ(runtime.accepted(), c.connections);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The pause between generate attempts, when no test sleeper stands in for it, wakes on the cancel
+// flag: a pause of an hour ends once the flag is raised (the wait fails only on a hang).
+TEST(DirectPath, ThePauseBetweenAttemptsWakesOnTheCancelFlag) {
+  EXPECT_TRUE(agent::pause_unless_cancelled(milliseconds(1), nullptr));
+  std::atomic<bool> cancelled{false};
+  auto paused =
+      std::async(std::launch::async, [&] { return agent::pause_unless_cancelled(std::chrono::hours(1), &cancelled); });
+  cancelled = true;
+  ASSERT_EQ(paused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(paused.get());
 }
 
 }  // namespace

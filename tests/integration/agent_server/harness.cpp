@@ -9,6 +9,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
 #include "tf/testing/child.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace agent_test {
 
@@ -33,11 +34,13 @@ tf::json::Value payload(const std::string& prompt, const std::string& model) {
   return p;
 }
 
-Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url) {
+Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
+                 std::vector<std::string> more_args) {
   tf::platform::SpawnOptions options;
   options.program = TF_AGENT_HARNESS;
   options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
                   scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
+  options.args.insert(options.args.end(), more_args.begin(), more_args.end());
   auto started = tf::testing::start_child(std::move(options), true);
   if (!started) return;
   pid_ = started->pid;
@@ -59,6 +62,20 @@ int Harness::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  return status;
+}
+
+std::optional<int> Harness::stop_within(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const bool ended = tf::testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  if (!ended) return std::nullopt;
   return status;
 }
 

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,9 @@ tf::json::Value payload(const std::string& prompt, const std::string& model = "l
 // The harness program, stopped with SIGTERM when destroyed.
 class Harness {
  public:
-  Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url);
+  // `more_args` go after the harness's own (such as {"--fact-limits-ms", "60000,60000,60000"}).
+  Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
+          std::vector<std::string> more_args = {});
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -46,6 +50,8 @@ class Harness {
   void switch_backend_off() const;
   // Sends SIGTERM and waits; the exit status as waitpid reports it.
   int stop();
+  // Sends SIGTERM and waits up to the bound; past it the program is killed and the answer is none.
+  std::optional<int> stop_within(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_ = -1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <variant>
 
 #include "nightweave_core/agent/job_heartbeat.hpp"
@@ -84,9 +83,9 @@ tf::Result<tf::json::Value, RunError> run_direct(const AgentConfig& agent, const
                                                  const std::string& prompt, const inference::InferenceOptions& applied,
                                                  const Sleeper& sleep, const std::atomic<bool>* cancelled,
                                                  tf::http::Client* runtime_client) {
-  const Sleeper real_sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto direct = generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied),
-                                sleep ? sleep : real_sleep, cancelled, runtime_client);
+  // Without a sleeper of the test's, the pauses between attempts wake on the cancel flag.
+  auto direct =
+      generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep, cancelled, runtime_client);
   if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
   return std::move(*direct);
 }

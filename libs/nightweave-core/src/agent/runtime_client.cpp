@@ -1,6 +1,8 @@
 #include "nightweave_core/agent/runtime_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 #include "nightweave_core/model_manager/download.hpp"
 #include "tf/http.hpp"
@@ -11,6 +13,10 @@ namespace {
 constexpr std::chrono::seconds kGenerateTimeout{240};
 constexpr std::array<std::chrono::milliseconds, 3> kAttemptWaits{
     std::chrono::milliseconds(0), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+// How often a pause looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
+bool raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
 tf::http::Request json_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
   tf::http::Request req;
@@ -45,47 +51,57 @@ bool fits(Fact kind, const tf::json::Value& v) {
   return false;
 }
 
-// A runtime's refusal of a show or tags query (outside 200..299, as for a model it does not
-// know): whatever its body, as long as it is not a generate answer's.
-bool runtime_refusal(Fact kind, const tf::http::Response& reply) {
-  if (kind == Fact::version) return false;
+// A refusal (outside 200..299, as for a model the runtime does not know) fits any query unless its
+// body is a generate answer's.
+bool refusal_fits(const tf::http::Response& reply) {
   auto value = tf::json::parse(reply.body);
   return !value || !has(*value, "response");
 }
 
 bool fits_generate(const tf::json::Value& v) { return string_member(v, "response").has_value(); }
 
-// The fact queries of one job, on one client. Tolerant: a query that fails or does not fit adds
-// nothing. Fenced: it also drops the connection and marks the queries failed, after which nothing
-// more is asked.
+// The fact queries of one job, on one client, each cut off by the job's cancel flag. A query that
+// fails or that the runtime refuses adds nothing, and the next one follows; a failed exchange
+// takes its connection with it (the client drops it, and so do we for a whole reply we cannot
+// read), so the next query goes over a new one. A reply that does not fit its kind adds nothing;
+// fenced, it also marks the runtime out of step with the job's exchanges, drops the connection and
+// nothing more is asked. After a cancel nothing more is asked either.
 class FactQueries {
  public:
-  FactQueries(tf::http::Client& client, bool fenced) : client_(client), fenced_(fenced) {}
+  FactQueries(tf::http::Client& client, bool fenced, const std::atomic<bool>* cancelled)
+      : client_(client), fenced_(fenced), cancelled_(cancelled) {}
 
   std::optional<tf::json::Value> ask(Fact kind, const tf::http::Request& req) {
-    if (failed_) return std::nullopt;
-    auto sent = client_.send(req);
-    if (!sent || sent->body_truncated) return fail();
+    if (out_of_step_ || raised(cancelled_)) return std::nullopt;
+    auto sent = client_.send(req, cancelled_);
+    if (!sent || sent->body_truncated) return failed();
     if (!sent->is_success()) {
-      if (!runtime_refusal(kind, *sent)) return fail();
+      if (!refusal_fits(*sent)) return out_of_step();
       return std::nullopt;
     }
     auto value = tf::json::parse(sent->body);
-    if (!value || !fits(kind, *value)) return fail();
+    if (!value) return failed();
+    if (!fits(kind, *value)) return out_of_step();
     return std::move(*value);
   }
 
-  // After the last query: nothing failed and no bytes wait on the connection (a copy of a reply
-  // the job has read already: the runtime is out of step with the job's exchanges).
-  bool settled() {
-    if (!failed_ && client_.unasked_bytes()) fail();
-    return !failed_;
+  // After the last query: no reply was out of step, and no bytes wait on the connection the last
+  // whole exchange left (a copy of a reply the job has read already). A connection dropped after a
+  // failure is not looked at: nothing on it can reach the job.
+  bool in_step() {
+    if (!out_of_step_ && !raised(cancelled_) && client_.unasked_bytes()) out_of_step();
+    return !out_of_step_;
   }
 
  private:
-  std::nullopt_t fail() {
+  std::nullopt_t failed() {
+    client_.drop();
+    return std::nullopt;
+  }
+
+  std::nullopt_t out_of_step() {
     if (fenced_) {
-      failed_ = true;
+      out_of_step_ = true;
       client_.drop();
     }
     return std::nullopt;
@@ -93,13 +109,15 @@ class FactQueries {
 
   tf::http::Client& client_;
   const bool fenced_;
-  bool failed_ = false;
+  const std::atomic<bool>* const cancelled_;
+  bool out_of_step_ = false;
 };
 
-RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, FactQueries& queries) {
+RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, const RuntimeFactLimits& limits,
+                          FactQueries& queries) {
   const auto url = [&](std::string_view path) { return model_manager::download::runtime_url(base_url, path); };
   RuntimeFacts facts;
-  auto show = json_request("POST", url("/api/show"), std::chrono::seconds(5));
+  auto show = json_request("POST", url("/api/show"), limits.show);
   show.headers = {{"content-type", "application/json"}};
   show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
   if (auto v = queries.ask(Fact::show, show)) {
@@ -122,7 +140,7 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, Fac
   }
 
   if (!facts.digest) {
-    if (auto v = queries.ask(Fact::tags, json_request("GET", url("/api/tags"), std::chrono::seconds(3)))) {
+    if (auto v = queries.ask(Fact::tags, json_request("GET", url("/api/tags"), limits.tags))) {
       for (const auto& entry : (*v)["models"]) {
         const std::string name = name_of(entry);
         const bool named =
@@ -136,13 +154,23 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, Fac
     }
   }
 
-  if (auto v = queries.ask(Fact::version, json_request("GET", url("/api/version"), std::chrono::seconds(3)))) {
+  if (auto v = queries.ask(Fact::version, json_request("GET", url("/api/version"), limits.version))) {
     facts.version = string_member(*v, "version");
   }
   return facts;
 }
 
 }  // namespace
+
+bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancelled) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (raised(cancelled)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kCancelLook));
+  }
+}
 
 tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_url, const tf::json::Value& body,
                                                          const Sleeper& sleep, const std::atomic<bool>* cancelled,
@@ -152,8 +180,14 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
   req.body = tf::json::to_text(body);
   std::optional<std::string> last_failure;
   for (const auto wait : kAttemptWaits) {
-    if (wait.count() > 0) sleep(wait);
-    if (cancelled && cancelled->load()) break;
+    if (wait.count() > 0) {
+      if (sleep) {
+        sleep(wait);
+      } else {
+        pause_unless_cancelled(wait, cancelled);
+      }
+    }
+    if (raised(cancelled)) break;
     auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
     if (!sent) {
       last_failure = sent.error().message;
@@ -193,17 +227,19 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
   return tf::err(last_failure.value_or("ollama unavailable"));
 }
 
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model) {
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model, const std::atomic<bool>* cancelled,
+                                 const RuntimeFactLimits& limits) {
   tf::http::Client client;
-  FactQueries queries(client, false);
-  return gather_facts(base_url, model, queries);
+  FactQueries queries(client, false, cancelled);
+  return gather_facts(base_url, model, limits, queries);
 }
 
 tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
-                                                           tf::http::Client& client) {
-  FactQueries queries(client, true);
-  RuntimeFacts facts = gather_facts(base_url, model, queries);
-  if (!queries.settled()) return tf::err(std::string(kRuntimeOutOfStepText));
+                                                           tf::http::Client& client, const std::atomic<bool>* cancelled,
+                                                           const RuntimeFactLimits& limits) {
+  FactQueries queries(client, true, cancelled);
+  RuntimeFacts facts = gather_facts(base_url, model, limits, queries);
+  if (!queries.in_step()) return tf::err(std::string(kRuntimeOutOfStepText));
   return facts;
 }
 

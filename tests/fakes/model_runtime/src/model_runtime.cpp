@@ -1,5 +1,6 @@
 #include "tf_fakes/model_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -84,6 +85,7 @@ FakeModelRuntime::~FakeModelRuntime() {
     stopping_ = true;
   }
   release_generate();
+  query_cv_.notify_all();
   server_->stop();
 }
 
@@ -221,6 +223,61 @@ bool FakeModelRuntime::wait_for_generate_requests(std::size_t count, std::chrono
   return generate_cv_.wait_for(lock, limit, [&] { return generate_arrivals_ >= count; });
 }
 
+void FakeModelRuntime::hold_queries(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  held_paths_ = std::move(paths);
+}
+
+void FakeModelRuntime::release_queries() {
+  {
+    std::lock_guard lock(mutex_);
+    held_paths_.clear();
+  }
+  query_cv_.notify_all();
+}
+
+bool FakeModelRuntime::wait_for_held(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return query_cv_.wait_for(lock, limit, [&] {
+    auto it = held_arrivals_.find(path);
+    return it != held_arrivals_.end() && it->second >= count;
+  });
+}
+
+bool FakeModelRuntime::wait_for_left_while_held(std::string_view path, std::size_t count,
+                                                std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return query_cv_.wait_for(lock, limit, [&] {
+    auto it = left_while_held_.find(path);
+    return it != left_while_held_.end() && it->second >= count;
+  });
+}
+
+std::size_t FakeModelRuntime::left_while_held(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = left_while_held_.find(path);
+  return it == left_while_held_.end() ? 0 : it->second;
+}
+
+bool FakeModelRuntime::pass_query_hold(const HttpRequest& req) {
+  const std::string path = req.path();
+  const auto held = [&] { return std::find(held_paths_.begin(), held_paths_.end(), path) != held_paths_.end(); };
+  std::unique_lock lock(mutex_);
+  if (!held()) return true;
+  ++held_arrivals_[path];
+  query_cv_.notify_all();
+  // The client's connection is looked at every 10 ms while the request is held.
+  while (held() && !stopping_) {
+    if (req.client_gone && req.client_gone()) {
+      ++left_while_held_[path];
+      query_cv_.notify_all();
+      return false;
+    }
+    query_cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
   std::unique_lock lock(mutex_);
   ++generate_arrivals_;
@@ -257,6 +314,11 @@ HttpReply FakeModelRuntime::generate(const HttpRequest& req) {
 
 HttpReply FakeModelRuntime::handle(const HttpRequest& req) {
   const std::string path = req.path();
+  if (path != "/api/generate" && !pass_query_hold(req)) {
+    HttpReply gone;
+    gone.drop = true;
+    return gone;
+  }
   if (req.method == "GET" && path == "/api/version") return HttpReply::json(200, R"({"version":"0.0.0-standin"})");
   if (req.method == "GET" && path == "/api/tags") {
     std::lock_guard lock(mutex_);

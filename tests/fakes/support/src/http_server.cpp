@@ -1,6 +1,9 @@
 #include "tf_fakes/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,20 @@ HttpReply HttpReply::json(int status, std::string body) {
   return r;
 }
 
+namespace {
+
+// Whether the peer of a connected socket has closed its side or reset the connection.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
   Handler handler;
   std::optional<asio::ssl::context> ssl;
@@ -98,6 +115,7 @@ struct HttpServer::Impl {
       std::lock_guard lock(mutex);
       received.push_back(req);
     }
+    req.client_gone = [fd = beast::get_lowest_layer(stream).native_handle()] { return peer_gone(fd); };
     HttpReply reply = handler(req);
     if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
     if (reply.drop) return false;

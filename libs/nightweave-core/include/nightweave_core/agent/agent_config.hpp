@@ -2,6 +2,7 @@
 // The agent's identity and settings: who the node is, how it opens and signs jobs, where its
 // model runtime and scheduler are, and the flag and signal a job watches.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,14 @@
 #include "nightweave_core/crypto/secret_bytes.hpp"
 
 namespace nightweave_core::agent {
+
+// How long each of the model runtime's fact queries after a job's inference may take; a query
+// that runs out of time leaves its fact empty. Tests shorten or lengthen them.
+struct RuntimeFactLimits {
+  std::chrono::milliseconds show{std::chrono::seconds(5)};
+  std::chrono::milliseconds tags{std::chrono::seconds(3)};
+  std::chrono::milliseconds version{std::chrono::seconds(3)};
+};
 
 // The starters hand over a complete record.
 struct AgentConfig {
@@ -26,6 +35,7 @@ struct AgentConfig {
   std::shared_ptr<Notify> kill_notify;
   crypto::SigningKey signing_key;  // signs the receipts
   double heartbeat_interval_secs = 1.0;
+  RuntimeFactLimits fact_limits{};
 };
 
 }  // namespace nightweave_core::agent

@@ -7,9 +7,10 @@
 // The recipient key must be this node's box public key and the caller's reply key a key that can
 // be sealed to (32 bytes, and not a low-order point, whose shared secret is zero); both are
 // checked before the payload is opened, so a job that could not be answered never runs and is
-// never booked. A job whose cancel flag is raised ends as NodeKilled: its runtime request is cut
-// off, and nothing runs after it. Secret keys are borrowed from the configuration and never
-// copied; the payload, the prompt and the output never reach a diagnostic line.
+// never booked. A job whose cancel flag is raised ends as NodeKilled: its runtime request (the
+// inference, a pause between attempts, a fact query) is cut off, and nothing runs after it.
+// Secret keys are borrowed from the configuration and never copied; the payload, the prompt and
+// the output never reach a diagnostic line.
 
 #include <atomic>
 #include <cstdint>
@@ -40,9 +41,9 @@ struct RunError {
     TrustDenied,
     SandboxBlocked,
     OllamaUnavailable,
-    // A reply of the model runtime on the job's connection did not fit its request, an exchange
-    // after the inference failed, or bytes nobody asked for were found there after the last: the
-    // runtime is out of step with the job's exchanges, and the job is not answered.
+    // A reply of the model runtime on the job's connection did not fit its request, or bytes
+    // nobody asked for were found there after the last: the runtime is out of step with the job's
+    // exchanges, and the job is not answered. (A fact query that fails only leaves its fact empty.)
     RuntimeOutOfStep,
   };
   Kind kind;
@@ -79,7 +80,7 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
 struct JobEnvironment {
   sandbox::traits::JobSandbox* sandbox = nullptr;                      // none: the direct path
   const model_manager::allowlist::ModelManifest* allowlist = nullptr;  // none: no allowlist check
-  Sleeper sleep;  // waits between direct attempts; none: a real wait (tests record them instead)
+  Sleeper sleep;  // waits between direct attempts; none: a real one that wakes on the cancel flag
   const std::atomic<bool>* cancelled = nullptr;  // raised by a stop that no longer waits for the job
   // The node's box public key when the caller derived it once for all jobs; none: derived from
   // the box secret for this job.

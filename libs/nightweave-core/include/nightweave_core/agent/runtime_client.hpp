@@ -20,11 +20,16 @@
 //   object with a "response" text; show, an object without "response" and without "version"; tags,
 //   an object whose only member is the array "models"; version, an object with a "version" text
 //   and without "response". A job asks, in this order: generate, show, tags (only while the digest
-//   is unknown), version. A reply that does not fit, a failed exchange or bytes found waiting after
-//   the last query drop the connection and refuse the job (RuntimeOutOfStep, "model runtime out of
-//   step"), so the receipt never carries a fact read one reply behind. A query that finds its
-//   connection closed by the runtime, or bytes waiting on it, goes over a new one: its reply is
-//   then its own.
+//   is unknown), version. A reply that does not fit its kind, or bytes found waiting on the
+//   connection after the last query, drop the connection and refuse the job (RuntimeOutOfStep,
+//   "model runtime out of step"), so the receipt never carries a fact read one reply behind.
+// - A fact query that fails (no answer within its limit, a broken exchange, a body over the cap or
+//   not JSON) or that the runtime refuses leaves its fact empty, and the job is answered. A failed
+//   exchange takes its connection with it: a later query goes over a new one, whose first reply is
+//   its own, so a late answer to the failed query reaches nobody. The same holds for a query that
+//   finds its connection closed by the runtime, or bytes waiting on it.
+// - Every exchange of the job (the generate and its retry pauses, each fact query) is cut off by
+//   the job's cancel flag within about a tenth of a second, and nothing is asked after it.
 // - Why not keep connections from job to job: a look at a kept connection sees only the bytes that
 //   have arrived, and no shape check can see a run of stray replies that repeats, in order, the
 //   kinds of a whole job's exchanges and arrives while the next job's inference runs; that job would
@@ -36,7 +41,7 @@
 //   job's request is cut off and its connection closed with the client.
 //
 // Without a job's client each request (or the group of fact queries) goes over a connection of its
-// own, as before, and the fact queries keep their tolerance: a failed one adds nothing.
+// own, and a fact reply that does not fit its kind adds nothing instead of refusing the job.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "nightweave_core/agent/agent_config.hpp"
 #include "tf/json.hpp"
 #include "tf/result.hpp"
 
@@ -59,12 +65,17 @@ inline constexpr std::size_t kMaxRuntimeReplyBytes = std::size_t{16} << 20;
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// Waits for the pause, or less when the cancel flag is raised meanwhile (it is looked at every
+// 50 ms). True when the whole pause passed, false when the flag cut it short (or was raised).
+bool pause_unless_cancelled(std::chrono::milliseconds pause, const std::atomic<bool>* cancelled);
+
 // POST {base}/api/generate with the body, up to three attempts with waits of 0, 2 and 5 seconds
 // before them and a 240-second limit each. A failed send or a status of 500 or more is recorded
 // and retried; another status outside 200..299 ends at once with "ollama status N"; a 2xx body
 // that is not JSON ends at once with the reader's text. After three failures: the last recorded
-// text. The sleeper waits between attempts (tests pass one that records the waits). A raised
-// cancel flag cuts the request off and ends the attempts with the client's "request cancelled".
+// text. The sleeper waits between attempts (tests pass one that records the waits); without one the
+// wait is pause_unless_cancelled. A raised cancel flag cuts the request or the wait off and ends
+// the attempts.
 // The attempts go over the job's client when one is given, else each over a connection of its own.
 // On the job's client a reply that does not fit a generate answer (another status, not JSON, or no
 // "response" text) drops the connection; a 2xx answer without "response" then ends the attempts
@@ -87,17 +98,21 @@ struct RuntimeFacts {
   bool operator==(const RuntimeFacts&) const = default;
 };
 
-// "/api/show" (5 s), "/api/tags" (3 s) only while the digest is unknown, then "/api/version"
-// (3 s), on a client of their own. A query that fails, answers outside 200..299, answers something
-// that is not JSON or not of its kind's shape adds nothing. Never fails.
-RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model);
+// "/api/show", "/api/tags" only while the digest is unknown, then "/api/version", each within its
+// limit, on a client of their own and cut off by the cancel flag (nothing is asked after it). A
+// query that fails, answers outside 200..299, answers something that is not JSON or not of its
+// kind's shape adds nothing. Never fails.
+RuntimeFacts query_runtime_facts(std::string_view base_url, std::string_view model,
+                                 const std::atomic<bool>* cancelled = nullptr, const RuntimeFactLimits& limits = {});
 
-// The same queries on the job's client, right after its inference, checked as described above:
-// each reply must fit its kind (show and tags may also answer outside 200..299, as for a model the
-// runtime does not know, with anything but a generate answer: that adds nothing), and nothing may
-// wait on the connection after the last. Any failure drops the connection and gives the error's
-// text.
+// The same queries on the job's client, right after its inference, checked as described above: a
+// failed query leaves its fact empty and drops the connection; a reply that does not fit its kind
+// (a refusal outside 200..299 fits any kind unless it is a generate answer), or bytes waiting on
+// the connection after the last query, drop the connection and give kRuntimeOutOfStepText. A
+// raised cancel flag ends the queries with what was gathered; the caller looks at the flag.
 tf::Result<RuntimeFacts, std::string> fenced_runtime_facts(std::string_view base_url, std::string_view model,
-                                                           tf::http::Client& client);
+                                                           tf::http::Client& client,
+                                                           const std::atomic<bool>* cancelled = nullptr,
+                                                           const RuntimeFactLimits& limits = {});
 
 }  // namespace nightweave_core::agent

@@ -107,6 +107,20 @@ class FakeModelRuntime {
   // Waits until this many generate requests have arrived; false when the limit passed.
   bool wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // While held, requests for these paths ("/api/show", "/api/tags", "/api/version") wait
+  // unanswered until release_queries, the end of the stand-in, or the client's leave: a request
+  // whose connection the client closes or resets while it is held is counted and gets no answer.
+  void hold_queries(std::vector<std::string> paths);
+  void release_queries();
+  // Waits until this many requests for the path have arrived at its hold; false when the limit
+  // passed.
+  bool wait_for_held(std::string_view path, std::size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until the clients of this many held requests for the path have left while they were held.
+  bool wait_for_left_while_held(std::string_view path, std::size_t count,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  std::size_t left_while_held(std::string_view path) const;
+
   // Connections accepted so far; with keep-alive on, whole answers leave the connection open for
   // the next request (as the real runtime does).
   std::size_t accepted() const;
@@ -124,6 +138,8 @@ class FakeModelRuntime {
   HttpReply handle(const HttpRequest& req);
   HttpReply pull(const HttpRequest& req);
   HttpReply generate(const HttpRequest& req);
+  // Holds a request for a held path; false when its client left meanwhile.
+  bool pass_query_hold(const HttpRequest& req);
 
   mutable std::mutex mutex_;
   std::vector<std::string> tags_;
@@ -144,6 +160,10 @@ class FakeModelRuntime {
   bool stopping_ = false;
   std::size_t generate_arrivals_ = 0;
   mutable std::condition_variable generate_cv_;
+  std::vector<std::string> held_paths_;
+  std::map<std::string, std::size_t, std::less<>> held_arrivals_;
+  std::map<std::string, std::size_t, std::less<>> left_while_held_;
+  mutable std::condition_variable query_cv_;
   std::vector<std::string> pulled_;
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
 };

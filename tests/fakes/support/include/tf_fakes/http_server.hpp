@@ -24,6 +24,9 @@ struct HttpRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Only while the handler runs (empty in the server's log): whether the client has closed or reset
+  // the request's connection, looked at now.
+  std::function<bool()> client_gone;
 
   std::string path() const;                         // target before "?"
   std::string header(std::string_view name) const;  // "" when absent
