@@ -21,6 +21,13 @@ tf::Result<AgentServerStart, std::error_code> start_agent_server(agent::AgentCon
   routes.health = [state] { return health_reply(*state); };
   routes.v1_health = [state] { return v1_health_reply(*state); };
   routes.run = std::make_shared<AgentRunRoute>(state);
+  // An agent whose serving loop has failed no longer serves: its backend flag (the node worker's
+  // own) says so, and a job still running ends as the node's stop ends it.
+  routes.serving_ended = [state] {
+    state->read_config([](const agent::AgentConfig& c) {
+      if (c.backend_ok) c.backend_ok->set(false);
+    });
+  };
   const auto address = port == 0 ? BindAddress::loopback : BindAddress::any;
   auto transport = HttpTransport::start(address, port, std::move(routes), limits);
   if (!transport) return tf::err(transport.error());

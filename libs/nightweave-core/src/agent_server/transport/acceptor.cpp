@@ -2,9 +2,11 @@
 // connections run short.
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "tf/diag.hpp"
 #include "transport.hpp"
 
 namespace nightweave_core::agent_server::transport {
@@ -46,13 +48,7 @@ tf::Status<std::error_code> Transport::run() {
     return pool_started;
   }
   try {
-    io_thread_ = start_thread_([self = shared_from_this()] {
-      try {
-        self->ioc_.run();
-      } catch (...) {
-        // Serving ended with an error: the task ends without a line.
-      }
-    });
+    io_thread_ = start_thread_([self = shared_from_this()] { self->serve(); });
   } catch (const std::system_error& e) {
     // No thread serves: the pool's threads end (no job reached them), the listener closes, and
     // nothing was queued that could wait for the I/O thread.
@@ -65,6 +61,102 @@ tf::Status<std::error_code> Transport::run() {
   return tf::Unit{};
 }
 
+void Transport::serve() {
+  for (;;) {
+    loop_failed_ = false;
+    try {
+      ioc_.run();
+      // The stop holds the loop until its end: it runs out of work only then.
+      if (!stop_requested_.load() && serving_.load()) end_serving("the loop ran out of work");
+      return;
+    } catch (const std::exception& e) {
+      loop_failure(e.what());
+    } catch (...) {
+      loop_failure("an unknown failure");
+    }
+    // The loop runs on: after a connection's failure it serves the others; after its own, it only
+    // lets the stop's steps and the answers that can no longer be written run out.
+  }
+}
+
+void Transport::loop_failure(const char* what) noexcept {
+  if (!loop_failed_) {
+    connection_failed(what);
+  } else if (serving_.load()) {
+    end_serving(what);
+  } else {
+    try {
+      tf::diag::log("agent server: a step after serving ended failed ({})", what);
+    } catch (...) {
+    }
+  }
+}
+
+void Transport::connection_failed(const char* what) noexcept {
+  // The failure unwound the handler that held the connection: it was dropped (and gave back what it
+  // held) unless something else still holds it, which ends it in its own time.
+  try {
+    std::string peers;
+    for (const auto& peer : abandoned_) {
+      if (!peers.empty()) peers += ", ";
+      peers += peer.to_string();
+    }
+    abandoned_.clear();
+    if (peers.empty()) peers = "an unknown address";
+    tf::diag::log(
+        "agent server: serving a connection from {} failed ({}); that connection is closed and the others are "
+        "served on",
+        peers, what);
+  } catch (...) {
+    abandoned_.clear();
+  }
+}
+
+void Transport::end_serving(const char* why) noexcept {
+  serving_.store(false);
+  try {
+    tf::diag::log("agent server: serving ended ({}); the listener is closed and callers are refused", why);
+  } catch (...) {
+  }
+  draining_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  try {
+    backoff_.cancel();
+    for (const auto& weak : sessions_) {
+      if (auto s = weak.lock()) s->close();
+    }
+    sessions_.clear();
+  } catch (...) {
+    // Closing is best done whole, but the listener is closed already.
+  }
+  {
+    std::lock_guard lock(answers_mutex_);
+    ended_ = true;
+  }
+  answers_cv_.notify_all();
+  {
+    // Their connections are closed, so no answer can be written: the jobs in flight end now,
+    // booking nothing.
+    std::lock_guard lock(cancel_mutex_);
+    cancelled_ = true;
+    for (const auto& weak : job_cancel_flags_) {
+      if (auto flag = weak.lock()) flag->store(true);
+    }
+    job_cancel_flags_.clear();
+  }
+  if (routes_.serving_ended) {
+    try {
+      routes_.serving_ended();
+    } catch (...) {
+      try {
+        tf::diag::log("agent server: the note that serving ended failed");
+      } catch (...) {
+      }
+    }
+  }
+}
+
 void Transport::accept() {
   acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->on_accept(ec, std::move(socket));
@@ -72,7 +164,9 @@ void Transport::accept() {
 }
 
 void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
+  const LoopStep step(*this);
   if (ec == net::error::operation_aborted || !acceptor_.is_open() || draining_) return;
+  if (faults_.accepted) faults_.accepted();
   if (ec) {
     if (!is_resource_error(ec)) {
       accept();
@@ -86,6 +180,7 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     backoff_.expires_after(limits_.accept_backoff);
     backoff_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+      const LoopStep step(*self);
       if (!wait_ec && self->acceptor_.is_open() && !self->draining_) self->accept();
     });
     return;
