@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "echo_transport.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/agent_server/agent_state.hpp"
+#include "nightweave_core/agent_server/health_routes.hpp"
+#include "nightweave_core/agent_server/server.hpp"
+#include "nightweave_core/crypto/node_keys.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/thread_start.hpp"
@@ -141,6 +146,43 @@ TEST(AgentTransportFailures, AFailureOfTheLoopItselfEndsServingWithALineAndAClos
   auto transport = f.transport;
   EXPECT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
   f.transport.reset();
+}
+
+TEST(AgentTransportFailures, AnAgentWhoseLoopFailedSaysItIsUnhealthy) {
+  namespace as = nightweave_core::agent_server;
+  auto keys = nightweave_core::crypto::NodeKeys::generate();
+  const auto self = as::self_device_trust_entry("n-1");
+  // No model runtime listens on port 1: the start's model list comes back empty at once.
+  nightweave_core::agent::AgentConfig config{.node_id = "n-1",
+                                             .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
+                                             .ollama_url = "http://127.0.0.1:1",
+                                             .trust_class = self.trust_class,
+                                             .owner_id = self.owner_id,
+                                             .customer_id = self.customer_id,
+                                             .trust_domain = self.trust_domain,
+                                             .scheduler_url = std::nullopt,
+                                             .backend_ok = as::default_backend_ok(),
+                                             .kill_notify = as::default_kill_notify(),
+                                             .signing_key = keys.signing_key().value(),
+                                             .heartbeat_interval_secs = 1.0};
+  const auto backend_ok = config.backend_ok;
+  TransportFaults faults;
+  faults.accepted = [] { throw std::runtime_error("the loop broke"); };
+  tf::testing::LogCapture log;
+  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
+                                        0, {}, faults);
+  ASSERT_TRUE(started.ok());
+  EXPECT_TRUE(tf::testing::eventually([&] {
+    (void)tf::testing::connect_loopback(started->port);
+    return !started->serve_task->serving();
+  }));
+  EXPECT_FALSE(backend_ok->get());
+  const std::string health = as::v1_health_reply(*started->state).body;
+  EXPECT_NE(health.find(R"("healthy":false)"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("watchdog_state":"degraded")"), std::string::npos) << health;
+  EXPECT_FALSE(tf::testing::listening(started->port));
+  auto task = started->serve_task;
+  EXPECT_TRUE(tf::testing::ends_within_bound([task] { task->stop(); }));
 }
 
 TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {

@@ -10,7 +10,8 @@ namespace nightweave_core::agent_server {
 tf::Result<AgentServerStart, std::error_code> start_agent_server(agent::AgentConfig config,
                                                                  std::shared_ptr<agent::NodeRuntime> runtime,
                                                                  const std::vector<std::string>& allowed_models,
-                                                                 std::uint16_t port, TransportLimits limits) {
+                                                                 std::uint16_t port, TransportLimits limits,
+                                                                 TransportFaults faults) {
   runtime->set_models(model_manager::download::agent_list_installed_models(config.ollama_url));
   auto sandbox = sandbox::platform_sandbox(sandbox::caps_for_runtime(config.ollama_url));
   auto allowlist = model_manager::download::manifest_from_models(allowed_models);
@@ -29,7 +30,7 @@ tf::Result<AgentServerStart, std::error_code> start_agent_server(agent::AgentCon
     });
   };
   const auto address = port == 0 ? BindAddress::loopback : BindAddress::any;
-  auto transport = HttpTransport::start(address, port, std::move(routes), limits);
+  auto transport = HttpTransport::start(address, port, std::move(routes), limits, {}, std::move(faults));
   if (!transport) return tf::err(transport.error());
   const std::uint16_t bound = (*transport)->port();
   return AgentServerStart{std::move(*transport), bound, std::move(state)};

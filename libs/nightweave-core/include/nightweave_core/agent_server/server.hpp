@@ -28,6 +28,7 @@ struct AgentServerStart {
 tf::Result<AgentServerStart, std::error_code> start_agent_server(agent::AgentConfig config,
                                                                  std::shared_ptr<agent::NodeRuntime> runtime,
                                                                  const std::vector<std::string>& allowed_models,
-                                                                 std::uint16_t port, TransportLimits limits = {});
+                                                                 std::uint16_t port, TransportLimits limits = {},
+                                                                 TransportFaults faults = {});
 
 }  // namespace nightweave_core::agent_server
