@@ -157,8 +157,8 @@ struct TransportFaults {
 
 enum class BindAddress { loopback, any };
 
-// The serve task. It runs until stop(), or until the process ends: releasing the last handle
-// does not stop it.
+// The serve task. It runs until stop(), until its serving loop fails (see above), or until the
+// process ends: releasing the last handle does not stop it.
 class HttpTransport {
  public:
   // Binds the address at the port (0: an ephemeral port) and starts serving: the job pool's

@@ -1,5 +1,6 @@
 // The acceptor: binds, accepts, backs off when descriptors or memory run out and makes room when
-// connections run short.
+// connections run short; and the I/O thread's loop, which serves on past one connection's failure
+// and, past a failure of its own, ends serving with a line and a closed listener.
 
 #include <cerrno>
 #include <string>
@@ -57,7 +58,10 @@ tf::Status<std::error_code> Transport::run() {
     acceptor_.close(ignored);
     return tf::err(e.code());
   }
-  net::post(ioc_, [self = shared_from_this()] { self->accept(); });
+  net::post(ioc_, [self = shared_from_this()] {
+    const LoopStep step(*self);
+    self->accept();
+  });
   return tf::Unit{};
 }
 

@@ -255,6 +255,7 @@ void Session::on_body(beast::error_code ec) {
                     peer_.to_string(), length ? std::to_string(*length) + " bytes" : std::string("chunked"));
     } catch (...) {
     }
+    std::string().swap(parser_->get().body().text);  // what was stored of it goes at once
     write(Reply::json(503, std::string(kBusyBody)), false);
     return;
   }
