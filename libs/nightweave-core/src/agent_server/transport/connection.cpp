@@ -296,7 +296,7 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   job_cancel_ = server_->job_cancel_flag();
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
-  auto executor = stream_.get_executor();
+  auto executor = server_->io_executor();
   const bool posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()),
                                             cancel = job_cancel_, executor, keep_open]() mutable {
     Reply reply;
@@ -334,15 +334,16 @@ struct AnswerHandover {
   void operator()();
 };
 
-void Session::hand_over(std::shared_ptr<Session> self, net::any_io_executor executor, Reply reply,
+void Session::hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
                         bool keep_open) noexcept {
   HandlerRoom* room = &self->answer_room_;
   AnswerHandover answer{std::move(self), std::move(reply), keep_open, room};
-  // A failure comes before the answer is moved: the session is still held here.
+  // The loop's executor asks the handler's allocator before it moves the handler, so a failure
+  // leaves the session held here.
   const auto failed = [&answer](const char* what) noexcept {
     try {
       tf::diag::log("agent server: the answer of a job from {} could not be handed over ({}); its connection is closed",
-                    answer.session->peer_.to_string(), what);
+                    answer.session ? answer.session->peer_.to_string() : std::string("an unknown address"), what);
     } catch (...) {
     }
   };
@@ -357,7 +358,7 @@ void Session::hand_over(std::shared_ptr<Session> self, net::any_io_executor exec
   } catch (...) {
     failed("an unknown failure");
   }
-  answer.session->shut_from_job_thread();
+  if (answer.session) answer.session->shut_from_job_thread();
 }
 
 void Session::shut_from_job_thread() noexcept {

@@ -256,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_job();
   // On the job's thread: posts the answer to the I/O thread; when that fails, the connection is
   // shut so that the caller watch ends it there. Never throws.
-  static void hand_over(std::shared_ptr<Session> self, net::any_io_executor executor, Reply reply,
+  static void hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
                         bool keep_open) noexcept;
   // On the job's thread, when its answer cannot be handed over: shuts the socket, unless the I/O
   // thread has closed it (its descriptor may then be another connection's).
@@ -335,6 +335,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   const TransportFaults& faults() const { return faults_; }
   const TransportLimits& limits() const { return limits_; }
   JobPool& pool() { return pool_; }
+  // The I/O loop's own executor (not a type-erased one, which would ask the heap for its own
+  // wrapping of a handler instead of the handler's allocator). Any thread.
+  net::io_context::executor_type io_executor() { return ioc_.get_executor(); }
   std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
 
  private:
