@@ -99,20 +99,14 @@ void Transport::loop_failure(const char* what) noexcept {
 void Transport::connection_failed(const char* what) noexcept {
   // The failure unwound the handler that held the connection: it was dropped (and gave back what it
   // held) unless something else still holds it, which ends it in its own time.
+  const std::size_t dropped = std::exchange(abandoned_, 0);
   try {
-    std::string peers;
-    for (const auto& peer : abandoned_) {
-      if (!peers.empty()) peers += ", ";
-      peers += peer.to_string();
-    }
-    abandoned_.clear();
-    if (peers.empty()) peers = "an unknown address";
+    const std::string peer = dropped == 0 ? std::string("an unknown address") : abandoned_peer_.to_string();
     tf::diag::log(
         "agent server: serving a connection from {} failed ({}); that connection is closed and the others are "
         "served on",
-        peers, what);
+        peer, what);
   } catch (...) {
-    abandoned_.clear();
   }
 }
 

@@ -36,7 +36,11 @@ void log_job_failure(const char* what) noexcept {
 Session::~Session() {
   if (phase_ == Phase::closed) return;
   server_->connection_abandoned(peer_);
-  close();
+  try {
+    close();
+  } catch (...) {
+    // What could not be given back stays counted; the socket closes with the stream.
+  }
 }
 
 void Session::close() {

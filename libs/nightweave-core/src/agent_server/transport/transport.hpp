@@ -327,8 +327,11 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void end_upload(const net::ip::address& peer);
   void connection_closed(const net::ip::address& peer);
 
-  // A connection dropped without its close. I/O thread only.
-  void connection_abandoned(const net::ip::address& peer) { abandoned_.push_back(peer); }
+  // A connection dropped without its close. I/O thread only; asks the heap for nothing.
+  void connection_abandoned(const net::ip::address& peer) noexcept {
+    ++abandoned_;
+    abandoned_peer_ = peer;
+  }
 
   bool draining() const { return draining_; }
   const Routes& routes() const { return routes_; }
@@ -442,7 +445,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool draining_ = false;
   bool last_answers_ = false;
   bool loop_failed_ = false;                       // an exception left one of the loop's own handlers
-  std::vector<net::ip::address> abandoned_;        // connections dropped by a failure, not yet logged
+  std::size_t abandoned_ = 0;                      // connections dropped by a failure, not yet logged
+  net::ip::address abandoned_peer_;                // the last of them
   std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped
 };
 
