@@ -137,9 +137,29 @@ tf::Status<MeshError> start_mesh_worker(state::AppState& state, state::RuntimeSl
   if (!deps.consent_allows(copy.consent)) return tf::err(MeshError(MeshError::Kind::consent_required));
   TF_RETURN_IF_ERROR(keys->signing_key());
 
+  // A worker whose server no longer serves (its serving loop failed) is not re-armed: it leaves the
+  // slot, its port is cleared and it is closed, and a fresh agent is started in its place.
+  auto current = current_worker(slots);
+  if (current && current->task && !current->task->serving()) {
+    {
+      std::lock_guard turn(slots.membership_mutex);
+      bool taken = false;
+      {
+        std::lock_guard lock(slots.node_worker_mutex);
+        if (slots.node_worker == current) {
+          slots.node_worker.reset();
+          taken = true;
+        }
+      }
+      if (taken) state.agent_port.replace(std::nullopt);
+    }
+    close_worker(*current);
+    current.reset();
+  }
+
   // A worker in the slot keeps its server and port, and stays in the slot: a stop reaches it
   // throughout. It serves again only once the live record still wants it.
-  if (auto current = current_worker(slots)) {
+  if (current) {
     const std::string url =
         current->agent->read_config([](const nightweave_core::agent::AgentConfig& c) { return c.ollama_url; });
     auto models = deps.list_installed_models(url);

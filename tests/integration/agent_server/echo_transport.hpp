@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,7 @@ using nightweave_core::agent_server::Routes;
 using nightweave_core::agent_server::RunHead;
 using nightweave_core::agent_server::RunJob;
 using nightweave_core::agent_server::RunRoute;
+using nightweave_core::agent_server::TransportFaults;
 using nightweave_core::agent_server::TransportLimits;
 
 // Where a job of the echo route waits: open at first; closed, jobs wait until it opens or their
@@ -75,7 +77,8 @@ class JobGate {
 
 // A run route that refuses anything but JSON before the body and the body "bad" after it, holds
 // its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
-// error. A job that passes the gate is booked; a cancelled one answers 503 and books nothing. The
+// error; the body "throw" is a job that throws once it has passed the gate. A job that passes the
+// gate is booked; a cancelled one answers 503 and books nothing. The
 // admission itself, on the transport's I/O thread, waits at a gate of its own. With heed_cancel
 // off, a job waits at the gate until it opens whatever its cancel flag says, as a job slow to
 // notice its cancel does.
@@ -99,12 +102,13 @@ class EchoRoute : public RunRoute {
       return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
     }
     if (*body == "bad") return tf::err(Reply::text(422, "no job"));
-    return RunJob([this, length = body->size()](const std::atomic<bool>& cancel) {
+    return RunJob([this, length = body->size(), throws = *body == "throw"](const std::atomic<bool>& cancel) {
       runs += 1;
       if (!gate.pass(heed_cancel.load() ? cancel : never_cancelled_)) {
         cancelled += 1;
         return Reply::json(503, R"({"detail":"node killed"})");
       }
+      if (throws) throw std::runtime_error("the job broke");
       booked += 1;
       return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
     });
@@ -117,13 +121,18 @@ class EchoRoute : public RunRoute {
 struct Fixture {
   std::shared_ptr<EchoRoute> route = std::make_shared<EchoRoute>();
   std::shared_ptr<HttpTransport> transport;
+  // How often the transport has said that serving ended by a failure.
+  std::shared_ptr<std::atomic<int>> serving_ended = std::make_shared<std::atomic<int>>(0);
 
-  explicit Fixture(TransportLimits limits = {}, nightweave_core::ThreadStarter start_thread = {}) {
+  explicit Fixture(TransportLimits limits = {}, nightweave_core::ThreadStarter start_thread = {},
+                   TransportFaults faults = {}) {
     Routes routes;
     routes.health = [] { return Reply::json(200, R"({"status":"ok"})"); };
     routes.v1_health = [] { return Reply::json(200, R"({"v1":true})"); };
     routes.run = route;
-    auto started = HttpTransport::start(BindAddress::loopback, 0, routes, limits, std::move(start_thread));
+    routes.serving_ended = [ended = serving_ended] { *ended += 1; };
+    auto started =
+        HttpTransport::start(BindAddress::loopback, 0, routes, limits, std::move(start_thread), std::move(faults));
     EXPECT_TRUE(started.ok());
     transport = std::move(started.value());
   }

@@ -173,6 +173,23 @@ void expect_join_left_nothing(World& w, const JoinResult& joined, const std::str
   }
 }
 
+// A worker whose server no longer serves (a serving loop that failed, here stopped) is not armed
+// again: a fresh agent takes its slot and its port is the one shown.
+TEST(Turns, AReArmReplacesAWorkerWhoseServerNoLongerServes) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  w.first->task->stop();
+  ASSERT_FALSE(w.first->task->serving());
+  auto rearmed = mesh::join_mesh(w.app, *w.slots, *w.state, w.deps);
+  ASSERT_TRUE(rearmed) << rearmed.error().display();
+  const auto now = w.worker();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, w.first);
+  EXPECT_TRUE(now->task->serving());
+  EXPECT_EQ(w.state->agent_port.snapshot(), now->port);
+  EXPECT_TRUE(backend_ok(now->port));
+}
+
 // Case 1: a re-arm (an auto_join_mesh of a joined node) held at its models listing; the revoke
 // finds the worker in its slot and stops it, and the re-arm gives up instead of serving again.
 TEST(Turns, RevokeDuringAReArmWins) {

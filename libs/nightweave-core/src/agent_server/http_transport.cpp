@@ -7,9 +7,10 @@
 namespace nightweave_core::agent_server {
 namespace transport {
 
-Transport::Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread)
+Transport::Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread, TransportFaults faults)
     : routes_(std::move(routes)),
       limits_(limits),
+      faults_(std::move(faults)),
       start_thread_(starter_or_std(std::move(start_thread))),
       pool_(limits.max_jobs_in_flight == 0 ? 1 : limits.max_jobs_in_flight, start_thread_),
       work_(net::make_work_guard(ioc_)) {}
@@ -19,8 +20,10 @@ Transport::Transport(Routes routes, TransportLimits limits, ThreadStarter start_
 tf::Result<std::shared_ptr<HttpTransport>, std::error_code> HttpTransport::start(BindAddress address,
                                                                                  std::uint16_t port, Routes routes,
                                                                                  TransportLimits limits,
-                                                                                 ThreadStarter start_thread) {
-  auto transport = std::make_shared<transport::Transport>(std::move(routes), limits, std::move(start_thread));
+                                                                                 ThreadStarter start_thread,
+                                                                                 TransportFaults faults) {
+  auto transport =
+      std::make_shared<transport::Transport>(std::move(routes), limits, std::move(start_thread), std::move(faults));
   auto bound = transport->bind(address, port);
   if (!bound) return tf::err(bound.error());
   auto running = transport->run();

@@ -45,6 +45,17 @@
 // A refusal sent before a body was read is followed by reading and discarding the rest (up to the
 // body limit, within body_timeout) with the sending side shut, so the client reads the status
 // instead of a reset.
+//
+// A run body's storage is asked for before any of it is stored: for a declared length at once,
+// for chunks as they come (each within the body limit). When it cannot be had, that upload is
+// answered 503 {"detail":"node busy"} with a line in the log, and the rest of its body dropped.
+// Any other failure while serving one connection ends that connection alone, with a line; what it
+// held (its place in its address's share, its upload, its job slot) is given back and every other
+// connection is served on. A failure of the serving loop itself (accepting, the back-off, the
+// drain) ends serving: a line says why, the listener closes so that callers are refused rather
+// than left waiting, every connection closes, the jobs in flight are cancelled and the routes'
+// serving_ended runs. A job that throws is answered 500 with a line; nothing on the job pool's
+// threads can end the process.
 
 #include <atomic>
 #include <chrono>
@@ -128,12 +139,26 @@ struct Routes {
   std::function<Reply()> health;     // GET /health, on the I/O thread
   std::function<Reply()> v1_health;  // GET /v1/health, on the I/O thread
   std::shared_ptr<RunRoute> run;     // POST /v1/run
+  // Once, on the I/O thread, when serving has ended by a failure (not by stop()): the listener is
+  // closed by then. Optional.
+  std::function<void()> serving_ended;
+};
+
+// Points at which a test makes the transport fail as the system can: each, when set, is called
+// there and may throw (std::bad_alloc, say). None is set outside tests.
+struct TransportFaults {
+  // On the I/O thread, before a run body's storage grows to hold `bytes`.
+  std::function<void(std::size_t bytes)> body_storage;
+  // On the I/O thread, as the acceptor takes a new connection: a failure of the loop itself.
+  std::function<void()> accepted;
+  // On a job's thread, once the job has run, before its answer is handed to the I/O thread.
+  std::function<void()> answer_handover;
 };
 
 enum class BindAddress { loopback, any };
 
-// The serve task. It runs until stop(), or until the process ends: releasing the last handle
-// does not stop it.
+// The serve task. It runs until stop(), until its serving loop fails (see above), or until the
+// process ends: releasing the last handle does not stop it.
 class HttpTransport {
  public:
   // Binds the address at the port (0: an ephemeral port) and starts serving: the job pool's
@@ -142,12 +167,15 @@ class HttpTransport {
   // listener closes and the start's error is returned.
   static tf::Result<std::shared_ptr<HttpTransport>, std::error_code> start(BindAddress address, std::uint16_t port,
                                                                            Routes routes, TransportLimits limits = {},
-                                                                           ThreadStarter start_thread = {});
+                                                                           ThreadStarter start_thread = {},
+                                                                           TransportFaults faults = {});
   virtual ~HttpTransport() = default;
 
   virtual std::uint16_t port() const = 0;
   // Job slots taken: jobs admitted whose run has not ended.
   virtual std::size_t jobs_in_flight() const = 0;
+  // False once serving has ended, by stop() or by a failure of the serving loop. Any thread.
+  virtual bool serving() const = 0;
   // Drains: stops accepting and closes every connection that holds no job, lets the jobs in
   // flight finish and answer for up to drain_timeout, then cancels the rest (their runtime
   // requests end, nothing of theirs is booked), gives their answers up to last_answer_timeout,

@@ -1,10 +1,13 @@
 // The acceptor: binds, accepts, backs off when descriptors or memory run out and makes room when
-// connections run short.
+// connections run short; and the I/O thread's loop, which serves on past one connection's failure
+// and, past a failure of its own, ends serving with a line and a closed listener.
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "tf/diag.hpp"
 #include "transport.hpp"
 
 namespace nightweave_core::agent_server::transport {
@@ -46,13 +49,7 @@ tf::Status<std::error_code> Transport::run() {
     return pool_started;
   }
   try {
-    io_thread_ = start_thread_([self = shared_from_this()] {
-      try {
-        self->ioc_.run();
-      } catch (...) {
-        // Serving ended with an error: the task ends without a line.
-      }
-    });
+    io_thread_ = start_thread_([self = shared_from_this()] { self->serve(); });
   } catch (const std::system_error& e) {
     // No thread serves: the pool's threads end (no job reached them), the listener closes, and
     // nothing was queued that could wait for the I/O thread.
@@ -61,8 +58,101 @@ tf::Status<std::error_code> Transport::run() {
     acceptor_.close(ignored);
     return tf::err(e.code());
   }
-  net::post(ioc_, [self = shared_from_this()] { self->accept(); });
+  net::post(ioc_, [self = shared_from_this()] {
+    const LoopStep step(*self);
+    self->accept();
+  });
   return tf::Unit{};
+}
+
+void Transport::serve() {
+  for (;;) {
+    loop_failed_ = false;
+    try {
+      ioc_.run();
+      // The stop holds the loop until its end: it runs out of work only then.
+      if (!stop_requested_.load() && serving_.load()) end_serving("the loop ran out of work");
+      return;
+    } catch (const std::exception& e) {
+      loop_failure(e.what());
+    } catch (...) {
+      loop_failure("an unknown failure");
+    }
+    // The loop runs on: after a connection's failure it serves the others; after its own, it only
+    // lets the stop's steps and the answers that can no longer be written run out.
+  }
+}
+
+void Transport::loop_failure(const char* what) noexcept {
+  if (!loop_failed_) {
+    connection_failed(what);
+  } else if (serving_.load()) {
+    end_serving(what);
+  } else {
+    try {
+      tf::diag::log("agent server: a step after serving ended failed ({})", what);
+    } catch (...) {
+    }
+  }
+}
+
+void Transport::connection_failed(const char* what) noexcept {
+  // The failure unwound the handler that held the connection: it was dropped (and gave back what it
+  // held) unless something else still holds it, which ends it in its own time.
+  const std::size_t dropped = std::exchange(abandoned_, 0);
+  try {
+    const std::string peer = dropped == 0 ? std::string("an unknown address") : abandoned_peer_.to_string();
+    tf::diag::log(
+        "agent server: serving a connection from {} failed ({}); that connection is closed and the others are "
+        "served on",
+        peer, what);
+  } catch (...) {
+  }
+}
+
+void Transport::end_serving(const char* why) noexcept {
+  serving_.store(false);
+  try {
+    tf::diag::log("agent server: serving ended ({}); the listener is closed and callers are refused", why);
+  } catch (...) {
+  }
+  draining_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  try {
+    backoff_.cancel();
+    for (const auto& weak : sessions_) {
+      if (auto s = weak.lock()) s->close();
+    }
+    sessions_.clear();
+  } catch (...) {
+    // Closing is best done whole, but the listener is closed already.
+  }
+  {
+    std::lock_guard lock(answers_mutex_);
+    ended_ = true;
+  }
+  answers_cv_.notify_all();
+  {
+    // Their connections are closed, so no answer can be written: the jobs in flight end now,
+    // booking nothing.
+    std::lock_guard lock(cancel_mutex_);
+    cancelled_ = true;
+    for (const auto& weak : job_cancel_flags_) {
+      if (auto flag = weak.lock()) flag->store(true);
+    }
+    job_cancel_flags_.clear();
+  }
+  if (routes_.serving_ended) {
+    try {
+      routes_.serving_ended();
+    } catch (...) {
+      try {
+        tf::diag::log("agent server: the note that serving ended failed");
+      } catch (...) {
+      }
+    }
+  }
 }
 
 void Transport::accept() {
@@ -72,7 +162,9 @@ void Transport::accept() {
 }
 
 void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
+  const LoopStep step(*this);
   if (ec == net::error::operation_aborted || !acceptor_.is_open() || draining_) return;
+  if (faults_.accepted) faults_.accepted();
   if (ec) {
     if (!is_resource_error(ec)) {
       accept();
@@ -86,6 +178,7 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     backoff_.expires_after(limits_.accept_backoff);
     backoff_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+      const LoopStep step(*self);
       if (!wait_ec && self->acceptor_.is_open() && !self->draining_) self->accept();
     });
     return;

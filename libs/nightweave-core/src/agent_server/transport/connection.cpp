@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "tf/diag.hpp"
 #include "transport.hpp"
 
 namespace nightweave_core::agent_server::transport {
@@ -20,12 +22,37 @@ Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip:
       buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
               server_->limits().read_margin_bytes) {}
 
+namespace {
+
+void log_job_failure(const char* what) noexcept {
+  try {
+    tf::diag::log("agent server: a job failed ({}); it is answered 500", what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (phase_ == Phase::closed) return;
+  server_->connection_abandoned(peer_);
+  try {
+    close();
+  } catch (...) {
+    // What could not be given back stays counted; the socket closes with the stream.
+  }
+}
+
 void Session::close() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket_closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
   // The upload first: the peer's share, which counts it, goes with the peer's last connection.
   end_upload();
   server_->connection_closed(peer_);
@@ -53,6 +80,7 @@ void Session::read_head() {
     return;
   }
   parser_.emplace();
+  if (server_->faults().body_storage) parser_->get().body().before_growth = &server_->faults().body_storage;
   parser_->header_limit(static_cast<std::uint32_t>(server_->limits().max_head_bytes));
   parser_->body_limit(server_->limits().max_body_bytes);
   body_too_large_ = false;
@@ -201,7 +229,7 @@ void Session::read_body_part() {
   // Read a part at a time, so that the time of the body's last growth is known.
   http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (self->phase_ == Phase::closed) return;
-    const std::size_t seen = self->parser_->get().body().size();
+    const std::size_t seen = self->parser_->get().body().text.size();
     if (seen != self->body_seen_) {
       self->body_seen_ = seen;
       self->body_progress_at_ = Clock::now();
@@ -222,6 +250,19 @@ void Session::on_body(beast::error_code ec) {
     admit(tf::err(BodyReadError{true, {}}));
     return;
   }
+  if (ec == boost::system::errc::not_enough_memory) {
+    // The body's storage could not be had: this upload is refused, the rest of it dropped unread,
+    // and every other connection is served on.
+    try {
+      const auto length = parser_->content_length();
+      tf::diag::log("agent server: a run body from {} could not be stored ({}): refused as node busy",
+                    peer_.to_string(), length ? std::to_string(*length) + " bytes" : std::string("chunked"));
+    } catch (...) {
+    }
+    std::string().swap(parser_->get().body().text);  // what was stored of it goes at once
+    write(Reply::json(503, std::string(kBusyBody)), false);
+    return;
+  }
   if (ec == beast::error::timeout || ec == http::error::partial_message || ec == http::error::end_of_stream ||
       ec == net::error::connection_reset || ec == net::error::eof || ec == net::error::operation_aborted) {
     // The peer stopped sending: nobody is left to answer.
@@ -234,7 +275,7 @@ void Session::on_body(beast::error_code ec) {
     return;
   }
   body_unread_ = false;
-  admit(std::move(parser_->get().body()));
+  admit(std::move(parser_->get().body().text));
 }
 
 void Session::admit(tf::Result<std::string, BodyReadError> body) {
@@ -259,20 +300,21 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   job_cancel_ = server_->job_cancel_flag();
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
-  auto executor = stream_.get_executor();
+  auto executor = server_->io_executor();
   const bool posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()),
                                             cancel = job_cancel_, executor, keep_open]() mutable {
     Reply reply;
     try {
       reply = job(*cancel);
+    } catch (const std::exception& e) {
+      log_job_failure(e.what());
+      reply = Reply{500, {}, {}};
     } catch (...) {
+      log_job_failure("an unknown failure");
       reply = Reply{500, {}, {}};
     }
     self->server_->give_back_slot();
-    // The session travels on to the I/O thread, so it is never destroyed here.
-    net::post(executor, [self = std::move(self), reply = std::move(reply), keep_open]() mutable {
-      self->write_answer(std::move(reply), keep_open);
-    });
+    hand_over(std::move(self), executor, std::move(reply), keep_open);
   });
   if (!posted) {
     // The pool has ended: a stop gave up waiting before its drain began. Answered as a job, so
@@ -283,6 +325,53 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   }
   watch_caller();
 }
+
+// A job's answer on its way to the I/O thread, kept in its connection's handler room.
+struct AnswerHandover {
+  std::shared_ptr<Session> session;
+  Reply reply;
+  bool keep_open;
+  HandlerRoom* room;
+
+  using allocator_type = RoomAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  void operator()();
+};
+
+void Session::hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
+                        bool keep_open) noexcept {
+  HandlerRoom* room = &self->answer_room_;
+  AnswerHandover answer{std::move(self), std::move(reply), keep_open, room};
+  // The loop's executor asks the handler's allocator before it moves the handler, so a failure
+  // leaves the session held here.
+  const auto failed = [&answer](const char* what) noexcept {
+    try {
+      tf::diag::log("agent server: the answer of a job from {} could not be handed over ({}); its connection is closed",
+                    answer.session ? answer.session->peer_.to_string() : std::string("an unknown address"), what);
+    } catch (...) {
+    }
+  };
+  try {
+    if (answer.session->server_->faults().answer_handover) answer.session->server_->faults().answer_handover();
+    // The session travels on to the I/O thread, so it is never destroyed here. The post asks the
+    // heap for nothing: its handler is kept in the connection's room.
+    net::post(executor, std::move(answer));
+    return;
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("an unknown failure");
+  }
+  if (answer.session) answer.session->shut_from_job_thread();
+}
+
+void Session::shut_from_job_thread() noexcept {
+  // The caller watch sees the end of the stream and closes the connection on the I/O thread.
+  std::lock_guard lock(socket_mutex_);
+  if (!socket_closed_) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+}
+
+void AnswerHandover::operator()() { session->write_answer(std::move(reply), keep_open); }
 
 void Session::watch_caller() {
   watch_ = ++last_watch_;

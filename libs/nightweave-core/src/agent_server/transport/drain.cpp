@@ -11,13 +11,16 @@ void Transport::stop() {
   std::lock_guard lock(stop_mutex_);
   if (stopped_) return;
   stopped_ = true;
+  stop_requested_.store(true);
   // New work is refused from here on; jobs in flight go on.
   net::post(ioc_, [self = shared_from_this()] { self->begin_drain(); });
   {
     // Not before the drain has begun: a body read as the stop came may still be admitted until
     // then, on the I/O thread, and its job is counted and waited for like the others.
     std::unique_lock answers(answers_mutex_);
-    answers_cv_.wait_for(answers, limits_.drain_timeout, [this] { return drain_begun_ && unanswered_ == 0; });
+    // A loop that has ended writes no answer: nothing is waited for then.
+    answers_cv_.wait_for(answers, limits_.drain_timeout,
+                         [this] { return ended_ || (drain_begun_ && unanswered_ == 0); });
   }
   // The jobs still running are cancelled; they end soon after, booking nothing.
   {
@@ -34,6 +37,7 @@ void Transport::stop() {
   net::post(ioc_, [self = shared_from_this()] { self->finish_drain(); });
   work_.reset();
   if (io_thread_.joinable()) io_thread_.join();
+  serving_.store(false);
 }
 
 std::shared_ptr<std::atomic<bool>> Transport::job_cancel_flag() {
@@ -59,10 +63,16 @@ void Transport::job_answered() {
     --unanswered_;
   }
   answers_cv_.notify_all();
-  if (last_answers_ && unanswered_count() == 0) net::post(ioc_, [self = shared_from_this()] { self->close_all(); });
+  if (last_answers_ && unanswered_count() == 0) {
+    net::post(ioc_, [self = shared_from_this()] {
+      const LoopStep step(*self);
+      self->close_all();
+    });
+  }
 }
 
 void Transport::begin_drain() {
+  const LoopStep step(*this);
   draining_ = true;
   {
     std::lock_guard lock(answers_mutex_);
@@ -78,6 +88,7 @@ void Transport::begin_drain() {
 }
 
 void Transport::finish_drain() {
+  const LoopStep step(*this);
   last_answers_ = true;
   if (unanswered_count() == 0) {
     close_all();
@@ -87,7 +98,10 @@ void Transport::finish_drain() {
     if (auto s = weak.lock()) s->expire_after(limits_.last_answer_timeout);
   }
   backoff_.expires_after(limits_.last_answer_timeout);
-  backoff_.async_wait([self = shared_from_this()](beast::error_code) { self->close_all(); });
+  backoff_.async_wait([self = shared_from_this()](beast::error_code) {
+    const LoopStep step(*self);
+    self->close_all();
+  });
 }
 
 void Transport::close_all() {

@@ -1,5 +1,6 @@
-// The pool the admitted jobs run on: its threads start through the transport's starter, and a
-// start that fails leaves nothing behind that waits.
+// The pool the admitted jobs run on: its threads start through the transport's starter, a start
+// that fails leaves nothing behind that waits, and a failure on a thread is logged, never the
+// process's end.
 
 #include <utility>
 
@@ -23,7 +24,7 @@ tf::Status<std::error_code> JobPool::start() {
   threads_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
     try {
-      threads_.push_back(start_thread_([this] { ioc_.run(); }));
+      threads_.push_back(start_thread_([this] { serve(); }));
     } catch (const std::system_error& e) {
       tf::diag::log("agent job pool: thread {} of {} not started: {}", i + 1, size_, e.what());
       join();
@@ -31,6 +32,31 @@ tf::Status<std::error_code> JobPool::start() {
     }
   }
   return tf::Unit{};
+}
+
+namespace {
+
+void log_thread_failure(const char* what) noexcept {
+  try {
+    tf::diag::log("agent job pool: a job thread's work failed ({}); the thread serves on", what);
+  } catch (...) {
+    // Not even the line could be written: the thread still serves on.
+  }
+}
+
+}  // namespace
+
+void JobPool::serve() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      log_thread_failure(e.what());
+    } catch (...) {
+      log_thread_failure("an unknown failure");
+    }
+  }
 }
 
 void JobPool::join() {

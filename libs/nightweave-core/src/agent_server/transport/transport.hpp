@@ -10,10 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -50,6 +54,104 @@ inline constexpr std::chrono::seconds kStaleHead{1};
 inline constexpr std::chrono::seconds kStalledUpload{1};
 
 class Transport;
+struct AnswerHandover;
+
+// A run body as the parser stores it: a text whose storage is asked for before bytes are stored in
+// it, at once for a declared length and as chunks come for a chunked body (the parser holds each
+// to the body limit first). When the storage cannot be had, the read ends with not_enough_memory
+// instead of an exception out of the I/O loop.
+struct UploadBody {
+  struct value_type {
+    std::string text;
+    // Called with the size the storage is about to grow to; may throw (a test's fault point).
+    const std::function<void(std::size_t)>* before_growth = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.text.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      make_room(static_cast<std::size_t>(*length), ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      const std::size_t size = body_.text.size();
+      if (extra > body_.text.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      if (!make_room(size + extra, ec)) return 0;
+      body_.text.resize(size + extra);  // within the room made: nothing is allocated
+      net::buffer_copy(net::buffer(body_.text.data() + size, extra), buffers);
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    bool make_room(std::size_t bytes, beast::error_code& ec) {
+      ec = {};
+      if (bytes <= body_.text.capacity()) return true;
+      try {
+        if (body_.before_growth != nullptr && *body_.before_growth) (*body_.before_growth)(bytes);
+        body_.text.reserve(bytes);
+        return true;
+      } catch (const std::bad_alloc&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return false;
+      }
+    }
+
+    value_type& body_;
+  };
+};
+
+// Room for one handler at a time, kept by its connection: a job's thread hands its answer to the
+// I/O thread through it, so that the handing over asks the heap for nothing. Asked for more, or
+// while in use, it takes the heap's.
+class HandlerRoom {
+ public:
+  void* allocate(std::size_t bytes) {
+    if (bytes <= sizeof(storage_) && !in_use_.exchange(true)) return storage_;
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) {
+    if (p == storage_) {
+      in_use_.store(false);
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[512];
+  std::atomic<bool> in_use_{false};
+};
+
+template <typename T>
+struct RoomAllocator {
+  using value_type = T;
+  HandlerRoom* room;
+  explicit RoomAllocator(HandlerRoom* r) noexcept : room(r) {}
+  template <typename U>
+  RoomAllocator(const RoomAllocator<U>& other) noexcept : room(other.room) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(room->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { room->deallocate(p); }
+  template <typename U>
+  bool operator==(const RoomAllocator<U>& other) const noexcept {
+    return room == other.room;
+  }
+};
 
 // The blocking pool the admitted jobs run on: a fixed number of threads serving one event loop,
 // started by the transport's start through its starter. Jobs are posted from any thread.
@@ -79,6 +181,10 @@ class JobPool {
   void join();
 
  private:
+  // A thread's body: serves the jobs until join(). A failure that escapes a job is logged and the
+  // thread serves on.
+  void serve();
+
   std::size_t size_;
   ThreadStarter start_thread_;
   net::io_context ioc_;
@@ -89,6 +195,8 @@ class JobPool {
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+  friend struct AnswerHandover;
+
  public:
   // What the connection is doing; only the I/O thread reads or changes it.
   enum class Phase {
@@ -102,6 +210,11 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip::address peer);
+  // A connection dropped without its close (a failure while serving it unwound its last handler)
+  // gives back what it held here. Only on the I/O thread.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   void start() { read_head(); }
   void close();
   Phase phase() const { return phase_; }
@@ -141,12 +254,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger();
   void discard();
   void end_job();
+  // On the job's thread: posts the answer to the I/O thread; when that fails, the connection is
+  // shut so that the caller watch ends it there. Never throws.
+  static void hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
+                        bool keep_open) noexcept;
+  // On the job's thread, when its answer cannot be handed over: shuts the socket, unless the I/O
+  // thread has closed it (its descriptor may then be another connection's).
+  void shut_from_job_thread() noexcept;
 
   std::shared_ptr<Transport> server_;
   net::ip::address peer_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<UploadBody>> parser_;
   http::response<http::string_body> response_;
   http::response<http::empty_body> interim_;
   RunHead run_head_;
@@ -164,12 +284,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t watch_ = 0;  // the caller watch in progress; 0: none
   std::uint64_t last_watch_ = 0;
   std::size_t discarded_ = 0;
+  HandlerRoom answer_room_;  // the handing over of a job's answer
+  // Taken by the I/O thread to close the socket and by a job's thread to shut it.
+  std::mutex socket_mutex_;
+  bool socket_closed_ = false;
 };
 
 class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {
  public:
   // `start_thread` starts the job pool's threads and the I/O thread.
-  Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread);
+  Transport(Routes routes, TransportLimits limits, ThreadStarter start_thread, TransportFaults faults = {});
 
   // acceptor.cpp
   tf::Result<std::uint16_t, std::error_code> bind(BindAddress address, std::uint16_t port);
@@ -180,6 +304,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   std::uint16_t port() const override { return port_; }
   std::size_t jobs_in_flight() const override { return jobs_.load(); }
+  bool serving() const override { return serving_.load(); }
 
   // drain.cpp
   void stop() override;
@@ -202,16 +327,55 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void end_upload(const net::ip::address& peer);
   void connection_closed(const net::ip::address& peer);
 
+  // A connection dropped without its close. I/O thread only; asks the heap for nothing.
+  void connection_abandoned(const net::ip::address& peer) noexcept {
+    ++abandoned_;
+    abandoned_peer_ = peer;
+  }
+
   bool draining() const { return draining_; }
   const Routes& routes() const { return routes_; }
+  const TransportFaults& faults() const { return faults_; }
   const TransportLimits& limits() const { return limits_; }
   JobPool& pool() { return pool_; }
+  // The I/O loop's own executor (not a type-erased one, which would ask the heap for its own
+  // wrapping of a handler instead of the handler's allocator). Any thread.
+  net::io_context::executor_type io_executor() { return ioc_.get_executor(); }
   std::array<char, kReadChunk>& discard_buffer() { return discard_buffer_; }
 
  private:
   // acceptor.cpp
+  // The I/O thread's body: runs the loop until the stop's end. A failure escaping a connection's
+  // handler ends that connection alone (logged) and the loop serves on; one escaping the loop's
+  // own handlers (marked by LoopStep) ends serving through end_serving, after which the loop runs
+  // only the stop's steps and the answers that can no longer be written.
+  void serve();
+  // Sorts a failure that left the loop: a connection's, the loop's own, or one after the end.
+  void loop_failure(const char* what) noexcept;
+  // Logs the failure of the connections dropped by it, or of an unknown connection.
+  void connection_failed(const char* what) noexcept;
+  // Serving has ended before the stop's end: logs why, closes the listener and every connection,
+  // cancels the jobs in flight, lets a stop end without waiting on answers that cannot be written
+  // and tells the routes. On the I/O thread, between two runs of the loop.
+  void end_serving(const char* why) noexcept;
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
+
+  // Marks one of the loop's own handlers while it runs: an exception leaving it is the loop's
+  // failure, not a connection's.
+  class LoopStep {
+   public:
+    explicit LoopStep(Transport& t) : t_(t), exceptions_(std::uncaught_exceptions()) {}
+    ~LoopStep() {
+      if (std::uncaught_exceptions() > exceptions_) t_.loop_failed_ = true;
+    }
+    LoopStep(const LoopStep&) = delete;
+    LoopStep& operator=(const LoopStep&) = delete;
+
+   private:
+    Transport& t_;
+    int exceptions_;
+  };
 
   // slots.cpp
   // Counts a newcomer from `peer`, making room for it first when the peer holds its share or
@@ -242,6 +406,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
   Routes routes_;
   TransportLimits limits_;
+  TransportFaults faults_;
+  std::atomic<bool> serving_{true};
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   net::steady_timer backoff_{ioc_};  // the accept back-off, and a stop's last moment
@@ -256,11 +422,14 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   std::thread io_thread_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
+  std::atomic<bool> stop_requested_{false};  // stopped_, for the I/O thread
   std::mutex answers_mutex_;
   std::condition_variable answers_cv_;
   std::size_t unanswered_ = 0;
   // The I/O thread has begun the drain: no job is admitted from then on.
   bool drain_begun_ = false;
+  // Serving ended by a failure: no answer can be written any more, so a stop waits for none.
+  bool ended_ = false;
 
   // What one client address holds.
   struct Share {
@@ -275,6 +444,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   std::map<net::ip::address, Share> shares_;  // the addresses with a connection open
   bool draining_ = false;
   bool last_answers_ = false;
+  bool loop_failed_ = false;                       // an exception left one of the loop's own handlers
+  std::size_t abandoned_ = 0;                      // connections dropped by a failure, not yet logged
+  net::ip::address abandoned_peer_;                // the last of them
   std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped
 };
 

@@ -1,0 +1,229 @@
+// Failures while serving, made through the transport's fault points: a run body whose storage
+// cannot be had, any other failure on one connection, a failure of the serving loop itself, and
+// failures on a job's thread. One connection's failure ends that connection alone, with a line, and
+// gives back what it held; the loop's own ends serving with a line and a closed listener; nothing
+// on a job's thread ends the process.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "echo_transport.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/agent_server/agent_state.hpp"
+#include "nightweave_core/agent_server/health_routes.hpp"
+#include "nightweave_core/agent_server/server.hpp"
+#include "nightweave_core/crypto/node_keys.hpp"
+#include "tf/testing/log_capture.hpp"
+#include "tf/testing/loopback.hpp"
+#include "tf/testing/thread_start.hpp"
+#include "tf/testing/wait.hpp"
+
+namespace {
+
+using namespace agent_transport_test;
+
+constexpr const char* kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::string send_closing(std::uint16_t port, const std::string& request) {
+  auto fd = tf::testing::connect_loopback(port);
+  if (!fd.valid()) return "(no connection)";
+  set_timeouts(fd.get(), 20s);
+  if (!send_all(fd.get(), request)) return "(not sent)";
+  return read_to_close(fd.get());
+}
+
+std::string small_job() { return run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}"; }
+
+int count_lines_with(const tf::testing::LogCapture& log, const std::string& part) {
+  int n = 0;
+  for (const auto& line : log.lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(AgentTransportFailures, OneConnectionsFailureEndsItAloneWithALineAndGivesBackWhatItHeld) {
+  const std::string body(4000, 'x');
+  const std::string declared = run_head("Content-Length: 4000\r\nConnection: close\r\n") + body;
+  std::string chunked = run_head("Transfer-Encoding: chunked\r\nConnection: close\r\n");
+  for (int i = 0; i < 4; ++i) chunked += "3e8\r\n" + std::string(1000, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool out_of_memory;  // else a failure the body reader does not expect
+    std::string answer;  // the failing upload's, "" for none
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a declared length that cannot be stored", declared, true, R"({"detail":"node busy"})",
+       "a run body from 127.0.0.1 could not be stored (4000 bytes): refused as node busy"},
+      {"chunks that cannot be stored", chunked, true, R"({"detail":"node busy"})",
+       "a run body from 127.0.0.1 could not be stored (chunked): refused as node busy"},
+      {"another failure in the body reader", declared, false, "",
+       "serving a connection from 127.0.0.1 failed (the reader broke); that connection is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One connection and one upload for the address: whatever the failed connection kept would
+    // keep the next request out.
+    TransportLimits limits;
+    limits.max_connections_per_address = 1;
+    limits.max_uploads_per_address = 1;
+    TransportFaults faults;
+    faults.body_storage = [oom = c.out_of_memory](std::size_t bytes) {
+      if (bytes < 1000) return;
+      if (oom) throw std::bad_alloc();
+      throw std::runtime_error("the reader broke");
+    };
+    tf::testing::LogCapture log;
+    Fixture f(limits, {}, faults);
+    const std::uint16_t port = f.transport->port();
+
+    const Answer refused = parse_answer(send_closing(port, c.request));
+    if (c.answer.empty()) {
+      EXPECT_EQ(refused.status, 0);
+    } else {
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.body, c.answer);
+    }
+    EXPECT_EQ(f.route->runs.load(), 0);
+
+    const Answer health = parse_answer(send_closing(port, kHealth));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"v1":true})");
+    for (int i = 0; i < 2; ++i) {
+      const Answer job = parse_answer(send_closing(port, small_job()));
+      EXPECT_EQ(job.status, 200);
+      EXPECT_EQ(job.body, R"({"length":2})");
+    }
+    EXPECT_TRUE(f.transport->serving());
+    EXPECT_EQ(f.serving_ended->load(), 0);
+    EXPECT_EQ(count_lines_with(log, c.line), 1) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  }
+}
+
+TEST(AgentTransportFailures, AFailureOfTheLoopItselfEndsServingWithALineAndAClosedListener) {
+  TransportLimits limits;
+  // Far beyond the test's own bound: a stop that waited on answers no one can write would show.
+  limits.drain_timeout = std::chrono::minutes(5);
+  TransportFaults faults;
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  // The second connection accepted breaks the loop.
+  faults.accepted = [accepted] {
+    if (++*accepted == 2) throw std::runtime_error("the loop broke");
+  };
+  tf::testing::LogCapture log;
+  Fixture f(limits, {}, faults);
+  const std::uint16_t port = f.transport->port();
+  f.route->gate.close();
+  auto held = tf::testing::connect_loopback(port);
+  set_timeouts(held.get(), 20s);
+  ASSERT_TRUE(send_all(held.get(), small_job()));
+  ASSERT_TRUE(f.route->gate.wait_for_arrivals(1));
+
+  auto breaking = tf::testing::connect_loopback(port);
+  ASSERT_TRUE(breaking.valid());
+  ASSERT_TRUE(tf::testing::eventually([&] { return !f.transport->serving(); }));
+
+  EXPECT_FALSE(tf::testing::listening(port));
+  EXPECT_EQ(f.serving_ended->load(), 1);
+  EXPECT_EQ(count_lines_with(log,
+                             "agent server: serving ended (the loop broke); the listener is closed and callers "
+                             "are refused"),
+            1)
+      << log.text();
+  // The job in flight is cancelled, and its caller is not left waiting.
+  EXPECT_EQ(read_to_close(held.get()), "");
+  EXPECT_TRUE(tf::testing::eventually([&] { return f.route->cancelled.load() == 1; }));
+  EXPECT_EQ(f.route->booked.load(), 0);
+  auto transport = f.transport;
+  EXPECT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
+  f.transport.reset();
+}
+
+TEST(AgentTransportFailures, AnAgentWhoseLoopFailedSaysItIsUnhealthy) {
+  namespace as = nightweave_core::agent_server;
+  auto keys = nightweave_core::crypto::NodeKeys::generate();
+  const auto self = as::self_device_trust_entry("n-1");
+  // No model runtime listens on port 1: the start's model list comes back empty at once.
+  nightweave_core::agent::AgentConfig config{.node_id = "n-1",
+                                             .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
+                                             .ollama_url = "http://127.0.0.1:1",
+                                             .trust_class = self.trust_class,
+                                             .owner_id = self.owner_id,
+                                             .customer_id = self.customer_id,
+                                             .trust_domain = self.trust_domain,
+                                             .scheduler_url = std::nullopt,
+                                             .backend_ok = as::default_backend_ok(),
+                                             .kill_notify = as::default_kill_notify(),
+                                             .signing_key = keys.signing_key().value(),
+                                             .heartbeat_interval_secs = 1.0};
+  const auto backend_ok = config.backend_ok;
+  TransportFaults faults;
+  faults.accepted = [] { throw std::runtime_error("the loop broke"); };
+  tf::testing::LogCapture log;
+  auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
+                                        0, {}, faults);
+  ASSERT_TRUE(started.ok());
+  EXPECT_TRUE(tf::testing::eventually([&] {
+    (void)tf::testing::connect_loopback(started->port);
+    return !started->serve_task->serving();
+  }));
+  EXPECT_FALSE(backend_ok->get());
+  const std::string health = as::v1_health_reply(*started->state).body;
+  EXPECT_NE(health.find(R"("healthy":false)"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("watchdog_state":"degraded")"), std::string::npos) << health;
+  EXPECT_FALSE(tf::testing::listening(started->port));
+  auto task = started->serve_task;
+  EXPECT_TRUE(tf::testing::ends_within_bound([task] { task->stop(); }));
+}
+
+TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool handover_fails;
+    int status;  // the caller's answer, 0 for none
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a job that throws", "throw", false, 500, "agent server: a job failed (the job broke); it is answered 500"},
+      {"an answer that cannot be handed over", "{}", true, 0,
+       "agent server: the answer of a job from 127.0.0.1 could not be handed over (no memory); its connection is "
+       "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportLimits limits;
+    limits.max_jobs_in_flight = 1;
+    TransportFaults faults;
+    auto handovers = std::make_shared<std::atomic<int>>(0);
+    faults.answer_handover = [handovers, fails = c.handover_fails] {
+      if (++*handovers == 1 && fails) throw std::runtime_error("no memory");
+    };
+    tf::testing::LogCapture log;
+    Fixture f(limits, {}, faults);
+    const std::uint16_t port = f.transport->port();
+
+    const std::string request =
+        run_head("Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n") + c.body;
+    EXPECT_EQ(parse_answer(send_closing(port, request)).status, c.status);
+    // The one slot is back and the one job thread serves on.
+    ASSERT_TRUE(tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; }));
+    EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, 200);
+    const Answer next = parse_answer(send_closing(port, small_job()));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, R"({"length":2})");
+    EXPECT_TRUE(f.transport->serving());
+    EXPECT_EQ(count_lines_with(log, c.line), 1) << log.text();
+  }
+}
+
+}  // namespace
