@@ -78,12 +78,34 @@ Reply run_guarded(const CommandTable::Handler& handler, const CallArgs& args, st
   }
 }
 
+// Exactly one answer, whichever thread gives it; a body that throws before answering still gets
+// its one.
+void run_replying(const CommandTable::ReplyingHandler& replying, const std::string& name, Respond respond) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto once = [answered, respond = std::move(respond)](Reply reply) {
+    if (!answered->exchange(true) && respond) respond(std::move(reply));
+  };
+  try {
+    replying(once);
+  } catch (const std::exception& e) {
+    tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
+    once(tf::err(fmt::format("command {} failed unexpectedly", name)));
+  } catch (...) {
+    tf::diag::log("command {} failed unexpectedly", name);
+    once(tf::err(fmt::format("command {} failed unexpectedly", name)));
+  }
+}
+
 }  // namespace
 
 bool CommandTable::dispatch(Call call) const {
   const Row* row = find(call.name);
   if (row == nullptr) return false;
   if (row->kind == RunKind::now) {
+    if (row->replying) {
+      run_replying(row->replying, call.name, std::move(call.respond));
+      return true;
+    }
     Reply reply = run_guarded(row->handler, call.args, call.name);
     if (call.respond) call.respond(std::move(reply));
     return true;
@@ -93,22 +115,8 @@ bool CommandTable::dispatch(Call call) const {
   if (row->kind == RunKind::blocking && executor_.blocking_spawner()) spawn = &executor_.blocking_spawner();
   if (row->kind == RunKind::long_wait && executor_.long_spawner()) spawn = &executor_.long_spawner();
   if (row->replying) {
-    (*spawn)([replying = row->replying, name = call.name, respond = std::move(call.respond)] {
-      // Exactly one answer, whichever thread gives it; a body that throws before answering still
-      // gets its one.
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      auto once = [answered, respond](Reply reply) {
-        if (!answered->exchange(true) && respond) respond(std::move(reply));
-      };
-      try {
-        replying(once);
-      } catch (const std::exception& e) {
-        tf::diag::log("command {} failed unexpectedly: {}", name, e.what());
-        once(tf::err(fmt::format("command {} failed unexpectedly", name)));
-      } catch (...) {
-        tf::diag::log("command {} failed unexpectedly", name);
-        once(tf::err(fmt::format("command {} failed unexpectedly", name)));
-      }
+    (*spawn)([replying = row->replying, name = call.name, respond = std::move(call.respond)]() mutable {
+      run_replying(replying, name, std::move(respond));
     });
     return true;
   }

@@ -19,9 +19,9 @@
 // A "long_wait" row runs like a blocking one, but on a thread of its own: its body may wait for
 // minutes (the browser's callback, the node keys) and must not hold a blocking pool's thread.
 //
-// A *_replying row's body is called on its thread as body(respond) and answers
-// through respond exactly once, then or later from another thread: a body that only waits for
-// another call's result keeps respond and returns, holding no thread.
+// A *_replying row's body is called on its thread (a now_replying row's on the event loop) as
+// body(respond) and answers through respond exactly once, then or later from another thread: a body
+// that only waits for another call's result keeps respond and returns, holding no thread.
 //
 // The body is called as body(args...) with one parameter per argument spec, in the order given (a
 // required<T> gives T, an optional<T> gives std::optional<T>), and returns a Reply or a
@@ -226,6 +226,14 @@ CommandTable::Row task(std::string_view name, Body body, ArgSpec<T>... specs) {
 template <class Body, class... T>
 CommandTable::Row blocking(std::string_view name, Body body, ArgSpec<T>... specs) {
   return {std::string(name), RunKind::blocking, detail::make_handler(std::move(body), specs...), {}};
+}
+
+// A now row without arguments whose body answers through respond: it runs on the event loop, may
+// hand the rest of its work to a thread of its own and answer from there (a user's stop that must
+// begin when asked, whatever the pools are doing).
+template <class Body>
+CommandTable::Row now_replying(std::string_view name, Body body) {
+  return {std::string(name), RunKind::now, {}, CommandTable::ReplyingHandler(std::move(body))};
 }
 
 // A blocking row without arguments whose body answers through respond.

@@ -463,11 +463,14 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   EXPECT_EQ(booked.inflight_count, 0);
 }
 
+// A leave's rest run on the thread that began it.
+void rest_here(std::function<void()> rest) { rest(); }
+
 // A leave through the gate: its answer, once the leave and every call it answers have ended.
 tf::Status<mesh::MeshError> leave_through(mesh::LeaveGate& gate, World& w) {
   std::promise<tf::Status<mesh::MeshError>> answered;
   auto answer = answered.get_future();
-  mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps,
+  mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps, rest_here,
                         [&answered](const tf::Status<mesh::MeshError>& left) { answered.set_value(left); });
   return answer.get();
 }
@@ -557,10 +560,11 @@ TEST(Turns, ASecondLeaveWaitsForTheFirstAndAJoinAfterThemStartsAfresh) {
   ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
   std::mutex mutex;
   std::vector<tf::Status<mesh::MeshError>> second;
-  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, [&](const tf::Status<mesh::MeshError>& left) {
-    std::lock_guard lock(mutex);
-    second.push_back(left);
-  });
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, rest_here,
+                        [&](const tf::Status<mesh::MeshError>& left) {
+                          std::lock_guard lock(mutex);
+                          second.push_back(left);
+                        });
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(second.empty());  // the first still drains the job
