@@ -6,9 +6,9 @@
 //
 // The flows run where they may block and call these directly: the join, the launch-time worker
 // start and a leave's rest (after its first turn, which calls none of these) on threads of their
-// own, the mesh view on a blocking row, the start after a late keystore read on the blocking pool. The secret store,
-// the host probe's tools, DNS look-ups, the "hostname" child, HTTP requests and the key waits never run on the
-// asynchronous pool.
+// own, the mesh view on a blocking row, the start after a late keystore read on the blocking
+// pool. The secret store, the host probe's tools, DNS look-ups, the "hostname" child, HTTP
+// requests and the key waits never run on the asynchronous pool.
 
 #include <chrono>
 #include <cstdint>
