@@ -180,13 +180,18 @@ void leave_mesh_once(LeaveGate& gate, core::AppHandle& app, state::RuntimeSlots&
     if (claimed->exchange(true)) return;
     gate.end(caught([&] { return leave->finish(deps); }));
   };
+  std::string refused;
   try {
     rest(std::move(finish));
+    return;
   } catch (const std::exception& e) {
-    if (claimed->exchange(true)) return;
-    tf::diag::log("leave finished without its heartbeat and drain: {}", e.what());
-    gate.end(caught([&] { return leave->finish_now(); }));
+    refused = e.what();
+  } catch (...) {
+    refused = "the rest could not be handed over";
   }
+  if (claimed->exchange(true)) return;
+  tf::diag::log("leave finished without its heartbeat and drain: {}", refused);
+  gate.end(caught([&] { return leave->finish_now(); }));
 }
 
 tf::Result<mesh_core::MeshNodeView, MeshError> get_mesh_view(state::AppState& state, const MembershipDeps& deps) {
