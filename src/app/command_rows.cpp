@@ -20,7 +20,9 @@
 // - blocking: a tool or child process, the secret store, the network (the local model runtime too)
 //   or a file of unbounded size, however briefly it usually answers, each within a bound of seconds;
 // - now: nothing but memory, the application's own locks and its small settings file;
-// - now_replying: what the user is asked (a dialog), shown at once and answered later;
+// - now_replying: what the user is asked (a dialog), shown at once and answered later, and a
+//   user's stop whose rest may wait (a leave): it begins here and hands the rest to a thread of its
+//   own, so that it never queues behind other work;
 // - task: the rest (work that takes a while or hands long work on, waiting on nothing above).
 // The window's thread never waits on a blocking row's kind of work.
 // JSON argument keys are camelCase, exactly as the page sends them.
@@ -37,7 +39,6 @@
 namespace tallowfinch::app {
 
 using core::blocking;
-using core::blocking_replying;
 using core::long_wait;
 using core::long_wait_replying;
 using core::now;
@@ -76,7 +77,8 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
           },
           required<std::string>("content"), required<std::string>("defaultName")),
       // Sign-in. The login waits for the browser's callback for minutes; the others ask the secret
-      // store (which can wait on an unlock prompt) and the refresh the identity service.
+      // store (which can wait on an unlock prompt) and the refresh the identity service. The
+      // sign-out is a user's stop: it takes a thread of its own and never queues behind the pool.
       long_wait(
           "begin_social_login",
           [sessions](std::optional<std::string> connection, std::optional<std::string> login_hint) {
@@ -85,7 +87,7 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
           optional<std::string>("connection"), optional<std::string>("loginHint")),
       blocking("refresh_session", [sessions] { return auth::refresh_session_cmd(*sessions); }),
       blocking("get_login_state", [sessions] { return auth::get_login_state_cmd(*sessions); }),
-      blocking("logout", [sessions] { return auth::logout_cmd(*sessions); }),
+      long_wait("logout", [sessions] { return auth::logout_cmd(*sessions); }),
       // The node.
       now("get_status", [st, gate] { return mesh::get_status_cmd(*st, *gate); }),
       now(
@@ -100,15 +102,16 @@ std::vector<core::CommandTable::Row> command_rows(const Context& ctx) {
       now("contribute_feature_enabled", mesh::contribute_feature_enabled_cmd),
       // Membership: key waits (up to two minutes), the secret store, the host's tools and HTTP, called
       // directly. A join or a leave asked for while one runs is answered with its result and holds no
-      // thread meanwhile.
+      // thread meanwhile. A leave is a user's stop: its first turn (memory and the settings file)
+      // runs here when asked, its heartbeat and drain on a thread of its own.
       long_wait_replying("auto_join_mesh",
                          [joins, app, slots, st, membership](core::Respond respond) {
                            mesh::auto_join_mesh_cmd(*joins, *app, *slots, *st, *membership, std::move(respond));
                          }),
-      blocking_replying("leave_mesh_cmd",
-                        [leaves, app, slots, st, membership](core::Respond respond) {
-                          mesh::leave_mesh_cmd(*leaves, *app, *slots, *st, *membership, std::move(respond));
-                        }),
+      now_replying("leave_mesh_cmd",
+                   [leaves, app, slots, st, membership, executor](core::Respond respond) {
+                     mesh::leave_mesh_cmd(leaves, app, slots, st, membership, executor, std::move(respond));
+                   }),
       blocking("get_mesh_view", [st, membership] { return mesh::get_mesh_view_cmd(*st, *membership); }),
       now("list_duplicate_copies", install_guard::list_duplicate_copies_cmd),
       // Repeats the whole search (up to six seconds) and may detach a disk image.

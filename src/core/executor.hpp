@@ -8,10 +8,12 @@
 // time limit, the secret store, an HTTP request with its timeout, a file) goes to the blocking pool
 // (post_blocking). A wait that may last minutes (the sign-in's wait for the browser's callback,
 // a model pull, a wait for the node keys) never takes a thread of the blocking pool: it gets a
-// thread of its own (post_long), so the blocking pool's threads stay free for the short rows. A
-// caller that needs a result before it can go on uses run_and_wait, which never waits longer than
-// its budget and counts a task the pool drops unrun as an error. A loop that lives as long as the
-// process gets a thread of its own (start_thread).
+// thread of its own (post_long), so the blocking pool's threads stay free for the short rows. So
+// does a user's stop that may wait (a sign-out's secret store, a leave's heartbeat and drain): it
+// never queues behind the blocking pool's work. A caller that needs a result before it can go on
+// uses run_and_wait, which never waits longer than its budget and counts a task the pool drops
+// unrun as an error. A loop that lives as long as the process gets a thread of its own
+// (start_thread).
 //
 // Which threads may call what:
 //

@@ -70,15 +70,21 @@ void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlo
   });
 }
 
-void leave_mesh_cmd(LeaveGate& leaves, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                    const MembershipDeps& deps, core::Respond respond) {
-  leave_mesh_once(leaves, app, slots, state, deps, [respond = std::move(respond)](const tf::Status<MeshError>& left) {
-    if (!left) {
-      respond(tf::err(core::page_text(left.error())));
-    } else {
-      respond(core::reply_null());
-    }
-  });
+void leave_mesh_cmd(std::shared_ptr<LeaveGate> leaves, std::shared_ptr<core::AppHandle> app,
+                    std::shared_ptr<state::RuntimeSlots> slots, std::shared_ptr<state::AppState> state,
+                    std::shared_ptr<const MembershipDeps> deps, const core::Executor& executor, core::Respond respond) {
+  // The rest holds what the leave works on until it has run.
+  auto rest = [executor, leaves, app, slots, state, deps](std::function<void()> finish) {
+    executor.post_long([leaves, app, slots, state, deps, finish = std::move(finish)] { finish(); });
+  };
+  leave_mesh_once(*leaves, *app, *slots, *state, *deps, rest,
+                  [respond = std::move(respond)](const tf::Status<MeshError>& left) {
+                    if (!left) {
+                      respond(tf::err(core::page_text(left.error())));
+                    } else {
+                      respond(core::reply_null());
+                    }
+                  });
 }
 
 core::ReplyOr<MeshError> get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps) {

@@ -1,12 +1,16 @@
 #pragma once
 // The bodies of the node commands (rows in app/command_rows.cpp). Every body runs at once except the
-// three membership commands, which run where they may block (the join on a thread of its own, the
-// others on the blocking pool) and call their steps directly; with the
+// join and the mesh view, which run where they may block (the join on a thread of its own, the
+// mesh view on the blocking pool) and call their steps directly, and the leave, which begins at
+// once and hands its rest to a thread of its own; with the
 // contribute switch off those, grant_consent and decline_mesh fail with contribute_unavailable and
 // touch nothing. A body that may fail hands its MeshError to the table, which makes the page's text.
 
+#include <memory>
+
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
+#include "core/executor.hpp"
 #include "mesh/errors.hpp"
 #include "mesh/join.hpp"
 #include "mesh/keystore_gate.hpp"
@@ -30,10 +34,15 @@ tallowfinch::core::Reply contribute_feature_enabled_cmd();
 // it ends, and holds no thread meanwhile.
 void auto_join_mesh_cmd(JoinGate& joins, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                         const MembershipDeps& deps, tallowfinch::core::Respond respond);
-// Answers through respond: a call made while a leave runs is answered with that leave's result
-// when it ends, and holds no thread meanwhile.
-void leave_mesh_cmd(LeaveGate& leaves, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                    const MembershipDeps& deps, tallowfinch::core::Respond respond);
+// Begins at once, on the calling thread (the event loop): the leave's first turn has run when this
+// returns, and its rest (heartbeat, drain, last turn) runs on a thread of its own
+// (Executor::post_long), which queues behind no pool's work; respond is answered when the leave
+// ends. A call made while a leave runs is answered with that leave's result when it ends, and holds
+// no thread meanwhile. Each shared pointer is kept until the leave's rest has run.
+void leave_mesh_cmd(std::shared_ptr<LeaveGate> leaves, std::shared_ptr<core::AppHandle> app,
+                    std::shared_ptr<state::RuntimeSlots> slots, std::shared_ptr<state::AppState> state,
+                    std::shared_ptr<const MembershipDeps> deps, const core::Executor& executor,
+                    tallowfinch::core::Respond respond);
 tallowfinch::core::ReplyOr<MeshError> get_mesh_view_cmd(state::AppState& state, const MembershipDeps& deps);
 
 }  // namespace tallowfinch::mesh

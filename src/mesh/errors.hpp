@@ -48,7 +48,7 @@ enum class MeshErrorKind {
   settings_not_saved,           // the settings store's text
   node_list,                    // the node list's text ("node not found", "mesh response invalid")
   node_mismatch,                // "mesh guard: node mismatch"
-  join_interrupted,             // what the join threw, as it was given
+  join_interrupted,             // what the join (or a leave) threw, as it was given
   keystore_thread_not_started,  // "the keystore read thread could not be started: {reason}"
 };
 

@@ -1,6 +1,9 @@
 #include "mesh/leave.hpp"
 
+#include <atomic>
+#include <exception>
 #include <optional>
+#include <utility>
 
 #include "core/app_handle.hpp"
 #include "mesh/keystore_gate.hpp"
@@ -8,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
+#include "tf/diag.hpp"
 
 namespace tallowfinch::mesh {
 
@@ -15,37 +19,17 @@ namespace mesh_core = nightweave_core::mesh;
 
 namespace {
 
-// While it lives a leave is under way: from its first turn until it ends, whatever way it ends.
-// Built in the leave's first turn (under the membership mutex), where it also marks the file as
-// the leave will leave it; the mark ends in the last turn, or with it when the leave never got
-// there. The count ends in a turn of its own.
-class LeaveUnderWay {
- public:
-  LeaveUnderWay(state::RuntimeSlots& slots, state::AppState& state) : slots_(slots), state_(state) {
-    ++slots_.leaving;
-    marked_ = state::mark_leave_begun(state_);
+// Runs a step of a leave; what it throws becomes the failure its callers hear.
+template <class Step>
+tf::Status<MeshError> caught(Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
+  } catch (...) {
+    return tf::err(MeshError(MeshError::Kind::join_interrupted, "the leave was interrupted"));
   }
-  LeaveUnderWay(const LeaveUnderWay&) = delete;
-  LeaveUnderWay& operator=(const LeaveUnderWay&) = delete;
-  ~LeaveUnderWay() {
-    std::lock_guard turn(slots_.membership_mutex);
-    end_mark();
-    --slots_.leaving;
-  }
-
-  // Whether the file says not joined from the first turn on.
-  bool marked() const { return static_cast<bool>(marked_); }
-  void end_mark() {
-    if (mark_held_) state::end_leave_mark(state_);
-    mark_held_ = false;
-  }
-
- private:
-  state::RuntimeSlots& slots_;
-  state::AppState& state_;
-  tf::Status<state::StoreError> marked_ = tf::Unit{};
-  bool mark_held_ = true;
-};
+}
 
 }  // namespace
 
@@ -55,80 +39,159 @@ tf::Status<state::StoreError> write_left_locked(core::AppHandle& app, state::App
   return saved;
 }
 
-tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                                 const MembershipDeps& deps) {
-  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
-
-  // First turn: the membership becomes the leave's, and work stops: the worker leaves the slot
-  // with running off (new jobs are refused), pending agents are signalled, and a start or join
-  // under way gives up. The file says not joined from here, and start at login is off, so that a
-  // process that ends before the last turn does not serve again at its next launch.
-  std::shared_ptr<NodeWorker> worker;
-  state::AppSettings copy;
-  std::optional<LeaveUnderWay> under_way;
-  {
-    std::lock_guard turn(slots.membership_mutex);
-    ++slots.leaves;
-    stop_work_locked(slots);
-    worker = take_worker(slots);
-    state.agent_port.replace(std::nullopt);
-    under_way.emplace(slots, state);
-    if (under_way->marked()) (void)app.autostart().disable();
-    copy = state.settings.snapshot();
+Leave::Leave(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state)
+    : app_(app), slots_(slots), state_(state) {
+  // The membership becomes the leave's, and work stops: the worker leaves the slot with running
+  // off (new jobs are refused), pending agents are signalled, and a start or join under way gives
+  // up. The file says not joined from here, and start at login is off, so that a process that ends
+  // before the last turn does not serve again at its next launch.
+  std::lock_guard turn(slots_.membership_mutex);
+  ++slots_.leaves;
+  ++slots_.leaving;
+  try {
+    stop_work_locked(slots_);
+    worker_ = take_worker(slots_);
+    state_.agent_port.replace(std::nullopt);
+    if (state::mark_leave_begun(state_)) (void)app_.autostart().disable();
+    copy_ = state_.settings.snapshot();
+  } catch (...) {
+    end_mark_locked();
+    end_count_locked();
+    throw;
   }
+}
 
-  if (copy.node_id && copy.keys) {
-    const std::string timestamp = deps.now_text();
-    auto heartbeat = mesh_core::make_node_heartbeat(*copy.node_id, "draining", timestamp, copy.keys->sign_private);
-    // Whatever the service answers, or if it does not, the node leaves.
-    if (heartbeat) (void)deps.send_heartbeat(copy.scheduler_url, *copy.node_id, *heartbeat);
-  }
+Leave::~Leave() {
+  std::lock_guard turn(slots_.membership_mutex);
+  end_mark_locked();
+  end_count_locked();
+}
 
-  // The drain, outside the turn so that a revoke meanwhile still wins at once: jobs in flight
-  // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
-  if (worker) close_worker(*worker);
+void Leave::end_mark_locked() {
+  if (mark_ended_) return;
+  mark_ended_ = true;
+  state::end_leave_mark(state_);
+}
 
-  // Last turn: "not joined" written and start at login off. A worker found in the slot all the
-  // same is taken and stopped, and its server closed before the leave ends.
-  std::shared_ptr<NodeWorker> stray;
-  tf::Status<state::StoreError> saved = tf::Unit{};
-  {
-    std::lock_guard turn(slots.membership_mutex);
-    stop_work_locked(slots);
-    stray = take_worker(slots);
-    state.agent_port.replace(std::nullopt);
-    saved = write_left_locked(app, state);
-    under_way->end_mark();
-  }
-  if (stray) close_worker(*stray);
-  under_way.reset();
+void Leave::end_count_locked() {
+  if (count_ended_) return;
+  count_ended_ = true;
+  --slots_.leaving;
+}
+
+tf::Status<MeshError> Leave::last_turn(std::vector<std::shared_ptr<NodeWorker>>& taken) {
+  // "Not joined" written and start at login off. A worker found in the slot all the same is taken
+  // and stopped.
+  std::lock_guard turn(slots_.membership_mutex);
+  stop_work_locked(slots_);
+  if (auto stray = take_worker(slots_)) taken.push_back(std::move(stray));
+  state_.agent_port.replace(std::nullopt);
+  auto saved = write_left_locked(app_, state_);
+  end_mark_locked();
   if (!saved) return tf::err(MeshError(saved.error()));
   return tf::Unit{};
 }
 
-void LeaveGate::run(const std::function<tf::Status<MeshError>()>& leave, Done done) {
-  runs_.run(
-      [&]() -> JoinResult {
-        auto left = leave();
-        if (!left) return tf::err(std::move(left).error());
-        return std::string();
-      },
-      [done = std::move(done)](const JoinResult& left) {
-        if (!left) {
-          done(tf::err(left.error()));
-        } else {
-          done(tf::Unit{});
-        }
-      });
+tf::Status<MeshError> Leave::finish(const MembershipDeps& deps) {
+  if (copy_.node_id && copy_.keys) {
+    const std::string timestamp = deps.now_text();
+    auto heartbeat = mesh_core::make_node_heartbeat(*copy_.node_id, "draining", timestamp, copy_.keys->sign_private);
+    // Whatever the service answers, or if it does not, the node leaves.
+    if (heartbeat) (void)deps.send_heartbeat(copy_.scheduler_url, *copy_.node_id, *heartbeat);
+  }
+
+  // The drain, outside the turn so that a revoke meanwhile still wins at once: jobs in flight
+  // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
+  if (worker_) close_worker(*worker_);
+
+  std::vector<std::shared_ptr<NodeWorker>> taken;
+  auto saved = last_turn(taken);
+  // A stray's server is closed before the membership is free again, so that nothing started after
+  // the leave finds its port taken.
+  for (const auto& stray : taken) close_worker(*stray);
+  std::lock_guard turn(slots_.membership_mutex);
+  end_count_locked();
+  return saved;
+}
+
+tf::Status<MeshError> Leave::finish_now() {
+  std::vector<std::shared_ptr<NodeWorker>> taken;
+  auto saved = last_turn(taken);
+  std::lock_guard turn(slots_.membership_mutex);
+  end_count_locked();
+  return saved;
+}
+
+tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
+                                 const MembershipDeps& deps) {
+  if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
+  Leave leave(app, slots, state);
+  return leave.finish(deps);
+}
+
+bool LeaveGate::enter(Done done) {
+  std::lock_guard lock(mutex_);
+  answering_.push_back(std::move(done));
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void LeaveGate::end(const tf::Status<MeshError>& result) {
+  std::vector<Done> answering;
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    answering.swap(answering_);
+  }
+  std::exception_ptr thrown;
+  for (const auto& done : answering) {
+    try {
+      if (done) done(result);
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void leave_mesh_once(LeaveGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
-                     const MembershipDeps& deps, LeaveGate::Done done) {
+                     const MembershipDeps& deps, const LeaveRest& rest, LeaveGate::Done done) {
   if (!deps.contribute_enabled) {
     done(tf::err(MeshError(MeshError::Kind::contribute_unavailable)));
     return;
   }
-  gate.run([&] { return leave_mesh(app, slots, state, deps); }, std::move(done));
+  if (!gate.enter(std::move(done))) return;
+
+  std::shared_ptr<Leave> leave;
+  auto begun = caught([&]() -> tf::Status<MeshError> {
+    leave = std::make_shared<Leave>(app, slots, state);
+    return tf::Unit{};
+  });
+  if (!begun) {
+    gate.end(begun);
+    return;
+  }
+
+  // Begun: whatever becomes of the rest, a quit from here finishes the leave. The rest ends it
+  // once, on the thread it was handed to, or here when the hand-off failed.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto finish = [leave, claimed, &gate, &deps] {
+    if (claimed->exchange(true)) return;
+    gate.end(caught([&] { return leave->finish(deps); }));
+  };
+  std::string refused;
+  try {
+    rest(std::move(finish));
+    return;
+  } catch (const std::exception& e) {
+    refused = e.what();
+  } catch (...) {
+    refused = "the rest could not be handed over";
+  }
+  if (claimed->exchange(true)) return;
+  tf::diag::log("leave finished without its heartbeat and drain: {}", refused);
+  gate.end(caught([&] { return leave->finish_now(); }));
 }
 
 tf::Result<mesh_core::MeshNodeView, MeshError> get_mesh_view(state::AppState& state, const MembershipDeps& deps) {

@@ -4,10 +4,11 @@
 // addresses and the agent server. Start-up builds one set (default_membership_deps) and hands it to
 // every flow; tests build their own, point them at stand-ins and hold a flow inside one of them.
 //
-// The flows run where they may block and call these directly: the join and the launch-time worker
-// start on threads of their own, the leave and the mesh view on blocking rows, the start after a
-// late keystore read on the blocking pool. The secret store, the host probe's tools, DNS look-ups,
-// the "hostname" child, HTTP requests and the key waits never run on the asynchronous pool.
+// The flows run where they may block and call these directly: the join, the launch-time worker
+// start and a leave's rest (after its first turn, which calls none of these) on threads of their
+// own, the mesh view on a blocking row, the start after a late keystore read on the blocking
+// pool. The secret store, the host probe's tools, DNS look-ups, the "hostname" child, HTTP
+// requests and the key waits never run on the asynchronous pool.
 
 #include <chrono>
 #include <cstdint>

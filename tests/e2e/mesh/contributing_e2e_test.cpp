@@ -4,10 +4,11 @@
 // the mesh view, a job sealed to the node's enrolled key answered with a receipt that verifies
 // against its signing key, a revocation while a job runs (the job answers cleanly, and the agent's
 // answers turn to 503), a new join after a
-// fresh consent, leaving, and the exit leaving nothing on 9100. A quit (SIGTERM) or a kill
-// (SIGKILL) while a leave waits for its "draining" heartbeat: the next launch is not joined and
-// serves nothing. Runs in its own network namespace, D-Bus session (with a Secret Service) and X
-// display.
+// fresh consent, leaving, and the exit leaving nothing on 9100. With every blocking thread held in
+// a slow node list, a user's stops (revoke, pause, instant-off, cancel download, decline, sign-out)
+// still answer, and a leave begins at once; a quit (SIGTERM, the window's close) or a kill (SIGKILL)
+// while that leave waits for its "draining" heartbeat: the next launch is not joined and serves
+// nothing. Runs in its own network namespace, D-Bus session (with a Secret Service) and X display.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -68,13 +69,36 @@ void click(WebDriver& driver, const std::string& id) {
   run_script(driver, "document.getElementById('" + id + "').click();");
 }
 
-// Invokes a command from the page: {"ok": reply} or {"err": text}.
-tf::json::Value page_call(WebDriver& driver, const std::string& command) {
+// Invokes a command from the page, with its arguments as a JSON object's text: {"ok": reply} or
+// {"err": text}.
+tf::json::Value page_call(WebDriver& driver, const std::string& command, const std::string& args = "{}") {
   auto r = driver.execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.tfShell.core.invoke('" +
-      command + "').then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
+      command + "', " + args + ").then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
   return r.ok() ? r.value() : tf::json::Value{{"err", r.error()}};
+}
+
+// Fills the blocking pool: eight mesh views asked from the page, each held at the stand-in
+// scheduler's node list (the gate, closed here, stays closed until the test opens it). True once
+// all eight wait there. The page counts their answers in window.tfViewsAnswered.
+bool hold_eight_mesh_views(WebDriver& driver, tf_fakes::FakeScheduler& scheduler) {
+  scheduler.directory().list_gate().close();
+  run_script(driver,
+             "window.tfViewsAnswered = 0;"
+             "for (let i = 0; i < 8; i++) window.tfShell.core.invoke('get_mesh_view')"
+             ".catch(() => {}).finally(() => { window.tfViewsAnswered++; });");
+  return scheduler.directory().list_gate().wait_for_arrivals(8, 60s);
+}
+
+// How many of those views the page has had answered (-1 when the page does not tell).
+int views_answered(WebDriver& driver) {
+  tf::json::Value body = tf::json::Value::object();
+  body["script"] = "return window.tfViewsAnswered;";
+  body["args"] = tf::json::Value::array();
+  auto r = driver.command("POST", "/execute/sync", body);
+  if (!r.ok() || !r.value().is_number_integer()) return -1;
+  return r.value().get<int>();
 }
 
 std::optional<tf::http::Response> agent(const std::string& method, const std::string& path, std::string body = {}) {
@@ -396,22 +420,64 @@ TEST_F(ContributingE2E, NotNowWhileTheJoinRunsKeepsTheJoin) {
   EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
 }
 
-// How long the test waits for the process to end after the signal: past the stop's bound (20 s),
-// after which the stop's watchdog ends the process with 128 + the signal's number. An end with
-// status 0 is the orderly stop's, so it came within the bound, however loaded the machine is.
+// With every thread of the blocking pool held in a slow node list, each command a user stops
+// something with answers, and they all do before any of the held views has: none of them waits
+// behind the pool. Released, the views answer too.
+TEST_F(ContributingE2E, UserStopsAnswerWhileEveryBlockingThreadWaits) {
+  WebDriver driver(4444, env());
+  ASSERT_TRUE(driver.ready());
+  auto session = driver.new_session(write_launcher().string());
+  ASSERT_TRUE(session.ok()) << session.error() << "\n" << log();
+  ASSERT_FALSE(sign_in_and_join(driver).empty()) << log();
+  ASSERT_TRUE(hold_eight_mesh_views(driver, scheduler)) << log();
+
+  struct Stop {
+    const char* command;
+    const char* args;
+  };
+  const Stop stops[] = {
+      {"set_paused", "{paused: true}"}, {"set_instant_off", "{off: true}"}, {"revoke_consent", "{}"},
+      {"decline_mesh", "{}"},           {"cancel_model_download", "{}"},    {"logout", "{}"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.command);
+    auto answered = page_call(driver, stop.command, stop.args);
+    EXPECT_TRUE(answered.contains("ok")) << tf::json::to_text(answered);
+  }
+  EXPECT_EQ(views_answered(driver), 0) << log();
+  scheduler.directory().list_gate().open();
+  EXPECT_TRUE(eventually([&] { return views_answered(driver) == 8; }, 60s)) << log();
+
+  // What the stops did: the consent revoked, and no session stored.
+  auto status = page_call(driver, "get_status");
+  EXPECT_EQ(status["ok"]["consent_active"], false) << tf::json::to_text(status);
+  EXPECT_TRUE(page_call(driver, "get_login_state")["ok"].is_null());
+
+  (void)driver.command("DELETE", "/window");
+  driver.forget_session();
+  EXPECT_TRUE(eventually([] { return !listening_on_9100(); }, 30s)) << log();
+}
+
+// How long the test waits for the process to end after the quit: past the stop's bound (20 s),
+// after which the stop's watchdog ends the process. An end with status 0 is the orderly stop's, so
+// it came within the bound, however loaded the machine is.
 constexpr auto kStopWait = 30s;
 
+// How a quit comes: a signal to the process, or the window's close.
 struct QuitCase {
   const char* name;
-  int signal;
+  int signal;  // 0: the window's close
+  int status;  // the status the process ends with
 };
 
 class QuitDuringALeave : public ContributingE2E, public ::testing::WithParamInterface<QuitCase> {};
 
-// Joined and serving, the user leaves while the scheduler holds the "draining" heartbeat; once the
-// heartbeat has arrived there, the application gets SIGTERM or SIGKILL. SIGTERM: it ends within the
-// stop's bound with status 0, the file saying not joined with start at login off. Either way the
-// next launch is not joined, start at login stays off, and no agent listens on 9100.
+// Joined and serving, every thread of the blocking pool held in a slow node list; the user leaves
+// while the scheduler holds the "draining" heartbeat. The leave begins at once, before any held
+// view has answered: the file says not joined with start at login off, and its heartbeat is out.
+// Then the quit: SIGTERM or the window's close end the process within the stop's bound with status
+// 0, SIGKILL at once. Either way the file says not joined, start at login stays off, the next
+// launch is not joined, and no agent listens on 9100.
 TEST_P(QuitDuringALeave, TheNextLaunchIsNotJoined) {
   const QuitCase& c = GetParam();
   ASSERT_FALSE(listening_on_9100());
@@ -426,18 +492,26 @@ TEST_P(QuitDuringALeave, TheNextLaunchIsNotJoined) {
   ASSERT_TRUE(fs::exists(autostart_entry()));
   const int pid = std::stoi(read_file(pid_file));
 
+  ASSERT_TRUE(hold_eight_mesh_views(driver, scheduler)) << read_file(first_log);
   scheduler.directory().heartbeat_gate().close();
   run_script(driver, "window.tfShell.core.invoke('leave_mesh_cmd').catch(() => {});");
   ASSERT_TRUE(scheduler.directory().heartbeat_gate().wait_for_arrivals(1, 30s)) << read_file(first_log);
-  ASSERT_EQ(::kill(pid, c.signal), 0);
+  const tf::json::Value marked = stored_settings();
+  EXPECT_EQ(marked["joined"], false) << tf::json::to_text(marked);
+  EXPECT_EQ(marked["autostart"], false);
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_EQ(views_answered(driver), 0) << read_file(first_log);
+
+  if (c.signal != 0) {
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+  } else {
+    (void)driver.command("DELETE", "/window");
+  }
   ASSERT_TRUE(eventually([&] { return kept_status().has_value(); }, kStopWait)) << read_file(first_log);
   driver.forget_session();
   scheduler.directory().heartbeat_gate().open();
-  if (c.signal == SIGTERM) {
-    EXPECT_EQ(kept_status(), 0) << read_file(first_log);
-  } else {
-    EXPECT_EQ(kept_status(), 128 + SIGKILL);
-  }
+  scheduler.directory().list_gate().open();
+  EXPECT_EQ(kept_status(), c.status) << read_file(first_log);
   const tf::json::Value left = stored_settings();
   EXPECT_EQ(left["joined"], false) << tf::json::to_text(left);
   EXPECT_TRUE(left["node_id"].is_null());
@@ -477,8 +551,9 @@ TEST_P(QuitDuringALeave, TheNextLaunchIsNotJoined) {
   plane.registration_gate().open();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuitDuringALeave,
-                         ::testing::Values(QuitCase{"SIGTERM", SIGTERM}, QuitCase{"SIGKILL", SIGKILL}),
+INSTANTIATE_TEST_SUITE_P(Quits, QuitDuringALeave,
+                         ::testing::Values(QuitCase{"SIGTERM", SIGTERM, 0}, QuitCase{"WindowClose", 0, 0},
+                                           QuitCase{"SIGKILL", SIGKILL, 128 + SIGKILL}),
                          tf::testing::NameBy<&QuitCase::name>{});
 
 }  // namespace

@@ -167,6 +167,7 @@ std::optional<HttpReply> NodeDirectory::handle(const HttpRequest& r) {
   if (r.method == "POST" && path.starts_with("/v1/nodes/") && path.ends_with("/heartbeat")) {
     (void)heartbeat_gate_.wait();
   }
+  if (r.method == "GET" && path == "/v1/nodes") (void)list_gate_.wait();
   std::lock_guard lock(mutex_);
   if (r.method == "GET" && path == "/v1/nodes") {
     if (list_body_) return HttpReply::json(list_status_, *list_body_);

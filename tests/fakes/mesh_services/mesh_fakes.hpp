@@ -7,7 +7,7 @@
 //                     Replies can be scripted (401 once, 403, 500, malformed bodies).
 //   NodeDirectory     "/v1/nodes" (the node list) and "/v1/nodes/{id}/heartbeat" (the signed node
 //                     heartbeat, its id percent-decoded and its signature checked against the
-//                     node's enrolled key).
+//                     node's enrolled key); either can be held at a gate.
 //   FakeEnrollment    "/v1/nodes/enroll": checks the body's members and their order, answers a
 //                     node id and accepted, or a scripted reply; an accepted node joins the
 //                     directory.
@@ -101,6 +101,9 @@ class NodeDirectory {
   // While closed, a node heartbeat waits unanswered at this gate (at most its 30 s) until it opens,
   // before it is checked or recorded; open at first.
   Gate& heartbeat_gate() { return heartbeat_gate_; }
+  // While closed, a node list request waits unanswered at this gate (at most its 30 s) until it
+  // opens, as with a slow service; open at first.
+  Gate& list_gate() { return list_gate_; }
 
   std::vector<ReceivedNodeHeartbeat> heartbeats() const;
   // Heartbeats refused for a bad signature or an unknown node.
@@ -123,6 +126,7 @@ class NodeDirectory {
   std::vector<ReceivedNodeHeartbeat> heartbeats_;
   int refused_ = 0;
   Gate heartbeat_gate_;
+  Gate list_gate_;
 };
 
 // One enrollment the scheduler accepted, as parsed from its body.

@@ -8,6 +8,8 @@
 
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "membership_world.hpp"
@@ -18,6 +20,7 @@
 #include "state/settings_store.hpp"
 #include "tf/http.hpp"
 #include "tf/testing/files.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/job_client.hpp"
 #include "tf_fakes/model_runtime.hpp"
@@ -480,11 +483,14 @@ TEST(Turns, LeaveWhileAJobRunsDrains) {
   EXPECT_EQ(booked.inflight_count, 0);
 }
 
+// A leave's rest run on the thread that began it.
+void rest_here(std::function<void()> rest) { rest(); }
+
 // A leave through the gate: its answer, once the leave and every call it answers have ended.
 tf::Status<mesh::MeshError> leave_through(mesh::LeaveGate& gate, World& w) {
   std::promise<tf::Status<mesh::MeshError>> answered;
   auto answer = answered.get_future();
-  mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps,
+  mesh::leave_mesh_once(gate, w.app, *w.slots, *w.state, w.deps, rest_here,
                         [&answered](const tf::Status<mesh::MeshError>& left) { answered.set_value(left); });
   return answer.get();
 }
@@ -574,10 +580,11 @@ TEST(Turns, ASecondLeaveWaitsForTheFirstAndAJoinAfterThemStartsAfresh) {
   ASSERT_TRUE(tf::testing::eventually([&] { return !listening(mesh::kAgentPort); }));
   std::mutex mutex;
   std::vector<tf::Status<mesh::MeshError>> second;
-  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, [&](const tf::Status<mesh::MeshError>& left) {
-    std::lock_guard lock(mutex);
-    second.push_back(left);
-  });
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, rest_here,
+                        [&](const tf::Status<mesh::MeshError>& left) {
+                          std::lock_guard lock(mutex);
+                          second.push_back(left);
+                        });
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(second.empty());  // the first still drains the job
@@ -833,6 +840,91 @@ TEST(Turns, AQuitWithoutALeaveKeepsTheMembership) {
   EXPECT_TRUE(next.record.joined);
   EXPECT_TRUE(next.started) << next.started.error().display();
   EXPECT_TRUE(next.serving);
+}
+
+// A leave through the gate whose rest is kept, not run: when leave_mesh_once returns, the leave
+// has begun (the worker out of its slot refusing jobs, no agent port, the file saying not joined
+// with start at login off) and nobody has been answered; a second leave is kept for the first's
+// answer and hands nothing over. Then either the rest runs, or a quit comes first and finishes the
+// leave without it (the rest, run after, ends as it would have). Both leaves hear the one answer.
+TEST(Turns, ALeaveBeginsOnTheCallersThreadAndItsRestRunsWhereItIsHanded) {
+  for (const bool quit_first : {false, true}) {
+    SCOPED_TRACE(quit_first ? "a quit before the rest" : "the rest");
+    Joined w;
+    ASSERT_TRUE(w.first);
+    mesh::LeaveGate leaves;
+    std::vector<std::function<void()>> handed;
+    const mesh::LeaveRest keep = [&handed](std::function<void()> rest) { handed.push_back(std::move(rest)); };
+    std::vector<tf::Status<mesh::MeshError>> answers;
+    const auto answer = [&answers](const tf::Status<mesh::MeshError>& left) { answers.push_back(left); };
+
+    mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, keep, answer);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(w.worker());
+    EXPECT_FALSE(w.first->running->get());
+    EXPECT_FALSE(w.state->agent_port.snapshot());
+    EXPECT_EQ(stored_record(w)["joined"], false);
+    EXPECT_EQ(stored_record(w)["autostart"], false);
+    EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+    EXPECT_TRUE(w.state->settings.snapshot().joined);  // memory keeps it until the last turn
+    mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, keep, answer);
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(answers.empty());
+
+    if (quit_first) {
+      mesh::stop_node_worker(w.app, *w.slots, *w.state);
+      EXPECT_FALSE(w.state->settings.snapshot().joined);
+      EXPECT_EQ(stored_record(w)["joined"], false);
+      EXPECT_TRUE(answers.empty());
+    }
+    std::thread(std::move(handed[0])).join();
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& left : answers) EXPECT_TRUE(left) << left.error().display();
+    EXPECT_FALSE(w.state->settings.snapshot().joined);
+    EXPECT_EQ(stored_record(w)["joined"], false);
+    EXPECT_FALSE(listening(w.first->port));
+    EXPECT_EQ(w.scheduler.directory().heartbeats().size(), 1u);
+  }
+}
+
+// A leave whose rest cannot be handed to a thread (the hand-off throws) ends where it was asked,
+// without waiting for anything: its last turn's writes, no heartbeat and no drain, one line saying
+// so; the worker stays stopped (refusing jobs), and its server is left to the exit. The gate is
+// free again: the next leave runs in full.
+TEST(Turns, ALeaveWhoseRestCannotBeHandedOffEndsAtOnce) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  mesh::LeaveGate leaves;
+  const mesh::LeaveRest refuse = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+  std::optional<tf::Status<mesh::MeshError>> answered;
+  tf::testing::LogCapture log;
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, refuse,
+                        [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
+  log.stop();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(*answered) << answered->error().display();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("leave finished without its heartbeat and drain: no thread"));
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+  EXPECT_FALSE(backend_ok(w.first->port));
+  EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());
+
+  answered.reset();
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, rest_here,
+                        [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(*answered) << answered->error().display();
 }
 
 }  // namespace

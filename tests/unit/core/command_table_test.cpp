@@ -300,38 +300,57 @@ TEST(CommandTable, ANameIsRegisteredOnce) {
   EXPECT_EQ(text_of(h.replies.at(0)), "ok:false");
 }
 
-// A replying row runs on the blocking pool and answers through respond, now or later from another
-// thread, exactly once: a second answer and a throw after the answer are dropped.
+// A replying row answers through respond, now or later from another thread, exactly once: a
+// second answer and a throw after the answer are dropped. A now_replying row's body runs inside
+// dispatch, on the caller's thread; a blocking_replying row's on the blocking pool.
 TEST(CommandTable, ReplyingRowsAnswerOnceWhenTheyChoose) {
-  std::vector<std::function<void()>> tasks, blockings;
-  auto to = [](std::vector<std::function<void()>>& pool) {
-    return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+  using Body = std::function<void(Respond)>;
+  struct Kind {
+    const char* name;
+    CommandTable::Row (*row)(std::string_view, Body);
+    bool on_the_blocking_pool;
   };
-  Respond kept;
-  const CommandTable table(Executor(to(tasks), to(blockings)),
-                           {
-                               blocking_replying("later", [&](Respond respond) { kept = respond; }),
-                               blocking_replying("twice",
-                                                 [](Respond respond) {
-                                                   respond(reply_string("first"));
-                                                   respond(reply_string("second"));
-                                                   throw std::runtime_error("after the answer");
-                                                 }),
-                               blocking_replying("explode", [](Respond) { throw std::runtime_error("boom"); }),
-                           });
-  std::vector<std::string> answers;
-  for (const char* name : {"later", "twice", "explode"}) {
-    EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answers.push_back(text_of(r)); }}));
+  const Kind kinds[] = {
+      {"now_replying", [](std::string_view n, Body b) { return now_replying(n, std::move(b)); }, false},
+      {"blocking_replying", [](std::string_view n, Body b) { return blocking_replying(n, std::move(b)); }, true},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<std::function<void()>> tasks, blockings;
+    auto to = [](std::vector<std::function<void()>>& pool) {
+      return [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+    };
+    Respond kept;
+    const CommandTable table(Executor(to(tasks), to(blockings)),
+                             {
+                                 kind.row("later", [&](Respond respond) { kept = respond; }),
+                                 kind.row("twice",
+                                          [](Respond respond) {
+                                            respond(reply_string("first"));
+                                            respond(reply_string("second"));
+                                            throw std::runtime_error("after the answer");
+                                          }),
+                                 kind.row("explode", [](Respond) { throw std::runtime_error("boom"); }),
+                             });
+    std::vector<std::string> answers;
+    for (const char* name : {"later", "twice", "explode"}) {
+      EXPECT_TRUE(table.dispatch(Call{name, CallArgs{}, [&](Reply r) { answers.push_back(text_of(r)); }}));
+    }
+    EXPECT_TRUE(tasks.empty());
+    if (kind.on_the_blocking_pool) {
+      EXPECT_TRUE(answers.empty());
+      ASSERT_EQ(blockings.size(), 3u);
+      for (auto& job : blockings) job();
+    } else {
+      EXPECT_TRUE(blockings.empty());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"first\"", "err:command explode failed unexpectedly"}));
+    ASSERT_TRUE(kept);
+    kept(reply_null());
+    kept(reply_null());
+    EXPECT_EQ(answers.back(), "ok:null");
+    EXPECT_EQ(answers.size(), 3u);
   }
-  EXPECT_TRUE(tasks.empty());
-  ASSERT_EQ(blockings.size(), 3u);
-  for (auto& job : blockings) job();
-  EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"first\"", "err:command explode failed unexpectedly"}));
-  ASSERT_TRUE(kept);
-  kept(reply_null());
-  kept(reply_null());
-  EXPECT_EQ(answers.back(), "ok:null");
-  EXPECT_EQ(answers.size(), 3u);
 }
 
 // A now_replying row starts on the caller's thread, with no pool, reads its arguments first, and

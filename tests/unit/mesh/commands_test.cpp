@@ -1,7 +1,12 @@
 // The node commands through their rows: pause and instant-off stay in memory, revocation is saved,
-// and the contributing commands are turned away without touching anything.
+// and the contributing commands are turned away without touching anything. A user's stop answers
+// (a leave begins) while every thread of the blocking pool is held.
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,18 +14,25 @@
 #include "app/command_rows.hpp"
 #include "app/context.hpp"
 #include "app/setup_hook.hpp"
+#include "auth/session_store.hpp"
+#include "core/worker_pool.hpp"
 #include "mesh/node_worker.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/model_manager/download.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/fake_app.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
+#include "tf/testing/wait.hpp"
+#include "tf_fakes/secret_store.hpp"
 
 namespace tallowfinch::mesh {
 namespace {
 
 using tallowfinch::core::Reply;
+using namespace std::chrono_literals;
 
 using tf::testing::FakeApp;
 using tf::testing::TempDir;
@@ -197,6 +209,147 @@ TEST_F(NodeCommands, StopNodeWorker) {
   EXPECT_EQ(parts.slots->node_worker, nullptr);
   EXPECT_FALSE(worker->running->get());
   EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
+}
+
+// Holds every caller at a call site until released.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+
+  void enter() {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  // Bounded only against a hang.
+  bool all_inside(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return inside == n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// On pools sized as the process's, every thread of the blocking pool held in a mesh view's node
+// list (as when the scheduler is slow): each command a user stops something with still answers,
+// and a leave begins before its row returns: the file already says not joined with start at login
+// off while its heartbeat is held on a thread of its own; then it answers.
+TEST_F(NodeCommands, StopsAnswerWhileEveryBlockingThreadIsHeld) {
+  tallowfinch::core::WorkerPool tasks(2), blocking(8), waits(4);
+  const tallowfinch::core::Executor executor = tallowfinch::core::executor_over(tasks, blocking, waits);
+  parts.slots = tallowfinch::state::runtime_slots_new(
+      std::make_shared<nightweave_core::agent::NodeRuntime>(),
+      std::make_shared<nightweave_core::model_manager::download::DownloadSession>());
+  auto joined = settings();
+  joined.joined = true;
+  joined.node_id = "node-7";
+  joined.enroll_token = "enroll-7";
+  joined.autostart = true;
+  joined.keys = nightweave_core::crypto::NodeKeys::generate();
+  parts.state->settings.replace(joined);
+  ASSERT_TRUE(tallowfinch::state::persist_settings(*app.store, joined).ok());
+
+  auto secrets = std::make_shared<tf_fakes::MemorySecretStore>();
+  ASSERT_TRUE(auth::write_keychain_session(*secrets, {"u-1", "o-1", "access", "refresh"}).ok());
+  auth::AuthDeps auth_deps;
+  auth_deps.secrets = secrets;
+  auth_deps.executor = executor;
+  auto viewing = std::make_shared<Held>();
+  auto beating = std::make_shared<Held>();
+  auto ctx = tallowfinch::app::make_context(parts.app, parts.state, parts.slots, executor);
+  ctx.sessions = std::make_shared<auth::SessionService>(auth_deps);
+  auto deps = std::make_shared<MembershipDeps>(*ctx.membership);
+  deps->contribute_enabled = true;
+  deps->now_text = [] { return std::string("2026-06-01T09:00:00.000Z"); };
+  deps->fetch_node_list =
+      [viewing](const std::string&) -> tf::Result<std::vector<tf::json::Value>, nightweave_core::mesh::MeshGuardError> {
+    viewing->enter();
+    return tf::err(nightweave_core::mesh::MeshGuardError::response_invalid);
+  };
+  deps->send_heartbeat = [beating](const std::string&, const std::string&,
+                                   const nightweave_core::mesh::NodeHeartbeat&) -> tf::Status<std::string> {
+    beating->enter();
+    return tf::Unit{};
+  };
+  ctx.membership = deps;
+  const tallowfinch::core::CommandTable table(executor, tallowfinch::app::command_rows(ctx));
+  // Whatever else fails, nothing is left held when the test ends.
+  struct ReleaseAtEnd {
+    std::shared_ptr<Held> a, b;
+    ~ReleaseAtEnd() {
+      a->release();
+      b->release();
+    }
+  } release_at_end{viewing, beating};
+
+  std::atomic<int> views_answered{0};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(table.dispatch({"get_mesh_view", {}, [&](Reply) { ++views_answered; }}));
+  }
+  ASSERT_TRUE(viewing->all_inside(8));
+  ASSERT_EQ(blocking.threads(), 8u);
+  ASSERT_EQ(blocking.idle(), 0u);
+
+  auto dispatch = [&](const char* name, const char* args) {
+    auto answered = std::make_shared<std::promise<Reply>>();
+    tallowfinch::core::CallArgs call_args;
+    call_args.object = tf::json::Value::parse(args);
+    EXPECT_TRUE(table.dispatch({name, call_args, [answered](Reply r) { answered->set_value(std::move(r)); }}));
+    return answered->get_future();
+  };
+  // The answer, waited for only against a hang: a stop queued behind the held pool never comes.
+  auto answer_of = [](std::future<Reply>& answer) -> Reply {
+    if (answer.wait_for(30s) != std::future_status::ready) return tf::err(std::string("no answer"));
+    return answer.get();
+  };
+
+  // The leave: begun when its row returns, its heartbeat out on a thread of its own.
+  auto leaving = dispatch("leave_mesh_cmd", "{}");
+  const auto marked = stored_settings(app);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ((*marked)["joined"], false);
+  EXPECT_TRUE((*marked)["node_id"].is_null());
+  EXPECT_EQ((*marked)["autostart"], false);
+  EXPECT_EQ(app.autostart_facility.calls, std::vector<std::string>{"disable"});
+  ASSERT_TRUE(beating->all_inside(1));
+  beating->release();
+  auto left = answer_of(leaving);
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(*left, "null");
+  EXPECT_FALSE(settings().joined);
+  EXPECT_FALSE(settings().node_id);
+
+  struct Stop {
+    const char* name;
+    const char* args;
+    std::function<bool()> done;
+  };
+  const std::vector<Stop> stops = {
+      {"decline_mesh", "{}", [&] { return settings().consent.revoked_at.has_value(); }},
+      {"revoke_consent", "{}", [&] { return settings().policy.user_paused; }},
+      {"set_paused", R"({"paused":false})", [&] { return !settings().policy.user_paused; }},
+      {"set_instant_off", R"({"off":true})", [&] { return settings().policy.instant_off; }},
+      {"cancel_model_download", "{}", [&] { return parts.slots->download_session->cancel_requested(); }},
+      {"logout", "{}", [&] { return !auth::read_keychain_session(*secrets).has_value(); }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    auto answer = dispatch(stop.name, stop.args);
+    auto reply = answer_of(answer);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(stop.done());
+  }
+
+  // Every one of them came while the views were held; released, the views answer.
+  EXPECT_EQ(views_answered, 0);
+  viewing->release();
+  EXPECT_TRUE(tf::testing::eventually([&] { return views_answered == 8; }, 30s));
 }
 
 }  // namespace
