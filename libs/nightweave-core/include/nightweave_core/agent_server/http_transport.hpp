@@ -89,9 +89,11 @@ struct TransportLimits {
   std::size_t max_connections_per_address = 32;
   std::size_t max_uploads_per_address = 16;
   std::chrono::milliseconds accept_backoff{50};
-  // Descriptors kept free for each job slot. An agent's job holds up to six at once: its own
-  // client of the model runtime (the connection, and the wake-up pair of the HTTP library's event
-  // loop) and a heartbeat exchange with the scheduler (the same three).
+  // Descriptors kept free for each job slot. An agent's job holds three for its own client of the
+  // model runtime (the connection, and the wake-up pair of the HTTP library's event loop) and,
+  // while a heartbeat is out, three more for that exchange with the scheduler (a few more for the
+  // moment its name is looked up). Under a low descriptor limit each one kept lowers the connection
+  // cap, and with it the share a client keeps against a crowd of addresses.
   std::size_t descriptors_per_job = 6;
   // How long a stop lets jobs in flight finish and answer before it cancels the rest.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(8)};

@@ -1,8 +1,9 @@
 #pragma once
 // System facts read from the kernel's own files: processors, memory, the display devices and
 // this process's descriptors.
-// These stand in for the host tools that report memory size and the display list; each reader
-// takes the path it reads so tests can point it at fixture files.
+// These stand in for the host tools that report memory size and the display list; each reader of
+// a file other than the process's own takes the path it reads so tests can point it at fixture
+// files.
 
 #include <cstddef>
 #include <cstdint>
