@@ -109,6 +109,8 @@ struct Exchange {
   int kept_socket = -1;
   // Connections made for this exchange (none: it went over the one kept from before).
   long new_connections = 0;
+  // Why the last socket tried for a connection could not be made (errno), or 0.
+  int socket_error = 0;
 
   EasyHandle easy;
   HeaderList header_list;
@@ -184,6 +186,14 @@ struct Exchange {
     return n;
   }
 
+  // Makes the connection's socket, close-on-exec, and keeps why it could not be made.
+  static curl_socket_t open_socket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    self->socket_error = fd < 0 ? errno : 0;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   Result<Unit, Error> configure() {
     if (!url_is_buildable(request.url)) return err(builder_error());
     for (const auto& h : request.headers) {
@@ -228,6 +238,8 @@ struct Exchange {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
 
     const std::string& m = request.method;
     const bool has_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -264,7 +276,9 @@ struct Exchange {
   Error failure(CURLcode code) const {
     const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
     if (head_done || head_delivered) return {ErrorKind::body, "request or response body error", timed_out};
-    return {ErrorKind::send, fmt::format("error sending request for url ({})", request.url), timed_out};
+    const bool out_of_descriptors = socket_error == EMFILE || socket_error == ENFILE;
+    return {ErrorKind::send, fmt::format("error sending request for url ({})", request.url), timed_out,
+            out_of_descriptors};
   }
 
   // Drives the transfer, looking at the cancel flag between polls.

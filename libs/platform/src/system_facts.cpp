@@ -1,6 +1,8 @@
 #include "tf/platform/system_facts.hpp"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -114,6 +116,24 @@ std::vector<DisplayDevice> display_devices(const std::string& drm_dir) {
     out.push_back(std::move(d));
   }
   return out;
+}
+
+std::optional<std::size_t> descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::optional<std::size_t> open_descriptor_count() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  // The folder's own descriptor is among the entries.
+  return count > 0 ? count - 1 : 0;
 }
 
 }  // namespace tf::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "harness.hpp"
@@ -20,7 +21,7 @@ class AgentHarnessTest : public ::testing::Test {
   void SetUp() override {
     runtime.set_tags({"llama3.2:latest"});
     runtime.set_generate_script(tf_fakes::GenerateScript::echo);
-    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url());
+    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(), descriptor_limit);
     ASSERT_TRUE(harness->started()) << harness->first_line();
   }
   void TearDown() override {
@@ -37,6 +38,8 @@ class AgentHarnessTest : public ::testing::Test {
     return res.ok() ? tf::json::parse(res->body).value() : tf::json::Value();
   }
 
+  // Set by a test's constructor: the harness runs under this descriptor limit.
+  std::optional<unsigned> descriptor_limit;
   tf_fakes::FakeModelRuntime runtime;
   tf_fakes::FakeScheduler scheduler;
   NodeKeyFiles keys = make_node_keys();

@@ -52,7 +52,7 @@ class AgentFactQueries : public ::testing::Test {
 
   // The agent with these fact limits ("SHOW,TAGS,VERSION" in milliseconds).
   void start(const std::string& fact_limits_ms = "60000,60000,60000") {
-    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(),
+    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(), std::nullopt,
                                         std::vector<std::string>{"--fact-limits-ms", fact_limits_ms});
     ASSERT_TRUE(harness->started()) << harness->first_line();
   }

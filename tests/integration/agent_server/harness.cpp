@@ -35,12 +35,18 @@ tf::json::Value payload(const std::string& prompt, const std::string& model) {
 }
 
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
-                 std::vector<std::string> more_args) {
+                 std::optional<unsigned> max_descriptors, std::vector<std::string> more_args) {
   tf::platform::SpawnOptions options;
   options.program = TF_AGENT_HARNESS;
   options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
                   scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
   options.args.insert(options.args.end(), more_args.begin(), more_args.end());
+  if (max_descriptors) {
+    // prlimit sets the limit and then becomes the harness.
+    options.args.insert(options.args.begin(),
+                        {"--nofile=" + std::to_string(*max_descriptors), "--", options.program.string()});
+    options.program = kPrlimit;
+  }
   auto started = tf::testing::start_child(std::move(options), true);
   if (!started) return;
   pid_ = started->pid;

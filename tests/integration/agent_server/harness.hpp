@@ -29,15 +29,20 @@ struct NodeKeyFiles {
 // New node keys written to a file in a fresh temporary folder.
 NodeKeyFiles make_node_keys();
 
+// The program that sets a limit (of descriptors, of threads) and then becomes the program named.
+inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
 // A job's payload: the prompt for the model.
 tf::json::Value payload(const std::string& prompt, const std::string& model = "llama3.2");
 
 // The harness program, stopped with SIGTERM when destroyed.
 class Harness {
  public:
-  // `more_args` go after the harness's own (such as {"--fact-limits-ms", "60000,60000,60000"}).
+  // With `max_descriptors` the program runs under that descriptor limit (RLIMIT_NOFILE, set by
+  // prlimit before it starts); `more_args` go after the harness's own (such as
+  // {"--fact-limits-ms", "60000,60000,60000"}).
   Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
-          std::vector<std::string> more_args = {});
+          std::optional<unsigned> max_descriptors = std::nullopt, std::vector<std::string> more_args = {});
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

@@ -1,14 +1,20 @@
 // The agent as shipped (its limits as they are) against one address that fills its share, or a
 // crowd of addresses that fills every connection or upload: a second address keeps its 4
 // kept-alive connections, its health route answers within a second and a real job, sealed and
-// receipted, is served. The harness listens on 127.0.0.1; the attacker connects from there (a
-// crowd also from 127.0.0.3 onwards) and the caller from 127.0.0.2.
+// receipted, is served. Under a low descriptor limit, a crowd that wants more connections than
+// there are descriptors is refused by the connection cap, and every job is answered by the model
+// runtime. The harness listens on 127.0.0.1; the attacker connects from there (a crowd also from
+// 127.0.0.3 onwards) and the caller from 127.0.0.2.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fixture.hpp"
@@ -88,6 +94,79 @@ TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
     kept_answer("after the job and a round of the attack");
   }
   EXPECT_EQ(served, static_cast<int>(cases.size()));
+}
+
+// The agent with 96 descriptors: fewer than three addresses holding 32 connections each would take
+// beside the descriptors its jobs need.
+class AgentSharesShortOfDescriptors : public AgentHarnessTest {
+ protected:
+  AgentSharesShortOfDescriptors() { descriptor_limit = 96; }
+  void SetUp() override {
+    if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+    AgentHarnessTest::SetUp();
+  }
+};
+
+TEST_F(AgentSharesShortOfDescriptors, ACrowdIsRefusedByTheCapNeverAnAdmittedJobsRuntimeConnection) {
+  // Three addresses, each within its share, keep 32 kept-alive connections (each answered once,
+  // then idle), re-opening every one the agent closes.
+  const Attacker::Moves kept_alive{32, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); },
+                                   nullptr};
+  Attacker attacker(harness->port(), kept_alive, crowd(3));
+  ASSERT_TRUE(attacker.wait_rounds(6));
+  // Each job's inference outlasts the heartbeat interval, and each heartbeat is answered late: while
+  // its runtime connection is open a job also has a heartbeat exchange out, every descriptor a job
+  // takes at once.
+  runtime.set_generate_delay(1200ms);
+  scheduler.set_heartbeat_delay(300ms);
+
+  // The scheduler's address sends jobs from as many callers at once as there are job slots, and
+  // asks for the health after each.
+  constexpr int kCallers = 8;
+  constexpr int kJobsEach = 7;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  int served = 0;
+  int healthy = 0;
+  const auto fail = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        const std::string id = "job-" + std::to_string(c) + "-" + std::to_string(j);
+        const std::string prompt = "answered by the runtime: " + id;
+        const std::string body = run_request_body(id, payload(prompt), keys.box_public, caller);
+        const std::string raw = from_other(
+            harness->port(),
+            run_head("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n") + body, 30s);
+        const Answer job = parse_answer(raw);
+        const auto checked = job.status == 200 ? check_receipt(job.body, keys.sign_public, caller) : CheckedReceipt{};
+        if (job.status != 200 || !checked.signature_valid || checked.output != prompt) {
+          fail(id + ": " + raw.substr(0, 160));
+        } else {
+          std::lock_guard lock(mutex);
+          ++served;
+        }
+        const Answer health = parse_answer(
+            from_other(harness->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s));
+        if (health.status == 200 && health.body.find("\"healthy\":true") != std::string::npos) {
+          std::lock_guard lock(mutex);
+          ++healthy;
+        } else {
+          fail(id + ": health " + std::to_string(health.status));
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_EQ(served, kCallers * kJobsEach);
+  EXPECT_EQ(healthy, kCallers * kJobsEach);
+  EXPECT_EQ(runtime.requests("/api/generate").size(), static_cast<std::size_t>(kCallers * kJobsEach));
+  EXPECT_FALSE(scheduler.heartbeats().empty());
 }
 
 }  // namespace

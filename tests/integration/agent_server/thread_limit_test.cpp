@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using namespace agent_test;
 using namespace tf_fakes::job_client;
 
-constexpr const char* kPrlimit = "/usr/bin/prlimit";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 // The transport's drain (8 s) and last answers (1 s), with room to spare; only a stop that hangs
 // goes past it.

@@ -31,6 +31,9 @@ TEST(AgentRunReply, EachFailureHasItsStatusAndDetail) {
        R"({"detail":{"code":"trust_denied","message":"trust_domain_denied"}})"},
       {RunError::of(Kind::SandboxBlocked, "cap exceeded: max_context_tokens"), 403,
        R"({"detail":{"code":"sandbox_blocked","message":"cap exceeded: max_context_tokens"}})"},
+      // No descriptor for the job's runtime connection: the node is short, as when every slot is taken.
+      {RunError::of(Kind::NodeBusy, "resource cap exceeded: no descriptor for the runtime connection"), 503,
+       R"({"detail":"node busy"})"},
       // The runtime's own text stays on the node.
       {RunError::of(Kind::OllamaUnavailable, "error sending request for url (http://127.0.0.1:1/api/generate)"), 500,
        R"({"detail":"ollama unavailable"})"},

@@ -1,13 +1,17 @@
-// System facts from fixture files.
+// System facts from fixture files, and this process's descriptors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "tf/platform/system_facts.hpp"
 #include "tf/testing/temp_dir.hpp"
+#include "tf/unique_fd.hpp"
 
 namespace tf::platform {
 namespace {
@@ -58,6 +62,25 @@ TEST_F(DrmFixture, ListsCardsInNumberOrderWithVendorNames) {
   };
   EXPECT_EQ(display_devices(dir_.string()), expected);
   EXPECT_TRUE(display_devices((dir_ / "missing").string()).empty());
+}
+
+// The open descriptors, each number under the limit asked whether it is one: a count that opens
+// none of its own.
+std::size_t descriptors_open_by_probe() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  std::size_t open = 0;
+  for (rlim_t fd = 0; fd < std::min<rlim_t>(limit.rlim_cur, 1 << 20); ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+  }
+  return open;
+}
+
+TEST(Descriptors, CountsThoseThisProcessHolds) {
+  EXPECT_EQ(open_descriptor_count(), descriptors_open_by_probe());
+  const tf::UniqueFd one(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(open_descriptor_count(), descriptors_open_by_probe());
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 //   body      "request or response body error"         the body broke off or timed out after the head
 //   decode    "error decoding response body"           made by callers through decode_error()
 //   cancelled "request cancelled"                      the cancel flag was raised
+// A connection whose socket could not be made for want of a descriptor (the process's or the
+// system's, EMFILE or ENFILE) is a send failure marked out_of_descriptors. The sockets made are
+// close-on-exec.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +67,7 @@ struct Error {
   ErrorKind kind;
   std::string message;  // the description above; never holds a body or a credential
   bool timed_out = false;
+  bool out_of_descriptors = false;  // no socket for the connection: no descriptor was free
 };
 
 // Sends the request and reads the whole body (up to max_body_bytes). Blocking.

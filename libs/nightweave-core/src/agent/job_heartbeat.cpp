@@ -123,6 +123,9 @@ void job_heartbeat_loop(const HeartbeatTask& task) {
 struct HeartbeatRuntime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // Made with the runtime, so that the loop opens the descriptors its timers need now, before the
+  // agent's transport counts what the process holds, rather than at the first job.
+  asio::steady_timer descriptors_opened{io};
   std::size_t max_threads;
   ThreadStarter start_thread;
   mutable std::mutex mutex;

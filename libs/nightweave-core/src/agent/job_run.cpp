@@ -69,7 +69,12 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
                                                      tf::http::Client* runtime_client) {
   const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
   auto outcome = box.run_inference(model, prompt, max_tokens, cancelled, runtime_client);
-  if (!outcome) return fail(Kind::SandboxBlocked, outcome.error().display());
+  if (!outcome) {
+    if (outcome.error().kind == sandbox::traits::SandboxError::Kind::ResourceCapExceeded) {
+      return fail(Kind::NodeBusy, outcome.error().display());
+    }
+    return fail(Kind::SandboxBlocked, outcome.error().display());
+  }
   if (auto* cap = std::get_if<sandbox::traits::CapExceeded>(&*outcome)) {
     return fail(Kind::SandboxBlocked, "cap exceeded: " + cap->limit);
   }
@@ -106,6 +111,7 @@ std::string_view run_error_name(RunError::Kind kind) {
     case Kind::SandboxBlocked: return "SandboxBlocked";
     case Kind::OllamaUnavailable: return "OllamaUnavailable";
     case Kind::RuntimeOutOfStep: return "RuntimeOutOfStep";
+    case Kind::NodeBusy: return "NodeBusy";
   }
   return "";
 }

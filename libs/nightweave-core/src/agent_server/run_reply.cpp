@@ -53,6 +53,7 @@ Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& out
     case Kind::TrustDenied: return coded_detail(403, "trust_denied", e.text);
     case Kind::SandboxBlocked: return coded_detail(403, "sandbox_blocked", e.text);
     case Kind::RuntimeOutOfStep: return detail(502, std::string(agent::kRuntimeOutOfStepText));
+    case Kind::NodeBusy: return detail(503, "node busy");
     case Kind::OllamaUnavailable: break;
   }
   // The runtime's own text stays on the node.

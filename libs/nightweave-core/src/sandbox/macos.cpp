@@ -38,6 +38,8 @@ namespace {
 
 // The inference request's fixed time limit (the default caps' timeout).
 constexpr std::chrono::seconds kInferenceTimeout{240};
+// Why the inference request was not sent when no descriptor was free for its connection.
+constexpr std::string_view kNoDescriptorText = "no descriptor for the runtime connection";
 // Fresh names tried before prepare_scratch gives up on folders that already exist.
 constexpr int kScratchAttempts = 8;
 
@@ -63,7 +65,11 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   req.timeout = kInferenceTimeout;
   req.max_body_bytes = kMaxReplyBytes;
   auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
-  if (!sent) return tf::err(SandboxError::unavailable(sent.error().message));
+  if (!sent) {
+    if (sent.error().out_of_descriptors)
+      return tf::err(SandboxError::resource_cap_exceeded(std::string(kNoDescriptorText)));
+    return tf::err(SandboxError::unavailable(sent.error().message));
+  }
   const auto refuse = [client](std::string text) {
     if (client != nullptr) client->drop();
     return tf::err(SandboxError::unavailable(std::move(text)));

@@ -45,6 +45,9 @@ struct RunError {
     // nobody asked for were found there after the last: the runtime is out of step with the job's
     // exchanges, and the job is not answered. (A fact query that fails only leaves its fact empty.)
     RuntimeOutOfStep,
+    // The job's connection to the model runtime could not be made for want of a descriptor: the
+    // node is short of them, and the job is refused as when every job slot is taken.
+    NodeBusy,
   };
   Kind kind;
   // The model tag, the denial's code text, the sandbox's or the runtime's text, the option

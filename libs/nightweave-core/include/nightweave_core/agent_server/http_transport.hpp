@@ -42,6 +42,15 @@
 // holds as for a newcomer from an address holding none. With nothing to give way the newcomer is
 // closed at once, or (out of descriptors) accepting backs off for accept_backoff.
 //
+// Descriptors are budgeted so that, when they run short, a newcomer is refused by the rule above
+// and an admitted job never lacks one: at its start the transport counts the descriptors the
+// process holds and takes its limit (the soft RLIMIT_NOFILE), keeps descriptors_per_job free for
+// each job slot and one for the newcomer that is accepted before the rule can close it, and lowers
+// the connection cap to what is left when that is under max_connections (at least one
+// connection), saying so in a line. Descriptors the process opens later for other work are not
+// counted: should they leave a job without one, its route says so (the agent answers 503
+// {"detail":"node busy"}).
+//
 // A refusal sent before a body was read is followed by reading and discarding the rest (up to the
 // body limit, within body_timeout) with the sending side shut, so the client reads the status
 // instead of a reset.
@@ -91,6 +100,12 @@ struct TransportLimits {
   std::size_t max_connections_per_address = 32;
   std::size_t max_uploads_per_address = 16;
   std::chrono::milliseconds accept_backoff{50};
+  // Descriptors kept free for each job slot. An agent's job holds three for its own client of the
+  // model runtime (the connection, and the wake-up pair of the HTTP library's event loop) and,
+  // while a heartbeat is out, three more for that exchange with the scheduler (a few more for the
+  // moment its name is looked up). Under a low descriptor limit each one kept lowers the connection
+  // cap, and with it the share a client keeps against a crowd of addresses.
+  std::size_t descriptors_per_job = 6;
   // How long a stop lets jobs in flight finish and answer before it cancels the rest.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(8)};
   // How long a stop then gives the answers of the cancelled jobs to go out.

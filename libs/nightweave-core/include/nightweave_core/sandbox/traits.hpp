@@ -39,6 +39,7 @@ struct SandboxError {
 
   static SandboxError egress_blocked() { return {Kind::EgressBlocked, {}}; }
   static SandboxError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
+  static SandboxError resource_cap_exceeded(std::string text) { return {Kind::ResourceCapExceeded, std::move(text)}; }
 
   // "egress blocked", "resource cap exceeded: {}", "sandbox unavailable: {}", "command failed: {}".
   std::string display() const;
@@ -75,7 +76,8 @@ class JobSandbox {
   // the runtime off (within about a tenth of a second): the outcome is then "sandbox unavailable"
   // with the client's "request cancelled". The request goes over the job's client when one is
   // given (the agent makes one for each job, and its fact queries follow on the same connection),
-  // else over a connection of its own.
+  // else over a connection of its own. A connection that cannot be made for want of a descriptor is
+  // ResourceCapExceeded: the node is short, the runtime has not failed.
   virtual tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
                                                                    std::uint32_t max_tokens,
                                                                    const std::atomic<bool>* cancelled = nullptr,

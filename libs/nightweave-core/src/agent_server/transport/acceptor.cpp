@@ -42,6 +42,7 @@ tf::Result<std::uint16_t, std::error_code> Transport::bind(BindAddress address, 
 }
 
 tf::Status<std::error_code> Transport::run() {
+  fit_cap_to_descriptors();
   auto pool_started = pool_.start();
   if (!pool_started) {
     boost::system::error_code ignored;

@@ -6,11 +6,14 @@
 // against any crowd of addresses that each hold more; failing that, the newcomer's own address's
 // waiting connection or stale head gives way. A stalled upload gives way by the same rule.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tf/diag.hpp"
+#include "tf/platform/system_facts.hpp"
 #include "transport.hpp"
 
 namespace nightweave_core::agent_server::transport {
@@ -80,6 +83,19 @@ bool close_first_to_give_way(const std::vector<std::weak_ptr<Session>>& sessions
 
 }  // namespace
 
+void Transport::fit_cap_to_descriptors() {
+  connection_cap_ = limits_.max_connections;
+  const auto allowed = tf::platform::descriptor_limit();
+  const auto held = tf::platform::open_descriptor_count();
+  if (!allowed || !held) return;
+  const std::size_t kept = limits_.max_jobs_in_flight * limits_.descriptors_per_job + 1;
+  const std::size_t room = *allowed > *held + kept ? *allowed - *held - kept : 0;
+  if (room >= connection_cap_) return;
+  connection_cap_ = std::max<std::size_t>(room, 1);
+  tf::diag::log("agent server: {} descriptors allowed, {} held, {} kept for {} job slots: at most {} connections",
+                *allowed, *held, kept, limits_.max_jobs_in_flight, connection_cap_);
+}
+
 bool Transport::try_take_slot() {
   if (jobs_.load() >= limits_.max_jobs_in_flight) return false;
   jobs_.fetch_add(1);
@@ -111,8 +127,7 @@ bool Transport::admit_connection(const net::ip::address& peer) {
   const std::size_t holds = held == shares_.end() ? 0 : held->second.connections;
   if (holds >= limits_.max_connections_per_address) {
     if (!displace_own(peer)) return false;
-  } else if (open_connections_ >= limits_.max_connections && !give_way_at_cap(holds) &&
-             (holds == 0 || !displace_own(peer))) {
+  } else if (open_connections_ >= connection_cap_ && !give_way_at_cap(holds) && (holds == 0 || !displace_own(peer))) {
     // Nobody holds more: the newcomer may still take the place of its own address's connection
     // that asks nothing of the node, as beyond its share.
     return false;

@@ -317,6 +317,10 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void job_answered();
 
   // slots.cpp
+  // Lowers the connection cap to what the descriptor limit leaves once the descriptors held now,
+  // those kept for the job slots and the newcomer's are counted (http_transport.hpp). Before the
+  // I/O thread starts.
+  void fit_cap_to_descriptors();
   // Reserves a job slot unless every slot is taken. I/O thread only.
   bool try_take_slot();
   // Any thread.
@@ -440,6 +444,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   // The I/O thread's own.
   std::vector<std::weak_ptr<Session>> sessions_;
   std::size_t open_connections_ = 0;
+  // max_connections, or less when the descriptor limit leaves room for fewer.
+  std::size_t connection_cap_ = 0;
   std::size_t uploads_ = 0;
   std::map<net::ip::address, Share> shares_;  // the addresses with a connection open
   bool draining_ = false;

@@ -1,8 +1,11 @@
 #pragma once
-// System facts read from the kernel's own files: processors, memory and the display devices.
-// These stand in for the host tools that report memory size and the display list; each reader
-// takes the path it reads so tests can point it at fixture files.
+// System facts read from the kernel's own files: processors, memory, the display devices and
+// this process's descriptors.
+// These stand in for the host tools that report memory size and the display list; each reader of
+// a file other than the process's own takes the path it reads so tests can point it at fixture
+// files.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +35,13 @@ std::string display_device_name(std::uint32_t vendor, std::uint32_t device);
 // The DRM cards under drm_dir ("card0", "card1", ...; connectors and render nodes skipped), in
 // card-number order. Cards without a vendor id are skipped. Empty when the folder is missing.
 std::vector<DisplayDevice> display_devices(const std::string& drm_dir = "/sys/class/drm");
+
+// The most descriptors this process may hold open (its soft RLIMIT_NOFILE); none when unlimited
+// or unknown.
+std::optional<std::size_t> descriptor_limit();
+
+// The descriptors this process holds open now, counted in /proc/self/fd (the count's own not
+// included); none when that cannot be read.
+std::optional<std::size_t> open_descriptor_count();
 
 }  // namespace tf::platform
