@@ -124,8 +124,8 @@ tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::get(std::s
   if (!object) {
     if (is_link(file_)) {
       const auto destination = tf::link_destination(file_);
-      complain(fmt::format("settings store {} is a link to a missing file{}: nothing read, a save creates it",
-                           file_.string(), destination ? " " + destination->string() : std::string()));
+      complain(fmt::format("settings store {} is a link to a missing file{}{}: nothing read, a save creates it",
+                           file_.string(), destination ? " " : "", destination ? destination->string() : ""));
     } else {
       last_complaint_.clear();
     }
