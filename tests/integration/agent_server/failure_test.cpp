@@ -185,6 +185,37 @@ TEST(AgentTransportFailures, AnAgentWhoseLoopFailedSaysItIsUnhealthy) {
   EXPECT_TRUE(tf::testing::ends_within_bound([task] { task->stop(); }));
 }
 
+TEST(AgentTransportFailures, AJobThatCannotBeHandedToThePoolIsRefusedAndGivesItsSlotBack) {
+  // One slot: a slot kept by the failed handing over would keep every later job out.
+  TransportLimits limits;
+  limits.max_jobs_in_flight = 1;
+  TransportFaults faults;
+  auto handovers = std::make_shared<std::atomic<int>>(0);
+  faults.job_handover = [handovers] {
+    if (++*handovers == 1) throw std::bad_alloc();
+  };
+  tf::testing::LogCapture log;
+  Fixture f(limits, {}, faults);
+  const std::uint16_t port = f.transport->port();
+
+  const Answer refused = parse_answer(send_closing(port, small_job()));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"detail":"node busy"})");
+  EXPECT_EQ(f.route->runs.load(), 0);
+  EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    const Answer next = parse_answer(send_closing(port, small_job()));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, R"({"length":2})");
+  }
+  EXPECT_TRUE(f.transport->serving());
+  EXPECT_EQ(count_lines_with(log, "agent server: a job from 127.0.0.1 could not be handed to a job thread"), 1)
+      << log.text();
+  auto transport = f.transport;
+  EXPECT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
+  f.transport.reset();
+}
+
 TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
   struct Case {
     std::string name;

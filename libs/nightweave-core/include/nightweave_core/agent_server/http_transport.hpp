@@ -168,6 +168,8 @@ struct TransportFaults {
   std::function<void()> accepted;
   // On a job's thread, once the job has run, before its answer is handed to the I/O thread.
   std::function<void()> answer_handover;
+  // On the I/O thread, as an admitted job is handed to the job pool, its slot taken.
+  std::function<void()> job_handover;
 };
 
 enum class BindAddress { loopback, any };
