@@ -90,10 +90,7 @@ void Transport::loop_failure(const char* what) noexcept {
   } else if (serving_.load()) {
     end_serving(what);
   } else {
-    try {
-      tf::diag::log("agent server: a step after serving ended failed ({})", what);
-    } catch (...) {
-    }
+    tf::diag::log_or_drop("agent server: a step after serving ended failed ({})", what);
   }
 }
 
@@ -113,10 +110,7 @@ void Transport::connection_failed(const char* what) noexcept {
 
 void Transport::end_serving(const char* why) noexcept {
   serving_.store(false);
-  try {
-    tf::diag::log("agent server: serving ended ({}); the listener is closed and callers are refused", why);
-  } catch (...) {
-  }
+  tf::diag::log_or_drop("agent server: serving ended ({}); the listener is closed and callers are refused", why);
   draining_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
@@ -148,10 +142,7 @@ void Transport::end_serving(const char* why) noexcept {
     try {
       routes_.serving_ended();
     } catch (...) {
-      try {
-        tf::diag::log("agent server: the note that serving ended failed");
-      } catch (...) {
-      }
+      tf::diag::log_or_drop("agent server: the note that serving ended failed");
     }
   }
 }

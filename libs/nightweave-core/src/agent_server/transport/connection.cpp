@@ -22,17 +22,6 @@ Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip:
       buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
               server_->limits().read_margin_bytes) {}
 
-namespace {
-
-void log_job_failure(const char* what) noexcept {
-  try {
-    tf::diag::log("agent server: a job failed ({}); it is answered 500", what);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 Session::~Session() {
   if (phase_ == Phase::closed) return;
   server_->connection_abandoned(peer_);
@@ -310,10 +299,10 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
       try {
         reply = job(*cancel);
       } catch (const std::exception& e) {
-        log_job_failure(e.what());
+        tf::diag::log_or_drop("agent server: a job failed ({}); it is answered 500", e.what());
         reply = Reply{500, {}, {}};
       } catch (...) {
-        log_job_failure("an unknown failure");
+        tf::diag::log_or_drop("agent server: a job failed (an unknown failure); it is answered 500");
         reply = Reply{500, {}, {}};
       }
       self->server_->give_back_slot();
