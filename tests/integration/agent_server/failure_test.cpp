@@ -109,6 +109,34 @@ TEST(AgentTransportFailures, OneConnectionsFailureEndsItAloneWithALineAndGivesBa
   }
 }
 
+TEST(AgentTransportFailures, AFailureAsANewcomerBeginsToBeServedEndsItAlone) {
+  // One connection for the address: a count kept by the failed newcomer would keep the next out.
+  TransportLimits limits;
+  limits.max_connections_per_address = 1;
+  TransportFaults faults;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  faults.connection_start = [starts] {
+    if (++*starts == 1) throw std::bad_alloc();
+  };
+  tf::testing::LogCapture log;
+  Fixture f(limits, {}, faults);
+  const std::uint16_t port = f.transport->port();
+
+  EXPECT_EQ(send_closing(port, kHealth), "");
+  EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, 200);
+  const Answer job = parse_answer(send_closing(port, small_job()));
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, R"({"length":2})");
+  EXPECT_TRUE(f.transport->serving());
+  EXPECT_EQ(f.serving_ended->load(), 0);
+  EXPECT_EQ(count_lines_with(log,
+                             "serving a connection from 127.0.0.1 failed (std::bad_alloc); that connection is "
+                             "closed and the others are served on"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
 TEST(AgentTransportFailures, AFailureOfTheLoopItselfEndsServingWithALineAndAClosedListener) {
   TransportLimits limits;
   // Far beyond the test's own bound: a stop that waited on answers no one can write would show.
