@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -40,6 +41,15 @@ std::string send_closing(std::uint16_t port, const std::string& request) {
 }
 
 std::string small_job() { return run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}"; }
+
+// A fault point that throws `failure` at its `n`th call and does nothing at the others.
+template <typename Failure>
+std::function<void()> fails_at_call(int n, Failure failure) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, n, failure] {
+    if (++*calls == n) throw failure;
+  };
+}
 
 int count_lines_with(const tf::testing::LogCapture& log, const std::string& part) {
   int n = 0;
@@ -114,10 +124,7 @@ TEST(AgentTransportFailures, AFailureAsANewcomerBeginsToBeServedEndsItAlone) {
   TransportLimits limits;
   limits.max_connections_per_address = 1;
   TransportFaults faults;
-  auto starts = std::make_shared<std::atomic<int>>(0);
-  faults.connection_start = [starts] {
-    if (++*starts == 1) throw std::bad_alloc();
-  };
+  faults.connection_start = fails_at_call(1, std::bad_alloc());
   tf::testing::LogCapture log;
   Fixture f(limits, {}, faults);
   const std::uint16_t port = f.transport->port();
@@ -142,11 +149,8 @@ TEST(AgentTransportFailures, AFailureOfTheLoopItselfEndsServingWithALineAndAClos
   // Far beyond the test's own bound: a stop that waited on answers no one can write would show.
   limits.drain_timeout = std::chrono::minutes(5);
   TransportFaults faults;
-  auto accepted = std::make_shared<std::atomic<int>>(0);
   // The second connection accepted breaks the loop.
-  faults.accepted = [accepted] {
-    if (++*accepted == 2) throw std::runtime_error("the loop broke");
-  };
+  faults.accepted = fails_at_call(2, std::runtime_error("the loop broke"));
   tf::testing::LogCapture log;
   Fixture f(limits, {}, faults);
   const std::uint16_t port = f.transport->port();
@@ -218,10 +222,7 @@ TEST(AgentTransportFailures, AJobThatCannotBeHandedToThePoolIsRefusedAndGivesIts
   TransportLimits limits;
   limits.max_jobs_in_flight = 1;
   TransportFaults faults;
-  auto handovers = std::make_shared<std::atomic<int>>(0);
-  faults.job_handover = [handovers] {
-    if (++*handovers == 1) throw std::bad_alloc();
-  };
+  faults.job_handover = fails_at_call(1, std::bad_alloc());
   tf::testing::LogCapture log;
   Fixture f(limits, {}, faults);
   const std::uint16_t port = f.transport->port();
@@ -263,10 +264,7 @@ TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
     TransportLimits limits;
     limits.max_jobs_in_flight = 1;
     TransportFaults faults;
-    auto handovers = std::make_shared<std::atomic<int>>(0);
-    faults.answer_handover = [handovers, fails = c.handover_fails] {
-      if (++*handovers == 1 && fails) throw std::runtime_error("no memory");
-    };
+    if (c.handover_fails) faults.answer_handover = fails_at_call(1, std::runtime_error("no memory"));
     tf::testing::LogCapture log;
     Fixture f(limits, {}, faults);
     const std::uint16_t port = f.transport->port();

@@ -115,6 +115,13 @@ class AgentRunRoute : public ::testing::Test {
                                             });
   }
 
+  // The job run while no descriptor is left to this process.
+  as::Reply run_short_of_descriptors(const as::RunJob& job) {
+    NoDescriptorLeft none;
+    EXPECT_TRUE(none.exhausted());
+    return job(never);
+  }
+
   // A job admitted by the route, its prompt "hello there".
   as::RunJob admit(as::AgentRunRoute& route, const std::string& job_id) {
     auto admitted = route.admit(as::RunHead{"application/json"},
@@ -133,13 +140,7 @@ TEST_F(AgentRunRoute, AJobWithoutADescriptorForItsRuntimeConnectionIsRefusedAsTh
   const auto state =
       node(nightweave_core::sandbox::platform_sandbox(nightweave_core::sandbox::caps_for_runtime(runtime.base_url())));
   as::AgentRunRoute route(state);
-  const as::RunJob short_of_descriptors = admit(route, "job-1");
-  as::Reply refused;
-  {
-    NoDescriptorLeft none;
-    ASSERT_TRUE(none.exhausted());
-    refused = short_of_descriptors(never);
-  }
+  const as::Reply refused = run_short_of_descriptors(admit(route, "job-1"));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, R"({"detail":"node busy"})");
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
@@ -158,13 +159,7 @@ TEST_F(AgentRunRoute, FactQueriesWithoutADescriptorLeaveTheFactsEmptyAndTheJobIs
   runtime.set_show("llama3.2", R"({"details":{"quantization_level":"Q4_0"}})");
   const auto state = node(std::make_shared<AnsweringSandbox>());
   as::AgentRunRoute route(state);
-  const as::RunJob job = admit(route, "job-1");
-  as::Reply reply;
-  {
-    NoDescriptorLeft none;
-    ASSERT_TRUE(none.exhausted());
-    reply = job(never);
-  }
+  const as::Reply reply = run_short_of_descriptors(admit(route, "job-1"));
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto checked = check_receipt(reply.body, keys.sign_public, caller);
   EXPECT_TRUE(checked.signature_valid);
