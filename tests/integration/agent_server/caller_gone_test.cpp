@@ -31,12 +31,7 @@ class AgentCallerGone : public AgentHarnessTest {
  protected:
   // A delivered job's receipt hash, checked to chain to `parent`.
   std::string delivered(const std::string& job_id, const std::string& parent) {
-    auto res = post_run(harness->url("/v1/run"),
-                        run_request_body(job_id, payload("delivered " + job_id), keys.box_public, caller));
-    EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message);
-    if (!res.ok()) return {};
-    auto checked = check_receipt(res->body, keys.sign_public, caller);
-    EXPECT_TRUE(checked.signature_valid);
+    const auto checked = deliver(*harness, keys, caller, job_id);
     EXPECT_EQ(checked.receipt["parent_receipt_hash"], parent);
     return checked.recomputed_hash;
   }

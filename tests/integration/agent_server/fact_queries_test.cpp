@@ -74,16 +74,7 @@ class AgentFactQueries : public ::testing::Test {
   }
 
   // A job answered with a receipt that verifies and carries its own output.
-  tf::json::Value delivered(const std::string& job_id) {
-    auto res = post_run(harness->url("/v1/run"),
-                        run_request_body(job_id, payload("delivered " + job_id), keys.box_public, caller));
-    EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message);
-    if (!res.ok()) return {};
-    auto checked = check_receipt(res->body, keys.sign_public, caller);
-    EXPECT_TRUE(checked.signature_valid);
-    EXPECT_EQ(checked.output, "delivered " + job_id);
-    return checked.receipt;
-  }
+  tf::json::Value delivered(const std::string& job_id) { return deliver(*harness, keys, caller, job_id).receipt; }
 
   std::size_t asked(const std::string& path) const { return runtime.requests(path).size(); }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -40,6 +41,15 @@ std::string send_closing(std::uint16_t port, const std::string& request) {
 }
 
 std::string small_job() { return run_head("Content-Length: 2\r\nConnection: close\r\n") + "{}"; }
+
+// A fault point that throws `failure` at its `n`th call and does nothing at the others.
+template <typename Failure>
+std::function<void()> fails_at_call(int n, Failure failure) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, n, failure] {
+    if (++*calls == n) throw failure;
+  };
+}
 
 int count_lines_with(const tf::testing::LogCapture& log, const std::string& part) {
   int n = 0;
@@ -109,16 +119,38 @@ TEST(AgentTransportFailures, OneConnectionsFailureEndsItAloneWithALineAndGivesBa
   }
 }
 
+TEST(AgentTransportFailures, AFailureAsANewcomerBeginsToBeServedEndsItAlone) {
+  // One connection for the address: a count kept by the failed newcomer would keep the next out.
+  TransportLimits limits;
+  limits.max_connections_per_address = 1;
+  TransportFaults faults;
+  faults.connection_start = fails_at_call(1, std::bad_alloc());
+  tf::testing::LogCapture log;
+  Fixture f(limits, {}, faults);
+  const std::uint16_t port = f.transport->port();
+
+  EXPECT_EQ(send_closing(port, kHealth), "");
+  EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, 200);
+  const Answer job = parse_answer(send_closing(port, small_job()));
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body, R"({"length":2})");
+  EXPECT_TRUE(f.transport->serving());
+  EXPECT_EQ(f.serving_ended->load(), 0);
+  EXPECT_EQ(count_lines_with(log,
+                             "serving a connection from 127.0.0.1 failed (std::bad_alloc); that connection is "
+                             "closed and the others are served on"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
 TEST(AgentTransportFailures, AFailureOfTheLoopItselfEndsServingWithALineAndAClosedListener) {
   TransportLimits limits;
   // Far beyond the test's own bound: a stop that waited on answers no one can write would show.
   limits.drain_timeout = std::chrono::minutes(5);
   TransportFaults faults;
-  auto accepted = std::make_shared<std::atomic<int>>(0);
   // The second connection accepted breaks the loop.
-  faults.accepted = [accepted] {
-    if (++*accepted == 2) throw std::runtime_error("the loop broke");
-  };
+  faults.accepted = fails_at_call(2, std::runtime_error("the loop broke"));
   tf::testing::LogCapture log;
   Fixture f(limits, {}, faults);
   const std::uint16_t port = f.transport->port();
@@ -185,6 +217,34 @@ TEST(AgentTransportFailures, AnAgentWhoseLoopFailedSaysItIsUnhealthy) {
   EXPECT_TRUE(tf::testing::ends_within_bound([task] { task->stop(); }));
 }
 
+TEST(AgentTransportFailures, AJobThatCannotBeHandedToThePoolIsRefusedAndGivesItsSlotBack) {
+  // One slot: a slot kept by the failed handing over would keep every later job out.
+  TransportLimits limits;
+  limits.max_jobs_in_flight = 1;
+  TransportFaults faults;
+  faults.job_handover = fails_at_call(1, std::bad_alloc());
+  tf::testing::LogCapture log;
+  Fixture f(limits, {}, faults);
+  const std::uint16_t port = f.transport->port();
+
+  const Answer refused = parse_answer(send_closing(port, small_job()));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"detail":"node busy"})");
+  EXPECT_EQ(f.route->runs.load(), 0);
+  EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    const Answer next = parse_answer(send_closing(port, small_job()));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, R"({"length":2})");
+  }
+  EXPECT_TRUE(f.transport->serving());
+  EXPECT_EQ(count_lines_with(log, "agent server: a job from 127.0.0.1 could not be handed to a job thread"), 1)
+      << log.text();
+  auto transport = f.transport;
+  EXPECT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
+  f.transport.reset();
+}
+
 TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
   struct Case {
     std::string name;
@@ -204,10 +264,7 @@ TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
     TransportLimits limits;
     limits.max_jobs_in_flight = 1;
     TransportFaults faults;
-    auto handovers = std::make_shared<std::atomic<int>>(0);
-    faults.answer_handover = [handovers, fails = c.handover_fails] {
-      if (++*handovers == 1 && fails) throw std::runtime_error("no memory");
-    };
+    if (c.handover_fails) faults.answer_handover = fails_at_call(1, std::runtime_error("no memory"));
     tf::testing::LogCapture log;
     Fixture f(limits, {}, faults);
     const std::uint16_t port = f.transport->port();

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,19 @@ tf::json::Value payload(const std::string& prompt, const std::string& model) {
   p["model"] = model;
   p["prompt"] = prompt;
   return p;
+}
+
+tf_fakes::job_client::CheckedReceipt deliver(const Harness& harness, const NodeKeyFiles& keys,
+                                             const tf_fakes::job_client::Caller& caller, const std::string& job_id) {
+  using namespace tf_fakes::job_client;
+  const std::string prompt = "delivered " + job_id;
+  auto res = post_run(harness.url("/v1/run"), run_request_body(job_id, payload(prompt), keys.box_public, caller));
+  EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message);
+  if (!res.ok()) return {};
+  auto checked = check_receipt(res->body, keys.sign_public, caller);
+  EXPECT_TRUE(checked.signature_valid);
+  EXPECT_EQ(checked.output, prompt);
+  return checked;
 }
 
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,

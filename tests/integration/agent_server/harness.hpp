@@ -35,6 +35,14 @@ inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // A job's payload: the prompt for the model.
 tf::json::Value payload(const std::string& prompt, const std::string& model = "llama3.2");
 
+class Harness;
+
+// Sends the job `job_id` with the prompt "delivered {job_id}" and checks that it is answered 200
+// with a receipt that verifies and carries its own output (a test failure otherwise). The receipt
+// as checked.
+tf_fakes::job_client::CheckedReceipt deliver(const Harness& harness, const NodeKeyFiles& keys,
+                                             const tf_fakes::job_client::Caller& caller, const std::string& job_id);
+
 // The harness program, stopped with SIGTERM when destroyed.
 class Harness {
  public:

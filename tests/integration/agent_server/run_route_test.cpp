@@ -2,6 +2,8 @@
 // sandbox, when no descriptor is left for the job's runtime connection: the node is short, so the
 // job is refused as when every job slot is taken (503 "node busy"), not as a sandbox failure;
 // nothing reaches the runtime and nothing is booked. With descriptors again the same job runs.
+// Fact queries after the inference that find no descriptor only leave their facts empty: the job
+// is answered.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/model_manager/download.hpp"
 #include "nightweave_core/sandbox/sandbox.hpp"
+#include "nightweave_core/sandbox/traits.hpp"
 #include "tf/platform/system_facts.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf_fakes/job_client.hpp"
@@ -69,45 +73,74 @@ class NoDescriptorLeft {
   std::vector<tf::UniqueFd> taken_;
 };
 
-TEST(AgentRunRoute, AJobWithoutADescriptorForItsRuntimeConnectionIsRefusedAsTheNodeBeingBusy) {
-  tf_fakes::FakeModelRuntime runtime;
-  runtime.set_generate_script(tf_fakes::GenerateScript::echo);
-  const auto keys = nightweave_core::crypto::NodeKeys::generate();
-  const Caller caller;
-  agent::AgentConfig config{
-      .node_id = "node-1",
-      .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
-      .ollama_url = runtime.base_url(),
-      .trust_class = "self_device",
-      .owner_id = "owner-1",
-      .customer_id = "",
-      .trust_domain = "SELF_DEVICE:owner-1",
-      .scheduler_url = std::nullopt,
-      .backend_ok = std::make_shared<agent::BackendFlag>(true),
-      .kill_notify = std::make_shared<agent::Notify>(),
-      .signing_key = keys.signing_key().value(),
-      .heartbeat_interval_secs = 1.0,
-  };
-  auto state = std::make_shared<as::AgentState>(
-      std::make_shared<agent::NodeRuntime>(),
-      nightweave_core::sandbox::platform_sandbox(nightweave_core::sandbox::caps_for_runtime(runtime.base_url())),
-      nightweave_core::model_manager::download::manifest_from_models({}), std::move(config));
-  as::AgentRunRoute route(state);
-  const std::atomic<bool> never{false};
-  const auto admit = [&](const std::string& job_id) {
+// A sandbox whose model answers without a connection to the runtime: the job's fact queries are
+// then the first of its exchanges to need a descriptor.
+class AnsweringSandbox final : public nightweave_core::sandbox::traits::JobSandbox {
+ public:
+  using SandboxError = nightweave_core::sandbox::traits::SandboxError;
+  tf::Result<std::filesystem::path, SandboxError> prepare_scratch() override {
+    return tf::err(SandboxError::unavailable("no scratch here"));
+  }
+  void wipe_scratch(const std::filesystem::path&) override {}
+  tf::Result<nightweave_core::sandbox::traits::InferenceOutcome, SandboxError> run_inference(
+      std::string_view, std::string_view prompt, std::uint32_t, const std::atomic<bool>*, tf::http::Client*) override {
+    return nightweave_core::sandbox::traits::InferenceOutcome{
+        nightweave_core::sandbox::traits::Completed{std::string(prompt)}};
+  }
+  tf::Status<SandboxError> check_egress_allowed(std::string_view) override { return tf::Unit{}; }
+};
+
+// The run route of a node whose sandbox reaches the stand-in runtime (echoing), or of one whose
+// sandbox answers by itself.
+class AgentRunRoute : public ::testing::Test {
+ protected:
+  AgentRunRoute() { runtime.set_generate_script(tf_fakes::GenerateScript::echo); }
+
+  std::shared_ptr<as::AgentState> node(std::shared_ptr<nightweave_core::sandbox::traits::JobSandbox> sandbox) {
+    return std::make_shared<as::AgentState>(std::make_shared<agent::NodeRuntime>(), std::move(sandbox),
+                                            nightweave_core::model_manager::download::manifest_from_models({}),
+                                            agent::AgentConfig{
+                                                .node_id = "node-1",
+                                                .box_secret = nightweave_core::crypto::SecretBytes(keys.box_private),
+                                                .ollama_url = runtime.base_url(),
+                                                .trust_class = "self_device",
+                                                .owner_id = "owner-1",
+                                                .customer_id = "",
+                                                .trust_domain = "SELF_DEVICE:owner-1",
+                                                .scheduler_url = std::nullopt,
+                                                .backend_ok = std::make_shared<agent::BackendFlag>(true),
+                                                .kill_notify = std::make_shared<agent::Notify>(),
+                                                .signing_key = keys.signing_key().value(),
+                                                .heartbeat_interval_secs = 1.0,
+                                            });
+  }
+
+  // The job run while no descriptor is left to this process.
+  as::Reply run_short_of_descriptors(const as::RunJob& job) {
+    NoDescriptorLeft none;
+    EXPECT_TRUE(none.exhausted());
+    return job(never);
+  }
+
+  // A job admitted by the route, its prompt "hello there".
+  as::RunJob admit(as::AgentRunRoute& route, const std::string& job_id) {
     auto admitted = route.admit(as::RunHead{"application/json"},
                                 run_request_body(job_id, agent_test::payload("hello there"), keys.box_public, caller));
     EXPECT_TRUE(admitted.ok());
     return admitted.ok() ? std::move(*admitted) : as::RunJob();
-  };
-
-  const as::RunJob short_of_descriptors = admit("job-1");
-  as::Reply refused;
-  {
-    NoDescriptorLeft none;
-    ASSERT_TRUE(none.exhausted());
-    refused = short_of_descriptors(never);
   }
+
+  tf_fakes::FakeModelRuntime runtime;
+  const nightweave_core::crypto::NodeKeys keys = nightweave_core::crypto::NodeKeys::generate();
+  const Caller caller;
+  const std::atomic<bool> never{false};
+};
+
+TEST_F(AgentRunRoute, AJobWithoutADescriptorForItsRuntimeConnectionIsRefusedAsTheNodeBeingBusy) {
+  const auto state =
+      node(nightweave_core::sandbox::platform_sandbox(nightweave_core::sandbox::caps_for_runtime(runtime.base_url())));
+  as::AgentRunRoute route(state);
+  const as::Reply refused = run_short_of_descriptors(admit(route, "job-1"));
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, R"({"detail":"node busy"})");
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
@@ -115,9 +148,34 @@ TEST(AgentRunRoute, AJobWithoutADescriptorForItsRuntimeConnectionIsRefusedAsTheN
   EXPECT_EQ(after_refusal.receipts_written, 0u);
   EXPECT_EQ(after_refusal.inflight_count, 0);
 
-  const as::Reply served = admit("job-2")(never);
+  const as::Reply served = admit(route, "job-2")(never);
   EXPECT_EQ(served.status, 200u) << served.body;
   EXPECT_EQ(runtime.requests("/api/generate").size(), 1u);
+}
+
+// Fact queries that find no descriptor for their connection fail, and a failed fact query leaves
+// its fact empty: the job is answered and receipted, not refused as busy.
+TEST_F(AgentRunRoute, FactQueriesWithoutADescriptorLeaveTheFactsEmptyAndTheJobIsAnswered) {
+  runtime.set_show("llama3.2", R"({"details":{"quantization_level":"Q4_0"}})");
+  const auto state = node(std::make_shared<AnsweringSandbox>());
+  as::AgentRunRoute route(state);
+  const as::Reply reply = run_short_of_descriptors(admit(route, "job-1"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto checked = check_receipt(reply.body, keys.sign_public, caller);
+  EXPECT_TRUE(checked.signature_valid);
+  EXPECT_EQ(checked.output, "hello there");
+  const auto& identity = checked.receipt["model_identity"];
+  EXPECT_FALSE(identity.contains("quantization")) << identity;
+  EXPECT_FALSE(identity.contains("runtime_version")) << identity;
+  EXPECT_TRUE(runtime.requests("/api/show").empty());
+  EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
+
+  // With descriptors again, the next job has its facts.
+  const as::Reply next = admit(route, "job-2")(never);
+  ASSERT_EQ(next.status, 200u) << next.body;
+  const auto next_identity = check_receipt(next.body, keys.sign_public, caller).receipt["model_identity"];
+  EXPECT_EQ(next_identity["quantization"], "Q4_0") << next_identity;
+  EXPECT_EQ(next_identity["runtime_version"], "0.0.0-standin") << next_identity;
 }
 
 }  // namespace

@@ -21,6 +21,17 @@ void log(fmt::format_string<Args...> format, Args&&... args) {
   line(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The same line on a path nothing may escape (a failure's own handling, a destructor): a line that
+// cannot be made (no memory for it) is dropped. Arguments are made by the caller, outside this
+// guard: pass texts and numbers already at hand.
+template <class... Args>
+void log_or_drop(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    line(fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
 // Lets tests capture the lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view full_line, void* context);
 void set_sink_for_tests(Sink sink, void* context);

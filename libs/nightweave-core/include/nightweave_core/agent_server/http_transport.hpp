@@ -166,8 +166,13 @@ struct TransportFaults {
   std::function<void(std::size_t bytes)> body_storage;
   // On the I/O thread, as the acceptor takes a new connection: a failure of the loop itself.
   std::function<void()> accepted;
+  // On the I/O thread, as a connection just accepted and counted begins to be served: a failure
+  // of that connection.
+  std::function<void()> connection_start;
   // On a job's thread, once the job has run, before its answer is handed to the I/O thread.
   std::function<void()> answer_handover;
+  // On the I/O thread, as an admitted job is handed to the job pool, its slot taken.
+  std::function<void()> job_handover;
 };
 
 enum class BindAddress { loopback, any };

@@ -90,10 +90,7 @@ void Transport::loop_failure(const char* what) noexcept {
   } else if (serving_.load()) {
     end_serving(what);
   } else {
-    try {
-      tf::diag::log("agent server: a step after serving ended failed ({})", what);
-    } catch (...) {
-    }
+    tf::diag::log_or_drop("agent server: a step after serving ended failed ({})", what);
   }
 }
 
@@ -113,10 +110,7 @@ void Transport::connection_failed(const char* what) noexcept {
 
 void Transport::end_serving(const char* why) noexcept {
   serving_.store(false);
-  try {
-    tf::diag::log("agent server: serving ended ({}); the listener is closed and callers are refused", why);
-  } catch (...) {
-  }
+  tf::diag::log_or_drop("agent server: serving ended ({}); the listener is closed and callers are refused", why);
   draining_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
@@ -148,10 +142,7 @@ void Transport::end_serving(const char* why) noexcept {
     try {
       routes_.serving_ended();
     } catch (...) {
-      try {
-        tf::diag::log("agent server: the note that serving ended failed");
-      } catch (...) {
-      }
+      tf::diag::log_or_drop("agent server: the note that serving ended failed");
     }
   }
 }
@@ -187,16 +178,37 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
   std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec).address();
+  try {
+    start_connection(std::move(socket), peer, peer_ec);
+  } catch (const std::exception& e) {
+    // The newcomer's own failure (no memory for it, say): it is closed and given back, and the
+    // loop accepts on.
+    connection_failed(e.what());
+  } catch (...) {
+    connection_failed("an unknown failure");
+  }
+  accept();
+}
+
+void Transport::start_connection(tcp::socket socket, const net::ip::address& peer, const beast::error_code& peer_ec) {
   if (peer_ec || !admit_connection(peer)) {
     beast::error_code ignored;
     socket.close(ignored);
-    accept();
     return;
   }
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(shared_from_this(), std::move(socket), peer);
+  } catch (...) {
+    // No session gives the count back: it is given back here (the socket closes with its owner).
+    connection_abandoned(peer);
+    connection_closed(peer);
+    throw;
+  }
+  // From here a failure drops the session, whose destructor closes it and gives back its count.
   sessions_.push_back(session);
+  if (faults_.connection_start) faults_.connection_start();
   session->start();
-  accept();
 }
 
 }  // namespace nightweave_core::agent_server::transport

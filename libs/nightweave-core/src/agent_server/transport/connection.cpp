@@ -22,17 +22,6 @@ Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip:
       buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
               server_->limits().read_margin_bytes) {}
 
-namespace {
-
-void log_job_failure(const char* what) noexcept {
-  try {
-    tf::diag::log("agent server: a job failed ({}); it is answered 500", what);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 Session::~Session() {
   if (phase_ == Phase::closed) return;
   server_->connection_abandoned(peer_);
@@ -297,28 +286,39 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   phase_ = Phase::job;
   job_ = true;
   server_->job_admitted();
-  job_cancel_ = server_->job_cancel_flag();
   // A job may take minutes; the connection waits for it without a deadline.
   stream_.expires_never();
   auto executor = server_->io_executor();
-  const bool posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()),
-                                            cancel = job_cancel_, executor, keep_open]() mutable {
-    Reply reply;
+  bool posted = false;
+  try {
+    if (server_->faults().job_handover) server_->faults().job_handover();
+    job_cancel_ = server_->job_cancel_flag();
+    posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
+                                   executor, keep_open]() mutable {
+      Reply reply;
+      try {
+        reply = job(*cancel);
+      } catch (const std::exception& e) {
+        tf::diag::log_or_drop("agent server: a job failed ({}); it is answered 500", e.what());
+        reply = Reply{500, {}, {}};
+      } catch (...) {
+        tf::diag::log_or_drop("agent server: a job failed (an unknown failure); it is answered 500");
+        reply = Reply{500, {}, {}};
+      }
+      self->server_->give_back_slot();
+      hand_over(std::move(self), executor, std::move(reply), keep_open);
+    });
+  } catch (const std::exception& e) {
+    // The slot taken would never be given back by a job that never runs.
     try {
-      reply = job(*cancel);
-    } catch (const std::exception& e) {
-      log_job_failure(e.what());
-      reply = Reply{500, {}, {}};
+      tf::diag::log("agent server: a job from {} could not be handed to a job thread ({}): refused as node busy",
+                    peer_.to_string(), e.what());
     } catch (...) {
-      log_job_failure("an unknown failure");
-      reply = Reply{500, {}, {}};
     }
-    self->server_->give_back_slot();
-    hand_over(std::move(self), executor, std::move(reply), keep_open);
-  });
+  }
   if (!posted) {
-    // The pool has ended: a stop gave up waiting before its drain began. Answered as a job, so
-    // the stop's last moment lets the refusal out.
+    // The pool has ended (a stop gave up waiting before its drain began), or the job could not be
+    // handed to it. Answered as a job, so the stop's last moment lets the refusal out.
     server_->give_back_slot();
     write(Reply::json(503, std::string(kBusyBody)), false);
     return;

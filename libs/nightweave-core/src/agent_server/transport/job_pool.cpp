@@ -34,27 +34,15 @@ tf::Status<std::error_code> JobPool::start() {
   return tf::Unit{};
 }
 
-namespace {
-
-void log_thread_failure(const char* what) noexcept {
-  try {
-    tf::diag::log("agent job pool: a job thread's work failed ({}); the thread serves on", what);
-  } catch (...) {
-    // Not even the line could be written: the thread still serves on.
-  }
-}
-
-}  // namespace
-
 void JobPool::serve() {
   for (;;) {
     try {
       ioc_.run();
       return;
     } catch (const std::exception& e) {
-      log_thread_failure(e.what());
+      tf::diag::log_or_drop("agent job pool: a job thread's work failed ({}); the thread serves on", e.what());
     } catch (...) {
-      log_thread_failure("an unknown failure");
+      tf::diag::log_or_drop("agent job pool: a job thread's work failed (an unknown failure); the thread serves on");
     }
   }
 }

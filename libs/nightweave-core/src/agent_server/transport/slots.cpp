@@ -132,8 +132,9 @@ bool Transport::admit_connection(const net::ip::address& peer) {
     // that asks nothing of the node, as beyond its share.
     return false;
   }
-  ++open_connections_;
+  // The entry first: when it cannot be made, nothing has been counted.
   ++shares_[peer].connections;
+  ++open_connections_;
   return true;
 }
 

@@ -364,6 +364,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void end_serving(const char* why) noexcept;
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
+  // Counts the newcomer from `peer` (refused: closed) and begins to serve it. A failure here is
+  // the newcomer's: it is thrown with the newcomer closed and its count given back.
+  void start_connection(tcp::socket socket, const net::ip::address& peer, const beast::error_code& peer_ec);
 
   // Marks one of the loop's own handlers while it runs: an exception leaving it is the loop's
   // failure, not a connection's.
