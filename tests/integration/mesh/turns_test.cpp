@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -925,6 +926,39 @@ TEST(Turns, ALeaveWhoseRestCannotBeHandedOffEndsAtOnce) {
                         [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
   ASSERT_TRUE(answered.has_value());
   EXPECT_TRUE(*answered) << answered->error().display();
+}
+
+// A leave whose heartbeat fails unexpectedly (it throws) is finished all the same, as a quit
+// finishes one: its drain and last turn run and it answers; the failure gets a line. A later save
+// keeps the file not joined, and the next launch serves nothing.
+TEST(Turns, ALeaveWhoseHeartbeatThrowsIsFinishedAllTheSame) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  w.deps.send_heartbeat = [](const std::string&, const std::string&,
+                             const nightweave_core::mesh::NodeHeartbeat&) -> tf::Status<std::string> {
+    throw std::runtime_error("heartbeat broke");
+  };
+  mesh::LeaveGate leaves;
+  std::optional<tf::Status<mesh::MeshError>> answered;
+  tf::testing::LogCapture log;
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, rest_here,
+                        [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
+  log.stop();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(*answered) << answered->error().display();
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("heartbeat broke"));
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_FALSE(listening(w.first->port));
+
+  ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, w.state->settings.snapshot()));
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  const NextLaunch next = next_launch(w);
+  EXPECT_FALSE(next.record.joined);
+  EXPECT_FALSE(next.serving);
 }
 
 }  // namespace
