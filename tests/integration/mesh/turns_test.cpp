@@ -644,6 +644,23 @@ tf::json::Value stored_record(World& w) {
   return (*parsed)["settings"];
 }
 
+// What a finished leave leaves behind, however it was finished: not joined, no node id, no
+// enrolment token, start at login off, in memory and in the file; no worker in the slot and no
+// agent port.
+void expect_left(World& w) {
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.enroll_token);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  ASSERT_FALSE(w.app.autostart_facility.calls.empty());
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+}
+
 // A later launch on the settings file as it stands: the record its start-up loads and what its
 // node-worker start does.
 struct NextLaunch {
@@ -807,16 +824,7 @@ TEST(Turns, AQuitDuringALeaveFinishesIt) {
   ASSERT_TRUE(beating.reached());
 
   mesh::stop_node_worker(w.app, *w.slots, *w.state);
-  const auto s = w.state->settings.snapshot();
-  EXPECT_FALSE(s.joined);
-  EXPECT_FALSE(s.node_id);
-  EXPECT_FALSE(s.enroll_token);
-  EXPECT_FALSE(s.autostart);
-  EXPECT_EQ(stored_record(w)["joined"], false);
-  EXPECT_EQ(stored_record(w)["autostart"], false);
-  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
-  EXPECT_FALSE(w.worker());
-  EXPECT_FALSE(w.state->agent_port.snapshot());
+  expect_left(w);
   EXPECT_FALSE(w.first->running->get());
   EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());  // still held
 
@@ -909,15 +917,7 @@ TEST(Turns, ALeaveWhoseRestCannotBeHandedOffEndsAtOnce) {
   EXPECT_TRUE(*answered) << answered->error().display();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.text(), ::testing::HasSubstr("leave finished without its heartbeat and drain: no thread"));
-  const auto s = w.state->settings.snapshot();
-  EXPECT_FALSE(s.joined);
-  EXPECT_FALSE(s.node_id);
-  EXPECT_FALSE(s.autostart);
-  EXPECT_EQ(stored_record(w)["joined"], false);
-  EXPECT_EQ(stored_record(w)["autostart"], false);
-  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
-  EXPECT_FALSE(w.worker());
-  EXPECT_FALSE(w.state->agent_port.snapshot());
+  expect_left(w);
   EXPECT_FALSE(backend_ok(w.first->port));
   EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());
 
@@ -947,10 +947,7 @@ TEST(Turns, ALeaveWhoseHeartbeatThrowsIsFinishedAllTheSame) {
   ASSERT_TRUE(answered.has_value());
   EXPECT_TRUE(*answered) << answered->error().display();
   EXPECT_THAT(log.text(), ::testing::HasSubstr("heartbeat broke"));
-  const auto s = w.state->settings.snapshot();
-  EXPECT_FALSE(s.joined);
-  EXPECT_FALSE(s.node_id);
-  EXPECT_FALSE(s.autostart);
+  expect_left(w);
   EXPECT_FALSE(listening(w.first->port));
 
   ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, w.state->settings.snapshot()));
