@@ -22,13 +22,7 @@ namespace {
 // Runs a step of a leave; what it throws becomes the failure its callers hear.
 template <class Step>
 tf::Status<MeshError> caught(Step step) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
-  } catch (...) {
-    return tf::err(MeshError(MeshError::Kind::join_interrupted, "the leave was interrupted"));
-  }
+  return interrupted_as_error(std::move(step), "the leave was interrupted");
 }
 
 }  // namespace
