@@ -79,6 +79,23 @@ class AppE2E : public ::testing::Test {
     return out;
   }
 
+  // What the orderly exit leaves behind: the single-instance lock released, no member's
+  // "runtime.lock" left (the watchdog's forced stop leaves them), and every member started from the
+  // `first` on ended.
+  void expect_orderly_exit(std::size_t first = 0) const {
+    EXPECT_FALSE(fs::exists(support / "instance.lock"));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
+         ++it) {
+      EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
+    }
+    const auto starts = member_starts();
+    for (std::size_t i = first; i < starts.size(); ++i) {
+      const int member = starts[i]["pid"].get<int>();
+      EXPECT_TRUE(eventually([&] { return process_ended(member); }, 10s)) << starts[i]["role"] << " " << member;
+    }
+  }
+
   // Runs the bundle's application directly and returns its exit status.
   int run_direct(std::map<std::string, std::string> extra, const fs::path& log) const {
     return wait_direct(start_direct(std::move(extra), log));
@@ -217,16 +234,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   driver.forget_session();
   ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
   EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
-  EXPECT_FALSE(fs::exists(support / "instance.lock"));
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
-       ++it) {
-    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
-  }
-  for (const auto& start : member_starts()) {
-    const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5s)) << start["role"];
-  }
+  expect_orderly_exit();
 }
 
 TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
@@ -348,16 +356,7 @@ TEST_P(QuitDuringARestart, EndsAtOnceWithEveryExitStep) {
   EXPECT_TRUE(ended_in_time) << log;
   EXPECT_EQ(first_copy_status(), 0) << log;
   EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(support / "instance.lock"));
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
-       ++it) {
-    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
-  }
-  for (const auto& start : member_starts()) {
-    const int member = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return process_ended(member); }, 5s)) << start["role"] << " " << member;
-  }
+  expect_orderly_exit();
 
   // The next launch takes the lock and starts every member, ready.
   fs::remove(silence);
@@ -521,12 +520,7 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
     EXPECT_NE(log.find("[tallowfinch] quit: 1 open dialog(s) closed as cancelled\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("did not end within 20 s"), std::string::npos) << log;
     EXPECT_FALSE(save_dialog_shown());
-    EXPECT_FALSE(fs::exists(support / "instance.lock"));
-    const auto starts = member_starts();
-    for (std::size_t i = started_before; i < starts.size(); ++i) {
-      const int member = starts[i]["pid"].get<int>();
-      EXPECT_TRUE(eventually([&] { return process_ended(member); }, 10s)) << starts[i]["role"];
-    }
+    expect_orderly_exit(started_before);
   }
 }
 
