@@ -27,7 +27,13 @@ void ShellApp::emit(std::string_view event, std::string payload_json) {
 }
 
 void ShellApp::choose_markdown_save_path(std::string_view default_name, SaveChoice chosen) {
-  tf::platform::show_save_dialog({std::string(default_name), "Markdown", "md"}, std::move(chosen));
+  // Without the shell (not yet attached, or its loop ended) there is no window to show it over.
+  auto s = shell();
+  if (!s) {
+    chosen(std::nullopt);
+    return;
+  }
+  tf::platform::show_save_dialog(s->open_dialogs(), {std::string(default_name), "Markdown", "md"}, std::move(chosen));
 }
 
 void ShellApp::apply_translucent_background(std::string_view window) {

@@ -22,12 +22,9 @@ IdentityConfig identity_config(const core::EnvLookup& env, const std::filesystem
   IdentityConfig c;
   c.domain = env("TF_AUTH0_DOMAIN").value_or(std::string(kDefaultAuthDomain));
   c.client_id = env("TF_AUTH0_CLIENT_ID").value_or(std::string(kDefaultClientId));
-  if (auto url = env("TF_IDENTITY_URL")) {
-    c.identity_url = *url;
-  } else {
-    c.identity_url = core::resolve_vane_url(env, support_dir);
-  }
+  // One read of config.json for both.
   c.control_plane_url = core::resolve_vane_url(env, support_dir);
+  c.identity_url = env("TF_IDENTITY_URL").value_or(c.control_plane_url);
   c.scope = std::string(kScope);
   return c;
 }

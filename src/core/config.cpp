@@ -1,8 +1,8 @@
 #include "core/config.hpp"
 
 #include <cerrno>
-#include <map>
-#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "tf/diag.hpp"
 #include "tf/fd_io.hpp"
@@ -15,30 +15,11 @@ namespace {
 // Far beyond two URLs.
 constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
 
-// The file is read for each URL it may hold, at start-up and at each sign-in and refresh: why it is
-// ignored is logged once, and again only when the reason changes or after it has been read.
-class IgnoredConfigLines {
- public:
-  void ignored(const std::filesystem::path& file, const std::string& why) {
-    std::lock_guard lock(mutex_);
-    auto& last = last_[file.string()];
-    if (last == why) return;
-    last = why;
-    tf::diag::log("configuration file {} ignored: {}", file.string(), why);
-  }
-  void read(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex_);
-    last_.erase(file.string());
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> last_;
-};
-
-IgnoredConfigLines& ignored_config_lines() {
-  static IgnoredConfigLines lines;
-  return lines;
+// A file that is there but ignored gets a line naming it and why at each read. The file is read
+// only when a URL is looked up (a stack start, a sign-in, a join, a session's refresh), once for all
+// the URLs that lookup needs, so each line stands for one such event.
+void log_ignored(const std::filesystem::path& file, const std::string& why) {
+  tf::diag::log("configuration file {} ignored: {}", file.string(), why);
 }
 
 // The file's JSON object: read through a link to a regular file (a dotfile manager's), the link
@@ -46,28 +27,22 @@ IgnoredConfigLines& ignored_config_lines() {
 std::optional<tf::json::Value> config_object(const std::filesystem::path& config_path) {
   auto text = tf::read_whole_file(config_path, kConfigMaxBytes, tf::Links::follow);
   if (!text) {
-    if (text.error().code == ENOENT) {
-      ignored_config_lines().read(config_path);
-    } else {
-      ignored_config_lines().ignored(config_path, text.error().reason());
-    }
+    if (text.error().code != ENOENT) log_ignored(config_path, text.error().reason());
     return std::nullopt;
   }
   auto parsed = tf::json::parse(*text);
   if (!parsed) {
-    ignored_config_lines().ignored(config_path, "not JSON (" + parsed.error().message + ")");
+    log_ignored(config_path, "not JSON (" + parsed.error().message + ")");
     return std::nullopt;
   }
   if (!parsed->is_object()) {
-    ignored_config_lines().ignored(config_path, "not a JSON object");
+    log_ignored(config_path, "not a JSON object");
     return std::nullopt;
   }
-  ignored_config_lines().read(config_path);
   return std::move(parsed).value();
 }
 
-std::optional<std::string> config_string(const std::filesystem::path& config_path, std::string_view key) {
-  auto parsed = config_object(config_path);
+std::optional<std::string> config_string(const std::optional<tf::json::Value>& parsed, std::string_view key) {
   if (!parsed) return std::nullopt;
   auto it = parsed->find(std::string(key));
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
@@ -88,14 +63,27 @@ std::string scheduler_bind_host(const EnvLookup& env) {
 
 std::string scheduler_bind_host() { return scheduler_bind_host(process_env()); }
 
+std::vector<std::string> configured_urls(const EnvLookup& env, const std::filesystem::path& config_path,
+                                         const std::vector<UrlSource>& sources) {
+  std::vector<std::string> urls;
+  std::optional<std::optional<tf::json::Value>> file;  // read at the first URL that needs it
+  for (const auto& source : sources) {
+    if (auto value = env(source.variable)) {
+      std::string_view trimmed = tf::trim_white_space(*value);
+      if (!trimmed.empty()) {
+        urls.emplace_back(trimmed);
+        continue;
+      }
+    }
+    if (!file) file.emplace(config_object(config_path));
+    urls.push_back(config_string(*file, source.key).value_or(std::string(source.builtin)));
+  }
+  return urls;
+}
+
 std::string configured_url(const EnvLookup& env, std::string_view variable, const std::filesystem::path& config_path,
                            std::string_view key, std::string_view builtin) {
-  if (auto value = env(variable)) {
-    std::string_view trimmed = tf::trim_white_space(*value);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  if (auto from_config = config_string(config_path, key)) return *from_config;
-  return std::string(builtin);
+  return configured_urls(env, config_path, {{variable, key, builtin}}).front();
 }
 
 std::string resolve_vane_url(const EnvLookup& env, const std::filesystem::path& support_dir) {
@@ -107,6 +95,13 @@ std::string resolve_vane_url() { return resolve_vane_url(process_env(), app_supp
 std::string update_manifest_url(const EnvLookup& env, const std::filesystem::path& support_dir) {
   return configured_url(env, "TARN_UPDATE_MANIFEST_URL", support_dir / "config.json", "update_manifest_url",
                         kBuiltinUpdateManifestUrl);
+}
+
+MemberUrls member_urls(const EnvLookup& env, const std::filesystem::path& support_dir) {
+  auto urls = configured_urls(env, support_dir / "config.json",
+                              {{"TF_VANE_URL", "vane_url", kBuiltinVaneUrl},
+                               {"TARN_UPDATE_MANIFEST_URL", "update_manifest_url", kBuiltinUpdateManifestUrl}});
+  return {std::move(urls[0]), std::move(urls[1])};
 }
 
 }  // namespace tallowfinch::core

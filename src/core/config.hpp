@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_support_dir.hpp"
 
@@ -19,11 +20,21 @@ inline constexpr std::string_view kBuiltinUpdateManifestUrl =
 std::string scheduler_bind_host(const EnvLookup& env);
 std::string scheduler_bind_host();
 
-// The three-step lookup: the variable trimmed when not blank; else the string under `key` in
-// `config_path` (a JSON object) trimmed when not blank; else `builtin`. Never fails. The file may
-// be a link to a regular file (a dotfile manager's); one that cannot be read (a FIFO, a device, a
-// link to either or to nothing, too large), is not JSON or not an object is ignored with a line in
-// the log naming it and why, once until the reason changes; a missing file is silent.
+// Where one URL comes from: the variable, else the key of config.json, else the built-in value.
+struct UrlSource {
+  std::string_view variable;
+  std::string_view key;
+  std::string_view builtin;
+};
+
+// The three-step lookup of each source, in order: the variable trimmed when not blank; else the
+// string under `key` in `config_path` (a JSON object) trimmed when not blank; else `builtin`. Never
+// fails. The file is read at most once per call, and only when a variable leaves a URL to it. It
+// may be a link to a regular file (a dotfile manager's); one that cannot be read (a FIFO, a device,
+// a link to either or to nothing, too large), is not JSON or not an object is ignored with one line
+// in the log naming it and why; a missing file is silent.
+std::vector<std::string> configured_urls(const EnvLookup& env, const std::filesystem::path& config_path,
+                                         const std::vector<UrlSource>& sources);
 std::string configured_url(const EnvLookup& env, std::string_view variable, const std::filesystem::path& config_path,
                            std::string_view key, std::string_view builtin);
 
@@ -35,5 +46,12 @@ std::string resolve_vane_url();
 // The update-manifest URL handed to the engine: `TARN_UPDATE_MANIFEST_URL`,
 // "update_manifest_url", built-in.
 std::string update_manifest_url(const EnvLookup& env, const std::filesystem::path& support_dir);
+
+// Both URLs handed to the members, from one read of config.json.
+struct MemberUrls {
+  std::string vane_url;
+  std::string update_manifest_url;
+};
+MemberUrls member_urls(const EnvLookup& env, const std::filesystem::path& support_dir);
 
 }  // namespace tallowfinch::core

@@ -4,9 +4,11 @@
 // the page. A failure of a lower layer (the key store, the registration, the enrollment, the agent
 // server, the settings store, the node list) is carried as its own text in the detail.
 
+#include <exception>
 #include <string>
 
 #include "tf/kinded_error.hpp"
+#include "tf/result.hpp"
 
 namespace nightweave_core::crypto {
 enum class CryptoError;
@@ -65,5 +67,18 @@ class MeshError : public tf::KindedError<MeshErrorKind> {
 
   std::string display() const;
 };
+
+// Runs a step of a membership flow (a join, a leave's steps) and gives its result; what it throws
+// becomes join_interrupted with the exception's text, or `otherwise` for anything else thrown.
+template <class Step>
+auto interrupted_as_error(Step step, const char* otherwise) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return tf::err(MeshError(MeshErrorKind::join_interrupted, e.what()));
+  } catch (...) {
+    return tf::err(MeshError(MeshErrorKind::join_interrupted, otherwise));
+  }
+}
 
 }  // namespace tallowfinch::mesh

@@ -46,15 +46,7 @@ void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
     busy_ = true;
   }
   // Whatever the join throws ends the run with a result; the gate is freed before anyone hears it.
-  const JoinResult result = [&]() -> JoinResult {
-    try {
-      return join();
-    } catch (const std::exception& e) {
-      return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
-    } catch (...) {
-      return tf::err(MeshError(MeshError::Kind::join_interrupted, "the join was interrupted"));
-    }
-  }();
+  const JoinResult result = interrupted_as_error(join, "the join was interrupted");
   std::vector<Done> waiting;
   {
     std::lock_guard lock(mutex_);

@@ -22,13 +22,7 @@ namespace {
 // Runs a step of a leave; what it throws becomes the failure its callers hear.
 template <class Step>
 tf::Status<MeshError> caught(Step step) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    return tf::err(MeshError(MeshError::Kind::join_interrupted, e.what()));
-  } catch (...) {
-    return tf::err(MeshError(MeshError::Kind::join_interrupted, "the leave was interrupted"));
-  }
+  return interrupted_as_error(std::move(step), "the leave was interrupted");
 }
 
 }  // namespace
@@ -93,16 +87,26 @@ tf::Status<MeshError> Leave::last_turn(std::vector<std::shared_ptr<NodeWorker>>&
 }
 
 tf::Status<MeshError> Leave::finish(const MembershipDeps& deps) {
-  if (copy_.node_id && copy_.keys) {
-    const std::string timestamp = deps.now_text();
-    auto heartbeat = mesh_core::make_node_heartbeat(*copy_.node_id, "draining", timestamp, copy_.keys->sign_private);
-    // Whatever the service answers, or if it does not, the node leaves.
-    if (heartbeat) (void)deps.send_heartbeat(copy_.scheduler_url, *copy_.node_id, *heartbeat);
-  }
+  // Whatever the service answers, or if it does not, or if asking it fails in any way, the node
+  // leaves: the leave has begun, and only its last turn ends it.
+  auto sent = caught([&]() -> tf::Status<MeshError> {
+    if (copy_.node_id && copy_.keys) {
+      const std::string timestamp = deps.now_text();
+      auto heartbeat = mesh_core::make_node_heartbeat(*copy_.node_id, "draining", timestamp, copy_.keys->sign_private);
+      if (heartbeat) (void)deps.send_heartbeat(copy_.scheduler_url, *copy_.node_id, *heartbeat);
+    }
+    return tf::Unit{};
+  });
+  if (!sent) tf::diag::log("leave goes on without its heartbeat: {}", sent.error().display());
 
   // The drain, outside the turn so that a revoke meanwhile still wins at once: jobs in flight
   // answer within the server's bound, the rest are cancelled and not booked; then the port is free.
-  if (worker_) close_worker(*worker_);
+  // A drain that fails leaves the server to the exit; the last turn runs all the same.
+  auto drained = caught([&]() -> tf::Status<MeshError> {
+    if (worker_) close_worker(*worker_);
+    return tf::Unit{};
+  });
+  if (!drained) tf::diag::log("leave goes on without its drain: {}", drained.error().display());
 
   std::vector<std::shared_ptr<NodeWorker>> taken;
   auto saved = last_turn(taken);

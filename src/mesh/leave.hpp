@@ -38,7 +38,8 @@ namespace tallowfinch::mesh {
 //
 // finish, where it may block: the signed "draining" heartbeat (its outcome does not matter;
 // skipped without a node id or node keys), then the worker's server drained and closed, outside
-// the turn, then the last turn: any worker that is in the slot all the same taken and stopped,
+// the turn (a heartbeat or drain that fails in any way, a throw included, gets a line and the leave
+// goes on), then the last turn: any worker that is in the slot all the same taken and stopped,
 // joined, node_id, enroll_token and autostart cleared on the live record and saved, and start at
 // login turned off (a failure there is ignored); such a worker's server is closed before the leave
 // ends. The error is the save's (settings_not_saved); the node is stopped and the record changed

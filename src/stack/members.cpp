@@ -135,7 +135,8 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
                               "/health", std::nullopt, kNodePort),
                      "node", 30, kNodePort});
 
-  const std::string vane = core::resolve_vane_url(c.env, c.support_dir);
+  const core::MemberUrls urls = core::member_urls(c.env, c.support_dir);
+  const std::string& vane = urls.vane_url;
   Env env{{"PYTHONDONTWRITEBYTECODE", "1"}, {"TARN_SCHEDULER_URL", scheduler_url}, {"TARN_OLLAMA_URL", ollama_url}};
   if (auto local_mode = c.env("TALLOWFINCH_LOCAL_MODE")) env.emplace_back("TALLOWFINCH_LOCAL_MODE", *local_mode);
   env.emplace_back("TARNVANE_URL", vane);
@@ -143,7 +144,7 @@ std::vector<StackMember> build_stack_members(const MemberContext& c, const std::
   env.emplace_back("TARN_COMPOSITION_RUN_DIR", tf::path_text(run));
   env.emplace_back("TARN_COMPOSITION_STATE_PATH", tf::path_text(run / "composition_state.json"));
   env.emplace_back("TARN_COMPOSITION_ID", composition_id);
-  env.emplace_back("TARN_UPDATE_MANIFEST_URL", core::update_manifest_url(c.env, c.support_dir));
+  env.emplace_back("TARN_UPDATE_MANIFEST_URL", urls.update_manifest_url);
   env.emplace_back("TARN_RESIDENCY_CAP", std::to_string(c.memory_budget().max_loaded_models));
   if (auto pools = first_existing(pools_candidates(c))) env.emplace_back("TF_POOLS_ROOT", tf::path_text(*pools));
 

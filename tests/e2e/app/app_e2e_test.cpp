@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 using tf::testing::eventually;
 using tf::testing::page_until;
+using tf::testing::process_ended;
 using tf::testing::read_file;
 using tf::testing::WebDriver;
 
@@ -76,6 +77,23 @@ class AppE2E : public ::testing::Test {
       if (auto v = tf::json::parse(line); v && v->contains("role")) out.push_back(*v);
     }
     return out;
+  }
+
+  // What the orderly exit leaves behind: the single-instance lock released, no member's
+  // "runtime.lock" left (the watchdog's forced stop leaves them), and every member started from the
+  // `first` on ended.
+  void expect_orderly_exit(std::size_t first = 0) const {
+    EXPECT_FALSE(fs::exists(support / "instance.lock"));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
+         ++it) {
+      EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
+    }
+    const auto starts = member_starts();
+    for (std::size_t i = first; i < starts.size(); ++i) {
+      const int member = starts[i]["pid"].get<int>();
+      EXPECT_TRUE(eventually([&] { return process_ended(member); }, 10s)) << starts[i]["role"] << " " << member;
+    }
   }
 
   // Runs the bundle's application directly and returns its exit status.
@@ -216,22 +234,7 @@ TEST_F(AppE2E, WindowCommandsSecondLaunchAndClose) {
   driver.forget_session();
   ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
   EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
-  EXPECT_FALSE(fs::exists(support / "instance.lock"));
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
-       ++it) {
-    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
-  }
-  for (const auto& start : member_starts()) {
-    const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually(
-        [&] {
-          return ::kill(pid, 0) != 0 ||
-                 read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-        },
-        5s))
-        << start["role"];
-  }
+  expect_orderly_exit();
 }
 
 TEST_F(AppE2E, TerminationSignalEndsLikeClosingTheWindow) {
@@ -277,18 +280,29 @@ TEST_F(AppE2E, AQuitFromTheWindowIsBoundedWhenTheExitIsBlocked) {
       << log;
   for (const auto& start : member_starts()) {
     const int member = start["pid"].get<int>();
-    EXPECT_TRUE(eventually(
-        [&] {
-          return ::kill(member, 0) != 0 ||
-                 read_file("/proc/" + std::to_string(member) + "/stat").find(") Z") != std::string::npos;
-        },
-        10s))
-        << start["role"];
+    EXPECT_TRUE(eventually([&] { return process_ended(member); }, 10s)) << start["role"];
   }
 }
 
-// How a quit is asked for while a member's restart waits for a port that never answers.
+// How a quit is asked for: the page's window.close(), the window's close, SIGTERM.
 enum class Quit { page_closes_the_window, window_closed, sigterm };
+
+// Asks the application (`pid`) to quit the given way; false when the signal could not be sent.
+bool ask_quit(WebDriver& driver, Quit quit, pid_t pid) {
+  switch (quit) {
+    case Quit::page_closes_the_window: {
+      // The page's own close, once the driver has had its answer.
+      tf::json::Value body = tf::json::Value::object();
+      body["script"] = "setTimeout(() => window.close(), 0); return true;";
+      body["args"] = tf::json::Value::array();
+      (void)driver.command("POST", "/execute/sync", body);
+      return true;
+    }
+    case Quit::window_closed: (void)driver.command("DELETE", "/window"); return true;
+    case Quit::sigterm: return ::kill(pid, SIGTERM) == 0;
+  }
+  return false;
+}
 
 struct QuitCase {
   const char* name;
@@ -306,11 +320,6 @@ class QuitDuringARestart : public AppE2E, public ::testing::WithParamInterface<Q
     return vars;
   }
 };
-
-// Whether the process has ended (gone, or a zombie waiting to be reaped).
-bool ended(int pid) {
-  return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-}
 
 // The stand-in engine is killed once the window shows, and its restart never listens: the power
 // supervisor is in the restart's readiness wait (up to 30 s) when the quit comes, which is once the
@@ -337,18 +346,7 @@ TEST_P(QuitDuringARestart, EndsAtOnceWithEveryExitStep) {
   ASSERT_NE(read_file(log_file).find("[tallowfinch] resweep: restarting engine\n"), std::string::npos);
 
   const int pid = std::stoi(read_file(fx.root() / "app.pid"));
-  switch (c.quit) {
-    case Quit::page_closes_the_window: {
-      // The page's own close, once the driver has had its answer.
-      tf::json::Value body = tf::json::Value::object();
-      body["script"] = "setTimeout(() => window.close(), 0); return true;";
-      body["args"] = tf::json::Value::array();
-      (void)driver.command("POST", "/execute/sync", body);
-      break;
-    }
-    case Quit::window_closed: (void)driver.command("DELETE", "/window"); break;
-    case Quit::sigterm: ASSERT_EQ(::kill(pid, SIGTERM), 0); break;
-  }
+  ASSERT_TRUE(ask_quit(driver, c.quit, pid));
   // Generous against the promised second, short of the watchdog's 20 s: fails only on a quit that
   // waits for the restart.
   const bool ended_in_time = eventually([&] { return first_copy_status().has_value(); }, 10s);
@@ -358,16 +356,7 @@ TEST_P(QuitDuringARestart, EndsAtOnceWithEveryExitStep) {
   EXPECT_TRUE(ended_in_time) << log;
   EXPECT_EQ(first_copy_status(), 0) << log;
   EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(support / "instance.lock"));
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(support / "run", ec); it != fs::recursive_directory_iterator();
-       ++it) {
-    EXPECT_NE(it->path().filename(), "runtime.lock") << it->path();
-  }
-  for (const auto& start : member_starts()) {
-    const int member = start["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return ended(member); }, 5s)) << start["role"] << " " << member;
-  }
+  expect_orderly_exit();
 
   // The next launch takes the lock and starts every member, ready.
   fs::remove(silence);
@@ -411,14 +400,10 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
   const char* path = std::getenv("PATH");
   vars["PATH"] = tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 
-  struct Quit {
+  const struct {
     const char* name;
-    std::function<void(WebDriver&)> quit;
-  };
-  const std::vector<Quit> quits = {
-      {"SIGTERM", [&](WebDriver&) { ::kill(std::stoi(read_file(fx.root() / "app.pid")), SIGTERM); }},
-      {"the window's close", [](WebDriver& driver) { (void)driver.command("DELETE", "/window"); }},
-  };
+    Quit quit;
+  } quits[] = {{"SIGTERM", Quit::sigterm}, {"the window's close", Quit::window_closed}};
   for (const auto& q : quits) {
     SCOPED_TRACE(q.name);
     fs::remove(fx.root() / "app.status");
@@ -435,15 +420,16 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
                                    "arguments[arguments.length - 1](null);")
                     .ok());
     ASSERT_TRUE(eventually([&] { return pids_in(started).size() > before; }, 30s)) << read_file(log_file);
-    ASSERT_FALSE(ended(pids_in(started).back()));
+    ASSERT_FALSE(process_ended(pids_in(started).back()));
 
-    q.quit(driver);
+    ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
     driver.forget_session();
     ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
     EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
     for (pid_t tool : pids_in(started)) {
-      EXPECT_TRUE(eventually([&] { return ended(tool); }, 5s)) << "tool " << tool << " outlived the application";
-      if (!ended(tool)) ::kill(tool, SIGKILL);
+      EXPECT_TRUE(eventually([&] { return process_ended(tool); }, 5s))
+          << "tool " << tool << " outlived the application";
+      if (!process_ended(tool)) ::kill(tool, SIGKILL);
     }
   }
 }
@@ -494,14 +480,13 @@ bool save_dialog_shown() {
 // as at any other time, with status 0, every exit step run (members stopped, the lock released),
 // instead of waiting for the stop's bound.
 TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
-  enum class Quit { page_close, window_close, termination_signal };
   const struct {
     const char* name;
     Quit quit;
   } cases[] = {
-      {"the page's window.close()", Quit::page_close},
-      {"the window's close", Quit::window_close},
-      {"SIGTERM", Quit::termination_signal},
+      {"the page's window.close()", Quit::page_closes_the_window},
+      {"the window's close", Quit::window_closed},
+      {"SIGTERM", Quit::sigterm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,17 +510,7 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
     EXPECT_TRUE(page_call(driver, "get_settings").contains("ok"));
     ASSERT_EQ(member_starts().size(), started_before + 4) << read_file(log_file);
 
-    switch (c.quit) {
-      case Quit::page_close: {
-        tf::json::Value close = tf::json::Value::object();
-        close["script"] = "window.close(); return null;";
-        close["args"] = tf::json::Value::array();
-        (void)driver.command("POST", "/execute/sync", close);
-        break;
-      }
-      case Quit::window_close: (void)driver.command("DELETE", "/window"); break;
-      case Quit::termination_signal: ASSERT_EQ(::kill(pid, SIGTERM), 0); break;
-    }
+    ASSERT_TRUE(ask_quit(driver, c.quit, pid));
     // A hang shows as the stop's bound (20 s, then status 1 or 143); the wait only keeps a broken
     // run from hanging the test.
     ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
@@ -545,18 +520,7 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
     EXPECT_NE(log.find("[tallowfinch] quit: 1 open dialog(s) closed as cancelled\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("did not end within 20 s"), std::string::npos) << log;
     EXPECT_FALSE(save_dialog_shown());
-    EXPECT_FALSE(fs::exists(support / "instance.lock"));
-    const auto starts = member_starts();
-    for (std::size_t i = started_before; i < starts.size(); ++i) {
-      const int member = starts[i]["pid"].get<int>();
-      EXPECT_TRUE(eventually(
-          [&] {
-            return ::kill(member, 0) != 0 ||
-                   read_file("/proc/" + std::to_string(member) + "/stat").find(") Z") != std::string::npos;
-          },
-          10s))
-          << starts[i]["role"];
-    }
+    expect_orderly_exit(started_before);
   }
 }
 
@@ -568,13 +532,7 @@ TEST_F(AppE2E, WithoutADisplayTheBuildFailsWith101) {
   EXPECT_EQ(starts.size(), 4u);
   for (const auto& start : starts) {
     const int pid = start["pid"].get<int>();
-    EXPECT_TRUE(eventually(
-        [&] {
-          return ::kill(pid, 0) != 0 ||
-                 read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-        },
-        5s))
-        << start["role"];
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5s)) << start["role"];
   }
   const std::string text = read_file(log);
   EXPECT_NE(

@@ -197,7 +197,7 @@ TEST_P(SaveReportQuit, AQuitClosesTheDialogAsCancelledOnce) {
   host.handle().exit(0);
   ASSERT_TRUE(host.spin_until([&] { return answered(); }));
   // Nothing is left to close, and no second answer comes.
-  EXPECT_EQ(tf::platform::close_open_dialogs(), 0u);
+  EXPECT_EQ(host.handle().open_dialogs().close_all(), 0u);
   host.spin_for(std::chrono::milliseconds(100));
   const auto got = replies();
   ASSERT_EQ(got.size(), 1u);

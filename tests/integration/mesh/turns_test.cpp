@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -643,6 +644,23 @@ tf::json::Value stored_record(World& w) {
   return (*parsed)["settings"];
 }
 
+// What a finished leave leaves behind, however it was finished: not joined, no node id, no
+// enrolment token, start at login off, in memory and in the file; no worker in the slot and no
+// agent port.
+void expect_left(World& w) {
+  const auto s = w.state->settings.snapshot();
+  EXPECT_FALSE(s.joined);
+  EXPECT_FALSE(s.node_id);
+  EXPECT_FALSE(s.enroll_token);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  ASSERT_FALSE(w.app.autostart_facility.calls.empty());
+  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
+  EXPECT_FALSE(w.worker());
+  EXPECT_FALSE(w.state->agent_port.snapshot());
+}
+
 // A later launch on the settings file as it stands: the record its start-up loads and what its
 // node-worker start does.
 struct NextLaunch {
@@ -806,16 +824,7 @@ TEST(Turns, AQuitDuringALeaveFinishesIt) {
   ASSERT_TRUE(beating.reached());
 
   mesh::stop_node_worker(w.app, *w.slots, *w.state);
-  const auto s = w.state->settings.snapshot();
-  EXPECT_FALSE(s.joined);
-  EXPECT_FALSE(s.node_id);
-  EXPECT_FALSE(s.enroll_token);
-  EXPECT_FALSE(s.autostart);
-  EXPECT_EQ(stored_record(w)["joined"], false);
-  EXPECT_EQ(stored_record(w)["autostart"], false);
-  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
-  EXPECT_FALSE(w.worker());
-  EXPECT_FALSE(w.state->agent_port.snapshot());
+  expect_left(w);
   EXPECT_FALSE(w.first->running->get());
   EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());  // still held
 
@@ -908,15 +917,7 @@ TEST(Turns, ALeaveWhoseRestCannotBeHandedOffEndsAtOnce) {
   EXPECT_TRUE(*answered) << answered->error().display();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.text(), ::testing::HasSubstr("leave finished without its heartbeat and drain: no thread"));
-  const auto s = w.state->settings.snapshot();
-  EXPECT_FALSE(s.joined);
-  EXPECT_FALSE(s.node_id);
-  EXPECT_FALSE(s.autostart);
-  EXPECT_EQ(stored_record(w)["joined"], false);
-  EXPECT_EQ(stored_record(w)["autostart"], false);
-  EXPECT_EQ(w.app.autostart_facility.calls.back(), "disable");
-  EXPECT_FALSE(w.worker());
-  EXPECT_FALSE(w.state->agent_port.snapshot());
+  expect_left(w);
   EXPECT_FALSE(backend_ok(w.first->port));
   EXPECT_TRUE(w.scheduler.directory().heartbeats().empty());
 
@@ -925,6 +926,36 @@ TEST(Turns, ALeaveWhoseRestCannotBeHandedOffEndsAtOnce) {
                         [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
   ASSERT_TRUE(answered.has_value());
   EXPECT_TRUE(*answered) << answered->error().display();
+}
+
+// A leave whose heartbeat fails unexpectedly (it throws) is finished all the same, as a quit
+// finishes one: its drain and last turn run and it answers; the failure gets a line. A later save
+// keeps the file not joined, and the next launch serves nothing.
+TEST(Turns, ALeaveWhoseHeartbeatThrowsIsFinishedAllTheSame) {
+  Joined w;
+  ASSERT_TRUE(w.first);
+  w.deps.send_heartbeat = [](const std::string&, const std::string&,
+                             const nightweave_core::mesh::NodeHeartbeat&) -> tf::Status<std::string> {
+    throw std::runtime_error("heartbeat broke");
+  };
+  mesh::LeaveGate leaves;
+  std::optional<tf::Status<mesh::MeshError>> answered;
+  tf::testing::LogCapture log;
+  mesh::leave_mesh_once(leaves, w.app, *w.slots, *w.state, w.deps, rest_here,
+                        [&answered](const tf::Status<mesh::MeshError>& left) { answered = left; });
+  log.stop();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(*answered) << answered->error().display();
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("heartbeat broke"));
+  expect_left(w);
+  EXPECT_FALSE(listening(w.first->port));
+
+  ASSERT_TRUE(state::save_settings_impl(*w.state, *w.slots, w.state->settings.snapshot()));
+  EXPECT_EQ(stored_record(w)["joined"], false);
+  EXPECT_EQ(stored_record(w)["autostart"], false);
+  const NextLaunch next = next_launch(w);
+  EXPECT_FALSE(next.record.joined);
+  EXPECT_FALSE(next.serving);
 }
 
 }  // namespace

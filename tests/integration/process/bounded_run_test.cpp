@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tf/platform/bounded_run.hpp"
+#include "tf/testing/child.hpp"
 #include "tf/testing/files.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf/testing/wait.hpp"
@@ -26,12 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tf::testing::eventually;
+using tf::testing::process_ended;
 using tf::testing::read_file;
-
-// Gone, or an orphan that has ended and waits for this namespace's first process to reap it.
-bool gone(pid_t pid) {
-  return !process_exists(pid) || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-}
 
 std::optional<pid_t> pid_in(const fs::path& file) {
   const std::string text = read_file(file);
@@ -119,7 +116,7 @@ TEST(ToolRuns, TheExitEndsEveryRunUnderWayWithItsWholeGroupAndStartsNoMore) {
     for (const char* which : {"leader", "child"}) {
       const auto pid = pid_in(r.folder / which);
       ASSERT_TRUE(pid) << which;
-      EXPECT_TRUE(eventually([&] { return gone(*pid); })) << which << " " << *pid << " outlived the end";
+      EXPECT_TRUE(eventually([&] { return process_ended(*pid); })) << which << " " << *pid << " outlived the end";
     }
   }
   EXPECT_TRUE(runs.groups().empty());
@@ -146,11 +143,11 @@ TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
   ASSERT_TRUE(running.ok()) << running.error().display();
   std::optional<pid_t> tool;
   ASSERT_TRUE(eventually([&] { return (tool = pid_in(leader)).has_value(); }));
-  ASSERT_FALSE(gone(*tool));
+  ASSERT_FALSE(process_ended(*tool));
   ASSERT_TRUE(running->kill().ok());
   ASSERT_TRUE(running->wait().ok());
-  EXPECT_TRUE(eventually([&] { return gone(*tool); })) << "the tool outlived the process that ran it";
-  if (!gone(*tool)) ::kill(*tool, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_ended(*tool); })) << "the tool outlived the process that ran it";
+  if (!process_ended(*tool)) ::kill(*tool, SIGKILL);
 }
 
 }  // namespace

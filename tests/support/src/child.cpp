@@ -1,5 +1,7 @@
 #include "tf/testing/child.hpp"
 
+#include "tf/testing/files.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,11 @@ Result<StartedChild, IoError> start_child(platform::SpawnOptions options, bool r
   }
   child->detach();
   return started;
+}
+
+bool process_ended(pid_t pid) {
+  return !platform::process_exists(pid) ||
+         read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
 }
 
 }  // namespace tf::testing

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 
 #include "app/command_rows.hpp"
 #include "app/context.hpp"
 #include "auth/session_store.hpp"
 #include "core/worker_pool.hpp"
+#include "tf/testing/held_calls.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/secret_store.hpp"
 
@@ -22,36 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds every sign-in in its first call (the identity configuration) until released.
-struct HeldSignIns {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool released = false;
-
-  void enter() {
-    std::unique_lock lock(mutex);
-    ++inside;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  }
-  bool all_inside(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return inside == n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
 TEST(LongWaits, TheLoginStateAnswersWhileEightSignInsWait) {
   core::WorkerPool tasks(2), blocking(8), waits(4);
   const core::Executor executor = core::executor_over(tasks, blocking, waits);
   auto secrets = std::make_shared<tf_fakes::MemorySecretStore>();
   ASSERT_TRUE(auth::write_keychain_session(*secrets, {"u-1", "o-1", "access", "refresh"}).ok());
-  auto held = std::make_shared<HeldSignIns>();
+  // Every sign-in held in its first call (the identity configuration) until released.
+  auto held = std::make_shared<tf::testing::HeldCalls>();
   auth::AuthDeps deps;
   deps.secrets = secrets;
   deps.executor = executor;

@@ -126,12 +126,10 @@ TEST(ConfigFile, ReadThroughALinkAndEveryFileIgnoredIsLogged) {
     c.make(config, dotfiles.path());
 
     tf::testing::LogCapture log;
-    // Read as often as the application reads it (the stack's two URLs, a sign-in's two): one line.
-    auto urls = std::make_shared<std::vector<std::string>>();
-    ASSERT_TRUE(tf::testing::ends_within_bound([urls, dir = support.path()] {
-      for (int i = 0; i < 4; ++i) urls->push_back(resolve_vane_url(env_of({}), dir));
-    }));
-    EXPECT_EQ(*urls, std::vector<std::string>(4, c.expected));
+    // One lookup of the members' two URLs: one read, one line.
+    auto urls = std::make_shared<MemberUrls>();
+    ASSERT_TRUE(tf::testing::ends_within_bound([urls, dir = support.path()] { *urls = member_urls(env_of({}), dir); }));
+    EXPECT_EQ(urls->vane_url, c.expected);
     if (c.line.empty()) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{});
     } else {
@@ -142,19 +140,43 @@ TEST(ConfigFile, ReadThroughALinkAndEveryFileIgnoredIsLogged) {
   }
 }
 
-// Mended, the file is read and the next fault is logged again.
-TEST(ConfigFile, AnIgnoredFileIsLoggedAgainAfterItWasRead) {
+// Each lookup reads the file once, for all the URLs it needs, and only when a variable leaves one to
+// it; each read that ignores the file says so, the file mended is read.
+TEST(ConfigFile, EachLookupThatIgnoresTheFileSaysSoOnce) {
   tf::testing::TempDir support("config-support");
   const auto config = support.path() / "config.json";
+  std::ofstream(config) << "[]";
+  struct Case {
+    const char* what;
+    std::function<void()> look_up;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"the members' two URLs", [&] { (void)member_urls(env_of({}), support.path()); }, 1},
+      {"one URL", [&] { (void)resolve_vane_url(env_of({}), support.path()); }, 1},
+      {"one URL left to the file",
+       [&] {
+         (void)member_urls(env_of({{"TF_VANE_URL", "https://v"}}), support.path());
+       },
+       1},
+      {"both URLs set",
+       [&] {
+         (void)member_urls(env_of({{"TF_VANE_URL", "https://v"}, {"TARN_UPDATE_MANIFEST_URL", "https://m"}}),
+                           support.path());
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    tf::testing::LogCapture log;
+    c.look_up();
+    EXPECT_EQ(log.lines().size(), c.lines) << c.what << ": " << log.text();
+  }
   tf::testing::LogCapture log;
-  std::ofstream(config) << "[]";
-  (void)resolve_vane_url(env_of({}), support.path());
-  std::ofstream(config) << R"({"vane_url":"https://fixed"})";
-  EXPECT_EQ(resolve_vane_url(env_of({}), support.path()), "https://fixed");
-  std::ofstream(config) << "[]";
-  (void)resolve_vane_url(env_of({}), support.path());
-  (void)update_manifest_url(env_of({}), support.path());
-  EXPECT_EQ(log.lines().size(), 2u) << log.text();
+  std::ofstream(config) << R"({"vane_url":"https://fixed","update_manifest_url":"https://m"})";
+  const MemberUrls urls = member_urls(env_of({}), support.path());
+  EXPECT_EQ(urls.vane_url, "https://fixed");
+  EXPECT_EQ(urls.update_manifest_url, "https://m");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(SchedulerBindHost, TrimmedOrLoopback) {

@@ -2,11 +2,9 @@
 // and the contributing commands are turned away without touching anything. A user's stop answers
 // (a leave begins) while every thread of the blocking pool is held.
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "state/runtime_slots.hpp"
 #include "state/settings_store.hpp"
 #include "tf/testing/fake_app.hpp"
+#include "tf/testing/held_calls.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf/testing/wait.hpp"
@@ -211,31 +210,6 @@ TEST_F(NodeCommands, StopNodeWorker) {
   EXPECT_EQ(parts.state->agent_port.snapshot(), std::nullopt);
 }
 
-// Holds every caller at a call site until released.
-struct Held {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool released = false;
-
-  void enter() {
-    std::unique_lock lock(mutex);
-    ++inside;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  }
-  // Bounded only against a hang.
-  bool all_inside(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return inside == n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
 // On pools sized as the process's, every thread of the blocking pool held in a mesh view's node
 // list (as when the scheduler is slow): each command a user stops something with still answers,
 // and a leave begins before its row returns: the file already says not joined with start at login
@@ -260,8 +234,8 @@ TEST_F(NodeCommands, StopsAnswerWhileEveryBlockingThreadIsHeld) {
   auth::AuthDeps auth_deps;
   auth_deps.secrets = secrets;
   auth_deps.executor = executor;
-  auto viewing = std::make_shared<Held>();
-  auto beating = std::make_shared<Held>();
+  auto viewing = std::make_shared<tf::testing::HeldCalls>();
+  auto beating = std::make_shared<tf::testing::HeldCalls>();
   auto ctx = tallowfinch::app::make_context(parts.app, parts.state, parts.slots, executor);
   ctx.sessions = std::make_shared<auth::SessionService>(auth_deps);
   auto deps = std::make_shared<MembershipDeps>(*ctx.membership);
@@ -281,7 +255,7 @@ TEST_F(NodeCommands, StopsAnswerWhileEveryBlockingThreadIsHeld) {
   const tallowfinch::core::CommandTable table(executor, tallowfinch::app::command_rows(ctx));
   // Whatever else fails, nothing is left held when the test ends.
   struct ReleaseAtEnd {
-    std::shared_ptr<Held> a, b;
+    std::shared_ptr<tf::testing::HeldCalls> a, b;
     ~ReleaseAtEnd() {
       a->release();
       b->release();

@@ -15,11 +15,11 @@ namespace {
 // One save dialog on screen, from its showing to its one answer: the chooser, the look at whether
 // the chosen file exists, and the question over the chooser while that is open. Every step is a
 // callback of the caller's loop; nothing here runs a loop of its own. While open, the dialog is
-// kept by the list of open dialogs, which a quit closes.
+// kept by the open dialogs it was shown into, which a quit closes.
 class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
  public:
-  SaveDialogRun(SaveDialogOptions options, SaveDialogDone done)
-      : options_(std::move(options)), done_(std::move(done)) {}
+  SaveDialogRun(OpenDialogs& open, SaveDialogOptions options, SaveDialogDone done)
+      : open_(open), options_(std::move(options)), done_(std::move(done)) {}
 
   void show() {
     chooser_ = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
@@ -36,7 +36,7 @@ class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
     gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter's floating reference
     g_signal_connect(chooser_, "response", G_CALLBACK(on_chooser_response), this);
     g_signal_connect(chooser_, "destroy", G_CALLBACK(on_destroyed), this);
-    id_ = detail::register_open_dialog([self = shared_from_this()] { self->finish(std::nullopt); });
+    id_ = open_.add([self = shared_from_this()] { self->finish(std::nullopt); });
     gtk_window_present(GTK_WINDOW(chooser_));
   }
 
@@ -133,7 +133,7 @@ class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
     if (finished_) return;
     finished_ = true;
     const auto keep = shared_from_this();
-    detail::forget_open_dialog(id_);
+    open_.forget(id_);
     if (lookup_) g_cancellable_cancel(lookup_.get());
     close(std::exchange(question_, nullptr));
     close(std::exchange(chooser_, nullptr));
@@ -141,6 +141,7 @@ class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
     if (done) done(std::move(answer));
   }
 
+  OpenDialogs& open_;  // the shell's, which closes its dialogs before it goes
   SaveDialogOptions options_;
   SaveDialogDone done_;
   GtkWidget* chooser_ = nullptr;   // owned by the toolkit's list of windows until destroyed
@@ -162,12 +163,12 @@ std::filesystem::path with_extension(std::filesystem::path chosen, const std::st
   return chosen;
 }
 
-void show_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) {
+void show_save_dialog(OpenDialogs& open, const SaveDialogOptions& options, SaveDialogDone done) {
   if (!gtk_init_check(nullptr, nullptr)) {
     if (done) done(std::nullopt);
     return;
   }
-  std::make_shared<SaveDialogRun>(options, std::move(done))->show();
+  std::make_shared<SaveDialogRun>(open, options, std::move(done))->show();
 }
 
 }  // namespace tf::platform

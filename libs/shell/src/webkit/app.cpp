@@ -6,7 +6,6 @@
 #include "core.hpp"
 #include "reply.hpp"
 #include "tf/diag.hpp"
-#include "tf/platform/open_dialogs.hpp"
 
 namespace tf::shell {
 
@@ -82,6 +81,8 @@ void Handle::present(std::string_view window) const {
     if (auto* w = core->window(label)) gtk_window_present(GTK_WINDOW(w->gtk_window));
   });
 }
+
+platform::OpenDialogs& Handle::open_dialogs() const { return core_->open_dialogs; }
 
 void Handle::exit(int status) const {
   detail::post_to_main([core = core_, status] { core->request_exit(status); });
@@ -179,7 +180,7 @@ int App::run(RunEventHandler on_event) {
       core_.get(), nullptr);
   if (!core_->exit_requested) g_main_loop_run(core_->loop);
   // One opened after the quit began, in the loop's last turn, goes the same way.
-  platform::close_open_dialogs();
+  core_->open_dialogs.close_all();
   if (core_->on_event) core_->on_event(Handle(core_), RunEvent::exit);
   core_->destroy_windows();
   return core_->exit_status;

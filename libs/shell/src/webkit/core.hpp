@@ -13,6 +13,7 @@
 #include <typeindex>
 
 #include "tf/platform/glib_ptr.hpp"
+#include "tf/platform/open_dialogs.hpp"
 #include "tf/shell/app.hpp"
 
 namespace tf::shell::detail {
@@ -56,6 +57,8 @@ class Core {
   int exit_status = 0;
   bool exit_requested = false;
   bool context_acquired = false;
+  // The dialogs shown without a loop of their own; a quit closes them as cancelled.
+  platform::OpenDialogs open_dialogs;
 
   Handle handle() { return Handle(self.lock()); }
 

@@ -9,7 +9,6 @@
 #include "reply.hpp"
 #include "scripts.hpp"
 #include "tf/diag.hpp"
-#include "tf/platform/open_dialogs.hpp"
 
 namespace tf::shell::detail {
 namespace {
@@ -291,7 +290,7 @@ void Core::request_exit(int status) {
   exit_status = status;
   // A dialog still open is answered as cancelled, so its caller goes on and nothing of the quit
   // waits on it.
-  if (const std::size_t closed = platform::close_open_dialogs(); closed > 0) {
+  if (const std::size_t closed = open_dialogs.close_all(); closed > 0) {
     diag::log("quit: {} open dialog(s) closed as cancelled", closed);
   }
   if (on_event) on_event(handle(), RunEvent::exit_requested);

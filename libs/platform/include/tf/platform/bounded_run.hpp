@@ -39,6 +39,13 @@ struct BoundedRun {
 
 // The process groups of the runs under way, for the exit to end them. The process has one
 // (ToolRuns::process()); a test may make its own.
+//
+// The process's table is reached without being handed down, as the members' process groups are
+// (stack/stop_request.hpp), because the forced stop needs it: past the stop's bound, or at a second
+// signal, the signal watcher ends the process while the main thread, which built everything else,
+// may be blocked for good, and every tool the process started must go with it whichever part of
+// the program started it (a launch's hardware probe, a command's file search or unmount). The table
+// is never destroyed, so that a run finishing on a pool thread during the exit still finds it.
 class ToolRuns {
  public:
   // How long a tool has to end once the exit has asked (SIGTERM to its group) before its whole

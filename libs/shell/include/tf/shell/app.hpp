@@ -30,6 +30,10 @@
 #include "tf/shell/autostart.hpp"
 #include "tf/shell/context.hpp"
 
+namespace tf::platform {
+class OpenDialogs;  // tf/platform/open_dialogs.hpp
+}
+
 namespace tf::shell {
 
 namespace detail {
@@ -116,6 +120,9 @@ class Handle {
   void present(std::string_view window) const;
   // Ends the event loop with the given status (run events exit_requested, then exit).
   void exit(int status = 0) const;
+  // The dialogs shown without a loop of their own into this shell; a quit closes them as
+  // cancelled. Main thread only.
+  platform::OpenDialogs& open_dialogs() const;
 
   const PackageInfo& package_info() const;
   const ShellConfig& config() const;

@@ -1,6 +1,7 @@
 #pragma once
-// Child programs that tests and benchmarks start: the environment they get, and a start that hands
-// the child over by pid after its standard output's first line has been read when asked.
+// Child programs that tests and benchmarks start: the environment they get, a start that hands the
+// child over by pid after its standard output's first line has been read when asked, and whether a
+// process has ended.
 //
 //   auto env = tf::testing::child_environment({{"HOME", home}, {"DISPLAY", std::nullopt}}, {"TF_"});
 //   tf::platform::SpawnOptions options{.program = exe, .env = env, .clear_env = true};
@@ -38,5 +39,9 @@ struct StartedChild {
 // `read_first_line`, its standard output is a pipe: the first line is read (up to a newline or the
 // end of the output) and the pipe is closed.
 Result<StartedChild, IoError> start_child(platform::SpawnOptions options, bool read_first_line = false);
+
+// Whether a process has ended: gone, or a zombie waiting for its reaper (its parent, or this
+// namespace's first process for an orphan).
+bool process_ended(pid_t pid);
 
 }  // namespace tf::testing
