@@ -7,6 +7,7 @@
 
 #include "text.hpp"
 #include "tf/encoding.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/text.hpp"
 
@@ -91,19 +92,34 @@ bool cmd_is_main_app_binary(std::string_view command, std::string_view bundle) {
 
 // ---- single processes ---------------------------------------------------------------------------
 
+namespace {
+
+// ps answers at once; one that hangs holds its caller (the launch's reaper) no longer than this, and
+// like every tool it ends with the application.
+constexpr std::chrono::seconds kPsBound{5};
+
+// What ps printed, when it ended in time and well.
+std::optional<std::string> run_ps(std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = "ps";
+  options.search_path = true;
+  options.args = std::move(args);
+  auto run = platform::run_bounded(std::move(options), kPsBound);
+  if (!run || !run->in_time || !run->status || !run->status->success()) return std::nullopt;
+  return std::move(run->output);
+}
+
+}  // namespace
+
 bool pid_alive(std::uint32_t pid) {
   auto p = platform::as_pid(pid);
   return p && platform::process_exists(*p);
 }
 
 std::optional<std::string> process_command(std::uint32_t pid) {
-  platform::SpawnOptions options;
-  options.program = "ps";
-  options.search_path = true;
-  options.args = {"-p", std::to_string(pid), "-o", "command="};
-  auto run = platform::run_captured(options);
-  if (!run || !run->status.success()) return std::nullopt;
-  std::string decoded = tf::utf8_lossy(run->output);
+  auto output = run_ps({"-p", std::to_string(pid), "-o", "command="});
+  if (!output) return std::nullopt;
+  std::string decoded = tf::utf8_lossy(*output);
   std::string_view trimmed = tf::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -121,13 +137,9 @@ class RealProcessSystem final : public ProcessSystem {
  public:
   std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
   std::vector<ProcessRow> process_table() override {
-    platform::SpawnOptions options;
-    options.program = "ps";
-    options.search_path = true;
-    options.args = {"-axo", "pid=,ppid=,pgid=,stat=,command="};
-    auto run = platform::run_captured(options);
-    if (!run || !run->status.success()) return {};
-    return parse_process_table(run->output);
+    auto output = run_ps({"-axo", "pid=,ppid=,pgid=,stat=,command="});
+    if (!output) return {};
+    return parse_process_table(*output);
   }
   std::optional<fs::path> executable(std::uint32_t pid) override {
     auto p = platform::as_pid(pid);

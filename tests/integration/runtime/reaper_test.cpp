@@ -11,6 +11,9 @@
 #include "support.hpp"
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/child.hpp"
+#include "tf/testing/files.hpp"
+#include "tf/testing/temp_dir.hpp"
 
 namespace tarn_runtime_manager {
 namespace {
@@ -113,6 +116,25 @@ TEST(ProcessCommand, ReadsTheCommandLineThroughPs) {
   (void)child->kill();
   (void)child->wait();
   EXPECT_EQ(process_command(static_cast<std::uint32_t>(child->pid())), std::nullopt);
+}
+
+// A ps that never answers holds the reaper no longer than its bound, and is not left running.
+TEST(ProcessCommand, APsThatHangsIsCutOffAndEnded) {
+  tf::testing::TempDir dir;
+  const fs::path pids = dir.path() / "ps.pids";
+  tf::testing::write_file(dir.path() / "ps", "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec /bin/sleep 600\n");
+  fs::permissions(dir.path() / "ps", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const auto command = process_command(static_cast<std::uint32_t>(::getpid()));
+  const auto table = system_processes().process_table();
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(command, std::nullopt);
+  EXPECT_TRUE(table.empty());
+  std::istringstream started(tf::testing::read_file(pids));
+  int count = 0;
+  for (pid_t pid; started >> pid; ++count) EXPECT_TRUE(tf::testing::process_ended(pid)) << pid;
+  EXPECT_EQ(count, 2);
 }
 
 }  // namespace
