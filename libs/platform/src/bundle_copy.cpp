@@ -143,6 +143,8 @@ Status<std::string> copy_bundle_tree(const fs::path& source, const fs::path& des
   options.program = "/bin/cp";
   options.args = {"-a", "--", source.string(), destination.string()};
   options.stdin_mode = Stdio::null;
+  // Spawned and waited for on this thread: the copy gets SIGTERM if the application ends under it.
+  options.end_with_parent = true;
   auto child = spawn(options);
   if (!child) return err(child.error().display());
   auto status = child->wait();
