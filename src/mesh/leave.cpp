@@ -133,32 +133,6 @@ tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slot
   return leave.finish(deps);
 }
 
-bool LeaveGate::enter(Done done) {
-  std::lock_guard lock(mutex_);
-  answering_.push_back(std::move(done));
-  if (busy_) return false;
-  busy_ = true;
-  return true;
-}
-
-void LeaveGate::end(const tf::Status<MeshError>& result) {
-  std::vector<Done> answering;
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    answering.swap(answering_);
-  }
-  std::exception_ptr thrown;
-  for (const auto& done : answering) {
-    try {
-      if (done) done(result);
-    } catch (...) {
-      if (!thrown) thrown = std::current_exception();
-    }
-  }
-  if (thrown) std::rethrow_exception(thrown);
-}
-
 void leave_mesh_once(LeaveGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                      const MembershipDeps& deps, const LeaveRest& rest, LeaveGate::Done done) {
   if (!deps.contribute_enabled) {
