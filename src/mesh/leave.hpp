@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
@@ -62,8 +61,9 @@ class Leave {
   tf::Status<MeshError> finish_now();
 
  private:
-  // The last turn; the workers taken there, to be closed outside it.
-  tf::Status<MeshError> last_turn(std::vector<std::shared_ptr<NodeWorker>>& taken);
+  // The last turn, then the end of the count; a worker taken there is closed between the two when
+  // `close_stray` (finish), else left to end with the process (finish_now).
+  tf::Status<MeshError> last_turn(bool close_stray);
   // Under the membership mutex, each once: the file's mark ends (the last turn), and the count of
   // leaves under way (after any server the leave closes).
   void end_mark_locked();
