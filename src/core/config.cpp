@@ -15,33 +15,6 @@ namespace {
 // Far beyond two URLs.
 constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
 
-// A file that is there but ignored gets a line naming it and why at each read. The file is read
-// only when a URL is looked up (a stack start, a sign-in, a join, a session's refresh), once for all
-// the URLs that lookup needs, so each line stands for one such event.
-void log_ignored(const std::filesystem::path& file, const std::string& why) {
-  tf::diag::log("configuration file {} ignored: {}", file.string(), why);
-}
-
-// The file's JSON object: read through a link to a regular file (a dotfile manager's), the link
-// kept; none when it is missing (the usual case, silent) or ignored (a line says why).
-std::optional<tf::json::Value> config_object(const std::filesystem::path& config_path) {
-  auto text = tf::read_whole_file(config_path, kConfigMaxBytes, tf::Links::follow);
-  if (!text) {
-    if (text.error().code != ENOENT) log_ignored(config_path, text.error().reason());
-    return std::nullopt;
-  }
-  auto parsed = tf::json::parse(*text);
-  if (!parsed) {
-    log_ignored(config_path, "not JSON (" + parsed.error().message + ")");
-    return std::nullopt;
-  }
-  if (!parsed->is_object()) {
-    log_ignored(config_path, "not a JSON object");
-    return std::nullopt;
-  }
-  return std::move(parsed).value();
-}
-
 std::optional<std::string> config_string(const std::optional<tf::json::Value>& parsed, std::string_view key) {
   if (!parsed) return std::nullopt;
   auto it = parsed->find(std::string(key));
@@ -63,6 +36,26 @@ std::string scheduler_bind_host(const EnvLookup& env) {
 
 std::string scheduler_bind_host() { return scheduler_bind_host(process_env()); }
 
+std::optional<tf::json::Value> read_outside_json_object(const std::filesystem::path& file, std::size_t max_bytes,
+                                                        std::string_view what) {
+  auto ignored = [&](const std::string& why) { tf::diag::log("{} {} ignored: {}", what, file.string(), why); };
+  auto text = tf::read_whole_file(file, max_bytes, tf::Links::follow);
+  if (!text) {
+    if (text.error().code != ENOENT) ignored(text.error().reason());
+    return std::nullopt;
+  }
+  auto parsed = tf::json::parse(*text);
+  if (!parsed) {
+    ignored("not JSON (" + parsed.error().message + ")");
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    ignored("not a JSON object");
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
 std::vector<std::string> configured_urls(const EnvLookup& env, const std::filesystem::path& config_path,
                                          const std::vector<UrlSource>& sources) {
   std::vector<std::string> urls;
@@ -75,7 +68,7 @@ std::vector<std::string> configured_urls(const EnvLookup& env, const std::filesy
         continue;
       }
     }
-    if (!file) file.emplace(config_object(config_path));
+    if (!file) file.emplace(read_outside_json_object(config_path, kConfigMaxBytes, "configuration file"));
     urls.push_back(config_string(*file, source.key).value_or(std::string(source.builtin)));
   }
   return urls;

@@ -3,12 +3,15 @@
 // update-manifest URL. Each comes from the environment, then "config.json" in the Application
 // Support folder, then a built-in value.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_support_dir.hpp"
+#include "tf/json.hpp"
 
 namespace tallowfinch::core {
 
@@ -19,6 +22,14 @@ inline constexpr std::string_view kBuiltinUpdateManifestUrl =
 // `TF_SCHEDULER_BIND_HOST` trimmed when it is set and not blank, else "127.0.0.1".
 std::string scheduler_bind_host(const EnvLookup& env);
 std::string scheduler_bind_host();
+
+// A JSON object file that the user or another program may have written (config.json, the legacy
+// settings.json), read through the bounded reader and through a link to a regular file (a dotfile
+// manager's), the link kept. None when it is missing (the usual case, silent) or is ignored: it
+// cannot be read (a FIFO, a device, a link to either or to nothing, larger than `max_bytes`), is not
+// JSON or not an object; an ignored file gets the line "<what> <file> ignored: <why>" at each read.
+std::optional<tf::json::Value> read_outside_json_object(const std::filesystem::path& file, std::size_t max_bytes,
+                                                        std::string_view what);
 
 // Where one URL comes from: the variable, else the key of config.json, else the built-in value.
 struct UrlSource {

@@ -1,7 +1,8 @@
 #include "mesh/join.hpp"
 
-#include <exception>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "mesh/node_worker.hpp"
@@ -37,35 +38,9 @@ bool authorisation_refusal(const VaneError& e) {
 }  // namespace
 
 void JoinGate::run(const std::function<JoinResult()>& join, Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (busy_) {
-      waiters_.push_back(std::move(done));
-      return;
-    }
-    busy_ = true;
-  }
+  if (!runs_.enter(std::move(done))) return;
   // Whatever the join throws ends the run with a result; the gate is freed before anyone hears it.
-  const JoinResult result = interrupted_as_error(join, "the join was interrupted");
-  std::vector<Done> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    waiting.swap(waiters_);
-  }
-  // Every caller hears the result even when an earlier one's answer throws; the first such
-  // exception goes on to this caller once all have been answered.
-  std::exception_ptr thrown;
-  auto answer = [&](const Done& to) {
-    try {
-      if (to) to(result);
-    } catch (...) {
-      if (!thrown) thrown = std::current_exception();
-    }
-  };
-  answer(done);
-  for (const auto& waiter : waiting) answer(waiter);
-  if (thrown) std::rethrow_exception(thrown);
+  runs_.end(interrupted_as_error(join, "the join was interrupted"));
 }
 
 JoinResult JoinGate::run(const std::function<JoinResult()>& join) {

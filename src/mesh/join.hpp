@@ -21,12 +21,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
+#include "mesh/run_gate.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::core {
@@ -58,9 +57,7 @@ class JoinGate {
   JoinResult run(const std::function<JoinResult()>& join);
 
  private:
-  std::mutex mutex_;
-  bool busy_ = false;
-  std::vector<Done> waiters_;
+  RunGate<JoinResult> runs_;
 };
 
 // The whole join; the node id or the failure. Switch off: contribute_unavailable, and nothing is

@@ -73,15 +73,26 @@ void Leave::end_count_locked() {
   --slots_.leaving;
 }
 
-tf::Status<MeshError> Leave::last_turn(std::vector<std::shared_ptr<NodeWorker>>& taken) {
+tf::Status<MeshError> Leave::last_turn(bool close_stray) {
   // "Not joined" written and start at login off. A worker found in the slot all the same is taken
   // and stopped.
-  std::lock_guard turn(slots_.membership_mutex);
-  stop_work_locked(slots_);
-  if (auto stray = take_worker(slots_)) taken.push_back(std::move(stray));
-  state_.agent_port.replace(std::nullopt);
-  auto saved = write_left_locked(app_, state_);
-  end_mark_locked();
+  std::shared_ptr<NodeWorker> stray;
+  tf::Status<state::StoreError> saved = tf::Unit{};
+  {
+    std::lock_guard turn(slots_.membership_mutex);
+    stop_work_locked(slots_);
+    stray = take_worker(slots_);
+    state_.agent_port.replace(std::nullopt);
+    saved = write_left_locked(app_, state_);
+    end_mark_locked();
+  }
+  // A stray's server is closed before the membership is free again, so that nothing started after
+  // the leave finds its port taken.
+  if (stray && close_stray) close_worker(*stray);
+  {
+    std::lock_guard turn(slots_.membership_mutex);
+    end_count_locked();
+  }
   if (!saved) return tf::err(MeshError(saved.error()));
   return tf::Unit{};
 }
@@ -108,55 +119,16 @@ tf::Status<MeshError> Leave::finish(const MembershipDeps& deps) {
   });
   if (!drained) tf::diag::log("leave goes on without its drain: {}", drained.error().display());
 
-  std::vector<std::shared_ptr<NodeWorker>> taken;
-  auto saved = last_turn(taken);
-  // A stray's server is closed before the membership is free again, so that nothing started after
-  // the leave finds its port taken.
-  for (const auto& stray : taken) close_worker(*stray);
-  std::lock_guard turn(slots_.membership_mutex);
-  end_count_locked();
-  return saved;
+  return last_turn(true);
 }
 
-tf::Status<MeshError> Leave::finish_now() {
-  std::vector<std::shared_ptr<NodeWorker>> taken;
-  auto saved = last_turn(taken);
-  std::lock_guard turn(slots_.membership_mutex);
-  end_count_locked();
-  return saved;
-}
+tf::Status<MeshError> Leave::finish_now() { return last_turn(false); }
 
 tf::Status<MeshError> leave_mesh(core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,
                                  const MembershipDeps& deps) {
   if (!deps.contribute_enabled) return tf::err(MeshError(MeshError::Kind::contribute_unavailable));
   Leave leave(app, slots, state);
   return leave.finish(deps);
-}
-
-bool LeaveGate::enter(Done done) {
-  std::lock_guard lock(mutex_);
-  answering_.push_back(std::move(done));
-  if (busy_) return false;
-  busy_ = true;
-  return true;
-}
-
-void LeaveGate::end(const tf::Status<MeshError>& result) {
-  std::vector<Done> answering;
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    answering.swap(answering_);
-  }
-  std::exception_ptr thrown;
-  for (const auto& done : answering) {
-    try {
-      if (done) done(result);
-    } catch (...) {
-      if (!thrown) thrown = std::current_exception();
-    }
-  }
-  if (thrown) std::rethrow_exception(thrown);
 }
 
 void leave_mesh_once(LeaveGate& gate, core::AppHandle& app, state::RuntimeSlots& slots, state::AppState& state,

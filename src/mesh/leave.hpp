@@ -4,13 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "mesh/errors.hpp"
 #include "mesh/membership_deps.hpp"
 #include "mesh/node_worker.hpp"
+#include "mesh/run_gate.hpp"
 #include "nightweave_core/mesh.hpp"
 #include "state/app_settings.hpp"
 #include "tf/result.hpp"
@@ -62,8 +61,9 @@ class Leave {
   tf::Status<MeshError> finish_now();
 
  private:
-  // The last turn; the workers taken there, to be closed outside it.
-  tf::Status<MeshError> last_turn(std::vector<std::shared_ptr<NodeWorker>>& taken);
+  // The last turn, then the end of the count; a worker taken there is closed between the two when
+  // `close_stray` (finish), else left to end with the process (finish_now).
+  tf::Status<MeshError> last_turn(bool close_stray);
   // Under the membership mutex, each once: the file's mark ends (the last turn), and the count of
   // leaves under way (after any server the leave closes).
   void end_mark_locked();
@@ -90,22 +90,7 @@ tf::Status<state::StoreError> write_left_locked(core::AppHandle& app, state::App
 
 // One leave at a time: a leave asked for while one runs (drains) is answered with that leave's
 // result when it ends, and holds no thread meanwhile.
-class LeaveGate {
- public:
-  using Done = std::function<void(const tf::Status<MeshError>&)>;
-  // True: no leave runs, the caller's is to run now and the gate is taken until end(). False: one
-  // runs; `done` is answered when it ends.
-  bool enter(Done done);
-  // Frees the gate, then answers the caller that entered and every one that came meanwhile, in
-  // order, with `result`; every one is answered even when an answer throws (the first thrown goes
-  // on afterwards).
-  void end(const tf::Status<MeshError>& result);
-
- private:
-  std::mutex mutex_;
-  bool busy_ = false;
-  std::vector<Done> answering_;  // the caller that entered first
-};
+using LeaveGate = RunGate<tf::Status<MeshError>>;
 
 // Where a leave's rest runs: a thread that queues behind nothing (Executor::post_long). It may
 // throw when it cannot take the work.

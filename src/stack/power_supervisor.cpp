@@ -5,7 +5,6 @@
 #include "core/app_support_dir.hpp"
 #include "core/executor.hpp"
 #include "stack/files.hpp"
-#include "stack/stop_request.hpp"
 #include "stack/supervisor.hpp"
 #include "tf/diag.hpp"
 
@@ -21,8 +20,6 @@ std::chrono::nanoseconds boot_clock_now() {
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
-
-bool pause_unless_stopped(std::chrono::nanoseconds pause) { return wait_for_stop(pause); }
 
 bool run_power_tick(const PowerLoop& loop) {
   auto start = loop.now();

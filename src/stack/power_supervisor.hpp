@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "stack/stop_request.hpp"
+
 namespace tallowfinch::stack {
 struct StackSupervisor;
 }
@@ -26,14 +28,11 @@ std::optional<std::uint64_t> wake_slept_seconds(std::chrono::nanoseconds elapsed
 // Now on CLOCK_BOOTTIME.
 std::chrono::nanoseconds boot_clock_now();
 
-// Waits `pause` or until a stop is requested, whatever asked for it; true when one was.
-bool pause_unless_stopped(std::chrono::nanoseconds pause);
-
 // Everything one tick needs; tests inject the clock, the pause and its length.
 struct PowerLoop {
   std::function<std::chrono::nanoseconds()> now = boot_clock_now;
   // Waits one tick; true when a stop request cut it short (the loop then ends).
-  std::function<bool(std::chrono::nanoseconds)> pause = pause_unless_stopped;
+  std::function<bool(std::chrono::nanoseconds)> pause = wait_for_stop;
   std::chrono::nanoseconds tick = kTick;
   std::function<void()> sweep;  // takes the stack's lock itself
   std::filesystem::path support_dir;

@@ -1,12 +1,11 @@
 #include "state/settings_store.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "core/app_support_dir.hpp"
+#include "core/config.hpp"
 #include "tf/diag.hpp"
-#include "tf/fd_io.hpp"
 #include "tf/record.hpp"
 
 namespace tallowfinch::state {
@@ -140,26 +139,12 @@ std::string settings_reply_text(AppSettings record) {
 }
 
 bool legacy_contribution_chosen() {
-  // Read like any file from outside, through a link to a regular file (a dotfile manager's): a FIFO,
-  // a device, a link to either or to nothing, or an oversized file counts as unreadable and is logged;
-  // no file at all is the usual case and says nothing.
-  const std::filesystem::path file = core::app_support_dir() / "settings.json";
-  auto text = tf::read_whole_file(file, kLegacySettingsMaxBytes, tf::Links::follow);
-  if (!text) {
-    if (text.error().code != ENOENT) {
-      tf::diag::log("legacy settings file {} ignored: {}", file.string(), text.error().reason());
-    }
-    return false;
-  }
-  auto parsed = tf::json::parse(*text);
-  if (!parsed) {
-    tf::diag::log("legacy settings file {} ignored: not JSON ({})", file.string(), parsed.error().message);
-    return false;
-  }
-  if (!parsed->is_object()) {
-    tf::diag::log("legacy settings file {} ignored: not a JSON object", file.string());
-    return false;
-  }
+  // Read like any file from outside: a FIFO, a device, a link to either or to nothing, or an
+  // oversized file counts as unreadable and is logged; no file at all is the usual case and says
+  // nothing.
+  auto parsed = core::read_outside_json_object(core::app_support_dir() / "settings.json", kLegacySettingsMaxBytes,
+                                               "legacy settings file");
+  if (!parsed) return false;
   auto it = parsed->find("contribution_choice");
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "contribute";
 }
