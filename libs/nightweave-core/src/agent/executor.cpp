@@ -32,17 +32,16 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const AgentConfig& age
   // Every fact query is cut off by the job's cancel flag. On the job's client every fact reply is
   // checked for its kind (runtime_client.hpp): a runtime out of step with the job's exchanges
   // refuses the job, while a query that fails or runs out of time only leaves its fact empty.
-  std::optional<RuntimeFacts> facts;
-  if (environment.runtime_client != nullptr) {
-    auto fenced = fenced_runtime_facts(agent.ollama_url, job.model, *environment.runtime_client, environment.cancelled,
-                                       agent.fact_limits);
-    if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
-    if (!fenced) return tf::err(RunError::of(RunError::Kind::RuntimeOutOfStep, std::move(fenced.error())));
-    facts = std::move(*fenced);
-  } else {
-    facts = query_runtime_facts(agent.ollama_url, job.model, environment.cancelled, agent.fact_limits);
-    if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
-  }
+  auto gathered = [&]() -> tf::Result<RuntimeFacts, std::string> {
+    if (environment.runtime_client == nullptr) {
+      return query_runtime_facts(agent.ollama_url, job.model, environment.cancelled, agent.fact_limits);
+    }
+    return fenced_runtime_facts(agent.ollama_url, job.model, *environment.runtime_client, environment.cancelled,
+                                agent.fact_limits);
+  }();
+  if (job_cancelled(environment)) return tf::err(RunError::of(RunError::Kind::NodeKilled));
+  if (!gathered) return tf::err(RunError::of(RunError::Kind::RuntimeOutOfStep, std::move(gathered.error())));
+  std::optional<RuntimeFacts> facts = std::move(*gathered);
   if (facts->empty()) facts.reset();
 
   // Sealed before anything is booked: a job whose answer cannot be delivered leaves no trace.

@@ -237,26 +237,21 @@ void FakeModelRuntime::release_queries() {
 }
 
 bool FakeModelRuntime::wait_for_held(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return query_cv_.wait_for(lock, limit, [&] {
-    auto it = held_arrivals_.find(path);
-    return it != held_arrivals_.end() && it->second >= count;
-  });
+  return wait_for_query_count(held_arrivals_, path, count, limit);
 }
 
 bool FakeModelRuntime::wait_for_left_while_held(std::string_view path, std::size_t count,
                                                 std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return query_cv_.wait_for(lock, limit, [&] {
-    auto it = left_while_held_.find(path);
-    return it != left_while_held_.end() && it->second >= count;
-  });
+  return wait_for_query_count(left_while_held_, path, count, limit);
 }
 
-std::size_t FakeModelRuntime::left_while_held(std::string_view path) const {
-  std::lock_guard lock(mutex_);
-  auto it = left_while_held_.find(path);
-  return it == left_while_held_.end() ? 0 : it->second;
+bool FakeModelRuntime::wait_for_query_count(const QueryCounts& counts, std::string_view path, std::size_t count,
+                                            std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return query_cv_.wait_for(lock, limit, [&] {
+    auto it = counts.find(path);
+    return it != counts.end() && it->second >= count;
+  });
 }
 
 bool FakeModelRuntime::pass_query_hold(const HttpRequest& req) {

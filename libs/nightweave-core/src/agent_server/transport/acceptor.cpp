@@ -115,11 +115,7 @@ void Transport::end_serving(const char* why) noexcept {
   beast::error_code ignored;
   acceptor_.close(ignored);
   try {
-    backoff_.cancel();
-    for (const auto& weak : sessions_) {
-      if (auto s = weak.lock()) s->close();
-    }
-    sessions_.clear();
+    close_all();
   } catch (...) {
     // Closing is best done whole, but the listener is closed already.
   }
@@ -128,16 +124,9 @@ void Transport::end_serving(const char* why) noexcept {
     ended_ = true;
   }
   answers_cv_.notify_all();
-  {
-    // Their connections are closed, so no answer can be written: the jobs in flight end now,
-    // booking nothing.
-    std::lock_guard lock(cancel_mutex_);
-    cancelled_ = true;
-    for (const auto& weak : job_cancel_flags_) {
-      if (auto flag = weak.lock()) flag->store(true);
-    }
-    job_cancel_flags_.clear();
-  }
+  // Their connections are closed, so no answer can be written: the jobs in flight end now,
+  // booking nothing.
+  cancel_jobs();
   if (routes_.serving_ended) {
     try {
       routes_.serving_ended();

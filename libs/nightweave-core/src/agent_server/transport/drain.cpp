@@ -23,14 +23,7 @@ void Transport::stop() {
                          [this] { return ended_ || (drain_begun_ && unanswered_ == 0); });
   }
   // The jobs still running are cancelled; they end soon after, booking nothing.
-  {
-    std::lock_guard cancel(cancel_mutex_);
-    cancelled_ = true;
-    for (const auto& weak : job_cancel_flags_) {
-      if (auto flag = weak.lock()) flag->store(true);
-    }
-    job_cancel_flags_.clear();
-  }
+  cancel_jobs();
   // A job admitted from here on (the drain did not begin within the bound) is refused.
   pool_.join();
   // Their answers were handed to the I/O thread before the pool ended: they get a last moment.
@@ -110,6 +103,15 @@ void Transport::close_all() {
     if (auto s = weak.lock()) s->close();
   }
   sessions_.clear();
+}
+
+void Transport::cancel_jobs() {
+  std::lock_guard lock(cancel_mutex_);
+  cancelled_ = true;
+  for (const auto& weak : job_cancel_flags_) {
+    if (auto flag = weak.lock()) flag->store(true);
+  }
+  job_cancel_flags_.clear();
 }
 
 std::size_t Transport::unanswered_count() {

@@ -409,6 +409,9 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   void begin_drain();
   void finish_drain();
   void close_all();
+  // Raises the cancel flag of every job in flight and of every job admitted from here on. Any
+  // thread.
+  void cancel_jobs();
   std::size_t unanswered_count();
 
   Routes routes_;

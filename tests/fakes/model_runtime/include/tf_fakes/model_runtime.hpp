@@ -119,7 +119,6 @@ class FakeModelRuntime {
   // Waits until the clients of this many held requests for the path have left while they were held.
   bool wait_for_left_while_held(std::string_view path, std::size_t count,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  std::size_t left_while_held(std::string_view path) const;
 
   // Connections accepted so far; with keep-alive on, whole answers leave the connection open for
   // the next request (as the real runtime does).
@@ -140,6 +139,11 @@ class FakeModelRuntime {
   HttpReply generate(const HttpRequest& req);
   // Holds a request for a held path; false when its client left meanwhile.
   bool pass_query_hold(const HttpRequest& req);
+  // Requests counted by path.
+  using QueryCounts = std::map<std::string, std::size_t, std::less<>>;
+  // Waits until `counts` holds at least `count` for the path; false when the limit passed.
+  bool wait_for_query_count(const QueryCounts& counts, std::string_view path, std::size_t count,
+                            std::chrono::milliseconds limit) const;
 
   mutable std::mutex mutex_;
   std::vector<std::string> tags_;
@@ -161,8 +165,8 @@ class FakeModelRuntime {
   std::size_t generate_arrivals_ = 0;
   mutable std::condition_variable generate_cv_;
   std::vector<std::string> held_paths_;
-  std::map<std::string, std::size_t, std::less<>> held_arrivals_;
-  std::map<std::string, std::size_t, std::less<>> left_while_held_;
+  QueryCounts held_arrivals_;
+  QueryCounts left_while_held_;
   mutable std::condition_variable query_cv_;
   std::vector<std::string> pulled_;
   std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
