@@ -41,13 +41,13 @@ std::string record(const std::string& text, const fs::path& file) {
   return "echo " + text + " > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() + "'\n";
 }
 
-// A tool that never ends: it starts a child in its group, records both pids (its own last) and
-// waits for the child.
+// A tool that never ends: it starts a child in its group, says "started", records both pids (its
+// own last: once it is there, so is the word in the run's pipe) and waits for the child.
 SpawnOptions hanging_tool(const fs::path& folder, const std::string& prelude) {
   SpawnOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", prelude + "/bin/sleep 1000 &\n" + record("$!", folder / "child") +
-                            record("$$", folder / "leader") + "echo started\nwait\n"};
+  options.args = {"-c", prelude + "/bin/sleep 1000 &\necho started\n" + record("$!", folder / "child") +
+                            record("$$", folder / "leader") + "wait\n"};
   return options;
 }
 

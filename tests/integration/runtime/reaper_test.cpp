@@ -12,8 +12,8 @@
 #include "tarn_runtime_manager/process_table.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/testing/child.hpp"
+#include "tf/testing/fake_tools.hpp"
 #include "tf/testing/files.hpp"
-#include "tf/testing/temp_dir.hpp"
 
 namespace tarn_runtime_manager {
 namespace {
@@ -120,15 +120,11 @@ TEST(ProcessCommand, ReadsTheCommandLineThroughPs) {
 
 // A ps that never answers holds the reaper no longer than its bound, and is not left running.
 TEST(ProcessCommand, APsThatHangsIsCutOffAndEnded) {
-  tf::testing::TempDir dir;
-  const fs::path pids = dir.path() / "ps.pids";
-  tf::testing::write_file(dir.path() / "ps", "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec /bin/sleep 600\n");
-  fs::permissions(dir.path() / "ps", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  tf::testing::FakeToolDir tools;  // the whole search path for the test
+  const fs::path pids = tools.scratch() / "ps.pids";
+  tools.add("ps", "echo $$ >> '" + pids.string() + "'\n" + tf::testing::hangs());
   const auto command = process_command(static_cast<std::uint32_t>(::getpid()));
   const auto table = system_processes().process_table();
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(command, std::nullopt);
   EXPECT_TRUE(table.empty());
   std::istringstream started(tf::testing::read_file(pids));

@@ -9,7 +9,13 @@ namespace tf::testing {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A read that fails once open throws from the stream's buffer whatever its exception mask (a file
+  // of /proc whose process ends meanwhile: ESRCH); that too is a file that cannot be read.
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
