@@ -53,7 +53,9 @@ TEST(ReportWrite, AFullDiskLeavesTheOldReportWhole) {
     const auto failed = save_report_markdown_impl(chosen, text_of(1 << 20, 'A'));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display(), "No space left on device (os error 28)");
-    EXPECT_EQ(read_file(report), old_report) << "the old report, byte for byte";
+    const std::string left = read_file(report);
+    EXPECT_TRUE(left == old_report) << "the old report, byte for byte: " << left.size() << " bytes, starting "
+                                    << left.substr(0, 16);
     EXPECT_EQ(entries(disk_folder.path()), disk_before) << "no temporary file left";
     EXPECT_EQ(entries(links.path()), links_before);
     EXPECT_EQ(fs::is_symlink(chosen), through_link);
