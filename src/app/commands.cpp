@@ -16,6 +16,7 @@
 #include "core/app_handle.hpp"
 #include "mesh/keystore_gate.hpp"
 #include "state/settings_store.hpp"
+#include "tf/atomic_file.hpp"
 #include "tf/fd_io.hpp"
 #include "tf/io_error.hpp"
 
@@ -79,10 +80,20 @@ bool loopback_port_accepts(std::uint16_t port) {
 
 core::Reply cockpit_ready_cmd() { return core::reply_bool(loopback_port_accepts(8901)); }
 
+namespace {
+
+const tf::AtomicWriteOptions kReportWrite{
+    .mode = 0644, .keep_mode = true, .unique_temp = true, .links = tf::Links::follow};
+
+}  // namespace
+
 tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content) {
   if (!chosen) return std::optional<std::string>{};
-  if (auto written = tf::write_whole_file(*chosen, content, 0644, tf::Links::follow); !written) {
+  // The user's file is replaced whole, never rewritten in place: a write that fails (a full disk)
+  // leaves the old file as it was. Through a link the file it leads to is replaced and the link
+  // stays; a file replaced keeps its mode.
+  if (auto written = tf::replace_file_atomically(*chosen, content, kReportWrite); !written) {
     return tf::err(AppError(AppError::Kind::report_not_written, written.error().display()));
   }
   return std::optional<std::string>{chosen->string()};

@@ -45,7 +45,9 @@ tf::Status<AppError> set_autostart_impl(core::AppHandle& app, state::AppState& s
 // True when a TCP connection to 127.0.0.1:port is accepted; the connection is closed at once.
 bool loopback_port_accepts(std::uint16_t port);
 
-// Writes content to the chosen path (created, or its whole content replaced). None: cancelled.
+// Writes content to the chosen path (created, or replaced whole: written beside it and renamed over
+// it, so a write that fails leaves the old file as it was and nothing beside it; through a link, the
+// file it leads to, the link kept; a file replaced keeps its mode). None: cancelled.
 tf::Result<std::optional<std::string>, AppError> save_report_markdown_impl(
     const std::optional<std::filesystem::path>& chosen, const std::string& content);
 

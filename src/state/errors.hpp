@@ -17,6 +17,9 @@ class StoreError {
     not_an_object,      // "{file} does not hold a JSON object"
     cannot_set_aside,   // "cannot set aside {file}: {reason}"
     cannot_write,       // "cannot write {file}: {reason}"
+    uncopied_record,    // "cannot write {file}: the record it holds does not read and no copy of it could be kept as
+                        // {reason}" (the copy's path, then what the system said)
+    folder_missing,     // "cannot write {file}: it is a link into the missing folder {reason}"
     record_unwritable,  // the record's writer's text, as it was given
     record_unreadable,  // the record's reader's text, as it was given
   };

@@ -1,6 +1,7 @@
 #include "state/key_value_store.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,12 +47,26 @@ tf::Result<ReadOutcome, StoreError> read_whole_file(const std::filesystem::path&
 const tf::AtomicWriteOptions kStoreWrite{
     .mode = 0600, .unique_temp = true, .create_parent = true, .links = tf::Links::follow};
 
-// The copy kept of a store whose record does not read: a file of the store's own folder.
+// The copy kept of a store whose record does not read: beside the file the store is (through a link,
+// the file it leads to), as the set-aside of a file that does not read.
 const tf::AtomicWriteOptions kCopyWrite{.mode = 0600, .unique_temp = true};
 
 bool is_link(const std::filesystem::path& file) {
   struct stat st {};
   return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// For a link that leads to a missing file in a folder that is missing too: that folder. A save cannot
+// create it (no folder outside the application's own is made).
+std::optional<std::filesystem::path> missing_folder_of_link(const std::filesystem::path& file) {
+  if (!is_link(file)) return std::nullopt;
+  auto destination = tf::link_destination(file);
+  if (!destination) return std::nullopt;
+  struct stat st {};
+  if (::lstat(destination->c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  std::filesystem::path folder = destination->parent_path();
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return folder;
 }
 
 }  // namespace
@@ -124,8 +139,15 @@ tf::Result<std::optional<tf::json::Value>, StoreError> JsonFileStore::get(std::s
   if (!object) {
     if (is_link(file_)) {
       const auto destination = tf::link_destination(file_);
-      complain(fmt::format("settings store {} is a link to a missing file{}{}: nothing read, a save creates it",
-                           file_.string(), destination ? " " : "", destination ? destination->string() : ""));
+      if (auto folder = missing_folder_of_link(file_)) {
+        complain(
+            fmt::format("settings store {} is a link to a missing file {} in the missing folder {}: nothing read, "
+                        "and a save fails until that folder exists",
+                        file_.string(), destination->string(), folder->string()));
+      } else {
+        complain(fmt::format("settings store {} is a link to a missing file{}{}: nothing read, a save creates it",
+                             file_.string(), destination ? " " : "", destination ? destination->string() : ""));
+      }
     } else {
       last_complaint_.clear();
     }
@@ -143,12 +165,26 @@ tf::Status<StoreError> JsonFileStore::set(std::string_view key, tf::json::Value 
   if (auto stored = read_object(); !stored) {
     // Nothing of it can be kept in the store: it goes aside and a fresh file takes its place.
     TF_RETURN_IF_ERROR(set_aside(stored.error()));
+    copy_owed_ = false;
   } else if (stored->has_value()) {
+    // A record that does not read is never written over before a copy of it is kept.
+    if (copy_owed_) {
+      TF_RETURN_IF_ERROR(keep_copy());
+    }
     object = std::move(**stored);
+  } else {
+    copy_owed_ = false;  // the file is gone: nothing of it is lost
   }
   object[std::string(key)] = std::move(value);
   auto written = tf::replace_file_atomically(file_, tf::json::to_text(object), kStoreWrite);
-  if (!written) return tf::err(StoreError(Kind::cannot_write, file_.string(), written.error().reason()));
+  if (!written) {
+    if (written.error().code == ENOENT) {
+      if (auto folder = missing_folder_of_link(file_)) {
+        return tf::err(StoreError(Kind::folder_missing, file_.string(), folder->string()));
+      }
+    }
+    return tf::err(StoreError(Kind::cannot_write, file_.string(), written.error().reason()));
+  }
   return tf::Unit{};
 }
 
@@ -161,15 +197,42 @@ void JsonFileStore::keep_unreadable_copy() {
   }
   if (!stored->has_value()) return;
   // The file itself is readable (only a value in it is not): the store keeps it, a copy goes beside.
+  (void)keep_copy();
+}
+
+std::filesystem::path JsonFileStore::copy_path() const {
+  auto destination = tf::link_destination(file_);
+  if (!destination) return unreadable_path();
+  *destination += ".unreadable";
+  return *destination;
+}
+
+tf::Status<StoreError> JsonFileStore::keep_copy() {
   auto read = read_whole_file(file_);
-  if (!read || !read->exists) return;
-  if (auto copied = tf::replace_file_atomically(unreadable_path(), read->bytes, kCopyWrite); !copied) {
-    tf::diag::log("settings store {}: a stored record that does not read is not used; no copy kept: {}", file_.string(),
-                  copied.error().display());
-    return;
+  if (!read) {
+    // Not read now: no save writes over it (a save sets aside a file that does not read, whole).
+    copy_owed_ = true;
+    return tf::err(std::move(read).error());
   }
+  if (!read->exists) {
+    copy_owed_ = false;  // gone: nothing of it is lost
+    return tf::Unit{};
+  }
+  const std::filesystem::path copy = copy_path();
+  if (auto copied = tf::replace_file_atomically(copy, read->bytes, kCopyWrite); !copied) {
+    if (!copy_owed_) {
+      tf::diag::log(
+          "settings store {}: a stored record that does not read is not used; no copy kept: {}; no save writes over it "
+          "until a copy is kept as {}",
+          file_.string(), copied.error().display(), copy.string());
+    }
+    copy_owed_ = true;
+    return tf::err(StoreError(Kind::uncopied_record, file_.string(), copy.string() + ": " + copied.error().reason()));
+  }
+  copy_owed_ = false;
   tf::diag::log("settings store {}: a stored record that does not read is not used; a copy is kept as {}",
-                file_.string(), unreadable_path().string());
+                file_.string(), copy.string());
+  return tf::Unit{};
 }
 
 }  // namespace tallowfinch::state

@@ -22,8 +22,9 @@ class KeyValueStore {
   virtual tf::Result<std::optional<tf::json::Value>, StoreError> get(std::string_view key) = 0;
   // Sets key to value and saves the whole store; the other keys stay as they were.
   virtual tf::Status<StoreError> set(std::string_view key, tf::json::Value value) = 0;
-  // For a stored value that could not be read: keeps the store's current content beside it. A store
-  // file that cannot be read at all is moved aside, so the next save starts a fresh one.
+  // For a stored value that could not be read: keeps the store's current content beside it (and
+  // saves are refused while that fails). A store file that cannot be read at all is moved aside, so
+  // the next save starts a fresh one.
   virtual void keep_unreadable_copy() = 0;
 };
 
@@ -44,6 +45,11 @@ inline constexpr std::size_t max_store_file_size = 4 * 1024 * 1024;
 // beside itself (the link stays); for a link to anything else, the link. A link that leads nowhere
 // reads as no store, and a save creates the file it names. Each file refused or set aside gets a
 // line in the log (a refusal once until the store reads again); nothing of its content is logged.
+// A file that reads but holds a record that does not read is kept, with a copy beside the file it is
+// (keep_unreadable_copy); while no copy could be kept, a save tries again and is refused when it
+// cannot, so the record is never written over without one. A link to a missing file in a missing
+// folder is neither read nor saved: the line and the save's error name that folder, which is not
+// made.
 class JsonFileStore final : public KeyValueStore {
  public:
   explicit JsonFileStore(std::filesystem::path file);
@@ -58,12 +64,19 @@ class JsonFileStore final : public KeyValueStore {
  private:
   tf::Result<std::optional<tf::json::Value>, StoreError> read_object() const;
   tf::Status<StoreError> set_aside(const StoreError& why);
+  // Where the copy of a record that does not read goes: "<name>.unreadable" beside the file the store
+  // is (through a link, the file it leads to).
+  std::filesystem::path copy_path() const;
+  // Copies the store's file there, with a line; when that fails, a line (once) and saves are refused
+  // (copy_owed_) until a copy is kept or the file is gone.
+  tf::Status<StoreError> keep_copy();
   // Logs a refusal unless it is the one logged last (a page polls the store).
   void complain(std::string text);
 
   std::filesystem::path file_;
   std::mutex mutex_;            // one file operation at a time within this process
   std::string last_complaint_;  // under mutex_
+  bool copy_owed_ = false;      // under mutex_: a record that does not read has no copy kept yet
 };
 
 }  // namespace tallowfinch::state

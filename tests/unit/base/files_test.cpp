@@ -51,6 +51,56 @@ TEST_F(AtomicFile, ModeBeforeUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A file the user chose keeps its mode when it is replaced (the umask takes nothing from it), through
+// a link the mode of the file it leads to; `mode` is for a file made where there was none.
+TEST_F(AtomicFile, AReplacedFileKeepsItsModeWhenAsked) {
+  struct Case {
+    const char* what;
+    mode_t before;  // 0: no file there
+    bool keep_mode;
+    bool through_link;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"kept", 0666, true, false, 0666},
+      {"kept through a link", 0640, true, true, 0640},
+      {"no file there: the mode asked for", 0, true, false, 0600},
+      {"not asked: the mode asked for", 0666, false, false, 0600},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "file");
+    fs::remove_all(dir_ / "link");
+    if (c.before != 0) {
+      tf::testing::write_file(dir_ / "file", "old");
+      ASSERT_EQ(::chmod((dir_ / "file").c_str(), c.before), 0);
+    }
+    if (c.through_link) fs::create_symlink(dir_ / "file", dir_ / "link");
+    const AtomicWriteOptions options{.mode = 0600, .keep_mode = c.keep_mode, .links = Links::follow};
+    ASSERT_TRUE(replace_file_atomically(dir_ / (c.through_link ? "link" : "file"), "new", options).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(tf::testing::read_file(dir_ / "file"), "new");
+  }
+  ::umask(umask_before);
+}
+
+// With links followed, what stands at the target itself is judged as what a link leads to is: a
+// FIFO there is refused and stays.
+TEST_F(AtomicFile, AFollowedTargetThatIsNoRegularFileIsRefused) {
+  const auto target = dir_ / "chosen.md";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  auto st = replace_file_atomically(target, "x", {.unique_temp = true, .links = Links::follow});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display(), "not a regular file: a FIFO");
+  EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   const auto target = dir_ / "state.json";
   ASSERT_TRUE(replace_file_atomically(target, "kept").ok());

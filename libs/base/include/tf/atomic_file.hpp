@@ -23,6 +23,9 @@ struct AtomicWriteOptions {
   std::filesystem::path temp_path{};
   // Permission bits of a newly created file, before the process's umask.
   mode_t mode = 0666;
+  // A regular file replaced keeps its permission bits (a file the user chose keeps the mode it had);
+  // `mode` is then for a file made where there was none.
+  bool keep_mode = false;
   // When temp_path is empty: a temporary file of this call's own, "<target>.tmp-<pid>-<n>",
   // created exclusively, so that writers of one target never share a temporary file.
   bool unique_temp = false;
@@ -31,9 +34,10 @@ struct AtomicWriteOptions {
   // A link at target: refused, it is replaced by the new file like anything else standing there
   // (files of run state and secrets); followed, the file it leads to is replaced and the link stays
   // (files a user may keep in a dotfile manager). Followed, the temporary file (unless temp_path
-  // names one) is made beside that file, so the rename stays on its file system; that file may be
-  // missing (it is created; its folder must exist) or a regular file, and anything else there (a
-  // FIFO, a device, a folder) is refused as tf::not_a_regular_file names it, untouched.
+  // names one) is made beside that file, so the rename stays on its file system; that file (target
+  // itself when it is no link) may be missing (it is created; its folder must exist) or a regular
+  // file, and anything else there (a FIFO, a device, a folder) is refused as tf::not_a_regular_file
+  // names it, untouched.
   Links links = Links::refuse;
 };
 
