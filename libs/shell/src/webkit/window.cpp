@@ -273,11 +273,14 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(gtk_window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(gtk_window));
   if (config.visible) gtk_widget_show_all(gtk_window);
+  // The first window is the one the dialogs are shown over.
+  if (open_dialogs.parent() == nullptr) open_dialogs.set_parent(GTK_WINDOW(gtk_window));
   windows.emplace(config.label, std::move(window));
   return Unit{};
 }
 
 void Core::destroy_windows() {
+  open_dialogs.set_parent(nullptr);
   for (auto& [label, window] : windows) {
     if (window->gtk_window != nullptr) gtk_widget_destroy(window->gtk_window);
   }
