@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,7 @@ struct WindowManagerCloseCase {
   std::size_t choosers;
   bool question;  // the replace question open over one chooser
 };
+void PrintTo(const WindowManagerCloseCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveReportWindowManagerClose : public SaveReport, public ::testing::WithParamInterface<WindowManagerCloseCase> {};
 
