@@ -22,14 +22,8 @@ class SaveDialogRun : public std::enable_shared_from_this<SaveDialogRun> {
       : open_(open), options_(std::move(options)), done_(std::move(done)) {}
 
   void show() {
-    chooser_ = gtk_file_chooser_dialog_new(nullptr, open_.parent(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+    chooser_ = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                            GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-    // Modal over the window it is transient for, in a window group of its own: the toolkit's hold on
-    // input while it is open then covers only its group (the question joins it as the chooser's
-    // transient), and the main window's close still reaches the shell, which quits and closes the
-    // dialog as cancelled, as at any other quit. In the default group the toolkit would drop it.
-    GRef<GtkWindowGroup> group(gtk_window_group_new());
-    gtk_window_group_add_window(group.get(), GTK_WINDOW(chooser_));  // the window keeps the group
     gtk_window_set_modal(GTK_WINDOW(chooser_), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(chooser_);
     // The toolkit's own overwrite question runs a loop of its own; ours is asked for the completed

@@ -188,6 +188,7 @@ std::string app_url(std::string_view relative) {
 }  // namespace
 
 Core::~Core() {
+  stop_routing_window_closes(this);
   destroy_windows();
   if (loop != nullptr) g_main_loop_unref(loop);
   if (context_acquired) g_main_context_release(g_main_context_default());
@@ -273,14 +274,11 @@ Status<std::string> Core::create_window(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(gtk_window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(gtk_window));
   if (config.visible) gtk_widget_show_all(gtk_window);
-  // The first window is the one the dialogs are shown over.
-  if (open_dialogs.parent() == nullptr) open_dialogs.set_parent(GTK_WINDOW(gtk_window));
   windows.emplace(config.label, std::move(window));
   return Unit{};
 }
 
 void Core::destroy_windows() {
-  open_dialogs.set_parent(nullptr);
   for (auto& [label, window] : windows) {
     if (window->gtk_window != nullptr) gtk_widget_destroy(window->gtk_window);
   }

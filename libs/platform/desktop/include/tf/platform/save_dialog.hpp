@@ -26,13 +26,11 @@ struct SaveDialogOptions {
 // out); none when cancelled, when closed by its OpenDialogs (a quit), or without a display.
 using SaveDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
-// Shows the dialog into `open` (which must outlive it; closing it answers the dialog as cancelled),
-// over the window `open` names, and returns at once; `done` is called exactly once, on the loop's
-// thread (at once, before this returns, when no display can be opened). A chosen file that exists
-// already is replaced only once the user has said so in a question over the dialog; answered no,
-// the dialog stays for another choice. While it is open, the toolkit's hold on input covers the
-// dialog's own windows only, so the close of the window it is over still reaches that window's
-// owner (the shell's quit then closes the dialog as cancelled).
+// Shows the dialog into `open` (which must outlive it; closing it answers the dialog as cancelled)
+// and returns at once; `done` is called exactly once, on the loop's thread (at once, before this
+// returns, when no display can be opened). A chosen file that exists already is replaced only once
+// the user has said so in a question over the dialog; answered no, the dialog stays for another
+// choice.
 void show_save_dialog(OpenDialogs& open, const SaveDialogOptions& options, SaveDialogDone done);
 
 // The path with ".<extension>" added unless it already ends so.
