@@ -30,6 +30,7 @@
 #include "tf/testing/files.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf/testing/webdriver.hpp"
+#include "tf/testing/x11_windows.hpp"
 
 namespace tallowfinch::testing {
 namespace {
@@ -520,6 +521,68 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
     EXPECT_NE(log.find("[tallowfinch] quit: 1 open dialog(s) closed as cancelled\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("did not end within 20 s"), std::string::npos) << log;
     EXPECT_FALSE(save_dialog_shown());
+    expect_orderly_exit(started_before);
+  }
+}
+
+// How many of the application's (`pid`) windows on the test's display have this title, or this role.
+std::size_t windows_of(pid_t pid, std::string_view title, std::string_view role = {}) {
+  std::size_t count = 0;
+  for (const auto& w : tf::testing::windows_of(pid)) count += (role.empty() ? w.title == title : w.role == role);
+  return count;
+}
+std::size_t save_dialogs_of(pid_t pid) { return windows_of(pid, {}, "GtkFileChooserDialog"); }
+
+// The window manager's close of the main window (its WM_DELETE_WINDOW message, sent to the window
+// on the display as a window manager sends it when the user clicks the close button) is a quit like
+// the page's close, also while save dialogs are open: they are closed as cancelled and the
+// application ends within a second with status 0, every exit step run.
+TEST_F(AppE2E, TheWindowManagersCloseQuitsAlsoWithSaveDialogsOpen) {
+  const struct {
+    const char* name;
+    std::size_t dialogs;
+  } cases[] = {{"no dialog", 0}, {"one save dialog", 1}, {"two save dialogs", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fx.root() / "app.status");
+    fs::remove(log_file);
+    const std::size_t started_before = member_starts().size();
+    WebDriver driver(4444, env());
+    ASSERT_TRUE(driver.ready());
+    auto session = driver.new_session(write_launcher().string());
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    const int pid = std::stoi(read_file(fx.root() / "app.pid"));
+
+    tf::json::Value ask = tf::json::Value::object();
+    ask["script"] =
+        "window.tfShell.core.invoke('save_report_markdown', {content: '# report', defaultName: 'report.md'});"
+        "return null;";
+    ask["args"] = tf::json::Value::array();
+    for (std::size_t i = 0; i < c.dialogs; ++i) ASSERT_TRUE(driver.command("POST", "/execute/sync", ask).ok());
+    ASSERT_TRUE(
+        eventually([&] { return windows_of(pid, "tallowFinch") == 1 && save_dialogs_of(pid) == c.dialogs; }, 60s))
+        << read_file(log_file);
+    EXPECT_TRUE(page_call(driver, "get_settings").contains("ok"));
+    ASSERT_EQ(member_starts().size(), started_before + 4) << read_file(log_file);
+
+    const auto sent = tf::testing::close_as_window_manager(pid, "tallowFinch");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    // The second is the promise; the longer wait only keeps a broken run from hanging the test.
+    const bool ended_in_time = eventually([&] { return first_copy_status().has_value(); }, 1s);
+    ASSERT_TRUE(ended_in_time || eventually([&] { return first_copy_status().has_value(); }, 60s))
+        << read_file(log_file);
+    driver.forget_session();
+    const std::string log = read_file(log_file);
+    EXPECT_TRUE(ended_in_time) << log;
+    EXPECT_EQ(first_copy_status(), 0) << log;
+    if (c.dialogs > 0) {
+      EXPECT_NE(log.find("[tallowfinch] quit: " + std::to_string(c.dialogs) + " open dialog(s) closed as cancelled\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("open dialog(s) closed as cancelled"), std::string::npos) << log;
+    }
+    EXPECT_EQ(save_dialogs_of(pid), 0u);
     expect_orderly_exit(started_before);
   }
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,12 @@
 #include "state/app_state.hpp"
 #include "state/runtime_slots.hpp"
 #include "tf/platform/open_dialogs.hpp"
+#include "tf/testing/case_name.hpp"
 #include "tf/testing/files.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf/testing/test_host.hpp"
+#include "tf/testing/x11_windows.hpp"
 
 namespace tallowfinch::app {
 namespace {
@@ -46,6 +51,18 @@ GtkWidget* shown(GType type) {
   }
   g_list_free(windows);
   return found;
+}
+
+// How many top-level windows of this kind are shown.
+std::size_t shown_count(GType type) {
+  std::size_t count = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    auto* widget = static_cast<GtkWidget*>(w->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type) && gtk_widget_get_visible(widget)) ++count;
+  }
+  g_list_free(windows);
+  return count;
 }
 
 GtkWidget* chooser() { return shown(GTK_TYPE_FILE_CHOOSER_DIALOG); }
@@ -211,6 +228,54 @@ INSTANTIATE_TEST_SUITE_P(OpenAtTheQuit, SaveReportQuit, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "TheQuestionOverTheChooser" : "TheChooser";
                          });
+
+// The window manager's close of the main window (the WM_DELETE_WINDOW message a window manager
+// sends when the user clicks the window's close button, sent to the window on the display) while
+// save dialogs are open: a quit like any other, every dialog closed and each call answered null once.
+struct WindowManagerCloseCase {
+  const char* name;
+  std::size_t choosers;
+  bool question;  // the replace question open over one chooser
+};
+void PrintTo(const WindowManagerCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveReportWindowManagerClose : public SaveReport, public ::testing::WithParamInterface<WindowManagerCloseCase> {};
+
+TEST_P(SaveReportWindowManagerClose, QuitsAndClosesEveryDialogAsCancelled) {
+  const auto& c = GetParam();
+  tf::testing::LogCapture log;
+  const fs::path old_file = folder.path() / "old.md";
+  write_file(old_file, "old");
+  for (std::size_t i = 0; i < c.choosers; ++i) {
+    ask("# report\n");
+    ASSERT_TRUE(host.spin_until([&] { return shown_count(GTK_TYPE_FILE_CHOOSER_DIALOG) == i + 1; }));
+  }
+  if (c.question) {
+    choose("old");
+    ASSERT_TRUE(host.spin_until([] { return question() != nullptr; }));
+  }
+  ASSERT_TRUE(replies().empty());
+
+  const auto sent = tf::testing::close_as_window_manager(::getpid(), "tallowFinch");
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(host.spin_until([&] { return replies().size() == c.choosers; }));
+  host.spin_for(std::chrono::milliseconds(100));
+  const auto got = replies();
+  ASSERT_EQ(got.size(), c.choosers);
+  for (const auto& r : got) EXPECT_EQ(text_of(r), "null");
+  EXPECT_EQ(chooser(), nullptr);
+  EXPECT_EQ(question(), nullptr);
+  EXPECT_EQ(read_file(old_file), "old");
+  EXPECT_NE(
+      log.text().find("[tallowfinch] quit: " + std::to_string(c.choosers) + " open dialog(s) closed as cancelled\n"),
+      std::string::npos)
+      << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAtTheClose, SaveReportWindowManagerClose,
+                         ::testing::Values(WindowManagerCloseCase{"OneChooser", 1, false},
+                                           WindowManagerCloseCase{"TwoChoosersAndTheQuestion", 2, true}),
+                         tf::testing::NameBy<&WindowManagerCloseCase::name>{});
 
 }  // namespace
 }  // namespace tallowfinch::app

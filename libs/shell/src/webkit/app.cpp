@@ -22,6 +22,42 @@ void post_to_main(std::function<void()> fn) {
       boxed.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+namespace {
+
+Core* g_close_router = nullptr;  // main thread only: the core whose windows' closes are routed
+
+// The window system's close of one of the shell's windows (a window manager's delete) is a quit,
+// whatever is open. It is taken before the toolkit's own handling, which drops it while a modal
+// dialog (the save dialog) holds the input: the quit then closes that dialog as cancelled, as the
+// page's close does. Every other event goes the toolkit's way.
+void route_event(GdkEvent* event, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (event->type == GDK_DELETE) {
+    for (const auto& [label, window] : core->windows) {
+      if (window->gtk_window != nullptr && gtk_widget_get_window(window->gtk_window) == event->any.window) {
+        core->request_exit(0);
+        return;
+      }
+    }
+  }
+  gtk_main_do_event(event);
+}
+
+void toolkit_event(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+
+}  // namespace
+
+void route_window_closes(Core* core) {
+  g_close_router = core;
+  gdk_event_handler_set(route_event, core, nullptr);
+}
+
+void stop_routing_window_closes(Core* core) {
+  if (g_close_router != core) return;
+  g_close_router = nullptr;
+  gdk_event_handler_set(toolkit_event, nullptr, nullptr);
+}
+
 }  // namespace detail
 
 // ---- InvokeReply --------------------------------------------------------------------------------
@@ -153,6 +189,7 @@ Result<App, std::string> Builder::build(GeneratedContext context) {
   // Every window has its icon now; the window system keeps its own copy.
   core->context->default_window_icon = Icon{};
   core->loop = g_main_loop_new(nullptr, FALSE);
+  detail::route_window_closes(core.get());
   return App(core);
 }
 

@@ -72,4 +72,10 @@ class Core {
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 };
 
+// From the build on, the window system's close of one of the core's windows is a quit even while a
+// modal dialog holds the input (the toolkit would drop it); the core's end gives the toolkit back
+// its own handling. Main thread only.
+void route_window_closes(Core* core);
+void stop_routing_window_closes(Core* core);
+
 }  // namespace tf::shell::detail

@@ -188,6 +188,7 @@ std::string app_url(std::string_view relative) {
 }  // namespace
 
 Core::~Core() {
+  stop_routing_window_closes(this);
   destroy_windows();
   if (loop != nullptr) g_main_loop_unref(loop);
   if (context_acquired) g_main_context_release(g_main_context_default());
