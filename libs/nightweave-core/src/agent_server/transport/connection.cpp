@@ -129,6 +129,13 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
     return;
   }
   const auto& request = parser_->get();
+  // A transfer coding whose last is not chunked leaves the body's end unknown: whatever follows the
+  // head may be its body, so nothing after it is read as a request.
+  if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    body_unread_ = true;
+    write(Reply{400, {}, {}}, false);
+    return;
+  }
   const bool no_body = parser_->is_done() && !body_too_large_;
   body_unread_ = !no_body;
   const bool keep_open = no_body && request.keep_alive();
@@ -423,6 +430,9 @@ void Session::write_answer(Reply reply, bool keep_open) {
 
 void Session::write(Reply reply, bool keep_open, const char* allow) {
   if (phase_ != Phase::job) phase_ = Phase::answering;
+  // A request answered 400 was not read as its sender meant it: nothing after it is taken for the
+  // next request.
+  if (reply.status == 400) keep_open = false;
   // HTTP/1.0 is answered as such; anything else, an unreadable start line included, as 1.1.
   const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
   response_ = http::response<http::string_body>(static_cast<http::status>(reply.status), version);
