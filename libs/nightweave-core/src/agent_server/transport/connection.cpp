@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -300,11 +301,18 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   try {
     if (server_->faults().job_handover) server_->faults().job_handover();
     job_cancel_ = server_->job_cancel_flag();
+    // Made here, so that a job that cannot get memory is refused as busy, and said so, without
+    // asking the heap for more.
+    Reply busy = Reply::json(503, std::string(kBusyBody));
+    std::string from = peer_.to_string();
     posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
-                                   executor, keep_open]() mutable {
+                                   executor, keep_open, busy = std::move(busy), from = std::move(from)]() mutable {
       Reply reply;
       try {
         reply = job(*cancel);
+      } catch (const std::bad_alloc&) {
+        tf::diag::log_or_drop("agent server: a job from {} could not get memory: refused as node busy", from);
+        reply = std::move(busy);
       } catch (const std::exception& e) {
         tf::diag::log_or_drop("agent server: a job failed ({}); it is answered 500", e.what());
         reply = Reply{500, {}, {}};
