@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,7 +78,8 @@ class JobGate {
 
 // A run route that refuses anything but JSON before the body and the body "bad" after it, holds
 // its jobs at a gate, and echoes what it was given: the body's length, or "too large", or the read
-// error; the body "throw" is a job that throws once it has passed the gate. A job that passes the
+// error; the body "throw" is a job that throws once it has passed the gate, and the body "no memory"
+// one that throws std::bad_alloc there. A job that passes the
 // gate is booked; a cancelled one answers 503 and books nothing. The
 // admission itself, on the transport's I/O thread, waits at a gate of its own. With heed_cancel
 // off, a job waits at the gate until it opens whatever its cancel flag says, as a job slow to
@@ -102,13 +104,15 @@ class EchoRoute : public RunRoute {
       return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
     }
     if (*body == "bad") return tf::err(Reply::text(422, "no job"));
-    return RunJob([this, length = body->size(), throws = *body == "throw"](const std::atomic<bool>& cancel) {
+    return RunJob([this, length = body->size(), throws = *body == "throw",
+                   short_of_memory = *body == "no memory"](const std::atomic<bool>& cancel) {
       runs += 1;
       if (!gate.pass(heed_cancel.load() ? cancel : never_cancelled_)) {
         cancelled += 1;
         return Reply::json(503, R"({"detail":"node killed"})");
       }
       if (throws) throw std::runtime_error("the job broke");
+      if (short_of_memory) throw std::bad_alloc();
       booked += 1;
       return Reply::json(200, "{\"length\":" + std::to_string(length) + "}");
     });

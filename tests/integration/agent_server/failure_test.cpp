@@ -250,12 +250,15 @@ TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
     std::string name;
     std::string body;
     bool handover_fails;
-    int status;  // the caller's answer, 0 for none
+    int status;          // the caller's answer, 0 for none
+    std::string answer;  // its body
     std::string line;
   };
   const Case cases[] = {
-      {"a job that throws", "throw", false, 500, "agent server: a job failed (the job broke); it is answered 500"},
-      {"an answer that cannot be handed over", "{}", true, 0,
+      {"a job that throws", "throw", false, 500, "", "agent server: a job failed (the job broke); it is answered 500"},
+      {"a job short of memory", "no memory", false, 503, R"({"detail":"node busy"})",
+       "agent server: a job from 127.0.0.1 could not get memory: refused as node busy"},
+      {"an answer that cannot be handed over", "{}", true, 0, "",
        "agent server: the answer of a job from 127.0.0.1 could not be handed over (no memory); its connection is "
        "closed"},
   };
@@ -271,7 +274,9 @@ TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
 
     const std::string request =
         run_head("Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n") + c.body;
-    EXPECT_EQ(parse_answer(send_closing(port, request)).status, c.status);
+    const Answer answer = parse_answer(send_closing(port, request));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
     // The one slot is back and the one job thread serves on.
     ASSERT_TRUE(tf::testing::eventually([&] { return f.transport->jobs_in_flight() == 0; }));
     EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, 200);

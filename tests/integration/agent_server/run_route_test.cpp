@@ -3,7 +3,9 @@
 // job is refused as when every job slot is taken (503 "node busy"), not as a sandbox failure;
 // nothing reaches the runtime and nothing is booked. With descriptors again the same job runs.
 // Fact queries after the inference that find no descriptor only leave their facts empty: the job
-// is answered.
+// is answered. A job short of memory, for its inference or for its answer, is refused as busy too,
+// with a line, and books nothing; the inference worker's failure for any other reason stays a
+// sandbox block.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +28,11 @@
 #include "nightweave_core/agent_server/run_route.hpp"
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/model_manager/download.hpp"
+#include "nightweave_core/sandbox/macos.hpp"
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "nightweave_core/sandbox/traits.hpp"
 #include "tf/platform/system_facts.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf_fakes/job_client.hpp"
 #include "tf_fakes/model_runtime.hpp"
@@ -176,6 +183,74 @@ TEST_F(AgentRunRoute, FactQueriesWithoutADescriptorLeaveTheFactsEmptyAndTheJobIs
   const auto next_identity = check_receipt(next.body, keys.sign_public, caller).receipt["model_identity"];
   EXPECT_EQ(next_identity["quantization"], "Q4_0") << next_identity;
   EXPECT_EQ(next_identity["runtime_version"], "0.0.0-standin") << next_identity;
+}
+
+// A fault point that throws `failure` at its first call only.
+template <typename Failure>
+std::function<void()> first_call_throws(Failure failure) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, failure] {
+    if (++*calls == 1) throw failure;
+  };
+}
+
+TEST_F(AgentRunRoute, AJobShortOfMemoryIsRefusedAsBusyWithALineAndBooksNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> inference_fault;  // on the inference worker's thread
+    std::function<void()> answer_fault;     // as the answer is made from the signed receipt
+    unsigned status;
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no memory for the inference",
+       first_call_throws(std::bad_alloc()),
+       {},
+       503,
+       R"({"detail":"node busy"})",
+       {"[tallowfinch] agent server: a job could not be run (sandbox out of memory): refused as node busy\n"}},
+      {"no memory for the answer",
+       {},
+       first_call_throws(std::bad_alloc()),
+       503,
+       R"({"detail":"node busy"})",
+       {"[tallowfinch] agent server: a job could not be run (no memory for the answer): refused as node busy\n"}},
+      {"the inference worker fails otherwise",
+       first_call_throws(std::runtime_error("the worker broke")),
+       {},
+       403,
+       R"({"detail":{"code":"sandbox_blocked","message":"sandbox unavailable: inference thread panicked"}})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf_fakes::FakeModelRuntime echoing;
+    echoing.set_generate_script(tf_fakes::GenerateScript::echo);
+    auto box = std::make_shared<nightweave_core::sandbox::macos::MacosOllamaSandbox>(
+        nightweave_core::sandbox::caps_for_runtime(echoing.base_url()),
+        nightweave_core::sandbox::macos::SandboxFaults{c.inference_fault});
+    const auto state = node(box);
+    as::AgentRunRoute route(state, as::RunRouteFaults{c.answer_fault});
+    tf::testing::LogCapture log;
+    const as::Reply refused = admit(route, "job-refused")(never);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.body);
+    EXPECT_EQ(log.lines(), c.lines);
+    const auto after_refusal = state->runtime().snapshot();
+    EXPECT_EQ(after_refusal.receipts_written, 0u);
+    EXPECT_FALSE(after_refusal.last_job_at.has_value());
+    EXPECT_EQ(after_refusal.total_cents, 0u);
+    EXPECT_EQ(after_refusal.inflight_count, 0);
+
+    // Nothing was chained: the next job's receipt is the first of the chain.
+    const as::Reply served = admit(route, "job-served")(never);
+    ASSERT_EQ(served.status, 200u) << served.body;
+    const auto checked = check_receipt(served.body, keys.sign_public, caller);
+    EXPECT_TRUE(checked.signature_valid);
+    EXPECT_EQ(checked.receipt["parent_receipt_hash"], "");
+    EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -160,6 +163,32 @@ TEST(Sandbox, NothingListeningIsUnavailable) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, SandboxError::Kind::Unavailable);
   EXPECT_TRUE(got.error().display().starts_with("sandbox unavailable: error sending request")) << got.error().display();
+}
+
+// The inference worker's own failure: one for want of memory is the node's shortage, told apart
+// from any other, which stays "inference thread panicked".
+TEST(Sandbox, AWorkerShortOfMemoryIsOutOfMemoryAndAnyOtherFailureAPanic) {
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    SandboxError::Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"no memory", [] { throw std::bad_alloc(); }, SandboxError::Kind::OutOfMemory, "sandbox out of memory"},
+      {"another failure", [] { throw std::runtime_error("the worker broke"); }, SandboxError::Kind::Unavailable,
+       "sandbox unavailable: inference thread panicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf_fakes::FakeModelRuntime runtime;
+    MacosOllamaSandbox box(sb::caps_for_runtime(runtime.base_url()), sb::macos::SandboxFaults{c.fault});
+    auto got = box.run_inference("m", "p", 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().display(), c.display);
+    EXPECT_TRUE(runtime.requests("/api/generate").empty());
+  }
 }
 
 TEST(Sandbox, DefaultCaps) {

@@ -73,9 +73,16 @@ tf::Result<receipts::SignedReceipt, RunError> execute_job(const AgentConfig& age
 
   receipts::SignedReceipt signed_receipt = receipts::sign_receipt(agent.signing_key, std::move(receipt));
   signed_receipt.sealed_output_b64 = tf::base64_encode(sealed->first);
-  // Chained and credited last.
-  runtime.set_last_receipt_hash(signed_receipt.content_hash.value_or(""));
+  // The answer too is made before anything is booked: a job that cannot get memory for it leaves
+  // no trace.
+  if (environment.make_answer && !environment.make_answer(signed_receipt)) {
+    return tf::err(RunError::of(RunError::Kind::NodeBusy, std::string(kNoMemoryForAnswerText)));
+  }
+  // Chained and credited last, each text made before anything changes (record_receipt makes its
+  // own first), so that a shortage of memory on the way books nothing rather than half.
+  std::string hash = signed_receipt.content_hash.value_or("");
   runtime.record_receipt(cost_cents, output_tokens);
+  runtime.set_last_receipt_hash(std::move(hash));
   return signed_receipt;
 }
 

@@ -70,7 +70,8 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
   const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
   auto outcome = box.run_inference(model, prompt, max_tokens, cancelled, runtime_client);
   if (!outcome) {
-    if (outcome.error().kind == sandbox::traits::SandboxError::Kind::ResourceCapExceeded) {
+    using SandboxKind = sandbox::traits::SandboxError::Kind;
+    if (outcome.error().kind == SandboxKind::ResourceCapExceeded || outcome.error().kind == SandboxKind::OutOfMemory) {
       return fail(Kind::NodeBusy, outcome.error().display());
     }
     return fail(Kind::SandboxBlocked, outcome.error().display());

@@ -25,14 +25,17 @@ void NodeRuntime::set_models(std::vector<std::string> models) {
 }
 
 void NodeRuntime::record_receipt(std::int32_t cost_cents, std::int32_t output_tokens) {
+  auto now = wall_clock_();
+  // Made before anything changes: a receipt whose time cannot be written for want of memory is
+  // not half recorded.
+  std::string at = tf::rfc3339_utc_millis(now);
   {
     std::lock_guard lock(receipts_written_mutex_);
     receipts_written_ += 1;
   }
-  auto now = wall_clock_();
   {
     std::lock_guard lock(last_job_at_mutex_);
-    last_job_at_ = tf::rfc3339_utc_millis(now);
+    last_job_at_ = std::move(at);
   }
   std::lock_guard lock(ledger_mutex_);
   ledger_.ensure_day(now);

@@ -38,8 +38,10 @@ tf::json::Value receipt_to_json(const receipts::SignedReceipt& signed_receipt) {
   return out;
 }
 
+Reply receipt_reply(const receipts::SignedReceipt& receipt) { return json_reply(200, receipt_to_json(receipt)); }
+
 Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& outcome) {
-  if (outcome) return json_reply(200, receipt_to_json(*outcome));
+  if (outcome) return receipt_reply(*outcome);
   const RunError& e = outcome.error();
   switch (e.kind) {
     case Kind::DecryptionFailed: return detail(400, "decryption failed");

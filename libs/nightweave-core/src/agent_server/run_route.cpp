@@ -1,6 +1,9 @@
 #include "nightweave_core/agent_server/run_route.hpp"
 
+#include <optional>
+
 #include "nightweave_core/agent/run_request.hpp"
+#include "tf/diag.hpp"
 #include "tf/http.hpp"
 
 namespace nightweave_core::agent_server {
@@ -12,7 +15,8 @@ Reply rejection_reply(const agent::BodyRejection& rejection) {
 
 }  // namespace
 
-AgentRunRoute::AgentRunRoute(std::shared_ptr<AgentState> state) : state_(std::move(state)) {
+AgentRunRoute::AgentRunRoute(std::shared_ptr<AgentState> state, RunRouteFaults faults)
+    : state_(std::move(state)), faults_(std::move(faults)) {
   auto derived =
       state_->read_config([](const agent::AgentConfig& c) { return crypto::box_public_key(c.box_secret.view()); });
   if (derived) own_box_public_ = std::make_shared<const crypto::Bytes>(std::move(*derived));
@@ -34,7 +38,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
       state_->read_config([](const agent::AgentConfig& c) { return c.backend_ok && c.backend_ok->get(); });
   if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
-  return RunJob([state = state_, own_box_public = own_box_public_,
+  return RunJob([state = state_, own_box_public = own_box_public_, answer_fault = faults_.answer,
                  request = std::move(*request)](const std::atomic<bool>& cancelled) {
     const agent::AgentConfig config = state->config_copy();
     agent::NodeRuntime& runtime = state->runtime();
@@ -55,7 +59,22 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     // job and closed with it, so no reply written for another job can reach it (runtime_client.hpp).
     tf::http::Client runtime_client;
     environment.runtime_client = &runtime_client;
-    return run_outcome_reply(agent::execute_job(config, runtime, request, environment));
+    std::optional<Reply> answer;
+    environment.make_answer = [&answer, &answer_fault](const receipts::SignedReceipt& receipt) noexcept {
+      try {
+        if (answer_fault) answer_fault();
+        answer.emplace(receipt_reply(receipt));
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    const auto outcome = agent::execute_job(config, runtime, request, environment);
+    if (outcome && answer) return std::move(*answer);
+    if (!outcome && outcome.error().kind == agent::RunError::Kind::NodeBusy) {
+      tf::diag::log_or_drop("agent server: a job could not be run ({}): refused as node busy", outcome.error().text);
+    }
+    return run_outcome_reply(outcome);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -20,16 +21,6 @@ namespace nightweave_core::sandbox {
 namespace traits {
 
 SandboxCaps::SandboxCaps() : scratch_root(std::filesystem::temp_directory_path() / "nightweave-scratch") {}
-
-std::string SandboxError::display() const {
-  switch (kind) {
-    case Kind::EgressBlocked: return "egress blocked";
-    case Kind::ResourceCapExceeded: return "resource cap exceeded: " + detail;
-    case Kind::Unavailable: return "sandbox unavailable: " + detail;
-    case Kind::CommandFailed: return "command failed: " + detail;
-  }
-  return {};
-}
 
 }  // namespace traits
 
@@ -97,7 +88,8 @@ std::string_view host_of(std::string_view text) {
   return host;
 }
 
-MacosOllamaSandbox::MacosOllamaSandbox(SandboxCaps caps) : caps_(std::move(caps)) {}
+MacosOllamaSandbox::MacosOllamaSandbox(SandboxCaps caps, SandboxFaults faults)
+    : caps_(std::move(caps)), faults_(std::move(faults)) {}
 
 std::vector<std::string> MacosOllamaSandbox::egress_attempts() const {
   std::lock_guard lock(egress_mutex_);
@@ -149,6 +141,18 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std
                                                                              std::uint32_t max_tokens,
                                                                              const std::atomic<bool>* cancelled,
                                                                              tf::http::Client* runtime_client) {
+  // Memory that cannot be had on the way to the worker (the request, the thread's start) is the
+  // node's shortage, as it is on the worker's thread.
+  try {
+    return run_inference_unguarded(model, prompt, max_tokens, cancelled, runtime_client);
+  } catch (const std::bad_alloc&) {
+    return tf::err(SandboxError::out_of_memory());
+  }
+}
+
+tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_unguarded(
+    std::string_view model, std::string_view prompt, std::uint32_t max_tokens, const std::atomic<bool>* cancelled,
+    tf::http::Client* runtime_client) {
   if (max_tokens > caps_.max_output_tokens) return InferenceOutcome{traits::CapExceeded{"max_output_tokens"}};
   if (word_count(prompt) > caps_.max_context_tokens) return InferenceOutcome{traits::CapExceeded{"max_context_tokens"}};
   if (prompt.find(kEgressProbeMarker) != std::string_view::npos) {
@@ -167,7 +171,11 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference(std
   try {
     std::thread worker([&] {
       try {
+        if (faults_.inference) faults_.inference();
         outcome.emplace(inference_worker(url, text, cancelled, runtime_client));
+      } catch (const std::bad_alloc&) {
+        // Told apart from any other failure of the worker without asking for more memory.
+        outcome.emplace(tf::err(SandboxError::out_of_memory()));
       } catch (...) {
         outcome.reset();
       }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "nightweave_core/agent/runtime_client.hpp"
 #include "nightweave_core/inference.hpp"
 #include "nightweave_core/model_manager/allowlist.hpp"
+#include "nightweave_core/receipts/receipt.hpp"
 #include "nightweave_core/sandbox/traits.hpp"
 #include "tf/json.hpp"
 #include "tf/result.hpp"
@@ -45,8 +47,9 @@ struct RunError {
     // nobody asked for were found there after the last: the runtime is out of step with the job's
     // exchanges, and the job is not answered. (A fact query that fails only leaves its fact empty.)
     RuntimeOutOfStep,
-    // The job's connection to the model runtime could not be made for want of a descriptor: the
-    // node is short of them, and the job is refused as when every job slot is taken.
+    // The job's connection to the model runtime could not be made for want of a descriptor, or its
+    // inference could not get memory: the node is short, and the job is refused as when every job
+    // slot is taken.
     NodeBusy,
   };
   Kind kind;
@@ -94,6 +97,10 @@ struct JobEnvironment {
   // the facts), over a connection made for the job; none: each request or group of them on a
   // connection of its own.
   tf::http::Client* runtime_client = nullptr;
+  // Makes the job's answer from its signed receipt before the receipt is chained and credited;
+  // false when the answer could not be made (no memory for it): the job is then refused as
+  // NodeBusy with nothing booked. Never throws. None: the receipt is the answer.
+  std::function<bool(const receipts::SignedReceipt&)> make_answer;
 };
 
 // Whether the job's cancel flag is raised.

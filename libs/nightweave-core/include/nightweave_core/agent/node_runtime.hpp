@@ -40,7 +40,8 @@ class NodeRuntime {
   NodeRuntime& operator=(const NodeRuntime&) = delete;
 
   void set_models(std::vector<std::string> models);
-  // Books one receipt; a negative cost or token count adds nothing but the job still counts.
+  // Books one receipt; a negative cost or token count adds nothing but the job still counts. What it
+  // must allocate is made before anything changes: a shortage of memory books nothing.
   void record_receipt(std::int32_t cost_cents, std::int32_t output_tokens);
   // The run request's parent hash when it names one (even empty), else the last receipt's hash.
   std::string take_parent_hash(const std::optional<std::string>& requested) const;

@@ -14,6 +14,9 @@ namespace nightweave_core::agent_server {
 // "sealed_output_b64" when present.
 tf::json::Value receipt_to_json(const receipts::SignedReceipt& receipt);
 
+// 200 with the receipt.
+Reply receipt_reply(const receipts::SignedReceipt& receipt);
+
 // 200 with the receipt, or the failure's status and detail. An unavailable runtime's own text is
 // never sent.
 Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, agent::RunError>& outcome);

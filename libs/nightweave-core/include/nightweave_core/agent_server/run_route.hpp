@@ -2,7 +2,11 @@
 // The "/v1/run" route. Admitted on the I/O thread: the body decoded and the backend flag tested.
 // Run on the blocking pool: the agent's configuration copied, the job counted in flight and
 // executed with a copy of the allowlist, cancellable by a stop; the outcome becomes the answer.
+// A job's answer is made before its receipt is booked: a job that cannot get memory for its
+// inference or its answer is refused as the node being busy (503 "node busy"), with a line, and
+// books nothing.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +18,15 @@
 
 namespace nightweave_core::agent_server {
 
+// Fault points for tests; none is set in the agent.
+struct RunRouteFaults {
+  // On the job's thread, as its answer is made from its signed receipt: a failure to make it.
+  std::function<void()> answer;
+};
+
 class AgentRunRoute final : public RunRoute {
  public:
-  explicit AgentRunRoute(std::shared_ptr<AgentState> state);
+  explicit AgentRunRoute(std::shared_ptr<AgentState> state, RunRouteFaults faults = {});
 
   // 415 for a content type that is not JSON; the body is then not read.
   std::optional<Reply> before_body(const RunHead& head) const override;
@@ -28,6 +38,7 @@ class AgentRunRoute final : public RunRoute {
   // The node's box public key, derived once: the box secret does not change while serving. Empty
   // when it could not be derived; each job then derives it itself.
   std::shared_ptr<const crypto::Bytes> own_box_public_;
+  RunRouteFaults faults_;
 };
 
 }  // namespace nightweave_core::agent_server

@@ -2,6 +2,7 @@
 // The sandbox over the local model runtime's HTTP interface on the loopback interface. Each
 // inference that passes the checks runs on an operating-system thread of its own.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,9 +20,15 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 // The prompt marker of the egress probe.
 inline constexpr std::string_view kEgressProbeMarker = "EGRESS_PROBE";
 
+// Fault points for tests; none is set in the agent.
+struct SandboxFaults {
+  // On the inference worker's thread, before the request is sent: a failure of the worker.
+  std::function<void()> inference;
+};
+
 class MacosOllamaSandbox final : public traits::JobSandbox {
  public:
-  explicit MacosOllamaSandbox(SandboxCaps caps);
+  explicit MacosOllamaSandbox(SandboxCaps caps, SandboxFaults faults = {});
 
   const SandboxCaps& caps() const { return caps_; }
   // Every refused egress attempt, in order; never shrinks.
@@ -37,8 +44,14 @@ class MacosOllamaSandbox final : public traits::JobSandbox {
 
  private:
   void record_egress(std::string attempt);
+  // run_inference without its guard against a shortage of memory.
+  tf::Result<InferenceOutcome, SandboxError> run_inference_unguarded(std::string_view model, std::string_view prompt,
+                                                                     std::uint32_t max_tokens,
+                                                                     const std::atomic<bool>* cancelled,
+                                                                     tf::http::Client* runtime_client);
 
   const SandboxCaps caps_;
+  const SandboxFaults faults_;
   mutable std::mutex egress_mutex_;
   std::vector<std::string> egress_attempts_;
 };

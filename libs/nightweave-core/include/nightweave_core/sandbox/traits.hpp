@@ -33,15 +33,25 @@ struct SandboxCaps {
 };
 
 struct SandboxError {
-  enum class Kind { EgressBlocked, ResourceCapExceeded, Unavailable, CommandFailed };
+  enum class Kind {
+    EgressBlocked,
+    ResourceCapExceeded,
+    Unavailable,
+    CommandFailed,
+    // The inference could not get the memory it needed: the node is short for now, the runtime has
+    // not failed. Made without asking the heap for anything.
+    OutOfMemory,
+  };
   Kind kind;
-  std::string detail;  // empty for EgressBlocked
+  std::string detail;  // empty for EgressBlocked and OutOfMemory
 
   static SandboxError egress_blocked() { return {Kind::EgressBlocked, {}}; }
   static SandboxError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
   static SandboxError resource_cap_exceeded(std::string text) { return {Kind::ResourceCapExceeded, std::move(text)}; }
+  static SandboxError out_of_memory() noexcept { return {Kind::OutOfMemory, {}}; }
 
-  // "egress blocked", "resource cap exceeded: {}", "sandbox unavailable: {}", "command failed: {}".
+  // "egress blocked", "resource cap exceeded: {}", "sandbox unavailable: {}", "command failed: {}",
+  // "sandbox out of memory" (errors.cpp).
   std::string display() const;
   bool operator==(const SandboxError&) const = default;
 };
@@ -77,7 +87,9 @@ class JobSandbox {
   // with the client's "request cancelled". The request goes over the job's client when one is
   // given (the agent makes one for each job, and its fact queries follow on the same connection),
   // else over a connection of its own. A connection that cannot be made for want of a descriptor is
-  // ResourceCapExceeded: the node is short, the runtime has not failed.
+  // ResourceCapExceeded: the node is short, the runtime has not failed. So is an inference that
+  // cannot get memory (on its thread, or to start it): OutOfMemory. The worker's failure for any
+  // other reason is "sandbox unavailable" with "inference thread panicked".
   virtual tf::Result<InferenceOutcome, SandboxError> run_inference(std::string_view model, std::string_view prompt,
                                                                    std::uint32_t max_tokens,
                                                                    const std::atomic<bool>* cancelled = nullptr,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -129,6 +130,13 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
     return;
   }
   const auto& request = parser_->get();
+  // A transfer coding whose last is not chunked leaves the body's end unknown: whatever follows the
+  // head may be its body, so nothing after it is read as a request.
+  if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    body_unread_ = true;
+    write(Reply{400, {}, {}}, false);
+    return;
+  }
   const bool no_body = parser_->is_done() && !body_too_large_;
   body_unread_ = !no_body;
   const bool keep_open = no_body && request.keep_alive();
@@ -293,11 +301,18 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   try {
     if (server_->faults().job_handover) server_->faults().job_handover();
     job_cancel_ = server_->job_cancel_flag();
+    // Made here, so that a job that cannot get memory is refused as busy, and said so, without
+    // asking the heap for more.
+    Reply busy = Reply::json(503, std::string(kBusyBody));
+    std::string from = peer_.to_string();
     posted = server_->pool().post([self = shared_from_this(), job = std::move(admitted->value()), cancel = job_cancel_,
-                                   executor, keep_open]() mutable {
+                                   executor, keep_open, busy = std::move(busy), from = std::move(from)]() mutable {
       Reply reply;
       try {
         reply = job(*cancel);
+      } catch (const std::bad_alloc&) {
+        tf::diag::log_or_drop("agent server: a job from {} could not get memory: refused as node busy", from);
+        reply = std::move(busy);
       } catch (const std::exception& e) {
         tf::diag::log_or_drop("agent server: a job failed ({}); it is answered 500", e.what());
         reply = Reply{500, {}, {}};
@@ -423,6 +438,9 @@ void Session::write_answer(Reply reply, bool keep_open) {
 
 void Session::write(Reply reply, bool keep_open, const char* allow) {
   if (phase_ != Phase::job) phase_ = Phase::answering;
+  // A request answered 400 was not read as its sender meant it: nothing after it is taken for the
+  // next request.
+  if (reply.status == 400) keep_open = false;
   // HTTP/1.0 is answered as such; anything else, an unreadable start line included, as 1.1.
   const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
   response_ = http::response<http::string_body>(static_cast<http::status>(reply.status), version);
