@@ -9,8 +9,9 @@
 //      (not joined saved, start at login off) without waiting for its heartbeat or drain;
 //   4. shuts every running member down in parallel and empties the member slots;
 //   5. releases the single-instance lock;
-//   6. waits for the tools ended in 0 until their grace (a second) has passed since then, at most,
-//      and kills what is left of each tool's group, so that none outlives the application.
+//   6. waits for the tools ended by the quit's stop or in 0, at most until their grace (a second)
+//      has passed since the first end, and kills what is left of each tool's group, so that none
+//      outlives the application.
 // Each step passes over its own failures; none stops the sequence.
 
 #include <functional>

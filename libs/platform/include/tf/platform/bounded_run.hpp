@@ -65,8 +65,8 @@ class ToolRuns {
   static ToolRuns& process();
 
   // From this call on no run starts; every group under way is sent `sig` (SIGTERM from a stop or
-  // the exit, SIGKILL from a stop that ends the process at once), and every run wakes to give its tool
-  // kEndGrace more before killing its group. Never waits: callable from any thread, the event
+  // the exit, SIGKILL from a stop that ends the process at once), and every run wakes to give its
+  // tool kEndGrace more before killing its group. Never waits: callable from any thread, the event
   // loop's included. Later calls send their signal to the groups still under way.
   void end(int sig = SIGTERM);
   bool ended() const { return ended_.load(); }
