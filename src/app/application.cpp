@@ -102,7 +102,8 @@ int run_application(StackHooks hooks) {
   ExitHandler exit_handler(
       {hooks.mark_stack_stopping, [slots = ctx.slots] { models::cancel_model_downloads(*slots); },
        [app = ctx.app, slots = ctx.slots, state = ctx.state] { mesh::stop_node_worker(*app, *slots, *state); },
-       hooks.shutdown_stack, hooks.release_singleton_lock, [] { tf::platform::ToolRuns::process().end(); }});
+       hooks.shutdown_stack, hooks.release_singleton_lock, [] { tf::platform::ToolRuns::process().end(); },
+       [] { tf::platform::ToolRuns::process().finish(); }});
   if (hooks.on_stop_requested) hooks.on_stop_requested([handle] { handle.exit(0); });
 
   // Every quit goes through the shell's exit request, whatever began it (the window's close, the

@@ -16,7 +16,9 @@
 // when the orderly exit has not ended it within its bound (a main thread blocked in a system call),
 // counted from the signal or from the window's quit (app/application.cpp), or at a second signal
 // (stack/stop_request.hpp). The members are spawned from a thread of their own with a parent-death
-// signal, so that they end with the process however it ends.
+// signal, so that they end with the process however it ends. Every stop also ends the tool runs
+// under way (their groups get SIGTERM, and no run starts from then on), and every exit kills what is
+// left of their groups once their grace has passed, before it returns.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include "tf/diag.hpp"
 #include "tf/encoding.hpp"
 #include "tf/platform/app_activation.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/platform/lasting_spawner.hpp"
 
 namespace tallowfinch::app {
@@ -51,11 +54,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace trm = tarn_runtime_manager;
 
-// Stops what this launch started and lets the lock go: the orderly exit of every mode.
+// Stops what this launch started and lets the lock go: the orderly exit of every mode. The tools
+// the stop ended have had their grace meanwhile; what is left of them is killed last.
 int orderly_exit(stack::StackSupervisor& supervisor, const fs::path& lock_path, const core::Executor& executor) {
   stack::mark_stack_stopping(supervisor);
   stack::shutdown_stack(supervisor, executor);
   trm::release_singleton_lock(lock_path);
+  tf::platform::ToolRuns::process().finish();
   return 0;
 }
 
@@ -116,6 +121,9 @@ int app_main() {
   // anything has started, with the signals' default actions back.
   stack::prepare_termination_signals();
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  // A stop, however it is asked, ends the tools under way (the launch's reaper, the install
+  // guard's search, a probe), as it wakes every wait of the stack.
+  stack::end_tool_runs_at_stop(tf::platform::ToolRuns::process());
   const core::Executor executor = core::Executor::pools();
   if (auto watching = stack::start_signal_watcher(executor); !watching) {
     tf::diag::log("cannot start: the signal watcher did not start ({}), so SIGINT and SIGTERM could not stop the stack",
@@ -161,6 +169,7 @@ int app_main() {
   install_guard::run_install_guard(lock_path, bundle, [] { return stack::stop_requested(); });
   if (stack::stop_requested()) {
     trm::release_singleton_lock(lock_path);
+    tf::platform::ToolRuns::process().finish();
     return 0;
   }
 

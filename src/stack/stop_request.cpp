@@ -80,6 +80,14 @@ void restore_termination_signals() { set_termination_signals(SIG_DFL, 0, SIG_UNB
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The tool runs a stop ends, once the start-up has handed them over.
+std::atomic<tf::platform::ToolRuns*> g_tool_runs{nullptr};
+
+tf::platform::ToolRuns& tool_runs() {
+  tf::platform::ToolRuns* runs = g_tool_runs.load();
+  return runs != nullptr ? *runs : tf::platform::ToolRuns::process();
+}
+
 // The members' process groups for the forced stop: plain atomics, never destroyed.
 std::array<std::atomic<std::uint32_t>, kMemberGroupSlots> g_member_groups{};
 
@@ -124,7 +132,7 @@ constexpr std::chrono::milliseconds kLineBound{500};
 // held only to update or signal their list, never across a wait.
 [[noreturn]] void force_stop(const std::string& why, int status, std::chrono::milliseconds grace) {
   // The tools that commands run go at once: their runs would only kill them a second from now.
-  tf::platform::ToolRuns::process().end(SIGKILL);
+  tool_runs().end(SIGKILL);
   if (grace.count() > 0) {
     signal_member_groups(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -213,6 +221,8 @@ void request_quit() {
   request_stop();
 }
 
+void end_tool_runs_at_stop(tf::platform::ToolRuns& runs) { g_tool_runs.store(&runs); }
+
 void record_member_group(std::size_t slot, std::uint32_t pgid) {
   if (slot < g_member_groups.size()) g_member_groups[slot].store(pgid);
 }
@@ -231,6 +241,8 @@ void request_stop() {
     callback = std::move(st.callback);
     st.callback = nullptr;
   }
+  // Every tool run under way wakes and gives its tool the grace, as every wait of the stack wakes.
+  if (auto* runs = g_tool_runs.load()) runs->end();
   // The callback runs before the waiters wake, so a waiter sees the stop fully acted on.
   if (callback) callback();
   {

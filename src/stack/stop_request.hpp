@@ -2,7 +2,8 @@
 // The process-wide request to stop, made by whatever asks the application to stop: SIGINT or
 // SIGTERM, or a quit without a signal (the window's close, the page closing it, an exit asked of the
 // shell). Every wait that may last (readiness waits, the power supervisor's pause between looks,
-// the headless mode's sleep) waits on it, so that a stop is acted on at once however it was asked.
+// the headless mode's sleep) waits on it, and it ends the tool runs under way (a bounded run wakes
+// at it), so that a stop is acted on at once however it was asked.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "core/executor.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/result.hpp"
 
 namespace tallowfinch::stack {
@@ -22,6 +24,12 @@ bool wait_for_stop(std::chrono::nanoseconds timeout);
 // Runs `callback` (on the requesting thread) when a stop is requested; once set, it is called at
 // most once. Lets an event loop quit on a signal.
 void on_stop_requested(std::function<void()> callback);
+
+// The tool runs a stop ends: from the stop request on (a signal or a quit), every run under way
+// gives its tool the grace and no run starts (ToolRuns::end), and the watchdog's forced stop kills
+// their groups at once. Set once at the start, before the watcher; until then the forced stop kills
+// the groups of the process's own (ToolRuns::process()). `runs` must outlive every stop.
+void end_tool_runs_at_stop(tf::platform::ToolRuns& runs);
 
 // Makes SIGINT and SIGTERM harmless until the watcher turns them into a stop request: installs a
 // handler that only records the signal (a library may have started a thread of its own before

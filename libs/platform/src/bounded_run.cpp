@@ -22,13 +22,23 @@ ToolRuns& ToolRuns::process() {
 
 void ToolRuns::end(int sig) {
   std::lock_guard lock(mutex_);
-  if (!ended_.exchange(true) && wake_) {
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
+  if (!ended_.exchange(true)) {
+    ended_at_ = std::chrono::steady_clock::now();
+    if (wake_) {
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+      (void)ignored;
+    }
   }
   // Every recorded leader is still our unreaped child, so its group id is nobody else's.
   for (pid_t pgid : groups_) (void)signal_process_group(pgid, sig);
+}
+
+void ToolRuns::finish() {
+  if (!ended()) end();
+  std::unique_lock lock(mutex_);
+  left_.wait_until(lock, ended_at_ + kEndGrace, [this] { return groups_.empty(); });
+  for (pid_t pgid : groups_) (void)signal_process_group(pgid, SIGKILL);
 }
 
 std::vector<pid_t> ToolRuns::groups() const {
@@ -44,8 +54,11 @@ bool ToolRuns::enter(pid_t pgid) {
 }
 
 void ToolRuns::leave(pid_t pgid) {
-  std::lock_guard lock(mutex_);
-  std::erase(groups_, pgid);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(groups_, pgid);
+  }
+  left_.notify_all();
 }
 
 // ---- run_bounded --------------------------------------------------------------------------------
@@ -65,9 +78,10 @@ Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milli
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null;
   options.new_process_group = true;
-  // Spawned from this thread, which waits for the tool below: the tool's parent-death signal
-  // comes only when the process ends.
+  // Spawned from this thread, which waits for the tool below until it has been reaped: the tool's
+  // parent-death signal comes only when the process ends, and it is SIGKILL.
   options.end_with_parent = true;
+  options.parent_death_signal = SIGKILL;
   if (runs.ended()) return err(IoError::from_errno(ECANCELED));
   auto child = spawn(options);
   if (!child) return err(std::move(child).error());

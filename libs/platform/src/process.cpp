@@ -22,9 +22,6 @@ namespace {
 // Beyond what the kernel lets a program start with.
 constexpr std::size_t kEnvironMaxBytes = 16u << 20;
 
-// What a child started with end_with_parent receives when its parent ends.
-constexpr int kParentDeathSignal = SIGTERM;
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnAttr {
   posix_spawnattr_t value;
@@ -141,7 +138,7 @@ void close_descriptors_from_3_except(int keep) {
     ::sigaction(sig, &default_action, nullptr);
   }
   if (options.new_process_group && ::setpgid(0, 0) != 0) child_fails(report_fd, errno);
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fails(report_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) child_fails(report_fd, errno);
   // The parent may have gone before the signal was asked for: then nobody would send it.
   if (::getppid() != parent) ::_exit(127);
   for (const StdAction& action : std_actions) {

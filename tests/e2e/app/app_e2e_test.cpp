@@ -285,8 +285,9 @@ TEST_F(AppE2E, AQuitFromTheWindowIsBoundedWhenTheExitIsBlocked) {
   }
 }
 
-// How a quit is asked for: the page's window.close(), the window's close, SIGTERM.
-enum class Quit { page_closes_the_window, window_closed, sigterm };
+// How a quit is asked for: the page's window.close(), the window's close, SIGTERM; or the
+// application is killed (SIGKILL), which no exit step sees.
+enum class Quit { page_closes_the_window, window_closed, sigterm, sigkill };
 
 // Asks the application (`pid`) to quit the given way; false when the signal could not be sent.
 bool ask_quit(WebDriver& driver, Quit quit, pid_t pid) {
@@ -301,6 +302,7 @@ bool ask_quit(WebDriver& driver, Quit quit, pid_t pid) {
     }
     case Quit::window_closed: (void)driver.command("DELETE", "/window"); return true;
     case Quit::sigterm: return ::kill(pid, SIGTERM) == 0;
+    case Quit::sigkill: return ::kill(pid, SIGKILL) == 0;
   }
   return false;
 }
@@ -433,6 +435,101 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
       if (!process_ended(tool)) ::kill(tool, SIGKILL);
     }
   }
+}
+
+// A hardware tool that ignores SIGTERM and never ends (the probe's first, run by the launch's model
+// check and by the page's probe) is running when the application goes: the page's window.close(),
+// SIGTERM, or SIGKILL of the application. Within 2 s no tool is left: the exit kills what its
+// SIGTERM did not end once the tools' grace (a second) has passed, and a killed application's tools
+// get SIGKILL as their parent-death signal.
+TEST_F(AppE2E, AHardwareToolThatIgnoresSigtermIsGoneWithinTwoSecondsOfEveryQuit) {
+  const fs::path tools = fx.root() / "tools";
+  const fs::path started = fx.root() / "tool.pids";
+  fs::create_directories(tools);
+  tf::testing::write_file(tools / "nvidia-smi",
+                          "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
+  fs::permissions(tools / "nvidia-smi", fs::perms::owner_all);
+  auto vars = env();
+  const char* path = std::getenv("PATH");
+  vars["PATH"] = tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+  const struct {
+    const char* name;
+    Quit quit;
+    int status;
+  } quits[] = {{"the page's window.close()", Quit::page_closes_the_window, 0},
+               {"SIGTERM", Quit::sigterm, 0},
+               {"SIGKILL", Quit::sigkill, 128 + SIGKILL}};
+  for (const auto& q : quits) {
+    SCOPED_TRACE(q.name);
+    fs::remove(fx.root() / "app.status");
+    fs::remove(started);
+    WebDriver driver(4444, vars);
+    ASSERT_TRUE(driver.ready());
+    auto session = driver.new_session(write_launcher().string());
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
+
+    // The page's probe, not waited for: its first tool starts and hangs, beside the launch's.
+    const std::size_t before = pids_in(started).size();
+    ASSERT_TRUE(driver
+                    .execute_async("window.tfShell.core.invoke('probe_hardware', {});"
+                                   "arguments[arguments.length - 1](null);")
+                    .ok());
+    ASSERT_TRUE(eventually([&] { return pids_in(started).size() > before; }, 30s)) << read_file(log_file);
+    for (pid_t tool : pids_in(started)) ASSERT_FALSE(process_ended(tool)) << tool;
+
+    ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
+    const bool tools_gone = eventually(
+        [&] {
+          for (pid_t tool : pids_in(started)) {
+            if (!process_ended(tool)) return false;
+          }
+          return true;
+        },
+        2s);
+    driver.forget_session();
+    EXPECT_TRUE(tools_gone) << "a tool outlived the application by 2 s\n" << read_file(log_file);
+    for (pid_t tool : pids_in(started)) {
+      if (!process_ended(tool)) ::kill(tool, SIGKILL);
+    }
+    ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
+    EXPECT_EQ(first_copy_status(), q.status) << read_file(log_file);
+  }
+}
+
+// SIGTERM while the launch's reaper waits for a `ps` that never answers: the run gives `ps` up at
+// the stop, and the launch goes on to its exit, within a second and with status 0, instead of
+// waiting out the bound of `ps` (5 s).
+TEST_F(AppE2E, TerminationSignalWhileTheLaunchsPsHangsEndsTheLaunchWithinASecond) {
+  const fs::path tools = fx.root() / "tools";
+  const fs::path started = fx.root() / "ps.pids";
+  fs::create_directories(tools);
+  tf::testing::write_file(tools / "ps", "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
+  fs::permissions(tools / "ps", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const fs::path log = fx.root() / "ps.log";
+  const pid_t pid = start_direct({{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return !pids_in(started).empty(); }, 60s)) << read_file(log);
+  const pid_t ps = pids_in(started).front();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  if (!ended) {
+    EXPECT_EQ(wait_direct(pid), 0) << read_file(log);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(log);
+  }
+  EXPECT_TRUE(ended) << "ended after " << took.count() << " ms\n" << read_file(log);
+  EXPECT_NE(read_file(log).find("[tallowfinch] received SIGTERM — stopping"), std::string::npos) << read_file(log);
+  EXPECT_TRUE(eventually([&] { return process_ended(ps); }, 5s)) << "ps " << ps << " outlived the launch";
+  if (!process_ended(ps)) ::kill(ps, SIGKILL);
+  // Nothing was started, and the lock is free for the next launch.
+  EXPECT_TRUE(member_starts().empty());
+  EXPECT_FALSE(fs::exists(support / "instance.lock"));
 }
 
 // Whether a top-level window with this title is on the test's display.

@@ -1,7 +1,8 @@
 // A tool run as a bounded run never outlives what ran it: the exit's end of the runs stops every
 // tool under way with its whole group (SIGTERM, and SIGKILL past the grace for a tool that ignores
-// it) and starts no tool after it; and the tool ends when the process that ran it is killed. (That
-// the bound kills a hanging tool's group is shown with the install guard's platform tests.)
+// it) and starts no tool after it; the exit's finish kills what is left of every group before the
+// process ends; and the tool ends when the process that ran it is killed. (That the bound kills a
+// hanging tool's group is shown with the install guard's platform tests.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,22 +133,60 @@ TEST(ToolRuns, TheExitEndsEveryRunUnderWayWithItsWholeGroupAndStartsNoMore) {
 }
 
 // The harness runs the tool from a thread of its own and is killed: the tool gets the
-// parent-death signal and ends.
+// parent-death signal and ends, whether SIGTERM would end it or not (SIGKILL is what it gets).
 TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
-  tf::testing::TempDir dir;
-  const fs::path leader = dir.path() / "leader";
-  SpawnOptions harness;
-  harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
-  harness.args = {"/bin/sh", "-c", record("$$", leader) + "exec /bin/sleep 1000\n"};
-  auto running = spawn(harness);
-  ASSERT_TRUE(running.ok()) << running.error().display();
-  std::optional<pid_t> tool;
-  ASSERT_TRUE(eventually([&] { return (tool = pid_in(leader)).has_value(); }));
-  ASSERT_FALSE(process_ended(*tool));
-  ASSERT_TRUE(running->kill().ok());
-  ASSERT_TRUE(running->wait().ok());
-  EXPECT_TRUE(eventually([&] { return process_ended(*tool); })) << "the tool outlived the process that ran it";
-  if (!process_ended(*tool)) ::kill(*tool, SIGKILL);
+  const struct {
+    const char* name;
+    std::string prelude;
+  } cases[] = {{"obeys SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf::testing::TempDir dir;
+    const fs::path leader = dir.path() / "leader";
+    SpawnOptions harness;
+    harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
+    harness.args = {"/bin/sh", "-c", c.prelude + record("$$", leader) + "exec /bin/sleep 1000\n"};
+    auto running = spawn(harness);
+    ASSERT_TRUE(running.ok()) << running.error().display();
+    std::optional<pid_t> tool;
+    ASSERT_TRUE(eventually([&] { return (tool = pid_in(leader)).has_value(); }));
+    ASSERT_FALSE(process_ended(*tool));
+    ASSERT_TRUE(running->kill().ok());
+    ASSERT_TRUE(running->wait().ok());
+    EXPECT_TRUE(eventually([&] { return process_ended(*tool); })) << "the tool outlived the process that ran it";
+    if (!process_ended(*tool)) ::kill(*tool, SIGKILL);
+  }
+}
+
+// The application's exit ends the runs and finishes them, then the process ends while the run's
+// thread still waits for its tool: a tool that ignores SIGTERM, and the child it started in its
+// group (which no parent-death signal reaches), are killed by the exit itself, whether the tool
+// ignores SIGTERM or not.
+TEST(ToolRuns, TheExitKillsWhatIsLeftOfEveryGroupBeforeTheProcessEnds) {
+  const struct {
+    const char* name;
+    std::string prelude;
+  } cases[] = {{"obeys SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf::testing::TempDir dir;
+    const SpawnOptions tool = hanging_tool(dir.path(), c.prelude);
+    SpawnOptions harness;
+    harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
+    harness.args = {"--exit-when", (dir.path() / "leader").string(), tool.program.string()};
+    harness.args.insert(harness.args.end(), tool.args.begin(), tool.args.end());
+    auto running = spawn(harness);
+    ASSERT_TRUE(running.ok()) << running.error().display();
+    auto status = running->wait();
+    ASSERT_TRUE(status.ok()) << status.error().display();
+    EXPECT_TRUE(status->success()) << status->raw;
+    for (const char* which : {"leader", "child"}) {
+      const auto pid = pid_in(dir.path() / which);
+      ASSERT_TRUE(pid) << which;
+      EXPECT_TRUE(eventually([&] { return process_ended(*pid); })) << which << " " << *pid << " outlived the exit";
+      if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stack's waits and its lock under a quit: a restart waits for its member's port without the
 // stack's lock, so the exit's steps never wait on it; and every wait of the stack (a restart's
-// readiness wait, the power supervisor's pause between looks) wakes at a stop, whatever asked for it.
+// readiness wait, the power supervisor's pause between looks) and every bounded tool run wakes at a
+// stop, whatever asked for it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,9 +17,11 @@
 #include "stack/power_supervisor.hpp"
 #include "stack/stop_request.hpp"
 #include "stack/supervisor.hpp"
+#include "tf/platform/bounded_run.hpp"
 #include "tf/platform/process.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/testing/temp_dir.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace tallowfinch::stack {
 namespace {
@@ -152,6 +155,44 @@ TEST(StackWaitDeathTest, AStopFromAnySourceWakesTheRestartAndThePause) {
   } cases[] = {{"SIGTERM", Source::sigterm}, {"SIGINT", Source::sigint}, {"quit", Source::quit}};
   for (const auto& c : cases) {
     EXPECT_EXIT(a_stop_wakes_every_wait(c.source), ::testing::ExitedWithCode(0), "") << c.name;
+  }
+}
+
+// In a process of its own: the tool runs handed to the stop as the start-up hands them, a bounded
+// run (an hour's bound) of a tool that never ends by itself, then the stop from `source`. Status 0
+// when the run gave its tool up at the stop (the tool ended by the stop's SIGTERM); 1 when the run
+// still waits after the bound.
+[[noreturn]] void a_stop_ends_the_tool_runs(Source source) {
+  prepare_termination_signals();
+  if (!start_signal_watcher(core::Executor::pools())) std::_Exit(2);
+  tf::platform::ToolRuns runs;
+  end_tool_runs_at_stop(runs);
+  tf::platform::SpawnOptions tool;
+  tool.program = "/bin/sleep";
+  tool.args = {"1000"};
+  auto run = std::async(std::launch::async,
+                        [&runs, tool] { return tf::platform::run_bounded(tool, std::chrono::hours(1), runs); });
+  if (!tf::testing::eventually([&runs] { return !runs.groups().empty(); }, kHang)) std::_Exit(3);
+  switch (source) {
+    case Source::sigterm: ::kill(::getpid(), SIGTERM); break;
+    case Source::sigint: ::kill(::getpid(), SIGINT); break;
+    case Source::quit: request_quit(); break;
+  }
+  if (run.wait_for(kHang) != std::future_status::ready) std::_Exit(1);
+  const auto ran = run.get();
+  const bool ended_at_the_stop =
+      ran.ok() && ran->in_time && ran->status && ran->status->signaled() && ran->status->signal() == SIGTERM;
+  std::_Exit(ended_at_the_stop ? 0 : 4);
+}
+
+TEST(StackWaitDeathTest, AStopFromAnySourceEndsTheToolRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    Source source;
+  } cases[] = {{"SIGTERM", Source::sigterm}, {"SIGINT", Source::sigint}, {"quit", Source::quit}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(a_stop_ends_the_tool_runs(c.source), ::testing::ExitedWithCode(0), "") << c.name;
   }
 }
 

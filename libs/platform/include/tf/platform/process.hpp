@@ -6,13 +6,14 @@
 // leader of a new process group, with an empty signal mask and every signal at its default
 // disposition, and with every descriptor other than standard input, output and error closed.
 // A child that must end with us (end_with_parent) is forked and set up by hand to the same state,
-// with SIGTERM as its parent-death signal; a parent that ended before the child asked for that
-// signal is noticed after the fork, and the child ends at once.
+// with a parent-death signal (SIGTERM unless asked otherwise); a parent that ended before the child
+// asked for that signal is noticed after the fork, and the child ends at once.
 //
 // Signals go through the kill(2) system call. Every function here refuses the pids that would
 // widen a signal's reach: 0 and anything that does not fit a pid (4294967295 would become -1,
 // "every process"); group signals also refuse group 1 and our own group.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,12 +52,16 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::inherit;  // Stdio::pipe is not offered for it: treated as null
   // Standard error appended to this file (created 0644 when missing) instead of stderr_mode.
   std::optional<std::filesystem::path> stderr_append;
-  // The child gets SIGTERM when its parent ends, however it ends. Linux counts the *thread* that
-  // spawned the child as its parent: spawn such a child only from a thread that lives as long as
-  // the process (the main thread, or a LastingSpawner's thread), never from a pool thread or a
-  // short-lived one, whose end would stop the child; unless that thread waits for the child to its
-  // end, as a bounded run's does (bounded_run.hpp).
+  // The child gets parent_death_signal when its parent ends, however it ends. Linux counts the
+  // *thread* that spawned the child as its parent: spawn such a child only from a thread that lives
+  // as long as the process (the main thread, or a LastingSpawner's thread), never from a pool thread
+  // or a short-lived one, whose end would stop the child; unless that thread waits for the child to
+  // its end, as a bounded run's does (bounded_run.hpp).
   bool end_with_parent = false;
+  // What a child started with end_with_parent gets when its parent ends: SIGTERM lets a member
+  // save its state; a tool, with nothing to save, gets SIGKILL. The system forgets it when the
+  // child executes a set-user-ID program.
+  int parent_death_signal = SIGTERM;
 };
 
 // How a reaped child ended: the raw wait status.
