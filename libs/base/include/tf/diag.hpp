@@ -46,7 +46,8 @@ void log_or_drop(fmt::format_string<Args...> format, Args&&... args) noexcept {
 // One kind of line that outside traffic can repeat, written by serving threads: at most one a
 // second, at once or not at all (line_at_once). A line of the kind within a second of the last
 // one written is left out and counted, as is a line standard error did not take or that could not
-// be made; the next line written says how many, "<line> (and 9,312 more in the last second)".
+// be made; the next line written says how many, "<line> (and 9,312 more in the last second)", or
+// over how long when that was two seconds or more ("(and 3 more in the last 12 seconds)").
 // Leaving a line out takes a lock and a look at the clock, nothing more: the line is made only
 // when it is written. Any thread; one object per kind of line, living as long as what writes it.
 //
