@@ -4,6 +4,8 @@
 // does to a running agent: the backend flag goes off and the kill signal is sent.
 // --fact-limits-ms SHOW,TAGS,VERSION sets the limits of the runtime's fact queries after each
 // inference (by default 5000,3000,3000).
+// --refuse-bodies-over BYTES refuses every run body longer than BYTES as one whose storage cannot
+// be had (a memory shortage, through the transport's fault point).
 
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +37,7 @@ namespace crypto = nightweave_core::crypto;
 
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
-               "[--fact-limits-ms SHOW,TAGS,VERSION]\n";
+               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]\n";
   return 2;
 }
 
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : args) {
     if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
-        name != "--fact-limits-ms") {
+        name != "--fact-limits-ms" && name != "--refuse-bodies-over") {
       return usage();
     }
   }
@@ -87,6 +90,16 @@ int main(int argc, char** argv) {
     auto limits = fact_limits_from(args["--fact-limits-ms"]);
     if (!limits) return usage();
     fact_limits = *limits;
+  }
+
+  as::TransportFaults faults;
+  if (args.count("--refuse-bodies-over")) {
+    const std::string& value = args["--refuse-bodies-over"];
+    const unsigned long long limit = std::strtoull(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0') return usage();
+    faults.body_storage = [limit](std::size_t bytes) {
+      if (bytes > limit) throw std::bad_alloc();
+    };
   }
 
   const auto text = read_file(args["--keys"]);
@@ -131,7 +144,7 @@ int main(int argc, char** argv) {
       .fact_limits = fact_limits,
   };
   auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
-                                        static_cast<std::uint16_t>(port));
+                                        static_cast<std::uint16_t>(port), {}, std::move(faults));
   if (!started) {
     std::cerr << "tf_agent_harness: " << as::agent_bind_error_text(started.error()) << "\n";
     return 1;

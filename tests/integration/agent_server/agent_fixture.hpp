@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "tf/json.hpp"
@@ -21,7 +23,8 @@ class AgentHarnessTest : public ::testing::Test {
   void SetUp() override {
     runtime.set_tags({"llama3.2:latest"});
     runtime.set_generate_script(tf_fakes::GenerateScript::echo);
-    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(), descriptor_limit);
+    harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(), descriptor_limit, harness_args,
+                                        harness_stderr);
     ASSERT_TRUE(harness->started()) << harness->first_line();
   }
   void TearDown() override {
@@ -40,6 +43,10 @@ class AgentHarnessTest : public ::testing::Test {
 
   // Set by a test's constructor: the harness runs under this descriptor limit.
   std::optional<unsigned> descriptor_limit;
+  // Set by a test's constructor: the harness's own arguments beside those it always gets, and the
+  // file its standard error goes to (by default the test's own).
+  std::vector<std::string> harness_args;
+  std::optional<std::filesystem::path> harness_stderr;
   tf_fakes::FakeModelRuntime runtime;
   tf_fakes::FakeScheduler scheduler;
   NodeKeyFiles keys = make_node_keys();

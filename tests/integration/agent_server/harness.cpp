@@ -50,12 +50,14 @@ tf_fakes::job_client::CheckedReceipt deliver(const Harness& harness, const NodeK
 }
 
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
-                 std::optional<unsigned> max_descriptors, std::vector<std::string> more_args) {
+                 std::optional<unsigned> max_descriptors, std::vector<std::string> more_args,
+                 std::optional<std::filesystem::path> stderr_to) {
   tf::platform::SpawnOptions options;
   options.program = TF_AGENT_HARNESS;
   options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
                   scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
   options.args.insert(options.args.end(), more_args.begin(), more_args.end());
+  options.stderr_append = std::move(stderr_to);
   if (max_descriptors) {
     // prlimit sets the limit and then becomes the harness.
     options.args.insert(options.args.begin(),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,11 @@ class Harness {
  public:
   // With `max_descriptors` the program runs under that descriptor limit (RLIMIT_NOFILE, set by
   // prlimit before it starts); `more_args` go after the harness's own (such as
-  // {"--fact-limits-ms", "60000,60000,60000"}).
+  // {"--fact-limits-ms", "60000,60000,60000"}); with `stderr_to` its standard error goes to that
+  // file (or FIFO), appended.
   Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
-          std::optional<unsigned> max_descriptors = std::nullopt, std::vector<std::string> more_args = {});
+          std::optional<unsigned> max_descriptors = std::nullopt, std::vector<std::string> more_args = {},
+          std::optional<std::filesystem::path> stderr_to = std::nullopt);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

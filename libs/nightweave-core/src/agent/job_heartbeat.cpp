@@ -131,6 +131,9 @@ struct HeartbeatRuntime::Impl {
   mutable std::mutex mutex;
   std::vector<std::thread> threads;
   std::size_t live = 0;  // tasks started and not yet ended
+  // Lines of the job threads: never waited for, at most one of each kind a second.
+  tf::diag::Throttle thread_not_started;
+  tf::diag::Throttle without_heartbeats;
 
   Impl(std::size_t max, ThreadStarter starter)
       : max_threads(std::max<std::size_t>(max, 1)), start_thread(starter_or_std(std::move(starter))) {}
@@ -144,7 +147,7 @@ struct HeartbeatRuntime::Impl {
         threads.push_back(start_thread([this] { io.run(); }));
       } catch (const std::system_error& e) {
         // The threads there are serve this task too, only later when they are busy.
-        tf::diag::log("job heartbeat thread not started: {}", e.what());
+        thread_not_started.log("job heartbeat thread not started: {}", e.what());
       }
     }
     if (threads.empty()) return false;
@@ -198,7 +201,7 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
   HeartbeatRuntime::Impl& impl = *runtime_->impl_;
   if (!impl.task_started()) {
     // No thread would ever run the task, so nothing may wait for it: the job runs without heartbeats.
-    tf::diag::log("job runs without heartbeats: no heartbeat thread");
+    impl.without_heartbeats.log("job runs without heartbeats: no heartbeat thread");
     ending_->ended = true;
     return;
   }

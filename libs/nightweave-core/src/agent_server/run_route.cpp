@@ -39,7 +39,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
   if (!backend_ok) return tf::err(detail_reply(503, "node unhealthy"));
 
   return RunJob([state = state_, own_box_public = own_box_public_, answer_fault = faults_.answer,
-                 request = std::move(*request)](const std::atomic<bool>& cancelled) {
+                 busy_line = busy_line_, request = std::move(*request)](const std::atomic<bool>& cancelled) {
     const agent::AgentConfig config = state->config_copy();
     agent::NodeRuntime& runtime = state->runtime();
     runtime.job_started();
@@ -72,7 +72,7 @@ tf::Result<RunJob, Reply> AgentRunRoute::admit(const RunHead&, tf::Result<std::s
     const auto outcome = agent::execute_job(config, runtime, request, environment);
     if (outcome && answer) return std::move(*answer);
     if (!outcome && outcome.error().kind == agent::RunError::Kind::NodeBusy) {
-      tf::diag::log_or_drop("agent server: a job could not be run ({}): refused as node busy", outcome.error().text);
+      busy_line->log("agent server: a job could not be run ({}): refused as node busy", outcome.error().text);
     }
     return run_outcome_reply(outcome);
   });

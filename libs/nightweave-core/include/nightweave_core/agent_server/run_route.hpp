@@ -15,6 +15,7 @@
 #include "nightweave_core/agent_server/agent_state.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "nightweave_core/agent_server/run_reply.hpp"
+#include "tf/diag.hpp"
 
 namespace nightweave_core::agent_server {
 
@@ -39,6 +40,8 @@ class AgentRunRoute final : public RunRoute {
   // when it could not be derived; each job then derives it itself.
   std::shared_ptr<const crypto::Bytes> own_box_public_;
   RunRouteFaults faults_;
+  // Refusals for want of memory come in crowds: said at most about once a second.
+  std::shared_ptr<tf::diag::Throttle> busy_line_ = std::make_shared<tf::diag::Throttle>();
 };
 
 }  // namespace nightweave_core::agent_server

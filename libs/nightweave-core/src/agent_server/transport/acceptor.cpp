@@ -90,7 +90,7 @@ void Transport::loop_failure(const char* what) noexcept {
   } else if (serving_.load()) {
     end_serving(what);
   } else {
-    tf::diag::log_or_drop("agent server: a step after serving ended failed ({})", what);
+    lines_.step_after_end_failed.log("agent server: a step after serving ended failed ({})", what);
   }
 }
 
@@ -98,19 +98,18 @@ void Transport::connection_failed(const char* what) noexcept {
   // The failure unwound the handler that held the connection: it was dropped (and gave back what it
   // held) unless something else still holds it, which ends it in its own time.
   const std::size_t dropped = std::exchange(abandoned_, 0);
-  try {
+  lines_.connection_failed.line([&] {
     const std::string peer = dropped == 0 ? std::string("an unknown address") : abandoned_peer_.to_string();
-    tf::diag::log(
+    return fmt::format(
         "agent server: serving a connection from {} failed ({}); that connection is closed and the others are "
         "served on",
         peer, what);
-  } catch (...) {
-  }
+  });
 }
 
 void Transport::end_serving(const char* why) noexcept {
   serving_.store(false);
-  tf::diag::log_or_drop("agent server: serving ended ({}); the listener is closed and callers are refused", why);
+  lines_.serving_ended.log("agent server: serving ended ({}); the listener is closed and callers are refused", why);
   draining_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
@@ -131,7 +130,7 @@ void Transport::end_serving(const char* why) noexcept {
     try {
       routes_.serving_ended();
     } catch (...) {
-      tf::diag::log_or_drop("agent server: the note that serving ended failed");
+      lines_.end_note_failed.log("agent server: the note that serving ended failed");
     }
   }
 }

@@ -250,12 +250,11 @@ void Session::on_body(beast::error_code ec) {
   if (ec == boost::system::errc::not_enough_memory) {
     // The body's storage could not be had: this upload is refused, the rest of it dropped unread,
     // and every other connection is served on.
-    try {
+    server_->lines().body_not_stored.line([this] {
       const auto length = parser_->content_length();
-      tf::diag::log("agent server: a run body from {} could not be stored ({}): refused as node busy",
-                    peer_.to_string(), length ? std::to_string(*length) + " bytes" : std::string("chunked"));
-    } catch (...) {
-    }
+      return fmt::format("agent server: a run body from {} could not be stored ({}): refused as node busy",
+                         peer_.to_string(), length ? std::to_string(*length) + " bytes" : std::string("chunked"));
+    });
     std::string().swap(parser_->get().body().text);  // what was stored of it goes at once
     write(Reply::json(503, std::string(kBusyBody)), false);
     return;
@@ -311,13 +310,14 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
       try {
         reply = job(*cancel);
       } catch (const std::bad_alloc&) {
-        tf::diag::log_or_drop("agent server: a job from {} could not get memory: refused as node busy", from);
+        self->server_->lines().job_short_of_memory.log(
+            "agent server: a job from {} could not get memory: refused as node busy", from);
         reply = std::move(busy);
       } catch (const std::exception& e) {
-        tf::diag::log_or_drop("agent server: a job failed ({}); it is answered 500", e.what());
+        self->server_->lines().job_failed.log("agent server: a job failed ({}); it is answered 500", e.what());
         reply = Reply{500, {}, {}};
       } catch (...) {
-        tf::diag::log_or_drop("agent server: a job failed (an unknown failure); it is answered 500");
+        self->server_->lines().job_failed.log("agent server: a job failed (an unknown failure); it is answered 500");
         reply = Reply{500, {}, {}};
       }
       self->server_->give_back_slot();
@@ -325,11 +325,10 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
     });
   } catch (const std::exception& e) {
     // The slot taken would never be given back by a job that never runs.
-    try {
-      tf::diag::log("agent server: a job from {} could not be handed to a job thread ({}): refused as node busy",
-                    peer_.to_string(), e.what());
-    } catch (...) {
-    }
+    server_->lines().job_not_handed.line([&] {
+      return fmt::format("agent server: a job from {} could not be handed to a job thread ({}): refused as node busy",
+                         peer_.to_string(), e.what());
+    });
   }
   if (!posted) {
     // The pool has ended (a stop gave up waiting before its drain began), or the job could not be
@@ -356,15 +355,16 @@ struct AnswerHandover {
 void Session::hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
                         bool keep_open) noexcept {
   HandlerRoom* room = &self->answer_room_;
+  const std::shared_ptr<Transport> server = self->server_;
   AnswerHandover answer{std::move(self), std::move(reply), keep_open, room};
   // The loop's executor asks the handler's allocator before it moves the handler, so a failure
   // leaves the session held here.
-  const auto failed = [&answer](const char* what) noexcept {
-    try {
-      tf::diag::log("agent server: the answer of a job from {} could not be handed over ({}); its connection is closed",
-                    answer.session ? answer.session->peer_.to_string() : std::string("an unknown address"), what);
-    } catch (...) {
-    }
+  const auto failed = [&answer, &server](const char* what) noexcept {
+    server->lines().answer_not_handed.line([&] {
+      return fmt::format(
+          "agent server: the answer of a job from {} could not be handed over ({}); its connection is closed",
+          answer.session ? answer.session->peer_.to_string() : std::string("an unknown address"), what);
+    });
   };
   try {
     if (answer.session->server_->faults().answer_handover) answer.session->server_->faults().answer_handover();

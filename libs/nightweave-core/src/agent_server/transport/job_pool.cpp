@@ -40,9 +40,9 @@ void JobPool::serve() {
       ioc_.run();
       return;
     } catch (const std::exception& e) {
-      tf::diag::log_or_drop("agent job pool: a job thread's work failed ({}); the thread serves on", e.what());
+      work_failed_.log("agent job pool: a job thread's work failed ({}); the thread serves on", e.what());
     } catch (...) {
-      tf::diag::log_or_drop("agent job pool: a job thread's work failed (an unknown failure); the thread serves on");
+      work_failed_.log("agent job pool: a job thread's work failed (an unknown failure); the thread serves on");
     }
   }
 }

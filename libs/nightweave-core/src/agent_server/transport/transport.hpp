@@ -34,6 +34,7 @@
 
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "nightweave_core/thread_start.hpp"
+#include "tf/diag.hpp"
 
 namespace nightweave_core::agent_server::transport {
 
@@ -192,6 +193,21 @@ class JobPool {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   bool joined_ = false;
+  tf::diag::Throttle work_failed_;
+};
+
+// The lines of serving, written from the I/O thread and the job threads: each kind never waited
+// for and written at most once a second, with the count of those left out (tf::diag::Throttle).
+struct ServingLines {
+  tf::diag::Throttle body_not_stored;
+  tf::diag::Throttle job_failed;
+  tf::diag::Throttle job_short_of_memory;
+  tf::diag::Throttle job_not_handed;
+  tf::diag::Throttle answer_not_handed;
+  tf::diag::Throttle connection_failed;
+  tf::diag::Throttle serving_ended;
+  tf::diag::Throttle step_after_end_failed;
+  tf::diag::Throttle end_note_failed;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -342,6 +358,8 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   const TransportFaults& faults() const { return faults_; }
   const TransportLimits& limits() const { return limits_; }
   JobPool& pool() { return pool_; }
+  // Any thread.
+  ServingLines& lines() { return lines_; }
   // The I/O loop's own executor (not a type-erased one, which would ask the heap for its own
   // wrapping of a handler instead of the handler's allocator). Any thread.
   net::io_context::executor_type io_executor() { return ioc_.get_executor(); }
@@ -417,6 +435,7 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   Routes routes_;
   TransportLimits limits_;
   TransportFaults faults_;
+  ServingLines lines_;  // before the threads that write them, so it outlives them
   std::atomic<bool> serving_{true};
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
