@@ -44,6 +44,7 @@
 #include "tarn_runtime_manager/singleton_lock.hpp"
 #include "tf/diag.hpp"
 #include "tf/encoding.hpp"
+#include "tf/http.hpp"
 #include "tf/platform/app_activation.hpp"
 #include "tf/platform/bounded_run.hpp"
 #include "tf/platform/lasting_spawner.hpp"
@@ -121,6 +122,9 @@ int app_main() {
   // anything has started, with the signals' default actions back.
   stack::prepare_termination_signals();
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  // The HTTP library's set-up, which it asks for before any other thread runs: done lazily by a
+  // background task, it could meet the process's end (a quit during the launch's probe).
+  tf::http::initialize();
   // A stop, however it is asked, ends the tools under way (the launch's reaper, the install
   // guard's search, a probe), as it wakes every wait of the stack.
   stack::end_tool_runs_at_stop(tf::platform::ToolRuns::process());

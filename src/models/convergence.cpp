@@ -80,6 +80,12 @@ void converge_models_at_launch(const std::string& base_url, const std::shared_pt
   const auto recommendation = rec::recommend(capacity, catalog);
   const auto warm = rec::warm_model_ids(recommendation);
   const std::string_view tier = rec::hardware_tier_name(recommendation.tier);
+  // The probe may outlast a quit (its tools end at the stop): the exit cancels the session, and
+  // nothing more is asked of the runtime, which is going too.
+  if (sources.session && sources.session->cancel_requested()) {
+    tf::diag::line("models: convergence stopped — the application is quitting");
+    return;
+  }
 
   // What is installed, what is missing, what would then be present.
   auto listed = dl::list_installed_models(base_url, sources.limits);

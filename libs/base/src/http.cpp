@@ -338,6 +338,8 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
+void initialize() { global_init(); }
+
 Result<Response, Error> send(const Request& request) {
   global_init();
   Exchange ex(request);

@@ -153,6 +153,25 @@ TEST(Convergence, ACancelOfItsSessionStopsAStalledPull) {
   EXPECT_EQ(state->settings.snapshot(), tallowfinch::state::fresh_app_settings());
 }
 
+// A quit while the host is probed (the exit cancels the session while a hardware tool runs): the
+// runtime, which goes with the quit, is asked nothing more and nothing is pulled.
+TEST(Convergence, AQuitDuringTheProbeAsksTheRuntimeNothing) {
+  FakeModelRuntime rt;
+  auto state = tallowfinch::state::app_state_new(nullptr);
+  tf::testing::LogCapture logs;
+  ConvergenceSources sources;
+  sources.session = nightweave_core::model_manager::download::DownloadSession::create();
+  sources.probe_host = [&] {
+    sources.session->request_cancel();
+    return host(16, 50);
+  };
+  sources.catalog = [] { return catalog_warming({"llama3.2:3b"}); };
+  converge_models_at_launch(rt.base_url(), state, sources);
+  EXPECT_EQ(logs.lines(), Ids{"[tallowfinch] models: convergence stopped — the application is quitting\n"});
+  EXPECT_TRUE(rt.requests().empty());
+  EXPECT_EQ(state->settings.snapshot(), tallowfinch::state::fresh_app_settings());
+}
+
 TEST(Convergence, UnreachableRuntimeCountsEveryWarmModelMissing) {
   std::string gone_url;
   {

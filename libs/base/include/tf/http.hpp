@@ -70,6 +70,11 @@ struct Error {
   bool out_of_descriptors = false;  // no socket for the connection: no descriptor was free
 };
 
+// Sets up the HTTP library for the process. The library asks for that before any other thread
+// starts: a program calls this first thing on its main thread (each call below makes sure of it
+// too, for tools and tests). Later calls do nothing.
+void initialize();
+
 // Sends the request and reads the whole body (up to max_body_bytes). Blocking.
 Result<Response, Error> send(const Request& request);
 // The same, cut off when the cancel flag is raised: it is looked at about every 100 ms even while
