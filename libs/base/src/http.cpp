@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -40,7 +42,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error builder_error() { return {ErrorKind::builder, "builder error", false}; }
+Error builder_error(bool out_of_memory = false) {
+  return {ErrorKind::builder, "builder error", false, false, out_of_memory};
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -53,17 +57,25 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// An absolute http(s) URL with a host, or nothing can be sent.
-bool url_is_buildable(const std::string& url) {
+// An absolute http(s) URL with a host, or nothing can be sent. no_memory is set when the URL could
+// not be looked at for want of memory.
+bool url_is_buildable(const std::string& url, bool& no_memory) {
   UrlHandle u(curl_url());
-  if (!u) return false;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (!u) {
+    no_memory = true;
+    return false;
+  }
+  const auto done = [&no_memory](CURLUcode code) {
+    if (code == CURLUE_OUT_OF_MEMORY) no_memory = true;
+    return code == CURLUE_OK;
+  };
+  if (!done(curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0))) return false;
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  if (!done(curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0))) return false;
   const bool web = ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https");
   curl_free(scheme);
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  if (!done(curl_url_get(u.get(), CURLUPART_HOST, &host, 0))) return false;
   const bool has_host = host[0] != '\0';
   curl_free(host);
   return web && has_host;
@@ -120,6 +132,10 @@ struct Exchange {
   bool head_delivered = false;          // on_head has been called
   bool stopped = false;                 // a handler asked to stop, or the cap was reached
   bool cancelled = false;
+  // libcurl, or our own keeping of what arrived (a handler's included), could not get memory.
+  bool out_of_memory = false;
+  // What a handler threw other than std::bad_alloc: thrown again once the transfer is put away.
+  std::exception_ptr thrown;
 
   explicit Exchange(const Request& r) : request(r) {}
 
@@ -154,36 +170,57 @@ struct Exchange {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->pending_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      // Nothing thrown passes through libcurl: a header that cannot be kept ends the transfer.
+      try {
+        self->pending_headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      } catch (const std::bad_alloc&) {
+        self->out_of_memory = true;
+        return 0;
+      }
     }
     return n;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    const size_t n = size * count;
-    if (self->cancel && self->cancel->load()) {
-      self->cancelled = true;
+    // Nothing thrown passes through libcurl: the transfer ends, and run() reports what was thrown.
+    try {
+      return self->take_body(std::string_view(data, size * count));
+    } catch (const std::bad_alloc&) {
+      self->out_of_memory = true;
+    } catch (...) {
+      self->thrown = std::current_exception();
+    }
+    return CURL_WRITEFUNC_ERROR;
+  }
+
+  size_t take_body(std::string_view chunk) {
+    if (cancel && cancel->load()) {
+      cancelled = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
-    std::string_view chunk(data, n);
-    if (self->handlers) {
-      if (self->handlers->on_chunk && !self->handlers->on_chunk(chunk)) {
-        self->stopped = true;
+    if (!deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (handlers) {
+      if (handlers->on_chunk && !handlers->on_chunk(chunk)) {
+        stopped = true;
         return CURL_WRITEFUNC_ERROR;
       }
-      return n;
+      return chunk.size();
     }
-    const std::size_t room = self->request.max_body_bytes - self->response.body.size();
+    const std::size_t room = request.max_body_bytes - response.body.size();
     if (chunk.size() > room) {
-      self->response.body.append(chunk.substr(0, room));
-      self->response.body_truncated = true;
-      self->stopped = true;
+      response.body.append(chunk.substr(0, room));
+      response.body_truncated = true;
+      stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    self->response.body.append(chunk);
-    return n;
+    response.body.append(chunk);
+    return chunk.size();
+  }
+
+  // Keeps a shortage of memory an option reported (those whose text libcurl copies).
+  void note(CURLcode code) {
+    if (code == CURLE_OUT_OF_MEMORY) out_of_memory = true;
   }
 
   // Makes the connection's socket, close-on-exec, and keeps why it could not be made.
@@ -195,7 +232,8 @@ struct Exchange {
   }
 
   Result<Unit, Error> configure() {
-    if (!url_is_buildable(request.url)) return err(builder_error());
+    bool no_memory = false;
+    if (!url_is_buildable(request.url, no_memory)) return err(builder_error(no_memory));
     for (const auto& h : request.headers) {
       if (h.name.empty() || !header_value_ok(h.name) || !header_value_ok(h.value) ||
           h.name.find(':') != std::string::npos) {
@@ -204,22 +242,23 @@ struct Exchange {
     }
     if (kept_easy == nullptr) {
       easy.reset(curl_easy_init());
-      if (!easy) return err(builder_error());
+      // With the library set up, libcurl refuses a handle only when it cannot get memory for it.
+      if (!easy) return err(builder_error(true));
     } else {
       curl_easy_reset(kept_easy);  // the options go; the open connection stays with the multi handle
     }
     CURL* h = handle();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    note(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    note(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // As OpenSSL reads them: a named bundle replaces the built-in one (an unreadable one adds
     // nothing), and a named folder of hashed certificates is searched as well.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, ::access(file, R_OK) == 0 ? file : nullptr);
+      note(curl_easy_setopt(h, CURLOPT_CAINFO, ::access(file, R_OK) == 0 ? file : nullptr));
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) note(curl_easy_setopt(h, CURLOPT_CAPATH, dir));
     if (kept_easy == nullptr) {
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -230,7 +269,7 @@ struct Exchange {
     if (request.follow_redirects) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      note(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     } else {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
@@ -253,32 +292,41 @@ struct Exchange {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       }
-      if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m != "POST") note(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
     }
 
-    curl_slist* list = nullptr;
+    // libcurl refuses an entry only when it cannot get memory for it.
+    const auto append = [this](const char* line) {
+      curl_slist* head = curl_slist_append(header_list.get(), line);
+      if (head == nullptr) return false;
+      if (!header_list) header_list.reset(head);  // the first entry heads the list; later ones join it
+      return true;
+    };
     for (const auto& hd : request.headers) {
       std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (!next) {
-        curl_slist_free_all(list);
-        return err(builder_error());
-      }
-      list = next;
+      if (!append(line.c_str())) return err(builder_error(true));
     }
     // No "Expect: 100-continue" round trip: bodies here are small and servers vary.
-    if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
-    header_list.reset(list);
+    if (!append("Expect:")) return err(builder_error(true));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (out_of_memory) return err(failure(CURLE_OUT_OF_MEMORY));
     return Unit{};
   }
 
   Error failure(CURLcode code) const {
     const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    if (head_done || head_delivered) return {ErrorKind::body, "request or response body error", timed_out};
+    const bool no_memory = out_of_memory || code == CURLE_OUT_OF_MEMORY;
+    if (head_done || head_delivered)
+      return {ErrorKind::body, "request or response body error", timed_out, false, no_memory};
     const bool out_of_descriptors = socket_error == EMFILE || socket_error == ENFILE;
     return {ErrorKind::send, fmt::format("error sending request for url ({})", request.url), timed_out,
-            out_of_descriptors};
+            out_of_descriptors, no_memory};
+  }
+
+  // Keeps a shortage of memory the multi interface reported; whether the call failed.
+  bool failed(CURLMcode code) {
+    if (code == CURLM_OUT_OF_MEMORY) out_of_memory = true;
+    return code != CURLM_OK;
   }
 
   // Drives the transfer, looking at the cancel flag between polls.
@@ -287,20 +335,25 @@ struct Exchange {
     CURLM* multi = kept_multi;
     if (multi == nullptr) {
       own_multi.reset(curl_multi_init());
-      if (!own_multi) return err(builder_error());
+      // As for an easy handle: only for want of memory.
+      if (!own_multi) return err(builder_error(true));
       multi = own_multi.get();
     }
     CURL* easy_handle = handle();
-    if (curl_multi_add_handle(multi, easy_handle) != CURLM_OK) return err(builder_error());
+    if (failed(curl_multi_add_handle(multi, easy_handle))) return err(builder_error(out_of_memory));
     int running = 1;
     while (running) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (failed(curl_multi_perform(multi, &running))) break;
       if (!running) break;
       if (cancel && cancel->load()) {
         cancelled = true;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      // A wait that fails otherwise only ends sooner: the next perform sees to the transfer.
+      if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) == CURLM_OUT_OF_MEMORY) {
+        out_of_memory = true;
+        break;
+      }
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
@@ -320,11 +373,18 @@ struct Exchange {
       }
     }
     curl_multi_remove_handle(multi, easy_handle);
+    if (thrown) std::rethrow_exception(thrown);
     if (cancelled) return err(Error{ErrorKind::cancelled, "request cancelled", false});
     if (!finished) return err(failure(CURLE_RECV_ERROR));
+    if (out_of_memory) return err(failure(code));
     if (stopped) return Unit{};  // cut off on purpose: a handler or the size cap
     if (code != CURLE_OK) return err(failure(code));
-    deliver_head();
+    try {
+      deliver_head();  // an empty body: the head has not been handed over yet
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return err(failure(code));
+    }
     return Unit{};
   }
 };
@@ -393,7 +453,7 @@ Result<Response, Error> Client::send(const Request& request, const std::atomic<b
   if (!handles_ || !handles_->multi || !handles_->easy) {
     // A previous exchange broke and new handles could not be made then: try again now.
     handles_ = std::make_unique<Handles>();
-    if (!handles_->multi || !handles_->easy) return err(builder_error());
+    if (!handles_->multi || !handles_->easy) return err(builder_error(true));  // as for the free send's
   }
   Exchange ex(request);
   ex.cancel = cancel;

@@ -3,9 +3,9 @@
 // job is refused as when every job slot is taken (503 "node busy"), not as a sandbox failure;
 // nothing reaches the runtime and nothing is booked. With descriptors again the same job runs.
 // Fact queries after the inference that find no descriptor only leave their facts empty: the job
-// is answered. A job short of memory, for its inference or for its answer, is refused as busy too,
-// with a line, and books nothing; the inference worker's failure for any other reason stays a
-// sandbox block.
+// is answered. A job short of memory, for its inference (on the worker's thread or in the runtime
+// request's exchange) or for its answer, is refused as busy too, with a line, and books nothing;
+// the inference worker's or the exchange's failure for any other reason stays a sandbox block.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "nightweave_core/sandbox/macos.hpp"
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "nightweave_core/sandbox/traits.hpp"
+#include "tf/http.hpp"
 #include "tf/platform/system_facts.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/unique_fd.hpp"
@@ -249,6 +251,69 @@ TEST_F(AgentRunRoute, AJobShortOfMemoryIsRefusedAsBusyWithALineAndBooksNothing) 
     const auto checked = check_receipt(served.body, keys.sign_public, caller);
     EXPECT_TRUE(checked.signature_valid);
     EXPECT_EQ(checked.receipt["parent_receipt_hash"], "");
+    EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
+  }
+}
+
+// The inference request's exchange that the HTTP client ends short of memory is the node's
+// shortage too: refused as busy with a line, nothing booked. The same failure without that mark
+// stays a sandbox block.
+TEST_F(AgentRunRoute, ARuntimeExchangeShortOfMemoryIsRefusedAsBusyWithALineAndBooksNothing) {
+  struct Case {
+    std::string name;
+    bool out_of_memory;
+    unsigned status;
+    std::string body;  // "{url}" stands for the inference request's URL
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"short of memory",
+       true,
+       503,
+       R"({"detail":"node busy"})",
+       {"[tallowfinch] agent server: a job could not be run (sandbox out of memory): refused as node busy\n"}},
+      {"failed otherwise",
+       false,
+       403,
+       R"j({"detail":{"code":"sandbox_blocked","message":"sandbox unavailable: error sending request for url ({url})"}})j",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf_fakes::FakeModelRuntime echoing;
+    echoing.set_generate_script(tf_fakes::GenerateScript::echo);
+    // The first exchange fails as the client reports a send it could not make; later ones are sent.
+    auto url = std::make_shared<std::string>();
+    nightweave_core::sandbox::macos::SandboxFaults faults;
+    faults.exchange = [url, oom = c.out_of_memory](const tf::http::Request& req) -> std::optional<tf::http::Error> {
+      if (!url->empty()) return std::nullopt;
+      *url = req.url;
+      tf::http::Error failure{tf::http::ErrorKind::send, "error sending request for url (" + req.url + ")"};
+      failure.out_of_memory = oom;
+      return failure;
+    };
+    auto box = std::make_shared<nightweave_core::sandbox::macos::MacosOllamaSandbox>(
+        nightweave_core::sandbox::caps_for_runtime(echoing.base_url()), std::move(faults));
+    const auto state = node(box);
+    as::AgentRunRoute route(state);
+    tf::testing::LogCapture log;
+    const as::Reply refused = admit(route, "job-refused")(never);
+    EXPECT_EQ(refused.status, c.status);
+    std::string body = c.body;
+    if (const auto at = body.find("{url}"); at != std::string::npos) body.replace(at, 5, *url);
+    EXPECT_EQ(refused.body, body);
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_TRUE(echoing.requests("/api/generate").empty());
+    const auto after_refusal = state->runtime().snapshot();
+    EXPECT_EQ(after_refusal.receipts_written, 0u);
+    EXPECT_FALSE(after_refusal.last_job_at.has_value());
+    EXPECT_EQ(after_refusal.total_cents, 0u);
+    EXPECT_EQ(after_refusal.inflight_count, 0);
+
+    const as::Reply served = admit(route, "job-served")(never);
+    ASSERT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(check_receipt(served.body, keys.sign_public, caller).receipt["parent_receipt_hash"], "");
+    EXPECT_EQ(echoing.requests("/api/generate").size(), 1u);
     EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
   }
 }

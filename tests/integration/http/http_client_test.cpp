@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -274,6 +275,44 @@ TEST(HttpClientStream, OneTimeoutCoversTheWholeStream) {
   EXPECT_EQ(res.error().kind, ErrorKind::body);
   EXPECT_TRUE(res.error().timed_out);
   EXPECT_LT(got.size(), 6u);
+}
+
+// A handler that cannot get memory ends the exchange as a failure marked out_of_memory, whether it
+// is called inside libcurl's transfer (a chunk, a head before its body) or after it (the head of an
+// empty body); what it threw never passes through libcurl.
+TEST(HttpClientStream, AHandlerShortOfMemoryEndsTheExchangeMarkedSo) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool head_throws;  // else the first chunk throws
+  };
+  const Case cases[] = {
+      {"a chunk", "a body of some length", false},
+      {"the head of a body", "a body of some length", true},
+      {"the head of an empty body", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([body = c.body](const HttpRequest&) { return HttpReply::json(200, body); });
+    int chunks = 0;
+    tf::http::StreamHandlers h;
+    h.on_head = [&c](int, const std::vector<tf::http::Header>&) -> bool {
+      if (c.head_throws) throw std::bad_alloc();
+      return true;
+    };
+    h.on_chunk = [&chunks](std::string_view) -> bool {
+      ++chunks;
+      throw std::bad_alloc();
+    };
+    const auto res = tf::http::stream(get(server.base_url() + "/short"), h);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().kind, ErrorKind::body);
+    EXPECT_EQ(res.error().message, "request or response body error");
+    EXPECT_TRUE(res.error().out_of_memory);
+    EXPECT_FALSE(res.error().timed_out);
+    EXPECT_FALSE(res.error().out_of_descriptors);
+    EXPECT_EQ(chunks, c.head_throws ? 0 : 1);
+  }
 }
 
 // A server that keeps connections alive: the Client's exchanges share one, the free send()

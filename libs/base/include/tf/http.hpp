@@ -15,7 +15,11 @@
 //   cancelled "request cancelled"                      the cancel flag was raised
 // A connection whose socket could not be made for want of a descriptor (the process's or the
 // system's, EMFILE or ENFILE) is a send failure marked out_of_descriptors. The sockets made are
-// close-on-exec.
+// close-on-exec. A failure for want of memory (libcurl's own, a handle or header list that could
+// not be made, or what arrived that could not be kept, a handler's std::bad_alloc included) is
+// marked out_of_memory and keeps the description of the step it broke. Nothing a handler throws
+// passes through libcurl: a std::bad_alloc ends the exchange so, anything else is thrown again
+// from the call once the exchange has been put away.
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +72,7 @@ struct Error {
   std::string message;  // the description above; never holds a body or a credential
   bool timed_out = false;
   bool out_of_descriptors = false;  // no socket for the connection: no descriptor was free
+  bool out_of_memory = false;       // the exchange could not get memory for itself or what arrived
 };
 
 // Sets up the HTTP library for the process. The library asks for that before any other thread

@@ -42,12 +42,23 @@ std::uint64_t next_random() {
   return generator();
 }
 
+// The inference request's exchange, on the job's client when it has one.
+tf::Result<tf::http::Response, tf::http::Error> exchange(const tf::http::Request& req,
+                                                         const std::atomic<bool>* cancelled, tf::http::Client* client,
+                                                         const SandboxFaults& faults) {
+  if (faults.exchange) {
+    if (auto failure = faults.exchange(req)) return tf::err(std::move(*failure));
+  }
+  return client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
+}
+
 // On the job's client, a reply that is not a whole generate answer (another status, not JSON, no
 // "response" text) leaves the connection out of step with the job's later exchanges: the
-// connection goes with it, and the job fails.
+// connection goes with it, and the job fails. An exchange that could not get memory is the node's
+// shortage, as the worker's own is.
 tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& url, const std::string& body,
                                                             const std::atomic<bool>* cancelled,
-                                                            tf::http::Client* client) {
+                                                            tf::http::Client* client, const SandboxFaults& faults) {
   tf::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -55,8 +66,9 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   req.body = body;
   req.timeout = kInferenceTimeout;
   req.max_body_bytes = kMaxReplyBytes;
-  auto sent = client != nullptr ? client->send(req, cancelled) : tf::http::send(req, cancelled);
+  auto sent = exchange(req, cancelled, client, faults);
   if (!sent) {
+    if (sent.error().out_of_memory) return tf::err(SandboxError::out_of_memory());
     if (sent.error().out_of_descriptors)
       return tf::err(SandboxError::resource_cap_exceeded(std::string(kNoDescriptorText)));
     return tf::err(SandboxError::unavailable(sent.error().message));
@@ -172,7 +184,7 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_ung
     std::thread worker([&] {
       try {
         if (faults_.inference) faults_.inference();
-        outcome.emplace(inference_worker(url, text, cancelled, runtime_client));
+        outcome.emplace(inference_worker(url, text, cancelled, runtime_client, faults_));
       } catch (const std::bad_alloc&) {
         // Told apart from any other failure of the worker without asking for more memory.
         outcome.emplace(tf::err(SandboxError::out_of_memory()));

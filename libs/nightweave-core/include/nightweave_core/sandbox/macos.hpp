@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nightweave_core/sandbox/traits.hpp"
+#include "tf/http.hpp"
 
 namespace nightweave_core::sandbox::macos {
 
@@ -24,6 +26,9 @@ inline constexpr std::string_view kEgressProbeMarker = "EGRESS_PROBE";
 struct SandboxFaults {
   // On the inference worker's thread, before the request is sent: a failure of the worker.
   std::function<void()> inference;
+  // On the inference worker's thread, in place of the request's exchange: the failure it ends with
+  // (nothing is sent), or nothing to send the request.
+  std::function<std::optional<tf::http::Error>(const tf::http::Request&)> exchange{};
 };
 
 class MacosOllamaSandbox final : public traits::JobSandbox {
