@@ -558,6 +558,16 @@ TEST_F(AppE2E, TerminationSignalWhileTheInstallOfferWaitsClosesItAndEndsTheLaunc
   EXPECT_FALSE(fs::exists(support / "instance.lock"));
 }
 
+// The page asks for the report's save and goes on without waiting for the answer.
+bool ask_to_save_report(WebDriver& driver) {
+  tf::json::Value ask = tf::json::Value::object();
+  ask["script"] =
+      "window.tfShell.core.invoke('save_report_markdown', {content: '# report', defaultName: 'report.md'});"
+      "return null;";
+  ask["args"] = tf::json::Value::array();
+  return driver.command("POST", "/execute/sync", ask).ok();
+}
+
 // Whether the application's save dialog is on the test's display: a top-level window of the
 // application whose role is the toolkit's file chooser's.
 bool save_dialog_shown() {
@@ -598,12 +608,7 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
     const int pid = std::stoi(read_file(fx.root() / "app.pid"));
 
     // The page asks for the save and goes on; the dialog opens and the page still gets answers.
-    tf::json::Value ask = tf::json::Value::object();
-    ask["script"] =
-        "window.tfShell.core.invoke('save_report_markdown', {content: '# report', defaultName: 'report.md'});"
-        "return null;";
-    ask["args"] = tf::json::Value::array();
-    ASSERT_TRUE(driver.command("POST", "/execute/sync", ask).ok());
+    ASSERT_TRUE(ask_to_save_report(driver));
     ASSERT_TRUE(eventually(save_dialog_shown, 60s)) << read_file(log_file);
     EXPECT_TRUE(page_call(driver, "get_settings").contains("ok"));
     ASSERT_EQ(member_starts().size(), started_before + 4) << read_file(log_file);
@@ -650,12 +655,7 @@ TEST_F(AppE2E, TheWindowManagersCloseQuitsAlsoWithSaveDialogsOpen) {
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
     const int pid = std::stoi(read_file(fx.root() / "app.pid"));
 
-    tf::json::Value ask = tf::json::Value::object();
-    ask["script"] =
-        "window.tfShell.core.invoke('save_report_markdown', {content: '# report', defaultName: 'report.md'});"
-        "return null;";
-    ask["args"] = tf::json::Value::array();
-    for (std::size_t i = 0; i < c.dialogs; ++i) ASSERT_TRUE(driver.command("POST", "/execute/sync", ask).ok());
+    for (std::size_t i = 0; i < c.dialogs; ++i) ASSERT_TRUE(ask_to_save_report(driver));
     ASSERT_TRUE(
         eventually([&] { return windows_of(pid, "tallowFinch") == 1 && save_dialogs_of(pid) == c.dialogs; }, 60s))
         << read_file(log_file);

@@ -139,6 +139,22 @@ class AgentRunRoute : public ::testing::Test {
     return admitted.ok() ? std::move(*admitted) : as::RunJob();
   }
 
+  // After a refused job: nothing was booked (no receipt, no last job, no credit, nothing in flight),
+  // and the next job is served as the first of the chain.
+  void expect_nothing_booked_and_the_next_served(as::AgentRunRoute& route, const as::AgentState& state) {
+    const auto after_refusal = state.runtime().snapshot();
+    EXPECT_EQ(after_refusal.receipts_written, 0u);
+    EXPECT_FALSE(after_refusal.last_job_at.has_value());
+    EXPECT_EQ(after_refusal.total_cents, 0u);
+    EXPECT_EQ(after_refusal.inflight_count, 0);
+    const as::Reply served = admit(route, "job-served")(never);
+    ASSERT_EQ(served.status, 200u) << served.body;
+    const auto checked = check_receipt(served.body, keys.sign_public, caller);
+    EXPECT_TRUE(checked.signature_valid);
+    EXPECT_EQ(checked.receipt["parent_receipt_hash"], "");
+    EXPECT_EQ(state.runtime().snapshot().receipts_written, 1u);
+  }
+
   tf_fakes::FakeModelRuntime runtime;
   const nightweave_core::crypto::NodeKeys keys = nightweave_core::crypto::NodeKeys::generate();
   const Caller caller;
@@ -239,19 +255,7 @@ TEST_F(AgentRunRoute, AJobShortOfMemoryIsRefusedAsBusyWithALineAndBooksNothing) 
     EXPECT_EQ(refused.status, c.status);
     EXPECT_EQ(refused.body, c.body);
     EXPECT_EQ(log.lines(), c.lines);
-    const auto after_refusal = state->runtime().snapshot();
-    EXPECT_EQ(after_refusal.receipts_written, 0u);
-    EXPECT_FALSE(after_refusal.last_job_at.has_value());
-    EXPECT_EQ(after_refusal.total_cents, 0u);
-    EXPECT_EQ(after_refusal.inflight_count, 0);
-
-    // Nothing was chained: the next job's receipt is the first of the chain.
-    const as::Reply served = admit(route, "job-served")(never);
-    ASSERT_EQ(served.status, 200u) << served.body;
-    const auto checked = check_receipt(served.body, keys.sign_public, caller);
-    EXPECT_TRUE(checked.signature_valid);
-    EXPECT_EQ(checked.receipt["parent_receipt_hash"], "");
-    EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
+    expect_nothing_booked_and_the_next_served(route, *state);
   }
 }
 
@@ -304,17 +308,8 @@ TEST_F(AgentRunRoute, ARuntimeExchangeShortOfMemoryIsRefusedAsBusyWithALineAndBo
     EXPECT_EQ(refused.body, body);
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_TRUE(echoing.requests("/api/generate").empty());
-    const auto after_refusal = state->runtime().snapshot();
-    EXPECT_EQ(after_refusal.receipts_written, 0u);
-    EXPECT_FALSE(after_refusal.last_job_at.has_value());
-    EXPECT_EQ(after_refusal.total_cents, 0u);
-    EXPECT_EQ(after_refusal.inflight_count, 0);
-
-    const as::Reply served = admit(route, "job-served")(never);
-    ASSERT_EQ(served.status, 200u) << served.body;
-    EXPECT_EQ(check_receipt(served.body, keys.sign_public, caller).receipt["parent_receipt_hash"], "");
+    expect_nothing_booked_and_the_next_served(route, *state);
     EXPECT_EQ(echoing.requests("/api/generate").size(), 1u);
-    EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
   }
 }
 
