@@ -61,6 +61,19 @@ class AppE2E : public ::testing::Test {
     }
   }
 
+  // A host tool of this name in a tool folder of the test's own that notes its pid in `started`,
+  // runs `prelude` (shell) and then never ends. Returns the PATH that finds it first.
+  std::string path_with_hanging_tool(const std::string& name, const fs::path& started,
+                                     const std::string& prelude = "") const {
+    const fs::path tools = fx.root() / "tools";
+    fs::create_directories(tools);
+    tf::testing::write_file(tools / name,
+                            "#!/bin/sh\n" + prelude + "echo $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
+    fs::permissions(tools / name, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+
   std::map<std::string, std::string> env() const {
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -389,19 +402,25 @@ std::vector<pid_t> pids_in(const fs::path& file) {
   return out;
 }
 
+// The page's probe, asked for and not waited for: true once a tool of it (one more pid noted in
+// `started`) has begun.
+bool start_page_probe(WebDriver& driver, const fs::path& started) {
+  const std::size_t before = pids_in(started).size();
+  return driver
+             .execute_async(
+                 "window.tfShell.core.invoke('probe_hardware', {});"
+                 "arguments[arguments.length - 1](null);")
+             .ok() &&
+         eventually([&] { return pids_in(started).size() > before; }, 30s);
+}
+
 // A hardware tool that never ends (the probe's first, run by the page's probe and by the launch's
 // model check) is running when the application quits, by SIGTERM or by closing the window: the
 // application ends with 0 and no tool is left running.
 TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
-  const fs::path tools = fx.root() / "tools";
   const fs::path started = fx.root() / "tool.pids";
-  fs::create_directories(tools);
-  tf::testing::write_file(tools / "nvidia-smi",
-                          "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
-  fs::permissions(tools / "nvidia-smi", fs::perms::owner_all);
   auto vars = env();
-  const char* path = std::getenv("PATH");
-  vars["PATH"] = tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  vars["PATH"] = path_with_hanging_tool("nvidia-smi", started);
 
   const struct {
     const char* name;
@@ -416,13 +435,8 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
     ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
 
-    // The page's probe, not waited for: its first tool starts and hangs.
-    const std::size_t before = pids_in(started).size();
-    ASSERT_TRUE(driver
-                    .execute_async("window.tfShell.core.invoke('probe_hardware', {});"
-                                   "arguments[arguments.length - 1](null);")
-                    .ok());
-    ASSERT_TRUE(eventually([&] { return pids_in(started).size() > before; }, 30s)) << read_file(log_file);
+    // The page's probe: its first tool starts and hangs.
+    ASSERT_TRUE(start_page_probe(driver, started)) << read_file(log_file);
     ASSERT_FALSE(process_ended(pids_in(started).back()));
 
     ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
@@ -443,15 +457,9 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
 // SIGTERM did not end once the tools' grace (a second) has passed, and a killed application's tools
 // get SIGKILL as their parent-death signal.
 TEST_F(AppE2E, AHardwareToolThatIgnoresSigtermIsGoneWithinTwoSecondsOfEveryQuit) {
-  const fs::path tools = fx.root() / "tools";
   const fs::path started = fx.root() / "tool.pids";
-  fs::create_directories(tools);
-  tf::testing::write_file(tools / "nvidia-smi",
-                          "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
-  fs::permissions(tools / "nvidia-smi", fs::perms::owner_all);
   auto vars = env();
-  const char* path = std::getenv("PATH");
-  vars["PATH"] = tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  vars["PATH"] = path_with_hanging_tool("nvidia-smi", started, "trap '' TERM\n");
 
   const struct {
     const char* name;
@@ -470,13 +478,8 @@ TEST_F(AppE2E, AHardwareToolThatIgnoresSigtermIsGoneWithinTwoSecondsOfEveryQuit)
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
     ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
 
-    // The page's probe, not waited for: its first tool starts and hangs, beside the launch's.
-    const std::size_t before = pids_in(started).size();
-    ASSERT_TRUE(driver
-                    .execute_async("window.tfShell.core.invoke('probe_hardware', {});"
-                                   "arguments[arguments.length - 1](null);")
-                    .ok());
-    ASSERT_TRUE(eventually([&] { return pids_in(started).size() > before; }, 30s)) << read_file(log_file);
+    // The page's probe: its first tool starts and hangs, beside the launch's.
+    ASSERT_TRUE(start_page_probe(driver, started)) << read_file(log_file);
     for (pid_t tool : pids_in(started)) ASSERT_FALSE(process_ended(tool)) << tool;
 
     ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
@@ -502,14 +505,9 @@ TEST_F(AppE2E, AHardwareToolThatIgnoresSigtermIsGoneWithinTwoSecondsOfEveryQuit)
 // the stop, and the launch goes on to its exit, within a second and with status 0, instead of
 // waiting out the bound of `ps` (5 s).
 TEST_F(AppE2E, TerminationSignalWhileTheLaunchsPsHangsEndsTheLaunchWithinASecond) {
-  const fs::path tools = fx.root() / "tools";
   const fs::path started = fx.root() / "ps.pids";
-  fs::create_directories(tools);
-  tf::testing::write_file(tools / "ps", "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec /bin/sleep 600\n");
-  fs::permissions(tools / "ps", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
   const fs::path log = fx.root() / "ps.log";
-  const pid_t pid = start_direct({{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}, log);
+  const pid_t pid = start_direct({{"PATH", path_with_hanging_tool("ps", started)}}, log);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return !pids_in(started).empty(); }, 60s)) << read_file(log);
   const pid_t ps = pids_in(started).front();

@@ -132,14 +132,16 @@ TEST(ToolRuns, TheExitEndsEveryRunUnderWayWithItsWholeGroupAndStartsNoMore) {
   EXPECT_FALSE(fs::exists(late / "child"));
 }
 
+// A tool that SIGTERM ends, and one that ignores it: the shell lines run before the tool's own.
+const struct {
+  const char* name;
+  const char* prelude;
+} kToolsOnSigterm[] = {{"obeys SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+
 // The harness runs the tool from a thread of its own and is killed: the tool gets the
 // parent-death signal and ends, whether SIGTERM would end it or not (SIGKILL is what it gets).
 TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
-  const struct {
-    const char* name;
-    std::string prelude;
-  } cases[] = {{"obeys SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
-  for (const auto& c : cases) {
+  for (const auto& c : kToolsOnSigterm) {
     SCOPED_TRACE(c.name);
     tf::testing::TempDir dir;
     const fs::path leader = dir.path() / "leader";
@@ -163,11 +165,7 @@ TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
 // group (which no parent-death signal reaches), are killed by the exit itself, whether the tool
 // ignores SIGTERM or not.
 TEST(ToolRuns, TheExitKillsWhatIsLeftOfEveryGroupBeforeTheProcessEnds) {
-  const struct {
-    const char* name;
-    std::string prelude;
-  } cases[] = {{"obeys SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
-  for (const auto& c : cases) {
+  for (const auto& c : kToolsOnSigterm) {
     SCOPED_TRACE(c.name);
     tf::testing::TempDir dir;
     const SpawnOptions tool = hanging_tool(dir.path(), c.prelude);

@@ -147,13 +147,15 @@ enum class Source { sigterm, sigint, quit };
   std::_Exit(0);
 }
 
+// Every way a stop is asked for.
+const struct {
+  const char* name;
+  Source source;
+} kStopSources[] = {{"SIGTERM", Source::sigterm}, {"SIGINT", Source::sigint}, {"quit", Source::quit}};
+
 TEST(StackWaitDeathTest, AStopFromAnySourceWakesTheRestartAndThePause) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    Source source;
-  } cases[] = {{"SIGTERM", Source::sigterm}, {"SIGINT", Source::sigint}, {"quit", Source::quit}};
-  for (const auto& c : cases) {
+  for (const auto& c : kStopSources) {
     EXPECT_EXIT(a_stop_wakes_every_wait(c.source), ::testing::ExitedWithCode(0), "") << c.name;
   }
 }
@@ -187,11 +189,7 @@ TEST(StackWaitDeathTest, AStopFromAnySourceWakesTheRestartAndThePause) {
 
 TEST(StackWaitDeathTest, AStopFromAnySourceEndsTheToolRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    Source source;
-  } cases[] = {{"SIGTERM", Source::sigterm}, {"SIGINT", Source::sigint}, {"quit", Source::quit}};
-  for (const auto& c : cases) {
+  for (const auto& c : kStopSources) {
     EXPECT_EXIT(a_stop_ends_the_tool_runs(c.source), ::testing::ExitedWithCode(0), "") << c.name;
   }
 }
