@@ -41,14 +41,23 @@ bool write_whole(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
+// Whether standard error has room for a write within `bound` (none: at once). Ready means room for
+// at least one small write (a pipe takes up to PIPE_BUF bytes at once). A pipe without a reader
+// (POLLERR) would answer a write with SIGPIPE: it is never ready.
+bool stderr_ready(std::chrono::milliseconds bound) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (out.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == POLLOUT;
+  }
+}
+
 // One write of at most PIPE_BUF bytes that standard error takes whole at once, or none.
 bool write_at_once(std::string_view bytes) noexcept {
-  pollfd out{STDERR_FILENO, POLLOUT, 0};
-  int ready;
-  while ((ready = ::poll(&out, 1, 0)) < 0 && errno == EINTR) {
-  }
-  // Not ready: full. A pipe without a reader (POLLERR) would answer a write with SIGPIPE.
-  if (ready != 1 || (out.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != POLLOUT) return false;
+  if (!stderr_ready(std::chrono::milliseconds(0))) return false;
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   // A file takes what it is given without waiting.
@@ -95,18 +104,8 @@ bool line_within(std::string_view text, std::chrono::milliseconds bound) {
     sink(full, g_context.load());
     return true;
   }
-  // Ready to write means room for at least one small write (a pipe takes up to PIPE_BUF bytes at
-  // once); a line longer than that, or a writer that fills the room first, may still wait.
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd out{STDERR_FILENO, POLLOUT, 0};
-    const int ready = ::poll(&out, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    // A pipe without a reader (POLLERR) would answer the write with SIGPIPE: nothing is written.
-    if (ready <= 0 || (out.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != POLLOUT) return false;
-    break;
-  }
+  // A line longer than the room seen, or a writer that fills the room first, may still wait.
+  if (!stderr_ready(bound)) return false;
   ssize_t n;
   while ((n = ::write(STDERR_FILENO, full.data(), full.size())) < 0 && errno == EINTR) {
   }

@@ -37,11 +37,6 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Error builder_error(bool out_of_memory = false) {
   return {ErrorKind::builder, "builder error", false, false, out_of_memory};
 }
@@ -398,10 +393,13 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
-void initialize() { global_init(); }
+void initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<Response, Error> send(const Request& request) {
-  global_init();
+  initialize();
   Exchange ex(request);
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
   if (auto r = ex.run(); !r) return err(std::move(r).error());
@@ -409,7 +407,7 @@ Result<Response, Error> send(const Request& request) {
 }
 
 Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel) {
-  global_init();
+  initialize();
   Exchange ex(request);
   ex.cancel = cancel;
   if (auto r = ex.configure(); !r) return err(std::move(r).error());
@@ -419,7 +417,7 @@ Result<Response, Error> send(const Request& request, const std::atomic<bool>* ca
 
 Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
                                     const std::atomic<bool>* cancel) {
-  global_init();
+  initialize();
   Exchange ex(request);
   ex.handlers = &handlers;
   ex.cancel = cancel;
@@ -439,7 +437,7 @@ struct Client::Handles {
 };
 
 Client::Client() {
-  global_init();
+  initialize();
   handles_ = std::make_unique<Handles>();
 }
 

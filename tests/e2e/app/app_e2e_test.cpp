@@ -156,6 +156,23 @@ class AppE2E : public ::testing::Test {
     return launcher;
   }
 
+  // A launch through the driver, the last launch's status and log gone first: the application's
+  // pid, or 0 (with the failure recorded) when no session could be made.
+  pid_t launch_afresh(WebDriver& driver) const {
+    fs::remove(fx.root() / "app.status");
+    fs::remove(log_file);
+    if (!driver.ready()) {
+      ADD_FAILURE() << "the WebDriver did not start";
+      return 0;
+    }
+    auto session = driver.new_session(write_launcher().string());
+    if (!session.ok()) {
+      ADD_FAILURE() << session.error() << "\n" << read_file(log_file);
+      return 0;
+    }
+    return std::stoi(read_file(fx.root() / "app.pid"));
+  }
+
   std::optional<int> first_copy_status() const {
     std::string text = read_file(fx.root() / "app.status");
     if (text.empty()) return std::nullopt;
@@ -596,14 +613,10 @@ TEST_F(AppE2E, AQuitWhileTheSaveDialogIsOpenClosesItAsCancelled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(fx.root() / "app.status");
-    fs::remove(log_file);
     const std::size_t started_before = member_starts().size();
     WebDriver driver(4444, env());
-    ASSERT_TRUE(driver.ready());
-    auto session = driver.new_session(write_launcher().string());
-    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
-    const int pid = std::stoi(read_file(fx.root() / "app.pid"));
+    const pid_t pid = launch_afresh(driver);
+    ASSERT_GT(pid, 0);
 
     // The page asks for the save and goes on; the dialog opens and the page still gets answers.
     ASSERT_TRUE(ask_to_save_report(driver));
@@ -644,14 +657,10 @@ TEST_F(AppE2E, TheWindowManagersCloseQuitsAlsoWithSaveDialogsOpen) {
   } cases[] = {{"no dialog", 0}, {"one save dialog", 1}, {"two save dialogs", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(fx.root() / "app.status");
-    fs::remove(log_file);
     const std::size_t started_before = member_starts().size();
     WebDriver driver(4444, env());
-    ASSERT_TRUE(driver.ready());
-    auto session = driver.new_session(write_launcher().string());
-    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
-    const int pid = std::stoi(read_file(fx.root() / "app.pid"));
+    const pid_t pid = launch_afresh(driver);
+    ASSERT_GT(pid, 0);
 
     for (std::size_t i = 0; i < c.dialogs; ++i) ASSERT_TRUE(ask_to_save_report(driver));
     ASSERT_TRUE(
