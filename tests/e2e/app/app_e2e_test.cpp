@@ -445,18 +445,16 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
   } quits[] = {{"SIGTERM", Quit::sigterm}, {"the window's close", Quit::window_closed}};
   for (const auto& q : quits) {
     SCOPED_TRACE(q.name);
-    fs::remove(fx.root() / "app.status");
     WebDriver driver(4444, vars);
-    ASSERT_TRUE(driver.ready());
-    auto session = driver.new_session(write_launcher().string());
-    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    const pid_t pid = launch_afresh(driver);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
 
     // The page's probe: its first tool starts and hangs.
     ASSERT_TRUE(start_page_probe(driver, started)) << read_file(log_file);
     ASSERT_FALSE(process_ended(pids_in(started).back()));
 
-    ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
+    ASSERT_TRUE(ask_quit(driver, q.quit, pid));
     driver.forget_session();
     ASSERT_TRUE(eventually([&] { return first_copy_status().has_value(); }, 60s)) << read_file(log_file);
     EXPECT_EQ(first_copy_status(), 0) << read_file(log_file);
@@ -487,19 +485,17 @@ TEST_F(AppE2E, AHardwareToolThatIgnoresSigtermIsGoneWithinTwoSecondsOfEveryQuit)
                {"SIGKILL", Quit::sigkill, 128 + SIGKILL}};
   for (const auto& q : quits) {
     SCOPED_TRACE(q.name);
-    fs::remove(fx.root() / "app.status");
     fs::remove(started);
     WebDriver driver(4444, vars);
-    ASSERT_TRUE(driver.ready());
-    auto session = driver.new_session(write_launcher().string());
-    ASSERT_TRUE(session.ok()) << session.error() << "\n" << read_file(log_file);
+    const pid_t pid = launch_afresh(driver);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(page_call(driver, "get_settings").contains("ok"));
 
     // The page's probe: its first tool starts and hangs, beside the launch's.
     ASSERT_TRUE(start_page_probe(driver, started)) << read_file(log_file);
     for (pid_t tool : pids_in(started)) ASSERT_FALSE(process_ended(tool)) << tool;
 
-    ASSERT_TRUE(ask_quit(driver, q.quit, std::stoi(read_file(fx.root() / "app.pid"))));
+    ASSERT_TRUE(ask_quit(driver, q.quit, pid));
     const bool tools_gone = eventually(
         [&] {
           for (pid_t tool : pids_in(started)) {
