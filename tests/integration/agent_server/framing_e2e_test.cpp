@@ -136,6 +136,7 @@ TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndW
     return run_head("Transfer-Encoding: " + codings + "\r\n") + chunked_body;
   };
   const auto chunks = [](const std::string& lines) { return run_head("Transfer-Encoding: chunked\r\n") + lines; };
+  const std::string lf_health = "GET /v1/health HTTP/1.1\nHost: x\nConnection: close\n\n";
   const std::string run_1_0 =
       "POST /v1/run HTTP/1.0\r\nHost: x\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n";
 
@@ -143,6 +144,9 @@ TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndW
     std::string kind;
     std::string stream;  // the request as sent, a health request behind it
     std::string answer;  // how the one answer it gets begins
+    // The health request behind it, when not the usual one: after a head with bare LFs, one whose
+    // lines end so too, so that no CRLF CRLF in the stream can end a head the parser waits on.
+    std::string behind = {};
   };
   const Case refused[] = {
       {"a Transfer-Encoding read as far as it is a list", coded("chunked gzip"), "HTTP/1.1 400 "},
@@ -175,12 +179,14 @@ TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndW
       {"a quoted chunk extension that never closes", chunks("2;a=\"x\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
       {"a quoted chunk extension that never closes", chunks("2;a=\"x\\\"\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
       {"a quoted chunk extension that never closes", chunks("0;a=\"x\r\n\r\n"), "HTTP/1.1 400 "},
-      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 "},
-      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\r\nHost: x\n\n", "HTTP/1.1 400 "},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\r\nHost: x\n\n", "HTTP/1.1 400 ", lf_health},
       {"lines that end in a bare LF",
-       "POST /v1/run HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 2\n\n{}", "HTTP/1.1 400 "},
-      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 "},
-      {"lines that end in a bare LF", chunks("2\r\n{}\r\n0\r\nX: y\n\n"), "HTTP/1.1 400 "},
+       "POST /v1/run HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 2\n\n{}", "HTTP/1.1 400 ",
+       lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", chunks("2\r\n{}\r\n0\r\nX: y\n\n"), "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 "},
   };
   const Case served[] = {
       {"an empty list element", coded("chunked,"), "HTTP/1.1 422 "},
@@ -198,7 +204,7 @@ TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndW
     SCOPED_TRACE(pace == Pace::whole ? "sent whole" : "sent a byte at a time");
     for (const Case& c : refused) {
       SCOPED_TRACE(c.kind + ": " + testing::PrintToString(c.stream));
-      const Received received = send_and_read(harness->port(), c.stream + health, pace);
+      const Received received = send_and_read(harness->port(), c.stream + (c.behind.empty() ? health : c.behind), pace);
       EXPECT_TRUE(received.closed) << received.bytes;
       EXPECT_TRUE(received.bytes.starts_with(c.answer)) << received.bytes;
       if (c.answer.starts_with("HTTP/1.1")) {
