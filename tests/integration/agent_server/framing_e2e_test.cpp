@@ -5,18 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "raw_client.hpp"
 #include "tf/testing/loopback.hpp"
+#include "tf/testing/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace agent_transport_test;
 
 // What the server sends on a connection, and whether it ended it (else a read waited past the
@@ -78,6 +85,143 @@ TEST_F(AgentRequestFraming, ARequestAnswered400EndsItsConnectionAndWhatFollowsIs
     EXPECT_EQ(count_of(received.bytes, "HTTP/1.1 "), 1) << received.bytes;
   }
   // Nothing of them reached a job, and the agent serves on.
+  EXPECT_TRUE(runtime.requests("/api/generate").empty());
+  EXPECT_EQ(v1_health()["receipts_written"], 0);
+}
+
+// How a stream is written: whole, or a byte at a time, each byte in the agent's receive queue
+// before the next is written (so that the agent's reads find a line begun and not ended).
+enum class Pace { whole, byte_at_a_time };
+
+// A read that waits longer than this for the agent's next bytes fails the case: every answer below
+// is due at once.
+constexpr auto kAnswerBound = 1s;
+
+// Writes one byte and returns once the agent's side has it (nothing left in the send queue), or
+// false when the agent has closed the connection or the write failed.
+bool send_byte_delivered(int fd, char byte) {
+  if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+  bool closed = false;
+  const bool delivered = tf::testing::eventually(
+      [fd, &closed] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        closed = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+        int queued = 0;
+        return closed || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0);
+      },
+      std::chrono::seconds(10), [] { std::this_thread::yield(); });
+  return delivered && !closed;
+}
+
+Received send_and_read(std::uint16_t port, const std::string& stream, Pace pace) {
+  auto fd = tf::testing::connect_loopback(port);
+  if (!fd.valid()) return {};
+  set_timeouts(fd.get(), kAnswerBound);
+  if (pace == Pace::whole) {
+    send_all(fd.get(), stream);
+  } else {
+    // Once the agent has answered and closed, what is left may no longer be taken: the answer is
+    // read all the same.
+    for (const char byte : stream) {
+      if (!send_byte_delivered(fd.get(), byte)) break;
+    }
+  }
+  return read_until_closed(fd.get());
+}
+
+TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndWhatIsAllowedIsServed) {
+  const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+  const auto coded = [&](const std::string& codings) {
+    return run_head("Transfer-Encoding: " + codings + "\r\n") + chunked_body;
+  };
+  const auto chunks = [](const std::string& lines) { return run_head("Transfer-Encoding: chunked\r\n") + lines; };
+  const std::string lf_health = "GET /v1/health HTTP/1.1\nHost: x\nConnection: close\n\n";
+  const std::string run_1_0 =
+      "POST /v1/run HTTP/1.0\r\nHost: x\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n";
+
+  struct Case {
+    std::string kind;
+    std::string stream;  // the request as sent, a health request behind it
+    std::string answer;  // how the one answer it gets begins
+    // The health request behind it, when not the usual one: after a head with bare LFs, one whose
+    // lines end so too, so that no CRLF CRLF in the stream can end a head the parser waits on.
+    std::string behind = {};
+  };
+  const Case refused[] = {
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked gzip"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked;x, gzip"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("gzip, chunked gzip"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked/1"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked \"x\""), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked@x"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked\xe9"), "HTTP/1.1 400 "},
+      {"a Transfer-Encoding read as far as it is a list", coded("chunked, chunked"), "HTTP/1.1 400 "},
+      {"a control character in a chunk extension", chunks("2;a=\"\n\"\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
+      {"a control character in a chunk extension", chunks("2;a=\"\\\n\"\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
+      {"a control character in a chunk extension", chunks("0;a=\"x\ny\"\r\n\r\n"), "HTTP/1.1 400 "},
+      {"a control character in a chunk extension", chunks("2;a=\"\0\"\r\n{}\r\n0\r\n\r\n"s), "HTTP/1.1 400 "},
+      {"HTTP/1.0 with a transfer coding", run_1_0 + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body,
+       "HTTP/1.0 422 "},
+      {"HTTP/1.0 with a transfer coding", run_1_0 + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+       "HTTP/1.0 501 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.0 400 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 "},
+      {"a Host missing, repeated or invalid", "GET /v1/health HTTP/1.1\r\nHost: x:8o\r\n\r\n", "HTTP/1.1 400 "},
+      {"another coding before chunked", coded("gzip, chunked"), "HTTP/1.1 501 "},
+      {"another coding before chunked", coded("identity, chunked"), "HTTP/1.1 501 "},
+      {"another coding before chunked", coded("x-pack;level=\"9\" , chunked"), "HTTP/1.1 501 "},
+      {"another coding before chunked",
+       run_head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunked_body, "HTTP/1.1 501 "},
+      {"a quoted chunk extension that never closes", chunks("2;a=\"x\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
+      {"a quoted chunk extension that never closes", chunks("2;a=\"x\\\"\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
+      {"a quoted chunk extension that never closes", chunks("0;a=\"x\r\n\r\n"), "HTTP/1.1 400 "},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\r\nHost: x\n\n", "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF",
+       "POST /v1/run HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 2\n\n{}", "HTTP/1.1 400 ",
+       lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", chunks("2\r\n{}\r\n0\r\nX: y\n\n"), "HTTP/1.1 400 ", lf_health},
+      {"lines that end in a bare LF", "GET /v1/health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 "},
+  };
+  const Case served[] = {
+      {"an empty list element", coded("chunked,"), "HTTP/1.1 422 "},
+      {"a transfer parameter", coded("chunked;q=1"), "HTTP/1.1 422 "},
+      {"whitespace before a chunk extension", chunks("2 ;a=b\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 422 "},
+      {"quoted chunk extensions", chunks("2;a=\"x\ty\\\"\";b\r\n{}\r\n0;c=\"\xe9\"\r\n\r\n"), "HTTP/1.1 422 "},
+      {"the same Content-Length repeated", run_head("Content-Length: 2\r\nContent-Length: 2\r\n") + "{}",
+       "HTTP/1.1 422 "},
+      {"HTTP/1.0 without Host", "GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 "},
+      {"an IPv6 Host with its port", "GET /v1/health HTTP/1.1\r\nHost: [::1]:9100\r\n\r\n", "HTTP/1.1 200 "},
+      {"an empty Host", "GET /v1/health HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Pace pace : {Pace::whole, Pace::byte_at_a_time}) {
+    SCOPED_TRACE(pace == Pace::whole ? "sent whole" : "sent a byte at a time");
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.kind + ": " + testing::PrintToString(c.stream));
+      const Received received = send_and_read(harness->port(), c.stream + (c.behind.empty() ? health : c.behind), pace);
+      EXPECT_TRUE(received.closed) << received.bytes;
+      EXPECT_TRUE(received.bytes.starts_with(c.answer)) << received.bytes;
+      if (c.answer.starts_with("HTTP/1.1")) {
+        EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
+      }
+      // The health request behind it was never answered.
+      EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 1) << received.bytes;
+    }
+    for (const Case& c : served) {
+      SCOPED_TRACE(c.kind + ": " + testing::PrintToString(c.stream));
+      const Received received = send_and_read(harness->port(), c.stream + health, pace);
+      EXPECT_TRUE(received.closed) << received.bytes;
+      EXPECT_TRUE(received.bytes.starts_with(c.answer)) << received.bytes;
+      EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 2) << received.bytes;
+      EXPECT_NE(received.bytes.find("HTTP/1.1 200 ", c.answer.size()), std::string::npos) << received.bytes;
+    }
+  }
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
   EXPECT_EQ(v1_health()["receipts_written"], 0);
 }

@@ -102,13 +102,15 @@ void Session::start_head(Clock::time_point first_byte) {
   waiting_since_ = first_byte;
   // From its first byte the head must arrive whole within the request timeout.
   stream_.expires_at(first_byte + server_->limits().request_timeout);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+  head_read_ = 0;
+  head_checked_ = 0;
+  parse_buffered(Reading::head);
 }
 
 void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (phase_ == Phase::closed) return;
   read_at_ = Clock::now();
+  close_after_answer_ = false;
   // The parser holds to the cap only while the head's end is not yet in the buffer: a whole head
   // that arrived in one read is measured here.
   if (ec == http::error::header_limit ||
@@ -125,18 +127,20 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   // A declared length over the body limit is found with the head; the head itself is whole.
   body_too_large_ = ec == http::error::body_limit;
   if (ec && !body_too_large_) {
+    server_->lines().head_refused.log("agent server: a request head from {} could not be read ({}): answered 400",
+                                      peer_.to_string(), ec.message());
     body_unread_ = true;
     write(Reply{400, {}, {}}, false);
+    return;
+  }
+  // A framing the agent cannot read as its sender may have meant it: nothing after the head is read
+  // as a request.
+  if (auto refusal = framing_refusal()) {
+    body_unread_ = true;
+    write(std::move(*refusal), false);
     return;
   }
   const auto& request = parser_->get();
-  // A transfer coding whose last is not chunked leaves the body's end unknown: whatever follows the
-  // head may be its body, so nothing after it is read as a request.
-  if (request.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    body_unread_ = true;
-    write(Reply{400, {}, {}}, false);
-    return;
-  }
   const bool no_body = parser_->is_done() && !body_too_large_;
   body_unread_ = !no_body;
   const bool keep_open = no_body && request.keep_alive();
@@ -219,24 +223,27 @@ void Session::on_run_head() {
 void Session::read_body() {
   phase_ = Phase::body;
   stream_.expires_after(server_->limits().body_timeout);
+  chunk_watch_ = framing::ChunkedBodyWatch();
+  parser_->on_chunk_header(chunk_line_hook_);
   read_body_part();
 }
 
 void Session::read_body_part() {
   // Read a part at a time, so that the time of the body's last growth is known.
-  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (self->phase_ == Phase::closed) return;
-    const std::size_t seen = self->parser_->get().body().text.size();
-    if (seen != self->body_seen_) {
-      self->body_seen_ = seen;
-      self->body_progress_at_ = Clock::now();
-    }
-    if (!ec && !self->parser_->is_done()) {
-      self->read_body_part();
-      return;
-    }
-    self->on_body(ec);
-  });
+  parse_buffered(Reading::body);
+}
+
+void Session::on_body_part(beast::error_code ec) {
+  const std::size_t seen = parser_->get().body().text.size();
+  if (seen != body_seen_) {
+    body_seen_ = seen;
+    body_progress_at_ = Clock::now();
+  }
+  if (!ec && !parser_->is_done()) {
+    read_body_part();
+    return;
+  }
+  on_body(ec);
 }
 
 void Session::on_body(beast::error_code ec) {
@@ -440,7 +447,7 @@ void Session::write(Reply reply, bool keep_open, const char* allow) {
   if (phase_ != Phase::job) phase_ = Phase::answering;
   // A request answered 400 was not read as its sender meant it: nothing after it is taken for the
   // next request.
-  if (reply.status == 400) keep_open = false;
+  if (reply.status == 400 || close_after_answer_) keep_open = false;
   // HTTP/1.0 is answered as such; anything else, an unreadable start line included, as 1.1.
   const unsigned version = parser_ && parser_->get().version() == 10 ? 10 : 11;
   response_ = http::response<http::string_body>(static_cast<http::status>(reply.status), version);

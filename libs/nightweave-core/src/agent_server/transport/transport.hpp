@@ -2,7 +2,8 @@
 // The transport's parts, each in its own file: the acceptor with its back-off and displacement
 // (acceptor.cpp), the connection's state machine (connection.cpp), the accounting of job slots,
 // uploads and connections (slots.cpp), the drain (drain.cpp) and the pool the jobs run on
-// (job_pool.cpp). All of it runs on the one I/O thread but what is marked otherwise.
+// (job_pool.cpp); a connection's reads of a head and a body with the framing checks they make
+// (framed_reads.cpp, framing.cpp). All of it runs on the one I/O thread but what is marked otherwise.
 
 #include <array>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
+#include "nightweave_core/agent_server/request_framing.hpp"
 #include "nightweave_core/thread_start.hpp"
 #include "tf/diag.hpp"
 
@@ -208,6 +210,12 @@ struct ServingLines {
   tf::diag::Throttle serving_ended;
   tf::diag::Throttle step_after_end_failed;
   tf::diag::Throttle end_note_failed;
+  // Requests refused for their framing (framed_reads.cpp, and a head the parser refuses).
+  tf::diag::Throttle head_refused;
+  tf::diag::Throttle coding_refused;
+  tf::diag::Throttle coding_not_applied;
+  tf::diag::Throttle host_refused;
+  tf::diag::Throttle chunk_line_refused;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -252,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_run_head();
   void read_body();
   void read_body_part();
+  void on_body_part(beast::error_code ec);
   void on_body(beast::error_code ec);
   void admit(tf::Result<std::string, BodyReadError> body);
   // While a job runs, waits for the caller's socket to turn readable: bytes of its next request
@@ -274,6 +283,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // shut so that the caller watch ends it there. Never throws.
   static void hand_over(std::shared_ptr<Session> self, net::io_context::executor_type executor, Reply reply,
                         bool keep_open) noexcept;
+  // framed_reads.cpp
+  enum class Reading { head, body };
+  // Hands what the buffer holds to the parser and reads more while it needs more; ends in on_head
+  // or on_body_part, through the loop when nothing had to be read (`after_read` false).
+  void parse_buffered(Reading reading, bool after_read = false);
+  void parsed(Reading reading, beast::error_code ec, bool after_read);
+  // The parser waits for more: the error that ends the read when what it waits with can never
+  // become a valid head or chunk line, else none.
+  beast::error_code fault_while_waiting(Reading reading);
+  // The parser's chunk-header hook: refuses extensions that are not well formed.
+  void on_chunk_line(std::uint64_t size, beast::string_view extensions, beast::error_code& ec);
+  // A head read whole, before anything of its body: the refusal its framing earns (the
+  // Transfer-Encoding lines read whole, Host), or none.
+  std::optional<Reply> framing_refusal();
   // On the job's thread, when its answer cannot be handed over: shuts the socket, unless the I/O
   // thread has closed it (its descriptor may then be another connection's).
   void shut_from_job_thread() noexcept;
@@ -301,6 +324,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t last_watch_ = 0;
   std::size_t discarded_ = 0;
   HandlerRoom answer_room_;  // the handing over of a job's answer
+  // The framing of the request being read (framed_reads.cpp).
+  struct ChunkLineHook {
+    Session* session;
+    void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      session->on_chunk_line(size, extensions, ec);
+    }
+  };
+  ChunkLineHook chunk_line_hook_{this};
+  framing::ChunkedBodyWatch chunk_watch_;
+  std::size_t head_read_ = 0;        // the head's bytes the parser has taken
+  std::size_t head_checked_ = 0;     // of the head's rest in the buffer, those whose line endings were checked
+  bool close_after_answer_ = false;  // HTTP/1.0 with a transfer coding
   // Taken by the I/O thread to close the socket and by a job's thread to shut it.
   std::mutex socket_mutex_;
   bool socket_closed_ = false;
