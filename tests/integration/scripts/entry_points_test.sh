@@ -60,10 +60,12 @@ and one target per core).
 EOF
 
 # A cmake of its own first on the PATH books every call and fails: a refusal that goes on to build
-# shows, and an accepted call ends at its first build step.
+# shows, and an accepted call ends at its first build step (after scripts/setup, whose package
+# query finds everything installed).
 mkdir -p "$out/stub"
 printf '#!/bin/sh\necho "$*" >>"%s/cmake-calls"\nexit 3\n' "$out" >"$out/stub/cmake"
-chmod +x "$out/stub/cmake"
+printf '#!/bin/sh\necho "install ok installed"\n' >"$out/stub/dpkg-query"
+chmod +x "$out/stub/cmake" "$out/stub/dpkg-query"
 PATH="$out/stub:$PATH"
 
 # call DIR SCRIPT ARGS...: runs it, its output in $out/got and $out/got.err, its status in $status.
@@ -102,8 +104,19 @@ for place in "$out:$scripts" "$(dirname "$root"):$(basename "$root")/scripts"; d
     same "$dir/$script --help" "$out/$script.usage" "$out/got"
   done
 
-  call "$dir" run --memebrs /nowhere
-  refused "$dir/run --memebrs /nowhere" "scripts/run: unknown option --memebrs" "$out/run.usage"
+  # Arguments | the first line of the refusal.
+  while IFS='|' read -r arguments line; do
+    read -ra args <<<"$arguments"
+    call "$dir" run "${args[@]}"
+    refused "$dir/run $arguments" "$line" "$out/run.usage"
+  done <<'EOF'
+--memebrs /nowhere|scripts/run: unknown option --memebrs
+--members|scripts/run: --members needs a folder
+--keep --members|scripts/run: --members needs a folder
+--members /no/such/folder|scripts/run: --members: no folder /no/such/folder
+--members run.usage|scripts/run: --members: no folder run.usage
+--members / --bogus|scripts/run: unknown option --bogus
+EOF
 
   # Arguments | the first line of the refusal (a pattern).
   while IFS='|' read -r arguments line; do
@@ -128,6 +141,14 @@ EOF
       "expected the fuzz preset configured ($(cat "$out/got.err"))"
 done
 cd "$out"
+
+# A members folder is taken from the caller's folder, where a relative one is meant: the run goes on
+# to configure the release build with it.
+mkdir members
+call "$scripts" run --members members
+[[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release -DTF_BUNDLE_MEMBERS_DIR=$out/members" ]] ||
+  fail "run --members members: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the release preset configured with $out/members ($(cat "$out/got.err"))"
 
 # setup on a host where one package is missing, as a user who is not root, with no sudo: a PATH of
 # its own holding only what setup needs besides the package tools, which are stand-ins.
