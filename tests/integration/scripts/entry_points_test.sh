@@ -150,6 +150,28 @@ call "$scripts" run --members members
   fail "run --members members: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
     "expected the release preset configured with $out/members ($(cat "$out/got.err"))"
 
+# scripts/test in a copy of the tree that is no clone, with no git to ask: the format step checks the
+# tree's C++ files, leaving out the build trees, and the run goes on to its first build step; a file
+# of the tree that strays stops it there, before anything is built.
+copy="$out/copy"
+mkdir -p "$copy/src" "$copy/build/test"
+cp -r "$root/scripts" "$root/.clang-format" "$copy/"
+printf 'int answer() { return 42; }\n' >"$copy/src/good.cpp"
+printf 'int  generated( ){return 1;}\n' >"$copy/build/test/generated.cpp"
+printf '#!/bin/sh\necho "git: not installed" >&2\nexit 127\n' >"$out/stub/git"
+chmod +x "$out/stub/git"
+call "$copy/scripts" test
+[[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release" ]] ||
+  fail "test in a copy that is no clone: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the format step passed and the release preset configured ($(cat "$out/got.err"))"
+printf 'int  strayed( ){return 1;}\n' >"$copy/src/strayed.hpp"
+call "$copy/scripts" test
+if [[ $status -eq 0 || -e "$out/cmake-calls" ]] || ! grep -q 'src/strayed.hpp' "$out/got.err"; then
+  fail "test with a file that strays: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the format step to stop on src/strayed.hpp ($(cat "$out/got.err"))"
+fi
+rm "$out/stub/git"
+
 # setup on a host where one package is missing, as a user who is not root, with no sudo: a PATH of
 # its own holding only what setup needs besides the package tools, which are stand-ins.
 bin="$out/bin"
@@ -167,4 +189,4 @@ grep -q 'sudo is not installed' "$out/setup.err" || fail "setup without sudo: go
 grep -qxF '  apt-get update && apt-get install --no-install-recommends cmake' "$out/setup.err" ||
   fail "setup without sudo: no command to run in '$(cat "$out/setup.err")'"
 [[ ! -e "$out/apt-get-ran" ]] || fail "setup without sudo: ran apt-get"
-echo "run's and fuzz's usage and refusals, from any folder, and setup without sudo say what to do"
+echo "run's and fuzz's usage and refusals, from any folder, test's format step in a copy that is no clone, and setup without sudo say what to do"
