@@ -7,6 +7,8 @@
 # leader of a group of its own, job control on, which also leaves INT as it is for the job instead
 # of ignored) ends the run with status 130 and the lines the README shows, and leaves no process and
 # no listener behind; with --keep the kept folder is named on the terminal, last, and is there.
+# A TERM to the script's own pid alone (scripts/run has become scripts/standins by then: the pid a
+# user sees) ends the run as promptly, with status 143, the kept folder named and nothing left.
 #
 # The run itself goes inside scripts/netns-run (any listener left is the run's own), on a display of
 # its own (tests/with_display.sh) and with a throw-away home and session bus
@@ -109,8 +111,16 @@ fail() {
   failures=$((failures + 1))
 }
 
-for args in "" "--keep"; do
-  name="scripts/run${args:+ $args}"
+# Arguments | how the run is ended: Ctrl-C (an INT to the process group) or a TERM to the pid alone.
+cases=(
+  "|Ctrl-C"
+  "--keep|Ctrl-C"
+  "--keep|TERM"
+)
+for case in "${cases[@]}"; do
+  args=${case%%|*}
+  ending=${case#*|}
+  name="scripts/run${args:+ $args}, $ending"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/tf-run-XXXXXX")
   # The stand-ins' folder is made under TMPDIR: this case's own folder, where a folder left behind shows.
   # shellcheck disable=SC2086 # no arguments, or one
@@ -126,14 +136,20 @@ for args in "" "--keep"; do
     echo "--- standard output:"; cat "$tmp/out"; echo "--- standard error:"; cat "$tmp/err"
   fi
 
-  kill -INT -- "-$leader" 2>/dev/null
+  if [[ $ending == Ctrl-C ]]; then
+    kill -INT -- "-$leader" 2>/dev/null
+    expected_status=130
+  else
+    kill -TERM "$leader" 2>/dev/null
+    expected_status=143
+  fi
   if ! within 60 run_ended; then
-    fail "scripts/run still running a minute after the Ctrl-C"
+    fail "scripts/run still running a minute after the $ending"
     kill -KILL -- "-$leader" 2>/dev/null
   fi
   status=0
   wait "$leader" 2>/dev/null || status=$?
-  [[ $status == 130 ]] || fail "status $status after the Ctrl-C, expected 130"
+  [[ $status == "$expected_status" ]] || fail "status $status after the $ending, expected $expected_status"
 
   # What the terminal shows, in this order on standard output.
   log_line=$(grep -m1 '^scripts/standins: the application'"'"'s log is ' "$tmp/out")
@@ -166,7 +182,7 @@ for args in "" "--keep"; do
   fi
   listeners=$(ss -Hltn)
   [[ -z $listeners ]] || fail "listeners left:"$'\n'"$listeners"
-  ((failures == before)) && echo "ok [$name]: status 130, the lines of the terminal, nothing left"
+  ((failures == before)) && echo "ok [$name]: status $expected_status, the lines of the terminal, nothing left"
   leader=""
   rm -rf "$tmp"
   tmp=""
