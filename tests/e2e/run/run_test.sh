@@ -33,7 +33,7 @@ if [[ "${2:-}" != --inside ]]; then
   fi
   CCACHE_BASEDIR=$(pwd -P)
   export CCACHE_BASEDIR
-  { cmake --preset release >/dev/null && cmake --build --preset release; } ||
+  { cmake --preset release -DTF_BUNDLE_MEMBERS_DIR= >/dev/null && cmake --build --preset release; } ||
     { echo "FAIL: the release configuration does not build"; exit 1; }
   exec scripts/netns-run tests/with_display.sh --screen 1280x800x24 tests/with_private_session.sh \
     "$(readlink -f "$0")" "$root" --inside

@@ -150,6 +150,22 @@ call "$scripts" run --members members
   fail "run --members members: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
     "expected the release preset configured with $out/members ($(cat "$out/got.err"))"
 
+# Each call's members are its own, none included: the build tree's cache keeps the folder of an
+# earlier call, so a run without members configures with none.
+# TF_BUNDLE_MEMBERS_DIR | arguments | the configuration's members.
+while IFS='|' read -r env_members arguments expected; do
+  read -ra args <<<"$arguments"
+  TF_BUNDLE_MEMBERS_DIR=$env_members call "$scripts" run "${args[@]}"
+  [[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release -DTF_BUNDLE_MEMBERS_DIR=$expected" ]] ||
+    fail "TF_BUNDLE_MEMBERS_DIR='$env_members' run $arguments: status $status, cmake calls" \
+      "'$(cat "$out/cmake-calls" 2>/dev/null)', expected the release preset configured with '$expected' ($(cat "$out/got.err"))"
+done <<EOF
+||
+|--keep|
+$out/members||$out/members
+$out/members|--members /|/
+EOF
+
 # scripts/test in a copy of the tree that is no clone, with no git to ask: the format step checks the
 # tree's C++ files, leaving out the build trees, and the run goes on to its first build step; a file
 # of the tree that strays stops it there, before anything is built.
@@ -189,4 +205,4 @@ grep -q 'sudo is not installed' "$out/setup.err" || fail "setup without sudo: go
 grep -qxF '  apt-get update && apt-get install --no-install-recommends cmake' "$out/setup.err" ||
   fail "setup without sudo: no command to run in '$(cat "$out/setup.err")'"
 [[ ! -e "$out/apt-get-ran" ]] || fail "setup without sudo: ran apt-get"
-echo "run's and fuzz's usage and refusals, from any folder, test's format step in a copy that is no clone, and setup without sudo say what to do"
+echo "run's and fuzz's usage and refusals, from any folder, run's members, test's format step in a copy that is no clone, and setup without sudo say what to do"
