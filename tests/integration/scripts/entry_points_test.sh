@@ -60,10 +60,12 @@ and one target per core).
 EOF
 
 # A cmake of its own first on the PATH books every call and fails: a refusal that goes on to build
-# shows, and an accepted call ends at its first build step.
+# shows, and an accepted call ends at its first build step (after scripts/setup, whose package
+# query finds everything installed).
 mkdir -p "$out/stub"
 printf '#!/bin/sh\necho "$*" >>"%s/cmake-calls"\nexit 3\n' "$out" >"$out/stub/cmake"
-chmod +x "$out/stub/cmake"
+printf '#!/bin/sh\necho "install ok installed"\n' >"$out/stub/dpkg-query"
+chmod +x "$out/stub/cmake" "$out/stub/dpkg-query"
 PATH="$out/stub:$PATH"
 
 # call DIR SCRIPT ARGS...: runs it, its output in $out/got and $out/got.err, its status in $status.
@@ -102,8 +104,19 @@ for place in "$out:$scripts" "$(dirname "$root"):$(basename "$root")/scripts"; d
     same "$dir/$script --help" "$out/$script.usage" "$out/got"
   done
 
-  call "$dir" run --memebrs /nowhere
-  refused "$dir/run --memebrs /nowhere" "scripts/run: unknown option --memebrs" "$out/run.usage"
+  # Arguments | the first line of the refusal.
+  while IFS='|' read -r arguments line; do
+    read -ra args <<<"$arguments"
+    call "$dir" run "${args[@]}"
+    refused "$dir/run $arguments" "$line" "$out/run.usage"
+  done <<'EOF'
+--memebrs /nowhere|scripts/run: unknown option --memebrs
+--members|scripts/run: --members needs a folder
+--keep --members|scripts/run: --members needs a folder
+--members /no/such/folder|scripts/run: --members: no folder /no/such/folder
+--members run.usage|scripts/run: --members: no folder run.usage
+--members / --bogus|scripts/run: unknown option --bogus
+EOF
 
   # Arguments | the first line of the refusal (a pattern).
   while IFS='|' read -r arguments line; do
@@ -129,6 +142,52 @@ EOF
 done
 cd "$out"
 
+# A members folder is taken from the caller's folder, where a relative one is meant: the run goes on
+# to configure the release build with it.
+mkdir members
+call "$scripts" run --members members
+[[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release -DTF_BUNDLE_MEMBERS_DIR=$out/members" ]] ||
+  fail "run --members members: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the release preset configured with $out/members ($(cat "$out/got.err"))"
+
+# Each call's members are its own, none included: the build tree's cache keeps the folder of an
+# earlier call, so a run without members configures with none.
+# TF_BUNDLE_MEMBERS_DIR | arguments | the configuration's members.
+while IFS='|' read -r env_members arguments expected; do
+  read -ra args <<<"$arguments"
+  TF_BUNDLE_MEMBERS_DIR=$env_members call "$scripts" run "${args[@]}"
+  [[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release -DTF_BUNDLE_MEMBERS_DIR=$expected" ]] ||
+    fail "TF_BUNDLE_MEMBERS_DIR='$env_members' run $arguments: status $status, cmake calls" \
+      "'$(cat "$out/cmake-calls" 2>/dev/null)', expected the release preset configured with '$expected' ($(cat "$out/got.err"))"
+done <<EOF
+||
+|--keep|
+$out/members||$out/members
+$out/members|--members /|/
+EOF
+
+# scripts/test in a copy of the tree that is no clone, with no git to ask: the format step checks the
+# tree's C++ files, leaving out the build trees, and the run goes on to its first build step; a file
+# of the tree that strays stops it there, before anything is built.
+copy="$out/copy"
+mkdir -p "$copy/src" "$copy/build/test"
+cp -r "$root/scripts" "$root/.clang-format" "$copy/"
+printf 'int answer() { return 42; }\n' >"$copy/src/good.cpp"
+printf 'int  generated( ){return 1;}\n' >"$copy/build/test/generated.cpp"
+printf '#!/bin/sh\necho "git: not installed" >&2\nexit 127\n' >"$out/stub/git"
+chmod +x "$out/stub/git"
+call "$copy/scripts" test
+[[ $status -eq 3 && "$(head -1 "$out/cmake-calls" 2>/dev/null)" == "--preset release" ]] ||
+  fail "test in a copy that is no clone: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the format step passed and the release preset configured ($(cat "$out/got.err"))"
+printf 'int  strayed( ){return 1;}\n' >"$copy/src/strayed.hpp"
+call "$copy/scripts" test
+if [[ $status -eq 0 || -e "$out/cmake-calls" ]] || ! grep -q 'src/strayed.hpp' "$out/got.err"; then
+  fail "test with a file that strays: status $status, cmake calls '$(cat "$out/cmake-calls" 2>/dev/null)'," \
+    "expected the format step to stop on src/strayed.hpp ($(cat "$out/got.err"))"
+fi
+rm "$out/stub/git"
+
 # setup on a host where one package is missing, as a user who is not root, with no sudo: a PATH of
 # its own holding only what setup needs besides the package tools, which are stand-ins.
 bin="$out/bin"
@@ -146,4 +205,4 @@ grep -q 'sudo is not installed' "$out/setup.err" || fail "setup without sudo: go
 grep -qxF '  apt-get update && apt-get install --no-install-recommends cmake' "$out/setup.err" ||
   fail "setup without sudo: no command to run in '$(cat "$out/setup.err")'"
 [[ ! -e "$out/apt-get-ran" ]] || fail "setup without sudo: ran apt-get"
-echo "run's and fuzz's usage and refusals, from any folder, and setup without sudo say what to do"
+echo "run's and fuzz's usage and refusals, from any folder, run's members, test's format step in a copy that is no clone, and setup without sudo say what to do"
