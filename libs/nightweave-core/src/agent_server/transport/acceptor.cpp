@@ -183,7 +183,8 @@ void Transport::accept() {
 }
 
 void Transport::AcceptHandler::operator()(beast::error_code ec, tcp::socket socket) {
-  // Until it is taken, a failure drops this handler unrun, as one as the loop sets up the socket.
+  // Until it is taken, a failure here drops this handler unrun, as the loop's own does as it sets
+  // up the accepted socket.
   if (self->faults_.socket_setup) self->faults_.socket_setup();
   const std::shared_ptr<Transport> t = std::move(self);
   t->accepting_ = false;
