@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -241,9 +242,50 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 Result<Value, ParseError> parse(std::string_view text) {
   if (!nesting_within(text)) return err(ParseError{std::string(nesting_error_text)});
-  Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return err(ParseError{"invalid JSON text"});
-  return v;
+  // Built into a root of ours rather than the library's parse, whose half-built result would be
+  // destroyed by the library's destructor when memory runs out on the way.
+  Held root;
+  nlohmann::detail::json_sax_dom_parser<Value> builder(*root, /*allow_exceptions_=*/false);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) {
+    return err(ParseError{"invalid JSON text"});
+  }
+  return root.take();
+}
+
+// ---- taking values apart ----------------------------------------------------------------------
+
+namespace {
+
+// The last element or member of an array or object; null for anything else, or an empty one.
+Value* last_inside(Value& v) noexcept {
+  if (auto* array = v.get_ptr<Value::array_t*>()) return array->empty() ? nullptr : &array->back();
+  if (auto* object = v.get_ptr<Value::object_t*>())
+    return object->empty() ? nullptr : &std::prev(object->end())->second;
+  return nullptr;
+}
+
+// Drops the last element or member of a non-empty array or object whose last has nothing inside.
+void drop_last(Value& v) noexcept {
+  if (auto* array = v.get_ptr<Value::array_t*>()) {
+    array->pop_back();
+  } else if (auto* object = v.get_ptr<Value::object_t*>()) {
+    object->erase(std::prev(object->end()));
+  }
+}
+
+}  // namespace
+
+void take_apart(Value& v) noexcept {
+  // Each round walks down the last elements to a container whose last holds nothing and drops
+  // it: the memory in use only shrinks, and the walk is as long as the value is deep.
+  while (Value* last = last_inside(v)) {
+    Value* holder = &v;
+    while (Value* inner = last_inside(*last)) {
+      holder = last;
+      last = inner;
+    }
+    drop_last(*holder);
+  }
 }
 
 // ---- reading errors ----------------------------------------------------------------------------

@@ -578,9 +578,9 @@ bool StrictReader::skip_value() { return walk_value(nullptr); }
 
 Result<Value, StrictError> parse_strict(std::string_view text, std::size_t max_depth) {
   StrictReader reader(text, max_depth);
-  Value out;
-  if (!reader.read_value(out) || !reader.finish()) return err(reader.take_error());
-  return out;
+  Held out;  // a tree left half-built by a shortage of memory is taken apart, never destroyed whole
+  if (!reader.read_value(*out) || !reader.finish()) return err(reader.take_error());
+  return out.take();
 }
 
 }  // namespace tf::json

@@ -136,7 +136,8 @@ tf::Result<InferenceOptions, OptionRejectedError> validate_options(const Inferen
 }
 
 Value options_to_value(const InferenceOptions& options) {
-  Value out = Value::object();
+  tf::json::Held held = Value::object();  // taken apart if memory runs out on the way
+  Value& out = *held;
   out["num_ctx"] = options.num_ctx;
   out["num_predict"] = options.num_predict;
   out["stop"] = Value::array();
@@ -147,7 +148,7 @@ Value options_to_value(const InferenceOptions& options) {
   if (options.temperature) out["temperature"] = finite_or_zero(*options.temperature);
   if (options.top_p) out["top_p"] = finite_or_zero(*options.top_p);
   if (options.top_k) out["top_k"] = *options.top_k;
-  return out;
+  return held.take();
 }
 
 }  // namespace nightweave_core::inference

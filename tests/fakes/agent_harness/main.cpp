@@ -6,10 +6,14 @@
 // inference (by default 5000,3000,3000).
 // --refuse-bodies-over BYTES refuses every run body longer than BYTES as one whose storage cannot
 // be had (a memory shortage, through the transport's fault point).
+// --short-of-memory-every N (tf_agent_harness_short only, which links the allocation faults of
+// tf/testing/alloc_faults.hpp): SIGUSR2 makes every Nth allocation of the process fail, until the
+// next SIGUSR2, and so on.
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +33,20 @@
 #include "nightweave_core/crypto/sealing.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
 #include "tf/encoding.hpp"
+#ifdef TF_AGENT_HARNESS_SHORT
+#include <exception>
+
+#include "tf/testing/alloc_faults.hpp"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TF_HARNESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TF_HARNESS_SANITIZED)
+#include <sanitizer/common_interface_defs.h>
+#define TF_HARNESS_STACK_ON_TERMINATE 1
+#endif
+#endif
 
 namespace {
 
@@ -37,7 +55,11 @@ namespace crypto = nightweave_core::crypto;
 
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
-               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]\n";
+               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]"
+#ifdef TF_AGENT_HARNESS_SHORT
+               " [--short-of-memory-every N]"
+#endif
+               "\n";
   return 2;
 }
 
@@ -78,6 +100,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : args) {
     if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
         name != "--fact-limits-ms" && name != "--refuse-bodies-over") {
+#ifdef TF_AGENT_HARNESS_SHORT
+      if (name == "--short-of-memory-every") continue;
+#endif
       return usage();
     }
   }
@@ -102,6 +127,22 @@ int main(int argc, char** argv) {
     };
   }
 
+  std::uint64_t short_every = 0;  // 0: no shortage on SIGUSR2
+#ifdef TF_HARNESS_STACK_ON_TERMINATE
+  // What ends the process while it is short of memory is said with where it happened.
+  std::set_terminate([] {
+    __sanitizer_print_stack_trace();
+    std::abort();
+  });
+#endif
+#ifdef TF_AGENT_HARNESS_SHORT
+  if (args.count("--short-of-memory-every")) {
+    const std::string& value = args["--short-of-memory-every"];
+    short_every = std::strtoull(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || short_every == 0) return usage();
+  }
+#endif
+
   const auto text = read_file(args["--keys"]);
   const auto keys = text ? nightweave_core::keystore::read_stored_keys_json(*text) : std::nullopt;
   if (!keys || keys->box_private.size() != crypto::key_size || keys->sign_private.size() != crypto::key_size) {
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGUSR1);
+  if (short_every != 0) sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string node_id = args.count("--node-id") ? args["--node-id"] : "pending";
@@ -152,13 +194,29 @@ int main(int argc, char** argv) {
   std::cout << "port=" << started->port << " box_public=" << tf::base64_encode(*box_public)
             << " sign_public=" << sign_public << std::endl;
 
+  bool short_of_memory = false;
   for (;;) {
     int received = 0;
     if (sigwait(&stop_signals, &received) != 0) continue;
+    if (received == SIGUSR2) {
+      // Nothing here allocates: the shortage reaches this thread too.
+      short_of_memory = !short_of_memory;
+#ifdef TF_AGENT_HARNESS_SHORT
+      if (short_of_memory) {
+        tf::testing::alloc_faults::fail_every_nth(short_every, tf::testing::alloc_faults::Scope::every_thread);
+      } else {
+        tf::testing::alloc_faults::stop();
+      }
+#endif
+      continue;
+    }
     if (received != SIGUSR1) break;
     backend_ok->set(false);
     kill_notify->notify_waiters();
   }
+#ifdef TF_AGENT_HARNESS_SHORT
+  tf::testing::alloc_faults::stop();
+#endif
   started->serve_task->stop();
   return 0;
 }

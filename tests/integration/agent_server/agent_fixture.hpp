@@ -24,7 +24,7 @@ class AgentHarnessTest : public ::testing::Test {
     runtime.set_tags({"llama3.2:latest"});
     runtime.set_generate_script(tf_fakes::GenerateScript::echo);
     harness = std::make_unique<Harness>(keys, runtime.base_url(), scheduler.base_url(), descriptor_limit, harness_args,
-                                        harness_stderr);
+                                        harness_stderr, harness_program);
     ASSERT_TRUE(harness->started()) << harness->first_line();
   }
   void TearDown() override {
@@ -47,6 +47,8 @@ class AgentHarnessTest : public ::testing::Test {
   // file its standard error goes to (by default the test's own).
   std::vector<std::string> harness_args;
   std::optional<std::filesystem::path> harness_stderr;
+  // Set by a test's constructor: another build of the harness program.
+  std::optional<std::filesystem::path> harness_program;
   tf_fakes::FakeModelRuntime runtime;
   tf_fakes::FakeScheduler scheduler;
   NodeKeyFiles keys = make_node_keys();

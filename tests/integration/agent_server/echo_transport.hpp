@@ -83,9 +83,25 @@ class JobGate {
 // gate is booked; a cancelled one answers 503 and books nothing. The
 // admission itself, on the transport's I/O thread, waits at a gate of its own. With heed_cancel
 // off, a job waits at the gate until it opens whatever its cancel flag says, as a job slow to
-// notice its cancel does.
+// notice its cancel does. A fault set in next_fault is met once, by the next route step it names.
 class EchoRoute : public RunRoute {
  public:
+  enum class Fault {
+    none,
+    health_short_of_memory,  // the health routes throw std::bad_alloc
+    head_short_of_memory,    // the check of a run head throws std::bad_alloc
+    admit_short_of_memory,   // the admission throws std::bad_alloc
+    admit_breaks,            // the admission throws another failure
+  };
+  mutable std::atomic<Fault> next_fault{Fault::none};
+  // Throws what next_fault calls for when that is `at`, which is then used up.
+  void meet(Fault at) const {
+    Fault expected = at;
+    if (!next_fault.compare_exchange_strong(expected, Fault::none)) return;
+    if (at == Fault::admit_breaks) throw std::runtime_error("the admission broke");
+    throw std::bad_alloc();
+  }
+
   JobGate gate;
   JobGate admit_gate;
   std::atomic<bool> heed_cancel{true};
@@ -94,12 +110,15 @@ class EchoRoute : public RunRoute {
   std::atomic<int> cancelled{0};
 
   std::optional<Reply> before_body(const RunHead& head) const override {
+    meet(Fault::head_short_of_memory);
     if (head.content_type != "application/json") return Reply::text(415, "not json");
     return std::nullopt;
   }
   tf::Result<RunJob, Reply> admit(const RunHead&, tf::Result<std::string, BodyReadError> body) override {
     const std::atomic<bool> never_cancelled{false};
     admit_gate.pass(never_cancelled);
+    meet(Fault::admit_short_of_memory);
+    meet(Fault::admit_breaks);
     if (!body) {
       return tf::err(Reply::text(body.error().too_large ? 413 : 400, body.error().too_large ? "too large" : "broken"));
     }
@@ -131,8 +150,14 @@ struct Fixture {
   explicit Fixture(TransportLimits limits = {}, nightweave_core::ThreadStarter start_thread = {},
                    TransportFaults faults = {}) {
     Routes routes;
-    routes.health = [] { return Reply::json(200, R"({"status":"ok"})"); };
-    routes.v1_health = [] { return Reply::json(200, R"({"v1":true})"); };
+    routes.health = [r = route] {
+      r->meet(EchoRoute::Fault::health_short_of_memory);
+      return Reply::json(200, R"({"status":"ok"})");
+    };
+    routes.v1_health = [r = route] {
+      r->meet(EchoRoute::Fault::health_short_of_memory);
+      return Reply::json(200, R"({"v1":true})");
+    };
     routes.run = route;
     routes.serving_ended = [ended = serving_ended] { *ended += 1; };
     auto started =

@@ -1,8 +1,10 @@
 // Failures while serving, made through the transport's fault points: a run body whose storage
-// cannot be had, any other failure on one connection, a failure of the serving loop itself, and
-// failures on a job's thread. One connection's failure ends that connection alone, with a line, and
-// gives back what it held; the loop's own ends serving with a line and a closed listener; nothing
-// on a job's thread ends the process.
+// cannot be had, any other failure on one connection, a failure of the serving loop itself, a
+// shortage of memory while accepting or in a route on the I/O thread, and failures on a job's
+// thread. One connection's failure ends that connection alone, with a line, and gives back what it
+// held; a shortage ends nothing but the newcomer or the request at hand (answered 503 node busy),
+// and accepting resumes; any other failure of the loop's own ends serving with a line and a closed
+// listener; nothing on a job's thread ends the process.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,16 @@ std::function<void()> fails_at_call(int n, Failure failure) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   return [calls, n, failure] {
     if (++*calls == n) throw failure;
+  };
+}
+
+// A fault point that throws `failure` at its calls `first` to `first + count - 1`.
+template <typename Failure>
+std::function<void()> fails_at_calls(int first, int count, Failure failure) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, first, count, failure] {
+    const int call = ++*calls;
+    if (call >= first && call < first + count) throw failure;
   };
 }
 
@@ -285,6 +297,108 @@ TEST(AgentTransportFailures, AFailureOnAJobsThreadIsLoggedAndServingGoesOn) {
     EXPECT_EQ(next.body, R"({"length":2})");
     EXPECT_TRUE(f.transport->serving());
     EXPECT_EQ(count_lines_with(log, c.line), 1) << log.text();
+  }
+}
+
+TEST(AgentTransportFailures, AShortageWhileAcceptingEndsNothingAndAcceptingResumes) {
+  const std::string lost =
+      "agent server: a connection could not be accepted (std::bad_alloc); it is closed and accepting resumes after "
+      "a moment";
+  const std::string loop_short =
+      "agent server: a step of the serving loop could not get memory (std::bad_alloc); serving goes on and "
+      "accepting resumes after a moment";
+  struct Case {
+    std::string name;
+    std::function<void(TransportFaults&)> fail;
+    int first_status;  // the first caller's answer, 0 for none
+    std::string line;
+  };
+  const Case cases[] = {
+      // The loop's own allocation for a newcomer's socket failing drops the accept's handler unrun.
+      {"the accepted socket cannot be set up",
+       [](TransportFaults& f) { f.socket_setup = fails_at_call(1, std::bad_alloc()); }, 0, lost},
+      // The first arming is as serving begins: the newcomer is served, accepting waits, and its
+      // first try after the back-off fails too.
+      {"the accept cannot be armed again, twice",
+       [](TransportFaults& f) { f.accept_arming = fails_at_calls(2, 2, std::bad_alloc()); }, 200, loop_short},
+      {"the loop short of memory as a newcomer comes",
+       [](TransportFaults& f) { f.accepted = fails_at_call(1, std::bad_alloc()); }, 0, loop_short},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One connection for the address: a count kept for the lost newcomer would keep the next out.
+    TransportLimits limits;
+    limits.max_connections_per_address = 1;
+    TransportFaults faults;
+    c.fail(faults);
+    tf::testing::LogCapture log;
+    Fixture f(limits, {}, faults);
+    const std::uint16_t port = f.transport->port();
+
+    EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, c.first_status);
+    const Answer health = parse_answer(send_closing(port, kHealth));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"v1":true})");
+    const Answer job = parse_answer(send_closing(port, small_job()));
+    EXPECT_EQ(job.status, 200);
+    EXPECT_EQ(job.body, R"({"length":2})");
+    EXPECT_TRUE(f.transport->serving());
+    EXPECT_TRUE(tf::testing::listening(port));
+    EXPECT_EQ(f.serving_ended->load(), 0);
+    EXPECT_EQ(count_lines_with(log, c.line), 1) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  }
+}
+
+TEST(AgentTransportFailures, ARouteShortOfMemoryOnTheIOThreadIsAnsweredNodeBusyAndAnyOtherFailure500) {
+  using Fault = EchoRoute::Fault;
+  const std::string busy = R"({"detail":"node busy"})";
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string request;
+    int status;
+    std::string answer;
+    std::string line;  // "" for none
+  };
+  const Case cases[] = {
+      {"the health route", Fault::health_short_of_memory, kHealth, 503, busy,
+       "agent server: a request from 127.0.0.1 could not get memory (the health route): refused as node busy"},
+      {"the check of a run head", Fault::head_short_of_memory, small_job(), 503, busy,
+       "agent server: a request from 127.0.0.1 could not get memory (the check of a run head): refused as node "
+       "busy"},
+      {"the admission of a run", Fault::admit_short_of_memory, small_job(), 503, busy,
+       "agent server: a request from 127.0.0.1 could not get memory (the admission of a run): refused as node busy"},
+      {"another failure of the admission", Fault::admit_breaks, small_job(), 500, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One slot and one connection for the address: whatever the refusal kept would keep the next
+    // request out.
+    TransportLimits limits;
+    limits.max_jobs_in_flight = 1;
+    limits.max_connections_per_address = 1;
+    tf::testing::LogCapture log;
+    Fixture f(limits);
+    const std::uint16_t port = f.transport->port();
+    f.route->next_fault = c.fault;
+
+    const Answer refused = parse_answer(send_closing(port, c.request));
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.answer);
+    EXPECT_EQ(f.route->runs.load(), 0);
+    EXPECT_EQ(f.transport->jobs_in_flight(), 0u);
+    EXPECT_EQ(parse_answer(send_closing(port, kHealth)).status, 200);
+    const Answer job = parse_answer(send_closing(port, small_job()));
+    EXPECT_EQ(job.status, 200);
+    EXPECT_EQ(job.body, R"({"length":2})");
+    EXPECT_TRUE(f.transport->serving());
+    if (c.line.empty()) {
+      EXPECT_TRUE(log.lines().empty()) << log.text();
+    } else {
+      EXPECT_EQ(count_lines_with(log, c.line), 1) << log.text();
+      EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    }
   }
 }
 

@@ -51,9 +51,9 @@ tf_fakes::job_client::CheckedReceipt deliver(const Harness& harness, const NodeK
 
 Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
                  std::optional<unsigned> max_descriptors, std::vector<std::string> more_args,
-                 std::optional<std::filesystem::path> stderr_to) {
+                 std::optional<std::filesystem::path> stderr_to, std::optional<std::filesystem::path> program) {
   tf::platform::SpawnOptions options;
-  options.program = TF_AGENT_HARNESS;
+  options.program = program ? *program : std::filesystem::path(TF_AGENT_HARNESS);
   options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
                   scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
   options.args.insert(options.args.end(), more_args.begin(), more_args.end());
@@ -77,6 +77,10 @@ std::string Harness::url(const std::string& path) const { return "http://127.0.0
 
 void Harness::switch_backend_off() const {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+void Harness::toggle_shortage() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR2);
 }
 
 int Harness::stop() {

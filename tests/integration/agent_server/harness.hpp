@@ -50,10 +50,12 @@ class Harness {
   // With `max_descriptors` the program runs under that descriptor limit (RLIMIT_NOFILE, set by
   // prlimit before it starts); `more_args` go after the harness's own (such as
   // {"--fact-limits-ms", "60000,60000,60000"}); with `stderr_to` its standard error goes to that
-  // file (or FIFO), appended.
+  // file (or FIFO), appended; with `program` that program runs instead of tf_agent_harness (another
+  // build of it, such as tf_agent_harness_short).
   Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const std::string& scheduler_url,
           std::optional<unsigned> max_descriptors = std::nullopt, std::vector<std::string> more_args = {},
-          std::optional<std::filesystem::path> stderr_to = std::nullopt);
+          std::optional<std::filesystem::path> stderr_to = std::nullopt,
+          std::optional<std::filesystem::path> program = std::nullopt);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -64,6 +66,8 @@ class Harness {
   std::string url(const std::string& path) const;
   // What stopping the node worker does: backend flag off, kill signal sent.
   void switch_backend_off() const;
+  // tf_agent_harness_short with --short-of-memory-every: the shortage begins, or ends.
+  void toggle_shortage() const;
   // Sends SIGTERM and waits; the exit status as waitpid reports it.
   int stop();
   // Sends SIGTERM and waits up to the bound; past it the program is killed and the answer is none.

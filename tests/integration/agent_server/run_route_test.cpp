@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "nightweave_core/sandbox/traits.hpp"
 #include "tf/http.hpp"
 #include "tf/platform/system_facts.hpp"
+#include "tf/testing/alloc_faults.hpp"
 #include "tf/testing/log_capture.hpp"
 #include "tf/unique_fd.hpp"
 #include "tf_fakes/job_client.hpp"
@@ -257,6 +259,35 @@ TEST_F(AgentRunRoute, AJobShortOfMemoryIsRefusedAsBusyWithALineAndBooksNothing) 
     EXPECT_EQ(log.lines(), c.lines);
     expect_nothing_booked_and_the_next_served(route, *state);
   }
+}
+
+// A job's thread that runs out of memory for good while it holds the job's values (its payload,
+// the runtime's answer, the signed receipt): the job lets go of them without asking for more, so
+// its shortage leaves the job as std::bad_alloc (which the transport answers 503 "node busy")
+// instead of ending the process, and nothing is booked.
+TEST_F(AgentRunRoute, AJobThreadShortOfMemoryWhileItHoldsItsValuesLetsGoOfThemAndBooksNothing) {
+  namespace af = tf::testing::alloc_faults;
+  const auto state = node(std::make_shared<nightweave_core::sandbox::macos::MacosOllamaSandbox>(
+      nightweave_core::sandbox::caps_for_runtime(runtime.base_url())));
+  // From the making of the first job's answer on, every allocation of the job's thread fails.
+  auto calls = std::make_shared<int>(0);
+  as::AgentRunRoute route(state, as::RunRouteFaults{[calls] {
+                            if (++*calls > 1) return;
+                            af::opt_in_this_thread();
+                            af::fail_next(std::numeric_limits<std::uint64_t>::max(), af::Scope::opted_in);
+                          }});
+  as::RunJob job = admit(route, "job-short");
+  bool short_of_memory = false;
+  try {
+    (void)job(never);
+  } catch (const std::bad_alloc&) {
+    short_of_memory = true;
+  }
+  af::stop();
+  af::opt_out_this_thread();
+  EXPECT_TRUE(short_of_memory);
+  EXPECT_GT(af::failures(), 0u);
+  expect_nothing_booked_and_the_next_served(route, *state);
 }
 
 // The inference request's exchange that the HTTP client ends short of memory is the node's

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,43 @@
 namespace tf::json {
 
 using Value = nlohmann::json;
+
+// ---- taking values apart ----------------------------------------------------------------------
+
+// The library's own destructor of a non-empty array or object asks for memory (a stack it takes
+// the value apart on), and fails inside a noexcept destructor when there is none: the process
+// ends. take_apart empties a value bottom-up instead (the elements of each container, last first,
+// each once nothing is left inside it) without asking for memory and without recursing; what is
+// left, a scalar or an empty array or object, is destroyed by freeing alone. A value that may be
+// destroyed while memory is short (on a job's thread) is taken apart first, by its record's
+// destructor or by Held.
+void take_apart(Value& v) noexcept;
+
+// Owns a value and takes it apart when it goes: a value built or parsed in a Held is never left
+// half-built to the library's destructor, whatever is thrown while it is made.
+class Held {
+ public:
+  Held() = default;
+  Held(Value v) noexcept : value_(std::move(v)) {}  // NOLINT: implicit, as a value is held
+  Held(Held&& other) noexcept = default;
+  Held(const Held& other) = default;
+  Held& operator=(Held other) noexcept {
+    take_apart(value_);
+    value_ = std::move(other.value_);
+    return *this;
+  }
+  ~Held() { take_apart(value_); }
+
+  Value& operator*() & { return value_; }
+  const Value& operator*() const& { return value_; }
+  Value* operator->() { return &value_; }
+  const Value* operator->() const { return &value_; }
+  // The value, moved out; the Held is left null.
+  Value take() noexcept { return std::move(value_); }
+
+ private:
+  Value value_;
+};
 
 // ---- number forms ----------------------------------------------------------------------------
 

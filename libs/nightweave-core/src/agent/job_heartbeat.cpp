@@ -1,6 +1,7 @@
 #include "nightweave_core/agent/job_heartbeat.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,14 +38,47 @@ namespace asio = boost::asio;
 // request itself is sent from a handler and holds only this task's turn.
 class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
  public:
-  HeartbeatRun(const asio::any_io_executor& executor, HeartbeatTask task, std::function<void()> on_end)
-      : strand_(asio::make_strand(executor)), timer_(strand_), task_(std::move(task)), on_end_(std::move(on_end)) {}
+  // `on_end` never throws; `failed` (the runtime's line, which outlives every task on it) says
+  // when a handler of the task failed.
+  HeartbeatRun(const asio::any_io_executor& executor, HeartbeatTask task, std::function<void()> on_end,
+               tf::diag::Throttle* failed = nullptr)
+      : strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        task_(std::move(task)),
+        on_end_(std::move(on_end)),
+        failed_(failed) {}
 
   void start() {
-    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+    asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->begin(); }); });
   }
 
  private:
+  // A handler's body: what it throws (a heartbeat that could not get memory, say) ends the task,
+  // with a line, so that the job it serves is told; the loop's thread serves on.
+  template <class Body>
+  void guarded(Body&& body) noexcept {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      if (failed_ != nullptr) failed_->log("job heartbeat failed ({}); the job runs on without heartbeats", e.what());
+      fail();
+    } catch (...) {
+      if (failed_ != nullptr)
+        failed_->log("job heartbeat failed (an unknown failure); the job runs on without heartbeats");
+      fail();
+    }
+  }
+
+  void fail() noexcept {
+    if (ended_) return;
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // A wait left armed ends by itself; the task has ended either way.
+    }
+    finish();
+  }
+
   void begin() {
     if (!task_.scheduler_url || !task_.stop || !task_.progress) return finish();
     if (!std::isfinite(task_.interval_secs) || task_.interval_secs < 0) return finish();
@@ -62,7 +96,15 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   void wait() {
     subscription_.reset();
     auto on_fire = [weak = weak_from_this(), strand = strand_](std::size_t) {
-      if (auto self = weak.lock()) asio::post(strand, [self] { self->woken(); });
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        asio::post(strand, [self] { self->guarded([&] { self->woken(); }); });
+      } catch (...) {
+        // The wake-up is lost (no memory for it): the stop's wait is bounded, and the interval
+        // still wakes the task, which then ends.
+        self->wake_lost_.store(true);
+      }
     };
     if (task_.kill) {
       subscription_ = std::make_unique<Notify::Subscription>(
@@ -72,12 +114,16 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
     }
     if (subscription_->fired()) return finish();  // a stop stored while the last heartbeat was out
     timer_.expires_after(interval_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->tick(ec); });
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->guarded([&] { self->tick(ec); }); });
   }
 
   void tick(const boost::system::error_code& ec) {
     if (ended_ || ec == asio::error::operation_aborted) return;
-    if (!subscription_->cancel()) return;  // a signal came at the same moment; woken() ends the task
+    if (!subscription_->cancel()) {
+      if (wake_lost_.load()) finish();  // the signal's wake-up never came
+      return;                           // a signal came at the same moment; woken() ends the task
+    }
     if (task_.backend_ok && !task_.backend_ok->get()) return finish();
     const std::uint32_t n = task_.progress->advance();
     beat_.body = fmt::format(R"({{"progress_counter":{}}})", n);
@@ -91,7 +137,7 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
     finish();
   }
 
-  void finish() {
+  void finish() noexcept {
     if (ended_) return;
     ended_ = true;
     subscription_.reset();
@@ -105,6 +151,8 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   std::chrono::steady_clock::duration interval_{};
   tf::http::Request beat_;
   std::unique_ptr<Notify::Subscription> subscription_;
+  tf::diag::Throttle* failed_;
+  std::atomic<bool> wake_lost_{false};
   bool ended_ = false;
 };
 
@@ -134,6 +182,9 @@ struct HeartbeatRuntime::Impl {
   // Lines of the job threads: never waited for, at most one of each kind a second.
   tf::diag::Throttle thread_not_started;
   tf::diag::Throttle without_heartbeats;
+  tf::diag::Throttle task_failed;
+  tf::diag::Throttle thread_failed;
+  tf::diag::Throttle stop_not_seen;
 
   Impl(std::size_t max, ThreadStarter starter)
       : max_threads(std::max<std::size_t>(max, 1)), start_thread(starter_or_std(std::move(starter))) {}
@@ -144,7 +195,7 @@ struct HeartbeatRuntime::Impl {
     std::lock_guard lock(mutex);
     if (live + 1 > threads.size() && threads.size() < max_threads) {
       try {
-        threads.push_back(start_thread([this] { io.run(); }));
+        threads.push_back(start_thread([this] { serve(); }));
       } catch (const std::system_error& e) {
         // The threads there are serve this task too, only later when they are busy.
         thread_not_started.log("job heartbeat thread not started: {}", e.what());
@@ -155,9 +206,23 @@ struct HeartbeatRuntime::Impl {
     return true;
   }
 
-  void task_ended() {
+  void task_ended() noexcept {
     std::lock_guard lock(mutex);
     --live;
+  }
+
+  // A thread's body: what the loop throws is said, and the thread serves on.
+  void serve() noexcept {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        thread_failed.log("job heartbeat thread's work failed ({}); the thread serves on", e.what());
+      } catch (...) {
+        thread_failed.log("job heartbeat thread's work failed (an unknown failure); the thread serves on");
+      }
+    }
   }
 };
 
@@ -166,6 +231,11 @@ HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_
 
 HeartbeatRuntime::~HeartbeatRuntime() {
   impl_->work.reset();  // the loop ends once the ended tasks' last handlers have run
+  {
+    // A task whose stop was not seen within its bound is left: nobody waits for it any more.
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->live > 0) impl_->io.stop();
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);
@@ -205,7 +275,7 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     ending_->ended = true;
     return;
   }
-  auto on_end = [ending = ending_, &impl] {
+  auto on_end = [ending = ending_, &impl]() noexcept {
     impl.task_ended();
     {
       std::lock_guard lock(ending->mutex);
@@ -213,7 +283,8 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     }
     ending->cv.notify_all();
   };
-  std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end))->start();
+  std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end), &impl.task_failed)
+      ->start();
 }
 
 JobHeartbeat::~JobHeartbeat() { stop(); }
@@ -224,7 +295,14 @@ void JobHeartbeat::stop() {
   lock.unlock();
   stop_->notify_one();
   lock.lock();
-  ending_->cv.wait(lock, [&] { return ending_->ended; });
+  // Bounded: the task's wake-up may have been lost to a shortage of memory, and the job's slot
+  // must come back within the agent's drain bound whatever became of it.
+  if (!ending_->cv.wait_for(lock, kHeartbeatStopBound, [&] { return ending_->ended; })) {
+    ending_->ended = true;  // not waited for again
+    lock.unlock();
+    runtime_->impl_->stop_not_seen.log("job heartbeat did not end within {} ms of its stop; the job goes on without it",
+                                       kHeartbeatStopBound.count());
+  }
 }
 
 }  // namespace nightweave_core::agent

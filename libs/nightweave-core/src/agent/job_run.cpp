@@ -31,7 +31,7 @@ std::optional<std::string> string_member(const tf::json::Value& v, std::string_v
 
 struct Opened {
   crypto::Bytes input;
-  tf::json::Value payload;
+  tf::json::Held payload;
   crypto::Bytes caller_key;
 };
 
@@ -60,13 +60,14 @@ tf::Result<Opened, RunError> open_job(const AgentConfig& agent, const RunRequest
   const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
   auto payload = tf::json::parse_strict(text, run_request_max_depth);
   if (!payload) return fail(Kind::DecryptionFailed);
-  return Opened{std::move(*opened), std::move(*payload), std::move(*caller)};
+  tf::json::Held held = std::move(*payload);
+  return Opened{std::move(*opened), std::move(held), std::move(*caller)};
 }
 
-tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox& box, const std::string& model,
-                                                     const std::string& prompt, std::int32_t num_predict,
-                                                     const std::atomic<bool>* cancelled,
-                                                     tf::http::Client* runtime_client) {
+tf::Result<tf::json::Held, RunError> run_in_sandbox(sandbox::traits::JobSandbox& box, const std::string& model,
+                                                    const std::string& prompt, std::int32_t num_predict,
+                                                    const std::atomic<bool>* cancelled,
+                                                    tf::http::Client* runtime_client) {
   const auto max_tokens = static_cast<std::uint32_t>(std::max(num_predict, 0));
   auto outcome = box.run_inference(model, prompt, max_tokens, cancelled, runtime_client);
   if (!outcome) {
@@ -82,18 +83,21 @@ tf::Result<tf::json::Value, RunError> run_in_sandbox(sandbox::traits::JobSandbox
   if (std::holds_alternative<sandbox::traits::EgressDenied>(*outcome))
     return fail(Kind::SandboxBlocked, "egress denied");
   const std::string& text = std::get<sandbox::traits::Completed>(*outcome).text;
-  return tf::json::Value{{"response", text}, {"eval_count", word_tokens(text)}};
+  tf::json::Held result = tf::json::Value::object();
+  (*result)["response"] = text;
+  (*result)["eval_count"] = word_tokens(text);
+  return result;
 }
 
-tf::Result<tf::json::Value, RunError> run_direct(const AgentConfig& agent, const std::string& model,
-                                                 const std::string& prompt, const inference::InferenceOptions& applied,
-                                                 const Sleeper& sleep, const std::atomic<bool>* cancelled,
-                                                 tf::http::Client* runtime_client) {
+tf::Result<tf::json::Held, RunError> run_direct(const AgentConfig& agent, const std::string& model,
+                                                const std::string& prompt, const inference::InferenceOptions& applied,
+                                                const Sleeper& sleep, const std::atomic<bool>* cancelled,
+                                                tf::http::Client* runtime_client) {
   // Without a sleeper of the test's, the pauses between attempts wake on the cancel flag.
-  auto direct =
-      generate_direct(agent.ollama_url, direct_generate_body(model, prompt, applied), sleep, cancelled, runtime_client);
+  const tf::json::Held body = direct_generate_body(model, prompt, applied);
+  auto direct = generate_direct(agent.ollama_url, *body, sleep, cancelled, runtime_client);
   if (!direct) return fail(Kind::OllamaUnavailable, std::move(direct.error()));
-  return std::move(*direct);
+  return tf::json::Held(std::move(*direct));
 }
 
 }  // namespace
@@ -145,16 +149,20 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
   auto widen = [](float f) {
     return std::isfinite(f) ? tf::json::Value(static_cast<double>(f)) : tf::json::Value(nullptr);
   };
-  tf::json::Value options = {{"num_ctx", applied.num_ctx}, {"num_predict", applied.num_predict}};
+  // Built member by member inside a value that is taken apart if memory runs out on the way.
+  tf::json::Held body = tf::json::Value::object();
+  (*body)["model"] = std::string(model);
+  (*body)["prompt"] = std::string(prompt);
+  (*body)["stream"] = false;
+  (*body)["keep_alive"] = applied.keep_alive;
+  tf::json::Value& options = (*body)["options"];
+  options["num_ctx"] = applied.num_ctx;
+  options["num_predict"] = applied.num_predict;
   if (applied.seed) options["seed"] = *applied.seed;
   if (applied.temperature) options["temperature"] = widen(*applied.temperature);
   if (applied.top_p) options["top_p"] = widen(*applied.top_p);
   if (applied.top_k) options["top_k"] = *applied.top_k;
-  return {{"model", std::string(model)},
-          {"prompt", std::string(prompt)},
-          {"stream", false},
-          {"keep_alive", applied.keep_alive},
-          {"options", std::move(options)}};
+  return body.take();
 }
 
 tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest& request,
@@ -162,7 +170,8 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   // Admitted: the backend flag, then the policy over the request alone.
   if (job_cancelled(environment) || (agent.backend_ok && !agent.backend_ok->get())) return fail(Kind::NodeKilled);
   const trust::NodeTrustContext node{agent.trust_class, agent.owner_id, agent.customer_id, agent.trust_domain};
-  if (auto allowed = trust::assert_node_may_execute(node, run_request_to_value(request)); !allowed) {
+  const tf::json::Held request_value = run_request_to_value(request);
+  if (auto allowed = trust::assert_node_may_execute(node, *request_value); !allowed) {
     return fail(Kind::TrustDenied, std::string(trust::display_text(allowed.error())));
   }
 
@@ -172,7 +181,7 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   RanJob job;
   job.started = tf::now_rfc3339_utc_millis();
   job.input = std::move(opened->input);
-  job.payload = std::move(opened->payload);
+  job.payload = opened->payload.take();
   job.caller_key = std::move(opened->caller_key);
 
   // Prepared.
@@ -188,7 +197,7 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   }
 
   // Running, with the heartbeat alongside; it has ended before the result is looked at.
-  tf::Result<tf::json::Value, RunError> result = fail(Kind::OllamaUnavailable, "ollama unavailable");
+  tf::Result<tf::json::Held, RunError> result = fail(Kind::OllamaUnavailable, "ollama unavailable");
   {
     HeartbeatTask beats{agent.scheduler_url,
                         request.job_id,
@@ -208,7 +217,7 @@ tf::Result<RanJob, RunError> run_job(const AgentConfig& agent, const RunRequest&
   // Cut off by a stop, whatever the runtime's request made of it.
   if (job_cancelled(environment)) return fail(Kind::NodeKilled);
   if (!result) return tf::err(std::move(result.error()));
-  job.result = std::move(*result);
+  job.result = result->take();
   return job;
 }
 

@@ -54,8 +54,10 @@ bool fits(Fact kind, const tf::json::Value& v) {
 // A refusal (outside 200..299, as for a model the runtime does not know) fits any query unless its
 // body is a generate answer's.
 bool refusal_fits(const tf::http::Response& reply) {
-  auto value = tf::json::parse(reply.body);
-  return !value || !has(*value, "response");
+  auto parsed = tf::json::parse(reply.body);
+  if (!parsed) return true;
+  const tf::json::Held value = std::move(*parsed);  // taken apart, never destroyed whole
+  return !has(*value, "response");
 }
 
 bool fits_generate(const tf::json::Value& v) { return string_member(v, "response").has_value(); }
@@ -71,7 +73,8 @@ class FactQueries {
   FactQueries(tf::http::Client& client, bool fenced, const std::atomic<bool>* cancelled)
       : client_(client), fenced_(fenced), cancelled_(cancelled) {}
 
-  std::optional<tf::json::Value> ask(Fact kind, const tf::http::Request& req) {
+  // The reply's value is held so that letting go of it never asks for memory.
+  std::optional<tf::json::Held> ask(Fact kind, const tf::http::Request& req) {
     if (out_of_step_ || raised(cancelled_)) return std::nullopt;
     auto sent = client_.send(req, cancelled_);
     if (!sent || sent->body_truncated) return failed();
@@ -79,10 +82,11 @@ class FactQueries {
       if (!refusal_fits(*sent)) return out_of_step();
       return std::nullopt;
     }
-    auto value = tf::json::parse(sent->body);
-    if (!value) return failed();
+    auto parsed = tf::json::parse(sent->body);
+    if (!parsed) return failed();
+    tf::json::Held value = std::move(*parsed);
     if (!fits(kind, *value)) return out_of_step();
-    return std::move(*value);
+    return value;
   }
 
   // After the last query: no reply was out of step, and no bytes wait on the connection the last
@@ -119,8 +123,13 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, con
   RuntimeFacts facts;
   auto show = json_request("POST", url("/api/show"), limits.show);
   show.headers = {{"content-type", "application/json"}};
-  show.body = tf::json::to_text(tf::json::Value{{"name", std::string(model)}});
-  if (auto v = queries.ask(Fact::show, show)) {
+  {
+    tf::json::Held name = tf::json::Value::object();
+    (*name)["name"] = std::string(model);
+    show.body = tf::json::to_text(*name);
+  }
+  if (auto asked = queries.ask(Fact::show, show)) {
+    const tf::json::Value* v = &**asked;
     facts.digest = string_member(*v, "digest");
     if (!facts.digest) {
       auto models = v->find("models");
@@ -140,8 +149,8 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, con
   }
 
   if (!facts.digest) {
-    if (auto v = queries.ask(Fact::tags, json_request("GET", url("/api/tags"), limits.tags))) {
-      for (const auto& entry : (*v)["models"]) {
+    if (auto asked = queries.ask(Fact::tags, json_request("GET", url("/api/tags"), limits.tags))) {
+      for (const auto& entry : (**asked)["models"]) {
         const std::string name = name_of(entry);
         const bool named =
             name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':');
@@ -154,8 +163,8 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, con
     }
   }
 
-  if (auto v = queries.ask(Fact::version, json_request("GET", url("/api/version"), limits.version))) {
-    facts.version = string_member(*v, "version");
+  if (auto asked = queries.ask(Fact::version, json_request("GET", url("/api/version"), limits.version))) {
+    facts.version = string_member(**asked, "version");
   }
   return facts;
 }
@@ -213,16 +222,17 @@ tf::Result<tf::json::Value, std::string> generate_direct(std::string_view base_u
       drop();
       return tf::err("ollama reply longer than " + std::to_string(kMaxRuntimeReplyBytes) + " bytes");
     }
-    auto value = tf::json::parse(sent->body);
-    if (!value) {
+    auto parsed = tf::json::parse(sent->body);
+    if (!parsed) {
       drop();
-      return tf::err(std::move(value.error().message));
+      return tf::err(std::move(parsed.error().message));
     }
+    tf::json::Held value = std::move(*parsed);  // taken apart if memory runs out before it is handed on
     if (!fits_generate(*value)) {
       drop();
       if (client != nullptr) return tf::err(std::string("missing response field"));
     }
-    return std::move(*value);
+    return value.take();
   }
   return tf::err(last_failure.value_or("ollama unavailable"));
 }

@@ -4,15 +4,21 @@
 
 namespace nightweave_core::agent_server {
 
+// The replies are made on the I/O thread, where memory may run short at any allocation: the body
+// is held so that one left half-made by a std::bad_alloc is taken apart without asking for more
+// (the transport answers the request as node busy).
+
 Reply health_reply(const AgentState& state) {
-  tf::json::Value body = tf::json::Value::object();
+  tf::json::Held held = tf::json::Value::object();
+  tf::json::Value& body = *held;
   body["node_id"] = state.read_config([](const agent::AgentConfig& c) { return c.node_id; });
   body["status"] = "ok";
   return Reply::json(200, tf::json::to_text(body));
 }
 
 Reply v1_health_reply(const AgentState& state) {
-  tf::json::Value body = tf::json::Value::object();
+  tf::json::Held held = tf::json::Value::object();
+  tf::json::Value& body = *held;
   state.read_config([&](const agent::AgentConfig& c) {
     const auto snapshot = state.runtime().snapshot();
     const bool backend_ok = c.backend_ok ? c.backend_ok->get() : false;

@@ -13,16 +13,17 @@ Reply json_reply(unsigned status, const tf::json::Value& body) {
 }
 
 Reply detail(unsigned status, tf::json::Value value) {
-  tf::json::Value body = tf::json::Value::object();
-  body["detail"] = std::move(value);
-  return json_reply(status, body);
+  tf::json::Held held = std::move(value);
+  tf::json::Held body = tf::json::Value::object();  // taken apart if memory runs out on the way
+  (*body)["detail"] = held.take();
+  return json_reply(status, *body);
 }
 
 Reply coded_detail(unsigned status, std::string code, std::string message) {
-  tf::json::Value inner = tf::json::Value::object();
-  inner["code"] = std::move(code);
-  inner["message"] = std::move(message);
-  return detail(status, std::move(inner));
+  tf::json::Held inner = tf::json::Value::object();
+  (*inner)["code"] = std::move(code);
+  (*inner)["message"] = std::move(message);
+  return detail(status, inner.take());
 }
 
 }  // namespace
@@ -30,15 +31,19 @@ Reply coded_detail(unsigned status, std::string code, std::string message) {
 Reply detail_reply(unsigned status, std::string text) { return detail(status, std::move(text)); }
 
 tf::json::Value receipt_to_json(const receipts::SignedReceipt& signed_receipt) {
-  tf::json::Value out = receipts::receipt_to_value(signed_receipt.receipt);
+  tf::json::Held held = receipts::receipt_to_value(signed_receipt.receipt);  // taken apart if memory runs out
+  tf::json::Value& out = *held;
   out["signature"] = signed_receipt.signature;
   out["signer_pub"] = signed_receipt.signer_pub;
   if (signed_receipt.content_hash) out["content_hash"] = *signed_receipt.content_hash;
   if (signed_receipt.sealed_output_b64) out["sealed_output_b64"] = *signed_receipt.sealed_output_b64;
-  return out;
+  return held.take();
 }
 
-Reply receipt_reply(const receipts::SignedReceipt& receipt) { return json_reply(200, receipt_to_json(receipt)); }
+Reply receipt_reply(const receipts::SignedReceipt& receipt) {
+  const tf::json::Held body = receipt_to_json(receipt);
+  return json_reply(200, *body);
+}
 
 Reply run_outcome_reply(const tf::Result<receipts::SignedReceipt, RunError>& outcome) {
   if (outcome) return receipt_reply(*outcome);

@@ -19,7 +19,9 @@ Value float_value(float f, NonFinite non_finite) {
 }
 
 Value identity_object(const ModelIdentity& id, NonFinite non_finite) {
-  Value sampling = Value::object();
+  // Both taken apart if memory runs out on the way.
+  tf::json::Held held_sampling = Value::object();
+  Value& sampling = *held_sampling;
   const SamplingParams& s = id.sampling;
   if (s.temperature) sampling["temperature"] = float_value(*s.temperature, non_finite);
   if (s.top_p) sampling["top_p"] = float_value(*s.top_p, non_finite);
@@ -27,7 +29,8 @@ Value identity_object(const ModelIdentity& id, NonFinite non_finite) {
   if (s.seed) sampling["seed"] = *s.seed;
   if (s.num_predict) sampling["num_predict"] = std::uint64_t{*s.num_predict};
 
-  Value v = Value::object();
+  tf::json::Held held = Value::object();
+  Value& v = *held;
   v["family"] = id.family;
   v["provider"] = id.provider;
   v["version"] = id.version;
@@ -39,7 +42,7 @@ Value identity_object(const ModelIdentity& id, NonFinite non_finite) {
   if (id.system_prompt_hash) v["system_prompt_hash"] = *id.system_prompt_hash;
   v["sampling"] = std::move(sampling);
   v["identity_assurance"] = std::string(to_text(id.identity_assurance));
-  return v;
+  return held.take();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using tf::json::Value;
 
 // The 17 fields that every receipt body holds.
 Value common_fields(const JobReceipt& r) {
-  Value v = Value::object();
+  tf::json::Held held = Value::object();  // taken apart if memory runs out on the way
+  Value& v = *held;
   v["job_id"] = r.job_id;
   v["attempt_id"] = r.attempt_id;
   v["input_hash"] = r.input_hash;
@@ -35,7 +36,7 @@ Value common_fields(const JobReceipt& r) {
   v["requested_options"] = r.requested_options;
   v["applied_options"] = r.applied_options;
   v["parent_receipt_hash"] = r.parent_receipt_hash;
-  return v;
+  return held.take();
 }
 
 bool is_version_one(std::string_view version) {
@@ -60,14 +61,16 @@ Price price_for(std::string_view model_class) {
 }  // namespace
 
 Value receipt_to_value(const JobReceipt& receipt) {
-  Value v = common_fields(receipt);
+  tf::json::Held held = common_fields(receipt);
+  Value& v = *held;
   v["receipt_schema_version"] = receipt.receipt_schema_version;
   if (receipt.model_identity) v["model_identity"] = model_identity::model_identity_to_json(*receipt.model_identity);
-  return v;
+  return held.take();
 }
 
 std::string body_bytes(const JobReceipt& receipt) {
-  Value body = common_fields(receipt);
+  tf::json::Held held = common_fields(receipt);
+  Value& body = *held;
   if (!is_version_one(receipt.receipt_schema_version)) {
     body["receipt_schema_version"] = receipt.receipt_schema_version;
     if (receipt.model_identity) {

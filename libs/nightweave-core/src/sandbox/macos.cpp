@@ -80,8 +80,9 @@ tf::Result<InferenceOutcome, SandboxError> inference_worker(const std::string& u
   const tf::http::Response& reply = *sent;
   if (!reply.is_success()) return refuse("ollama status " + tf::http::status_text(reply.status));
   if (reply.body_truncated) return refuse(fmt::format("ollama reply longer than {} bytes", kMaxReplyBytes));
-  auto answer = tf::json::parse(reply.body);
-  if (!answer) return refuse(answer.error().message);
+  auto parsed = tf::json::parse(reply.body);
+  if (!parsed) return refuse(parsed.error().message);
+  const tf::json::Held answer = std::move(*parsed);  // taken apart, never destroyed whole
   if (answer->is_object()) {
     auto it = answer->find("response");
     if (it != answer->end() && it->is_string()) return InferenceOutcome{traits::Completed{it->get<std::string>()}};
@@ -173,11 +174,16 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_ung
   }
 
   const std::string url = "http://" + caps_.ollama_addr + "/api/generate";
-  const tf::json::Value body = {{"model", std::string(model)},
-                                {"prompt", std::string(prompt)},
-                                {"stream", false},
-                                {"options", {{"num_predict", max_tokens}}}};
-  const std::string text = tf::json::to_text(body);
+  std::string text;
+  {
+    // Built member by member inside a value that is taken apart if memory runs out on the way.
+    tf::json::Held body = tf::json::Value::object();
+    (*body)["model"] = std::string(model);
+    (*body)["prompt"] = std::string(prompt);
+    (*body)["stream"] = false;
+    (*body)["options"]["num_predict"] = max_tokens;
+    text = tf::json::to_text(*body);
+  }
 
   std::optional<tf::Result<InferenceOutcome, SandboxError>> outcome;
   try {
@@ -194,6 +200,10 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_ung
     });
     worker.join();
   } catch (const std::system_error& e) {
+    // A thread refused for want of memory or threads is the node's shortage, answered as busy.
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+      return tf::err(SandboxError::out_of_memory());
+    }
     return tf::err(SandboxError::unavailable(std::string("inference thread could not start: ") + e.what()));
   }
   if (!outcome) return tf::err(SandboxError::unavailable("inference thread panicked"));

@@ -223,6 +223,11 @@ bool FakeModelRuntime::wait_for_generate_requests(std::size_t count, std::chrono
   return generate_cv_.wait_for(lock, limit, [&] { return generate_arrivals_ >= count; });
 }
 
+std::size_t FakeModelRuntime::generate_requests() const {
+  std::lock_guard lock(mutex_);
+  return generate_arrivals_;
+}
+
 void FakeModelRuntime::hold_queries(std::vector<std::string> paths) {
   std::lock_guard lock(mutex_);
   held_paths_ = std::move(paths);

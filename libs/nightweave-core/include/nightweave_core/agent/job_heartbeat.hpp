@@ -12,6 +12,7 @@
 // The task is a timer on the agent's heartbeat runtime, not a thread of its own: the runtime's
 // threads serve every job's timer and send the heartbeats that fall due.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@
 #include "nightweave_core/thread_start.hpp"
 
 namespace nightweave_core::agent {
+
+// How long a job's stop waits for its heartbeat task to end: past a heartbeat in flight (its 5-second
+// limit), and within the agent's drain bound (8 seconds), so that the job's slot comes back even
+// when the task never hears of the stop.
+inline constexpr std::chrono::milliseconds kHeartbeatStopBound{6000};
 
 // "{base without trailing slashes}/v1/jobs/{job id as a path segment}/heartbeat".
 std::string job_heartbeat_url(std::string_view scheduler_url, std::string_view job_id);
@@ -83,7 +89,8 @@ class HeartbeatRuntime {
 };
 
 // One job's heartbeat task. stop() (and the destructor) sends the stop signal and waits until
-// the task has ended, a heartbeat in flight included.
+// the task has ended, a heartbeat in flight included, for kHeartbeatStopBound at most (then it
+// says so and goes on). A handler of the task that fails ends the task, with a line.
 class JobHeartbeat {
  public:
   // On the agent's heartbeat runtime.

@@ -117,6 +117,18 @@ struct RanJob {
   inference::InferenceOptions applied;
   tf::json::Value result;  // the runtime's answer, or {"response", "eval_count"} from the sandbox
   std::string started;
+
+  // Its values are taken apart when it goes (tf::json::take_apart): a job short of memory can
+  // always let go of what it ran.
+  RanJob() = default;
+  RanJob(const RanJob&) = default;
+  RanJob(RanJob&&) noexcept = default;
+  RanJob& operator=(const RanJob&) = default;
+  RanJob& operator=(RanJob&&) noexcept = default;
+  ~RanJob() {
+    tf::json::take_apart(payload);
+    tf::json::take_apart(result);
+  }
 };
 
 // Blocks for as long as the inference takes (up to 240 seconds per attempt). The heartbeat task

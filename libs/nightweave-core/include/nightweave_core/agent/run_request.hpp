@@ -38,6 +38,15 @@ struct RunRequest {
   std::vector<std::string> allowed_trust_domains;
   std::string policy_hash;
 
+  // The claims are taken apart when the request goes (tf::json::take_apart): a job short of
+  // memory can always let go of its request.
+  RunRequest() = default;
+  RunRequest(const RunRequest&) = default;
+  RunRequest(RunRequest&&) noexcept = default;
+  RunRequest& operator=(const RunRequest&) = default;
+  RunRequest& operator=(RunRequest&&) noexcept = default;
+  ~RunRequest() { tf::json::take_apart(caps); }
+
   bool operator==(const RunRequest&) const = default;
 };
 

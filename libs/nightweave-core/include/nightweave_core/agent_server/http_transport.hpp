@@ -60,11 +60,20 @@
 // answered 503 {"detail":"node busy"} with a line in the log, and the rest of its body dropped.
 // Any other failure while serving one connection ends that connection alone, with a line; what it
 // held (its place in its address's share, its upload, its job slot) is given back and every other
-// connection is served on. A failure of the serving loop itself (accepting, the back-off, the
-// drain) ends serving: a line says why, the listener closes so that callers are refused rather
-// than left waiting, every connection closes, the jobs in flight are cancelled and the routes'
-// serving_ended runs. A job that throws is answered 500 with a line; nothing on the job pool's
-// threads can end the process.
+// connection is served on. A request whose route runs short of memory on the I/O thread (the health
+// routes, the run route's check of the head and its admission) is answered 503 {"detail":"node
+// busy"} with a line; any other failure there is answered 500.
+//
+// A shortage of memory never ends serving: an accept is always outstanding or armed again after
+// accept_backoff, whatever failed. A newcomer whose socket cannot be set up is closed with a line,
+// and its count given back; a step of the serving loop that cannot get memory (accepting, arming
+// the accept) is logged, and accepting resumes after accept_backoff while every connection is
+// served on. The accept and its back-off are armed without asking the heap. Any other failure of
+// the serving loop itself (accepting, the back-off, the drain), and a shortage in a stop's steps,
+// ends serving: a line says why, the listener closes so that callers are refused rather than left
+// waiting, every connection closes, the jobs in flight are cancelled and the routes' serving_ended
+// runs. A job that throws is answered 500 with a line; nothing on the job pool's threads can end
+// the process.
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +175,13 @@ struct TransportFaults {
   std::function<void(std::size_t bytes)> body_storage;
   // On the I/O thread, as the acceptor takes a new connection: a failure of the loop itself.
   std::function<void()> accepted;
+  // On the I/O thread, as a newly accepted socket is set up for the loop, before the accept's
+  // handler runs: a failure there drops the handler unrun and closes the socket, as the loop's own
+  // allocation for a new socket does when memory is short.
+  std::function<void()> socket_setup;
+  // On the I/O thread, as the accept is armed (as serving begins, after each newcomer and after a
+  // back-off): a failure of the loop itself.
+  std::function<void()> accept_arming;
   // On the I/O thread, as a connection just accepted and counted begins to be served: a failure
   // of that connection.
   std::function<void()> connection_start;

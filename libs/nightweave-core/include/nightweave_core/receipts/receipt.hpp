@@ -46,6 +46,18 @@ struct JobReceipt {
   std::string receipt_schema_version{kReceiptSchemaVersion};
   std::optional<model_identity::ModelIdentity> model_identity;
 
+  // The options are taken apart when the receipt goes (tf::json::take_apart): a job short of
+  // memory can always let go of its receipt.
+  JobReceipt() = default;
+  JobReceipt(const JobReceipt&) = default;
+  JobReceipt(JobReceipt&&) noexcept = default;
+  JobReceipt& operator=(const JobReceipt&) = default;
+  JobReceipt& operator=(JobReceipt&&) noexcept = default;
+  ~JobReceipt() {
+    tf::json::take_apart(requested_options);
+    tf::json::take_apart(applied_options);
+  }
+
   bool operator==(const JobReceipt&) const = default;
 };
 

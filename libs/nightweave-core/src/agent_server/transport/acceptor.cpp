@@ -1,8 +1,12 @@
 // The acceptor: binds, accepts, backs off when descriptors or memory run out and makes room when
 // connections run short; and the I/O thread's loop, which serves on past one connection's failure
-// and, past a failure of its own, ends serving with a line and a closed listener.
+// and past a shortage of memory anywhere in it, always with an accept outstanding or coming after
+// the back-off, and, past any other failure of its own, ends serving with a line and a closed
+// listener.
 
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +22,11 @@ bool is_resource_error(const beast::error_code& ec) {
   const int v = ec.value();
   return ec.category() == boost::system::system_category() &&
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// A failure for want of memory, as the system reports it.
+bool is_shortage(const std::error_code& ec) {
+  return ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
 }
 
 }  // namespace
@@ -59,10 +68,7 @@ tf::Status<std::error_code> Transport::run() {
     acceptor_.close(ignored);
     return tf::err(e.code());
   }
-  net::post(ioc_, [self = shared_from_this()] {
-    const LoopStep step(*self);
-    self->accept();
-  });
+  // The I/O thread arms the first accept as it begins.
   return tf::Unit{};
 }
 
@@ -70,28 +76,56 @@ void Transport::serve() {
   for (;;) {
     loop_failed_ = false;
     try {
+      if (std::exchange(back_off_, false)) {
+        // A moment for memory to come back, serving the connections meanwhile (a stop's steps
+        // among them); nothing is armed for it, so nothing can fail to be.
+        ioc_.run_for(limits_.accept_backoff);
+      }
+      resume_accepting();
       ioc_.run();
       // The stop holds the loop until its end: it runs out of work only then.
       if (!stop_requested_.load() && serving_.load()) end_serving("the loop ran out of work");
       return;
+    } catch (const std::bad_alloc& e) {
+      loop_failure(e.what(), true);
+    } catch (const std::system_error& e) {
+      loop_failure(e.what(), is_shortage(e.code()));
     } catch (const std::exception& e) {
-      loop_failure(e.what());
+      loop_failure(e.what(), false);
     } catch (...) {
-      loop_failure("an unknown failure");
+      loop_failure("an unknown failure", false);
     }
-    // The loop runs on: after a connection's failure it serves the others; after its own, it only
-    // lets the stop's steps and the answers that can no longer be written run out.
+    // The loop runs on: after a connection's failure or a shortage it serves the others and
+    // accepts on; after any other failure of its own, it only lets the stop's steps and the answers
+    // that can no longer be written run out.
   }
 }
 
-void Transport::loop_failure(const char* what) noexcept {
-  if (!loop_failed_) {
-    connection_failed(what);
-  } else if (serving_.load()) {
-    end_serving(what);
-  } else {
+void Transport::loop_failure(const char* what, bool shortage) noexcept {
+  const bool accept_lost = std::exchange(accept_lost_, false);
+  if (loop_failed_ && !serving_.load()) {
     lines_.step_after_end_failed.log("agent server: a step after serving ended failed ({})", what);
+    return;
   }
+  // A stop's steps that fail are not resumed: ending serving closes what they would have.
+  if (loop_failed_ && (!shortage || draining_)) {
+    end_serving(what);
+    return;
+  }
+  if (loop_failed_) {
+    lines_.loop_short_of_memory.log(
+        "agent server: a step of the serving loop could not get memory ({}); serving goes on and accepting resumes "
+        "after a moment",
+        what);
+  } else if (accept_lost) {
+    lines_.accept_failed.log(
+        "agent server: a connection could not be accepted ({}); it is closed and accepting resumes after a moment",
+        what);
+  } else {
+    connection_failed(what);
+  }
+  // Whatever failed, an accept is outstanding or comes after the back-off.
+  if (serving_.load() && !draining_ && !accepting_ && !backoff_waiting_) back_off_ = true;
 }
 
 void Transport::connection_failed(const char* what) noexcept {
@@ -135,10 +169,32 @@ void Transport::end_serving(const char* why) noexcept {
   }
 }
 
+void Transport::resume_accepting() {
+  const LoopStep step(*this);
+  if (accepting_ || backoff_waiting_ || draining_ || !serving_.load() || !acceptor_.is_open()) return;
+  accept();
+}
+
 void Transport::accept() {
-  acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    self->on_accept(ec, std::move(socket));
-  });
+  if (faults_.accept_arming) faults_.accept_arming();
+  // The operation is made in the accept's room: arming asks the heap for nothing.
+  acceptor_.async_accept(ioc_, AcceptHandler(shared_from_this(), &accept_room_));
+  accepting_ = true;
+}
+
+void Transport::AcceptHandler::operator()(beast::error_code ec, tcp::socket socket) {
+  // Until it is taken, a failure here drops this handler unrun, as the loop's own does as it sets
+  // up the accepted socket.
+  if (self->faults_.socket_setup) self->faults_.socket_setup();
+  const std::shared_ptr<Transport> t = std::move(self);
+  t->accepting_ = false;
+  t->on_accept(ec, std::move(socket));
+}
+
+void Transport::BackoffHandler::operator()(beast::error_code ec) {
+  const std::shared_ptr<Transport> t = std::move(self);
+  t->backoff_waiting_ = false;
+  if (!ec) t->resume_accepting();
 }
 
 void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -157,10 +213,8 @@ void Transport::on_accept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     backoff_.expires_after(limits_.accept_backoff);
-    backoff_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
-      const LoopStep step(*self);
-      if (!wait_ec && self->acceptor_.is_open() && !self->draining_) self->accept();
-    });
+    backoff_.async_wait(BackoffHandler(shared_from_this(), &backoff_room_));
+    backoff_waiting_ = true;
     return;
   }
   std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });

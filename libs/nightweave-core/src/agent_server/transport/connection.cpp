@@ -157,6 +157,8 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
     Reply reply;
     try {
       reply = route();
+    } catch (const std::bad_alloc&) {
+      reply = short_of_memory("the health route");
     } catch (...) {
       reply = Reply{500, {}, {}};
     }
@@ -183,6 +185,8 @@ void Session::on_run_head() {
   std::optional<Reply> refusal;
   try {
     refusal = server_->routes().run->before_body(run_head_);
+  } catch (const std::bad_alloc&) {
+    refusal = short_of_memory("the check of a run head");
   } catch (...) {
     refusal = Reply{500, {}, {}};
   }
@@ -286,6 +290,8 @@ void Session::admit(tf::Result<std::string, BodyReadError> body) {
   std::optional<tf::Result<RunJob, Reply>> admitted;
   try {
     admitted.emplace(server_->routes().run->admit(run_head_, std::move(body)));
+  } catch (const std::bad_alloc&) {
+    admitted.emplace(tf::err(short_of_memory("the admission of a run")));
   } catch (...) {
     admitted.emplace(tf::err(Reply{500, {}, {}}));
   }
@@ -385,6 +391,14 @@ void Session::hand_over(std::shared_ptr<Session> self, net::io_context::executor
     failed("an unknown failure");
   }
   if (answer.session) answer.session->shut_from_job_thread();
+}
+
+Reply Session::short_of_memory(const char* step) {
+  server_->lines().request_short_of_memory.line([&] {
+    return fmt::format("agent server: a request from {} could not get memory ({}): refused as node busy",
+                       peer_.to_string(), step);
+  });
+  return Reply::json(503, std::string(kBusyBody));
 }
 
 void Session::shut_from_job_thread() noexcept {

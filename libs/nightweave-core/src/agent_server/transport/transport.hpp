@@ -216,6 +216,9 @@ struct ServingLines {
   tf::diag::Throttle coding_not_applied;
   tf::diag::Throttle host_refused;
   tf::diag::Throttle chunk_line_refused;
+  tf::diag::Throttle accept_failed;
+  tf::diag::Throttle loop_short_of_memory;
+  tf::diag::Throttle request_short_of_memory;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -297,6 +300,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A head read whole, before anything of its body: the refusal its framing earns (the
   // Transfer-Encoding lines read whole, Host), or none.
   std::optional<Reply> framing_refusal();
+  // A step of a request on the I/O thread (`step`: what it was doing) could not get memory: the
+  // request is refused as node busy, with a line.
+  Reply short_of_memory(const char* step);
   // On the job's thread, when its answer cannot be handed over: shuts the socket, unless the I/O
   // thread has closed it (its descriptor may then be another connection's).
   void shut_from_job_thread() noexcept;
@@ -402,21 +408,66 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
 
  private:
   // acceptor.cpp
-  // The I/O thread's body: runs the loop until the stop's end. A failure escaping a connection's
-  // handler ends that connection alone (logged) and the loop serves on; one escaping the loop's
-  // own handlers (marked by LoopStep) ends serving through end_serving, after which the loop runs
-  // only the stop's steps and the answers that can no longer be written.
+  // The I/O thread's body: arms the accept and runs the loop until the stop's end. A failure
+  // escaping a connection's handler ends that connection alone (logged) and the loop serves on; a
+  // newcomer lost with the accept's handler is closed (logged) and a shortage of memory in the
+  // loop's own handlers (marked by LoopStep) is logged, and the loop serves on, arming the accept
+  // again after the back-off if none is outstanding. Any other failure of the loop's own handlers
+  // ends serving through end_serving, after which the loop runs only the stop's steps and the
+  // answers that can no longer be written.
   void serve();
-  // Sorts a failure that left the loop: a connection's, the loop's own, or one after the end.
-  void loop_failure(const char* what) noexcept;
+  // Sorts a failure that left the loop: a connection's, the accept's, the loop's own (`shortage`:
+  // for want of memory), or one after the end.
+  void loop_failure(const char* what, bool shortage) noexcept;
   // Logs the failure of the connections dropped by it, or of an unknown connection.
   void connection_failed(const char* what) noexcept;
   // Serving has ended before the stop's end: logs why, closes the listener and every connection,
   // cancels the jobs in flight, lets a stop end without waiting on answers that cannot be written
   // and tells the routes. On the I/O thread, between two runs of the loop.
   void end_serving(const char* why) noexcept;
+  // Arms the accept unless one is outstanding, the back-off waits, or serving or the listener has
+  // ended. A loop step of its own.
+  void resume_accepting();
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
+  // The accept's handler was dropped unrun: the loop failed as the newcomer was set up.
+  void accept_dropped() noexcept {
+    accepting_ = false;
+    accept_lost_ = true;
+  }
+
+  // The handlers of the accept and of its back-off, each kept in a room of the transport's so that
+  // arming them asks the heap for nothing. Each says when it is no longer outstanding: as it runs,
+  // and when it is dropped unrun (a failure inside the loop as its operation completes destroys
+  // the operation with its handler), so that an accept is armed again whatever happened.
+  struct AcceptHandler {
+    std::shared_ptr<Transport> self;  // none once run (or moved from)
+    HandlerRoom* room;
+
+    AcceptHandler(std::shared_ptr<Transport> t, HandlerRoom* r) noexcept : self(std::move(t)), room(r) {}
+    AcceptHandler(AcceptHandler&&) noexcept = default;
+    AcceptHandler& operator=(AcceptHandler&&) = delete;
+    ~AcceptHandler() {
+      if (self) self->accept_dropped();
+    }
+    using allocator_type = RoomAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    void operator()(beast::error_code ec, tcp::socket socket);
+  };
+  struct BackoffHandler {
+    std::shared_ptr<Transport> self;
+    HandlerRoom* room;
+
+    BackoffHandler(std::shared_ptr<Transport> t, HandlerRoom* r) noexcept : self(std::move(t)), room(r) {}
+    BackoffHandler(BackoffHandler&&) noexcept = default;
+    BackoffHandler& operator=(BackoffHandler&&) = delete;
+    ~BackoffHandler() {
+      if (self) self->backoff_waiting_ = false;
+    }
+    using allocator_type = RoomAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    void operator()(beast::error_code ec);
+  };
   // Counts the newcomer from `peer` (refused: closed) and begins to serve it. A failure here is
   // the newcomer's: it is thrown with the newcomer closed and its count given back.
   void start_connection(tcp::socket socket, const net::ip::address& peer, const beast::error_code& peer_ec);
@@ -511,6 +562,12 @@ class Transport final : public HttpTransport, public std::enable_shared_from_thi
   bool draining_ = false;
   bool last_answers_ = false;
   bool loop_failed_ = false;                       // an exception left one of the loop's own handlers
+  bool accepting_ = false;                         // an accept is outstanding
+  bool accept_lost_ = false;                       // its handler was dropped unrun by a failure
+  bool backoff_waiting_ = false;                   // the accept's back-off timer is armed
+  bool back_off_ = false;                          // the loop runs for a back-off before accepting again
+  HandlerRoom accept_room_;                        // the accept's handler
+  HandlerRoom backoff_room_;                       // the back-off's handler
   std::size_t abandoned_ = 0;                      // connections dropped by a failure, not yet logged
   net::ip::address abandoned_peer_;                // the last of them
   std::array<char, kReadChunk> discard_buffer_{};  // bytes read only to be dropped

@@ -106,6 +106,8 @@ class FakeModelRuntime {
   void set_generate_hold_file(std::string path);
   // Waits until this many generate requests have arrived; false when the limit passed.
   bool wait_for_generate_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The generate requests that have arrived so far.
+  std::size_t generate_requests() const;
 
   // While held, requests for these paths ("/api/show", "/api/tags", "/api/version") wait
   // unanswered until release_queries, the end of the stand-in, or the client's leave: a request
