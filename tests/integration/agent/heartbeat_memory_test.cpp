@@ -1,11 +1,13 @@
 // The job heartbeat short of memory: a handler of a task that fails ends that task (the job it
-// serves is told at once) while the runtime's thread serves on, and a stop whose wake-up cannot be
-// posted still gives the job back within the agent's drain bound.
+// serves is told at once) while the runtime's thread serves on, a stop whose wake-up cannot be
+// posted still gives the job back within the agent's drain bound, the news of a stop needs no
+// memory at all, and a wait that cannot register is left by every notification.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,58 @@ TEST(HeartbeatShortOfMemory, AStopWhoseWakeUpIsLostGivesTheJobBackWithinTheDrain
         heartbeat->stop();
       },
       kDrainBound));
+}
+
+// Neither the stopping thread nor the runtime's thread can get any memory: the task still hears of
+// the stop at once, not at its next interval nor at the stop's bound.
+TEST(HeartbeatShortOfMemory, AStopReachesAWaitingTaskWithoutAnyMemory) {
+  tf_fakes::FakeScheduler scheduler;
+  auto runtime = std::make_shared<agent::HeartbeatRuntime>(1, [](std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+      af::opt_in_this_thread();
+      body();
+    });
+  });
+  agent::HeartbeatTask task = task_for(scheduler, "waiting", 3600.0);
+  const std::shared_ptr<agent::Notify> stop = task.stop;
+  auto heartbeat = std::make_shared<agent::JobHeartbeat>(std::move(task), runtime);
+  while (stop->waiting() == 0) std::this_thread::yield();  // the task waits for its interval
+  af::fail_every_nth(1, af::Scope::opted_in);
+  EXPECT_TRUE(tf::testing::ends_within_bound(
+      [heartbeat] {
+        af::FailHere short_of_memory;
+        heartbeat->stop();
+      },
+      agent::kHeartbeatStopBound / 2));
+  af::stop();
+  EXPECT_TRUE(scheduler.counters_for("waiting").empty());
+}
+
+// A subscription whose registration fails part way (each of its allocations in turn) leaves no
+// waiter behind: the notifications then fire, and store their permits, as if it had never been.
+TEST(HeartbeatShortOfMemory, ASubscriptionThatCannotRegisterIsLeftByEveryNotification) {
+  for (std::uint64_t nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE(nth);
+    agent::Notify stop;
+    agent::Notify kill;
+    bool failed = false;
+    af::opt_in_this_thread();
+    af::fail_every_nth(nth, af::Scope::opted_in);
+    try {
+      agent::Notify::Subscription s({&stop, &kill}, [](std::size_t) {});
+      af::stop();
+      af::opt_out_this_thread();
+    } catch (const std::bad_alloc&) {
+      af::stop();
+      af::opt_out_this_thread();
+      failed = true;
+    }
+    if (!failed) continue;  // every allocation came before the nth
+    EXPECT_EQ(stop.waiting(), 0u);
+    EXPECT_EQ(kill.waiting(), 0u);
+    stop.notify_one();
+    EXPECT_TRUE(agent::Notify::wait_any({&stop}, 0s).has_value());
+  }
 }
 
 }  // namespace

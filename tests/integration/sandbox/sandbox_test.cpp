@@ -1,6 +1,6 @@
 // The job sandbox against the stand-in model runtime: its limits and probe marker (which send
 // nothing), the one request it sends, how the runtime's failures come back, the egress check and
-// the scratch folders.
+// the scratch folders, and a caller's thread short of memory while it makes the request.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "nightweave_core/sandbox/sandbox.hpp"
 #include "tf/encoding.hpp"
 #include "tf/json.hpp"
+#include "tf/testing/alloc_faults.hpp"
 #include "tf/testing/temp_dir.hpp"
 #include "tf_fakes/model_runtime.hpp"
 
@@ -151,6 +152,33 @@ TEST(Sandbox, RuntimeFailuresAreUnavailable) {
   auto garbled = MacosOllamaSandbox(sb::caps_for_runtime(runtime.base_url())).run_inference("m", "p", 1);
   ASSERT_FALSE(garbled.ok());
   EXPECT_TRUE(garbled.error().display().starts_with("sandbox unavailable: ")) << garbled.error().display();
+}
+
+// Each allocation of the calling thread in turn (and every one that many after it) fails while
+// the request is made and sent: the run ends as the sandbox short of memory or completes, never
+// ends the process, and the next run is served.
+TEST(Sandbox, ACallerShortOfMemoryAtEachStepIsToldSoAndTheNextRunIsServed) {
+  namespace af = tf::testing::alloc_faults;
+  tf_fakes::FakeModelRuntime runtime;
+  runtime.set_generate(200, R"({"response":"hi"})");
+  MacosOllamaSandbox box(sb::caps_for_runtime(runtime.base_url()));
+  for (std::uint64_t nth = 1; nth <= 24; ++nth) {
+    SCOPED_TRACE(nth);
+    af::opt_in_this_thread();
+    af::fail_every_nth(nth, af::Scope::opted_in);
+    auto got = box.run_inference("m", "p", 7);
+    af::stop();
+    af::opt_out_this_thread();
+    if (got.ok()) {
+      EXPECT_EQ(*got, InferenceOutcome{Completed{"hi"}});
+    } else {
+      EXPECT_EQ(got.error().kind, SandboxError::Kind::OutOfMemory);
+    }
+  }
+  auto next = box.run_inference("m", "p", 7);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, InferenceOutcome{Completed{"hi"}});
+  EXPECT_EQ(tf::json::parse(runtime.requests("/api/generate").back().body).value()["options"]["num_predict"], 7);
 }
 
 TEST(Sandbox, NothingListeningIsUnavailable) {

@@ -1,21 +1,19 @@
 #include "nightweave_core/agent/job_heartbeat.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -34,22 +32,41 @@ constexpr double kMaxIntervalSecs = 86400.0;
 
 namespace asio = boost::asio;
 
-// One heartbeat task on an event loop. Its handlers take turns on a strand; the heartbeat
-// request itself is sent from a handler and holds only this task's turn.
+// One heartbeat task on an event loop: a chain of handlers, one at a time on the loop's threads
+// (the first posted, each later one the completion of the timer's one wait); the heartbeat request
+// itself is sent from a handler. The task has no strand, as nothing else of it is ever queued on
+// the loop, and its timer is built on the loop's own executor, so that arming, completing or
+// cancelling a wait asks the heap for nothing that a noexcept path of the loop would need.
+//
+// The news of a stop or a kill comes on the notifying thread: it cancels the armed wait, whose
+// handler (allocated when the wait was armed) then ends the task. Telling the task of a stop thus
+// never needs memory.
 class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
  public:
+  using Executor = asio::io_context::executor_type;
+
   // `on_end` never throws; `failed` (the runtime's line, which outlives every task on it) says
   // when a handler of the task failed.
-  HeartbeatRun(const asio::any_io_executor& executor, HeartbeatTask task, std::function<void()> on_end,
+  HeartbeatRun(const Executor& executor, HeartbeatTask task, std::function<void()> on_end,
                tf::diag::Throttle* failed = nullptr)
-      : strand_(asio::make_strand(executor)),
-        timer_(strand_),
-        task_(std::move(task)),
-        on_end_(std::move(on_end)),
-        failed_(failed) {}
+      : timer_(executor), task_(std::move(task)), on_end_(std::move(on_end)), failed_(failed) {}
 
-  void start() {
-    asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->begin(); }); });
+  // A task that began and is dropped unended (its handler lost in the loop, or the loop torn down)
+  // still tells its job.
+  ~HeartbeatRun() {
+    if (begun_) finish();
+  }
+
+  HeartbeatRun(const HeartbeatRun&) = delete;
+  HeartbeatRun& operator=(const HeartbeatRun&) = delete;
+
+  // Begins the task on the loop. A failure to hand it there (no memory for the handler) ends the
+  // task, with a line, rather than reaching the caller.
+  void start() noexcept {
+    begun_ = true;
+    guarded([&] {
+      asio::post(timer_.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->begin(); }); });
+    });
   }
 
  private:
@@ -71,11 +88,7 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
 
   void fail() noexcept {
     if (ended_) return;
-    try {
-      timer_.cancel();
-    } catch (...) {
-      // A wait left armed ends by itself; the task has ended either way.
-    }
+    cancel_wait();  // a wait left armed ends by itself; the task has ended either way
     finish();
   }
 
@@ -95,17 +108,9 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   // A fresh wait for the first of the stop signal, the kill signal and the interval.
   void wait() {
     subscription_.reset();
-    auto on_fire = [weak = weak_from_this(), strand = strand_](std::size_t) {
-      auto self = weak.lock();
-      if (!self) return;
-      try {
-        asio::post(strand, [self] { self->guarded([&] { self->woken(); }); });
-      } catch (...) {
-        // The wake-up is lost (no memory for it): the stop's wait is bounded, and the interval
-        // still wakes the task, which then ends.
-        self->wake_lost_.store(true);
-      }
-    };
+    // Runs on the notifying thread under the notifications' locks; the subscription is left (under
+    // the same locks) before the task is gone, so `this` outlives every call.
+    auto on_fire = [this](std::size_t) noexcept { signalled(); };
     if (task_.kill) {
       subscription_ = std::make_unique<Notify::Subscription>(
           std::initializer_list<Notify*>{task_.stop.get(), task_.kill.get()}, on_fire);
@@ -113,28 +118,55 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
       subscription_ = std::make_unique<Notify::Subscription>(std::initializer_list<Notify*>{task_.stop.get()}, on_fire);
     }
     if (subscription_->fired()) return finish();  // a stop stored while the last heartbeat was out
-    timer_.expires_after(interval_);
-    timer_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->guarded([&] { self->tick(ec); }); });
+    bool armed = false;
+    {
+      std::lock_guard lock(timer_mutex_);
+      if (!signalled_) {
+        timer_.expires_after(interval_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+          self->guarded([&] { self->tick(ec); });
+        });
+        armed = true;
+      }
+    }
+    if (!armed) finish();  // signalled since the subscription began
+  }
+
+  // The stop or the kill: the armed wait (if any) is cancelled, and its handler ends the task.
+  void signalled() noexcept {
+    std::lock_guard lock(timer_mutex_);
+    signalled_ = true;
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // Cancelling asks for nothing that can fail; were it to, the interval still ends the task.
+    }
+  }
+
+  void cancel_wait() noexcept {
+    std::lock_guard lock(timer_mutex_);
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // As in signalled().
+    }
+  }
+
+  bool was_signalled() {
+    std::lock_guard lock(timer_mutex_);
+    return signalled_;
   }
 
   void tick(const boost::system::error_code& ec) {
-    if (ended_ || ec == asio::error::operation_aborted) return;
-    if (!subscription_->cancel()) {
-      if (wake_lost_.load()) finish();  // the signal's wake-up never came
-      return;                           // a signal came at the same moment; woken() ends the task
-    }
+    if (ended_) return;
+    // Cancelled: by a signal (or by nothing else the task does); either way the task ends.
+    if (ec == asio::error::operation_aborted || was_signalled()) return finish();
+    if (!subscription_->cancel()) return finish();  // a signal came at the same moment
     if (task_.backend_ok && !task_.backend_ok->get()) return finish();
     const std::uint32_t n = task_.progress->advance();
     beat_.body = fmt::format(R"({{"progress_counter":{}}})", n);
     (void)tf::http::send(beat_);  // the answer, or its failure, changes nothing
     wait();
-  }
-
-  void woken() {
-    if (ended_) return;
-    timer_.cancel();
-    finish();
   }
 
   void finish() noexcept {
@@ -144,16 +176,18 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
     on_end_();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  std::mutex timer_mutex_;  // the timer's calls and signalled_, between the task and its notifiers
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor> timer_;
+  bool signalled_ = false;
   HeartbeatTask task_;
   std::function<void()> on_end_;
   std::chrono::steady_clock::duration interval_{};
   tf::http::Request beat_;
-  std::unique_ptr<Notify::Subscription> subscription_;
   tf::diag::Throttle* failed_;
-  std::atomic<bool> wake_lost_{false};
+  bool begun_ = false;
   bool ended_ = false;
+  // Last, so that it is left first: no notification reaches the task once its members go.
+  std::unique_ptr<Notify::Subscription> subscription_;
 };
 
 }  // namespace
@@ -169,6 +203,10 @@ void job_heartbeat_loop(const HeartbeatTask& task) {
 }
 
 struct HeartbeatRuntime::Impl {
+  // First, so that they outlive the loop: a task the loop drops unended as it goes still tells
+  // its job through them.
+  mutable std::mutex mutex;
+  std::size_t live = 0;  // tasks started and not yet ended
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // Made with the runtime, so that the loop opens the descriptors its timers need now, before the
@@ -176,9 +214,7 @@ struct HeartbeatRuntime::Impl {
   asio::steady_timer descriptors_opened{io};
   std::size_t max_threads;
   ThreadStarter start_thread;
-  mutable std::mutex mutex;
   std::vector<std::thread> threads;
-  std::size_t live = 0;  // tasks started and not yet ended
   // Lines of the job threads: never waited for, at most one of each kind a second.
   tf::diag::Throttle thread_not_started;
   tf::diag::Throttle without_heartbeats;
@@ -269,12 +305,6 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     return;
   }
   HeartbeatRuntime::Impl& impl = *runtime_->impl_;
-  if (!impl.task_started()) {
-    // No thread would ever run the task, so nothing may wait for it: the job runs without heartbeats.
-    impl.without_heartbeats.log("job runs without heartbeats: no heartbeat thread");
-    ending_->ended = true;
-    return;
-  }
   auto on_end = [ending = ending_, &impl]() noexcept {
     impl.task_ended();
     {
@@ -283,8 +313,16 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     }
     ending->cv.notify_all();
   };
-  std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end), &impl.task_failed)
-      ->start();
+  // Made before the task counts on the runtime: a failure here leaves nothing to give back.
+  const auto run =
+      std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end), &impl.task_failed);
+  if (!impl.task_started()) {
+    // No thread would ever run the task, so nothing may wait for it: the job runs without heartbeats.
+    impl.without_heartbeats.log("job runs without heartbeats: no heartbeat thread");
+    ending_->ended = true;
+    return;
+  }
+  run->start();
 }
 
 JobHeartbeat::~JobHeartbeat() { stop(); }

@@ -82,28 +82,37 @@ Notify::Subscription::Subscription(std::initializer_list<Notify*> notifications,
     : waiter_(std::make_unique<Waiter>()) {
   waiter_->sources.assign(notifications.begin(), notifications.end());
   waiter_->on_fire = std::move(on_fire);
-  for (; registered_ < waiter_->sources.size(); ++registered_) {
-    Notify* n = waiter_->sources[registered_];
-    std::lock_guard lock(n->mutex_);
-    {
-      std::lock_guard w(waiter_->mutex);
-      if (waiter_->fired) break;  // one registered already fired; a later permit stays stored
-      if (n->permit_) {
-        n->permit_ = false;
-        waiter_->fired = registered_;
-        break;
+  try {
+    for (; registered_ < waiter_->sources.size(); ++registered_) {
+      Notify* n = waiter_->sources[registered_];
+      std::lock_guard lock(n->mutex_);
+      {
+        std::lock_guard w(waiter_->mutex);
+        if (waiter_->fired) break;  // one registered already fired; a later permit stays stored
+        if (n->permit_) {
+          n->permit_ = false;
+          waiter_->fired = registered_;
+          break;
+        }
       }
+      n->waiters_.push_back(waiter_.get());  // may fail for want of memory
     }
-    n->waiters_.push_back(waiter_.get());
+  } catch (...) {
+    // The waiter goes with this constructor: no notification may keep it.
+    leave();
+    throw;
   }
 }
 
-Notify::Subscription::~Subscription() {
+Notify::Subscription::~Subscription() { leave(); }
+
+void Notify::Subscription::leave() noexcept {
   for (std::size_t i = 0; i < registered_; ++i) {
     Notify* n = waiter_->sources[i];
     std::lock_guard lock(n->mutex_);
     n->waiters_.remove(waiter_.get());
   }
+  registered_ = 0;
 }
 
 bool Notify::Subscription::cancel() {

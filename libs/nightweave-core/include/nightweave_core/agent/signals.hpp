@@ -76,6 +76,8 @@ class Notify {
     std::optional<std::size_t> fired() const;
 
    private:
+    void leave() noexcept;  // takes the waiter out of every notification it was registered with
+
     std::unique_ptr<Waiter> waiter_;
     std::size_t registered_ = 0;
   };
