@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "heartbeat_fixture.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
 #include "tf/testing/alloc_faults.hpp"
 #include "tf/testing/thread_start.hpp"
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 // The agent's drain bound (the transport's drain_timeout), within which a job's slot comes back.
 constexpr std::chrono::milliseconds kDrainBound = 8s;
 
-agent::HeartbeatTask task_for(const tf_fakes::FakeScheduler& scheduler, std::string job_id, double interval) {
-  agent::HeartbeatTask t;
-  t.scheduler_url = scheduler.base_url();
-  t.job_id = std::move(job_id);
-  t.interval_secs = interval;
-  t.backend_ok = std::make_shared<agent::BackendFlag>(true);
-  t.kill = std::make_shared<agent::Notify>();
-  t.progress = std::make_shared<agent::ProgressCounter>();
-  t.stop = std::make_shared<agent::Notify>();
-  return t;
-}
+using heartbeat_fixture::task_for;
 
 TEST(HeartbeatShortOfMemory, AFailingHandlerEndsItsTaskAndTheThreadServesOn) {
   tf_fakes::FakeScheduler scheduler;

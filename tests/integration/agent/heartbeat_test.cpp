@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "heartbeat_fixture.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
 #include "tf/testing/wait.hpp"
 #include "tf_fakes/scheduler.hpp"
@@ -24,17 +25,7 @@ TEST(JobHeartbeat, UrlEncodesTheJobIdAsOnePathSegment) {
   EXPECT_EQ(agent::job_heartbeat_url("http://s", "a b\xc3\xa9"), "http://s/v1/jobs/a%20b%C3%A9/heartbeat");
 }
 
-agent::HeartbeatTask task_for(const tf_fakes::FakeScheduler& scheduler, std::string job_id, double interval) {
-  agent::HeartbeatTask t;
-  t.scheduler_url = scheduler.base_url();
-  t.job_id = std::move(job_id);
-  t.interval_secs = interval;
-  t.backend_ok = std::make_shared<agent::BackendFlag>(true);
-  t.kill = std::make_shared<agent::Notify>();
-  t.progress = std::make_shared<agent::ProgressCounter>();
-  t.stop = std::make_shared<agent::Notify>();
-  return t;
-}
+using heartbeat_fixture::task_for;
 
 TEST(JobHeartbeat, CountsFromOneAndSendsNothingAfterStop) {
   tf_fakes::FakeScheduler scheduler;

@@ -248,18 +248,7 @@ struct HeartbeatRuntime::Impl {
   }
 
   // A thread's body: what the loop throws is said, and the thread serves on.
-  void serve() noexcept {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        thread_failed.log("job heartbeat thread's work failed ({}); the thread serves on", e.what());
-      } catch (...) {
-        thread_failed.log("job heartbeat thread's work failed (an unknown failure); the thread serves on");
-      }
-    }
-  }
+  void serve() noexcept { serve_on_failure(io, thread_failed, "job heartbeat thread's work"); }
 };
 
 HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread)

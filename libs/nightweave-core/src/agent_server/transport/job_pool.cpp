@@ -34,18 +34,7 @@ tf::Status<std::error_code> JobPool::start() {
   return tf::Unit{};
 }
 
-void JobPool::serve() {
-  for (;;) {
-    try {
-      ioc_.run();
-      return;
-    } catch (const std::exception& e) {
-      work_failed_.log("agent job pool: a job thread's work failed ({}); the thread serves on", e.what());
-    } catch (...) {
-      work_failed_.log("agent job pool: a job thread's work failed (an unknown failure); the thread serves on");
-    }
-  }
-}
+void JobPool::serve() { serve_on_failure(ioc_, work_failed_, "agent job pool: a job thread's work"); }
 
 void JobPool::join() {
   {
