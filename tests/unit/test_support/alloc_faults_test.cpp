@@ -27,10 +27,10 @@ struct Form {
 
 const Form kForms[] = {
     {"new", false, [] { return ::operator new(24); }, [](void* p) { ::operator delete(p); }},
-    {"new[]", false, [] { return ::operator new[](24); }, [](void* p) { ::operator delete[](p, 24); }},
+    {"new[]", false, [] { return ::operator new[](24); }, [](void* p) { ::operator delete[](p); }},
     {"aligned new", false, [] { return ::operator new(24, kWide); }, [](void* p) { ::operator delete(p, kWide); }},
     {"aligned new[]", false, [] { return ::operator new[](24, kWide); },
-     [](void* p) { ::operator delete[](p, 24, kWide); }},
+     [](void* p) { ::operator delete[](p, kWide); }},
     {"nothrow new", true, [] { return ::operator new(24, std::nothrow); },
      [](void* p) { ::operator delete(p, std::nothrow); }},
     {"nothrow new[]", true, [] { return ::operator new[](24, std::nothrow); },
