@@ -155,7 +155,9 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
   (*body)["prompt"] = std::string(prompt);
   (*body)["stream"] = false;
   (*body)["keep_alive"] = applied.keep_alive;
-  tf::json::Value& options = (*body)["options"];
+  // Made whole before a member goes into it: a null member made an object by its first key, with
+  // no memory for that object, would be left half-made, beyond any destructor.
+  tf::json::Value& options = (*body)["options"] = tf::json::Value::object();
   options["num_ctx"] = applied.num_ctx;
   options["num_predict"] = applied.num_predict;
   if (applied.seed) options["seed"] = *applied.seed;

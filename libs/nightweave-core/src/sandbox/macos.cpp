@@ -176,17 +176,15 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_ung
   const std::string url = "http://" + caps_.ollama_addr + "/api/generate";
   std::string text;
   {
-    // Built member by member inside values that are taken apart if memory runs out on the way.
+    // Built member by member inside a value that is taken apart if memory runs out on the way.
     // Every object is made whole before a member goes into it: a member made an object by its
     // first key, with no memory for it, would be left half-made, beyond any destructor.
     tf::json::Held body = tf::json::Value::object();
     (*body)["model"] = std::string(model);
     (*body)["prompt"] = std::string(prompt);
     (*body)["stream"] = false;
-    tf::json::Held options = tf::json::Value::object();
-    (*options)["num_predict"] = max_tokens;
-    tf::json::Value& options_slot = (*body)["options"];
-    options_slot = options.take();  // moved: asks for nothing
+    tf::json::Value& options = (*body)["options"] = tf::json::Value::object();
+    options["num_predict"] = max_tokens;
     text = tf::json::to_text(*body);
   }
 
