@@ -133,14 +133,13 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   }
 
   // The stop or the kill: the armed wait (if any) is cancelled, and its handler ends the task.
+  // (A wait armed after the flag is set never begins: wait() looks at the flag as it arms.)
   void signalled() noexcept {
-    std::lock_guard lock(timer_mutex_);
-    signalled_ = true;
-    try {
-      timer_.cancel();
-    } catch (...) {
-      // Cancelling asks for nothing that can fail; were it to, the interval still ends the task.
+    {
+      std::lock_guard lock(timer_mutex_);
+      signalled_ = true;
     }
+    cancel_wait();
   }
 
   void cancel_wait() noexcept {
@@ -148,7 +147,7 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
     try {
       timer_.cancel();
     } catch (...) {
-      // As in signalled().
+      // Cancelling asks for nothing that can fail; were it to, the interval still ends the task.
     }
   }
 

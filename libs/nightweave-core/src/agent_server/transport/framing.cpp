@@ -5,7 +5,10 @@
 #include <array>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
+
 #include "nightweave_core/agent_server/request_framing.hpp"
+#include "tf/url.hpp"
 
 namespace nightweave_core::agent_server::framing {
 namespace {
@@ -71,15 +74,6 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool ip_literal_valid(std::string_view inside) {
   if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
     // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
@@ -116,7 +110,7 @@ void TransferCodingsReader::line(std::string_view value) {
       faulty_ = true;
       return;
     }
-    if (iequals(coding, "chunked")) {
+    if (boost::beast::iequals({coding.data(), coding.size()}, "chunked")) {
       ++chunked_;
       last_chunked_ = true;
     } else {
@@ -150,19 +144,19 @@ TransferCodings TransferCodingsReader::result() const {
 }
 
 bool host_valid(std::string_view value) {
-  std::string_view port;
-  if (!value.empty() && value[0] == '[') {
-    const auto close = value.find(']');
-    if (close == std::string_view::npos || !ip_literal_valid(value.substr(1, close - 1))) return false;
-    port = value.substr(close + 1);
+  // uri-host [":" port]: no user information, and the host a bracketed literal or a reg-name.
+  const auto authority = tf::split_authority(value);
+  if (!authority || value.find('@') != std::string_view::npos) return false;
+  const std::string_view host = authority->host;
+  if (!host.empty() && host[0] == '[') {
+    if (!ip_literal_valid(host.substr(1, host.size() - 2))) return false;
   } else {
     // reg-name: *( unreserved / pct-encoded / sub-delims ), an IPv4 address among them.
-    std::size_t at = 0;
-    for (; at < value.size() && value[at] != ':'; ++at) {
-      const auto c = static_cast<unsigned char>(value[at]);
+    for (std::size_t at = 0; at < host.size(); ++at) {
+      const auto c = static_cast<unsigned char>(host[at]);
       if (c == '%') {
-        if (at + 2 >= value.size() || !is_hex(static_cast<unsigned char>(value[at + 1])) ||
-            !is_hex(static_cast<unsigned char>(value[at + 2]))) {
+        if (at + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[at + 1])) ||
+            !is_hex(static_cast<unsigned char>(host[at + 2]))) {
           return false;
         }
         at += 2;
@@ -170,11 +164,8 @@ bool host_valid(std::string_view value) {
         return false;
       }
     }
-    port = value.substr(at);
   }
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (const char c : port.substr(1)) {
+  for (const char c : authority->port.value_or(std::string_view{})) {
     if (!is_digit(static_cast<unsigned char>(c))) return false;
   }
   return true;
