@@ -66,7 +66,8 @@ class Harness {
   std::string url(const std::string& path) const;
   // What stopping the node worker does: backend flag off, kill signal sent.
   void switch_backend_off() const;
-  // tf_agent_harness_short with --short-of-memory-every: the shortage begins, or ends.
+  // tf_agent_harness_short with --short-of-memory-every or --http-client-short-at: the shortage
+  // begins, or ends.
   void toggle_shortage() const;
   // Sends SIGTERM and waits; the exit status as waitpid reports it.
   int stop();
