@@ -4,12 +4,14 @@
 // memory at all, and a wait that cannot register is left by every notification.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "heartbeat_fixture.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
@@ -89,6 +91,113 @@ TEST(HeartbeatShortOfMemory, AStopReachesAWaitingTaskWithoutAnyMemory) {
       agent::kHeartbeatStopBound / 2));
   af::stop();
   EXPECT_TRUE(scheduler.counters_for("waiting").empty());
+}
+
+// A runtime of up to five threads whose starter, once armed, makes the calling thread's next
+// allocation fail right after the thread it starts is running: where the handles' vector grows (at
+// the 1st, 2nd, 3rd and 5th thread) that allocation was the growth, and the started thread was
+// dropped running, ending the process. Now the room is made before the start: every started thread
+// is kept and serves, and the failure lands on the task's own begin, which ends that task alone.
+TEST(HeartbeatThreadShortOfMemory, AFailedAllocationAsAThreadStartsDropsNoThread) {
+  constexpr std::size_t kThreads = 5;
+  for (std::size_t k = 1; k <= kThreads; ++k) {
+    SCOPED_TRACE("the failure comes as thread " + std::to_string(k) + " starts");
+    tf_fakes::FakeScheduler scheduler;
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = std::make_shared<agent::HeartbeatRuntime>(kThreads, [armed](std::function<void()> body) {
+      std::thread started(std::move(body));
+      if (armed->exchange(false)) af::fail_next(1, af::Scope::opted_in);
+      return started;
+    });
+    std::vector<std::unique_ptr<agent::JobHeartbeat>> jobs;
+    // The earlier jobs' tasks stay alive (a long interval), so each later job needs a thread of its own.
+    for (std::size_t i = 1; i < k; ++i) {
+      jobs.push_back(
+          std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "job-" + std::to_string(i), 3600.0), runtime));
+    }
+    ASSERT_EQ(runtime->threads(), k - 1);
+    const std::uint64_t failures_before = af::failures();
+    af::opt_in_this_thread();
+    armed->store(true);
+    std::unique_ptr<agent::JobHeartbeat> last;
+    try {
+      last = std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "last", 0.02), runtime);
+    } catch (const std::bad_alloc&) {
+    }
+    af::stop();
+    af::opt_out_this_thread();
+    EXPECT_EQ(af::failures(), failures_before + 1);
+    EXPECT_EQ(runtime->threads(), k);  // the thread started was kept
+    if (last) {
+      EXPECT_TRUE(tf::testing::ends_within_bound([&last] { last->stop(); }, agent::kHeartbeatStopBound / 2));
+    }
+    // The threads serve on: a later job on this runtime beats.
+    jobs.push_back(std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "later", 0.02), runtime));
+    EXPECT_TRUE(scheduler.wait_for_heartbeats("later", 2));
+    EXPECT_TRUE(tf::testing::ends_within_bound([&jobs] { jobs.clear(); }, agent::kHeartbeatStopBound / 2));
+  }
+}
+
+// A thread whose start cannot get memory (std::thread's own state, say) is a thread that cannot be
+// started: a later job's task is served by the threads there are, and with none the job runs
+// without heartbeats; the start's failure never reaches the job.
+TEST(HeartbeatThreadShortOfMemory, AThreadStartWithoutMemoryLeavesTheTaskToTheThreadsThereAre) {
+  tf_fakes::FakeScheduler scheduler;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  // The first start succeeds; every later one finds no memory.
+  auto runtime = std::make_shared<agent::HeartbeatRuntime>(4, [starts](std::function<void()> body) {
+    if (starts->fetch_add(1) > 0) throw std::bad_alloc();
+    return std::thread(std::move(body));
+  });
+  std::unique_ptr<agent::JobHeartbeat> first;
+  std::unique_ptr<agent::JobHeartbeat> second;
+  ASSERT_NO_THROW(first = std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "first", 0.02), runtime));
+  ASSERT_NO_THROW(second = std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "second", 0.02), runtime));
+  EXPECT_EQ(starts->load(), 2);
+  EXPECT_EQ(runtime->threads(), 1u);
+  EXPECT_TRUE(scheduler.wait_for_heartbeats("first", 2));
+  EXPECT_TRUE(scheduler.wait_for_heartbeats("second", 2));  // on the first job's thread
+  EXPECT_TRUE(tf::testing::ends_within_bound([&] {
+    first->stop();
+    second->stop();
+  }));
+
+  auto none = std::make_shared<agent::HeartbeatRuntime>(
+      4, [](std::function<void()>) -> std::thread { throw std::bad_alloc(); });
+  std::unique_ptr<agent::JobHeartbeat> alone;
+  ASSERT_NO_THROW(alone = std::make_unique<agent::JobHeartbeat>(task_for(scheduler, "alone", 0.02), none));
+  EXPECT_TRUE(tf::testing::ends_within_bound([&] { alone->stop(); }));  // ended at once: nothing waits
+  EXPECT_EQ(none->threads(), 0u);
+  EXPECT_TRUE(scheduler.counters_for("alone").empty());
+}
+
+// A heartbeat begun and stopped on a runtime that starts its thread, with each allocation of the
+// beginning thread failing in turn (every m-th): the beginning either fails with std::bad_alloc or
+// begins, and its stop returns; no thread is ever dropped running.
+TEST(HeartbeatThreadShortOfMemory, EachAllocationInTurnAsAHeartbeatBeginsOnARuntimeThatStartsAThread) {
+  tf_fakes::FakeScheduler scheduler;
+  bool completed_unhurt = false;
+  for (std::uint64_t m = 1; m <= 200 && !completed_unhurt; ++m) {
+    SCOPED_TRACE(m);
+    auto runtime = std::make_shared<agent::HeartbeatRuntime>(2);
+    agent::HeartbeatTask task = task_for(scheduler, "job-" + std::to_string(m), 0.02);
+    const std::uint64_t failures_before = af::failures();
+    af::opt_in_this_thread();
+    af::fail_every_nth(m, af::Scope::opted_in);
+    std::unique_ptr<agent::JobHeartbeat> heartbeat;
+    try {
+      heartbeat = std::make_unique<agent::JobHeartbeat>(std::move(task), runtime);
+    } catch (const std::bad_alloc&) {
+    }
+    af::stop();
+    af::opt_out_this_thread();
+    completed_unhurt = heartbeat != nullptr && af::failures() == failures_before;
+    EXPECT_LE(runtime->threads(), 1u);
+    if (heartbeat) {
+      EXPECT_TRUE(tf::testing::ends_within_bound([&heartbeat] { heartbeat->stop(); }));
+    }
+  }
+  EXPECT_TRUE(completed_unhurt);  // some m came after the beginning's last allocation
 }
 
 // A subscription whose registration fails part way (each of its allocations in turn) leaves no

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -66,6 +69,36 @@ TEST(AgentTransportThreadStart, AThreadThatCannotStartIsAnErrorOfTheStartAndLeav
     EXPECT_EQ(started->value().error(), std::errc::resource_unavailable_try_again);
     // No start after the one that failed, and every thread started has been joined.
     EXPECT_EQ(counts->starts.load(), *c.failing_start + 1);
+    EXPECT_EQ(counts->running.load(), 0);
+  }
+}
+
+// A start that cannot get memory (std::thread's own state, say) is a thread that cannot start: the
+// transport's start answers "not enough memory" and leaves no thread behind.
+TEST(AgentTransportThreadStart, AThreadStartWithoutMemoryIsAnErrorOfTheStartAndLeavesNoThread) {
+  constexpr int kPoolThreads = 4;
+  for (const int failing : {0, 2, kPoolThreads}) {  // a job-pool thread, or the I/O thread
+    SCOPED_TRACE(failing);
+    auto counts = std::make_shared<tf::testing::ThreadStarts>();
+    auto inner = tf::testing::thread_starter([](int) { return false; }, counts);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto starter = [inner, starts, failing](std::function<void()> body) {
+      if (starts->fetch_add(1) == failing) throw std::bad_alloc();
+      return inner(std::move(body));
+    };
+    as::TransportLimits limits;
+    limits.max_jobs_in_flight = kPoolThreads;
+    as::Routes routes;
+    routes.health = [] { return as::Reply::json(200, "{}"); };
+    routes.v1_health = routes.health;
+    auto started = std::make_shared<std::optional<Started>>();
+    ASSERT_TRUE(tf::testing::ends_within_bound([started, routes, limits, starter] {
+      started->emplace(as::HttpTransport::start(as::BindAddress::loopback, 0, routes, limits, starter));
+    }));
+    ASSERT_TRUE(started->has_value());
+    ASSERT_FALSE(started->value().ok());
+    EXPECT_EQ(started->value().error(), std::errc::not_enough_memory);
+    EXPECT_EQ(starts->load(), failing + 1);
     EXPECT_EQ(counts->running.load(), 0);
   }
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -228,17 +229,26 @@ struct HeartbeatRuntime::Impl {
   // False when there is no thread to serve the task (none could be started): it must not begin.
   bool task_started() {
     std::lock_guard lock(mutex);
-    if (live + 1 > threads.size() && threads.size() < max_threads) {
-      try {
-        threads.push_back(start_thread([this] { serve(); }));
-      } catch (const std::system_error& e) {
-        // The threads there are serve this task too, only later when they are busy.
-        thread_not_started.log("job heartbeat thread not started: {}", e.what());
-      }
-    }
+    if (live + 1 > threads.size() && threads.size() < max_threads) start_one();
     if (threads.empty()) return false;
     ++live;
     return true;
+  }
+
+  // One more thread, under the lock. Room for its handle is made before it starts, so that keeping
+  // the handle asks for nothing: a started thread is never dropped (a std::thread destroyed while
+  // it runs ends the process). A thread that cannot be started, at the thread limit or for want of
+  // memory (for its handle's room or for the start itself), leaves the task to the threads there are.
+  void start_one() {
+    try {
+      threads.reserve(threads.size() + 1);
+      std::thread started = start_thread([this] { serve(); });
+      threads.push_back(std::move(started));  // into the room made above: no allocation, no throw
+    } catch (const std::system_error& e) {
+      thread_not_started.log("job heartbeat thread not started: {}", e.what());
+    } catch (const std::bad_alloc& e) {
+      thread_not_started.log("job heartbeat thread not started: {}", e.what());
+    }
   }
 
   void task_ended() noexcept {

@@ -68,9 +68,10 @@ void job_heartbeat_loop(const HeartbeatTask& task);
 // The event loop the job heartbeats of one agent run on. Its threads start as heartbeats need
 // them, up to `max_threads` (one per job that may be in flight, so that one job's slow heartbeat
 // never holds up another's), and then wait for later jobs. Every JobHeartbeat on it holds it.
-// A thread that cannot start is not waited for: while the runtime has a thread, a new task shares
-// it; while it has none, a job's heartbeat sends nothing and ends at once (the job runs without
-// heartbeats), and the next job tries again.
+// A thread that cannot start (at the thread limit, or for want of memory for it or its handle) is
+// not waited for: while the runtime has a thread, a new task shares it; while it has none, a job's
+// heartbeat sends nothing and ends at once (the job runs without heartbeats), and the next job tries
+// again. A thread's handle has its room before the thread starts, so a started thread is always kept.
 class HeartbeatRuntime {
  public:
   // `start_thread`: how its threads start (by default, std::thread).
