@@ -105,16 +105,21 @@ inline constexpr bool unsupported_json_value = false;
 template <class T>
 concept JsonHeldOrValue = std::same_as<std::remove_cvref_t<T>, Value> || std::same_as<std::remove_cvref_t<T>, Held>;
 
+// A Value or Held that may be moved from (not an lvalue, not const): it is held, then moved in.
+template <class T>
+concept MovableJson =
+    JsonHeldOrValue<T> && !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
+
 // Makes `value` in `slot`, a member or element placed and null.
 template <class T>
 void make_in(Value& slot, T&& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::same_as<U, Held>) {
-    if constexpr (std::is_lvalue_reference_v<T>) copy_into(slot, *value);
-    else slot = value.take();
+    if constexpr (MovableJson<T>) slot = value.take();
+    else copy_into(slot, *value);
   } else if constexpr (std::same_as<U, Value>) {
-    if constexpr (std::is_lvalue_reference_v<T>) copy_into(slot, value);
-    else slot = std::move(value);
+    if constexpr (MovableJson<T>) slot = std::move(value);
+    else copy_into(slot, value);
   } else if constexpr (std::same_as<U, bool> || std::is_arithmetic_v<U> || std::same_as<U, std::nullptr_t>) {
     slot = value;
   } else if constexpr (std::same_as<U, std::string>) {
@@ -134,7 +139,7 @@ void make_in(Value& slot, T&& value) {
 // Puts `value` into `object` under `key` (see above) and returns the member.
 template <class T>
 Value& put(Value& object, std::string_view key, T&& value) {
-  if constexpr (detail::JsonHeldOrValue<T> && !std::is_lvalue_reference_v<T>) {
+  if constexpr (detail::MovableJson<T>) {
     Held held(std::move(value));  // held before anything is allocated, moved in after
     Value& slot = place(object, key);
     slot = held.take();
@@ -149,7 +154,7 @@ Value& put(Value& object, std::string_view key, T&& value) {
 // Appends `value` to `array` (see above) and returns the element.
 template <class T>
 Value& append(Value& array, T&& value) {
-  if constexpr (detail::JsonHeldOrValue<T> && !std::is_lvalue_reference_v<T>) {
+  if constexpr (detail::MovableJson<T>) {
     Held held(std::move(value));
     Value& slot = place_back(array);
     slot = held.take();
