@@ -8,9 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +25,101 @@
 
 namespace tf::http {
 namespace {
+
+// ---- libcurl's memory ------------------------------------------------------------------------
+//
+// Every block libcurl asks for (installed by curl_global_init_mem, the first call into libcurl of
+// the process) comes from the global operator new, nothrow form: a failure there is the same
+// shortage as anywhere else in the program, and a program that replaces operator new (the tests'
+// allocation faults) reaches libcurl's allocations too. Each block carries its size in a head of
+// max_align_t's alignment, so that realloc can copy and the pointers handed out keep the alignment
+// malloc's would have. A failed allocation is counted on the thread that asked: an exchange that
+// sees the count move while it runs was short of memory, whatever libcurl made of it.
+
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;
+};
+constexpr std::size_t kHead = sizeof(BlockHead);
+static_assert(kHead % alignof(std::max_align_t) == 0);
+
+// libcurl's allocations that failed on this thread so far.
+constinit thread_local std::uint64_t curl_shortages_here = 0;
+
+std::atomic<AllocationFault> allocation_fault{nullptr};
+
+void* take_block(std::size_t size) noexcept {
+  void* raw = nullptr;
+  const AllocationFault fault = allocation_fault.load(std::memory_order_acquire);
+  if (size <= std::numeric_limits<std::size_t>::max() - kHead && (fault == nullptr || !fault())) {
+    raw = ::operator new(kHead + size, std::nothrow);
+  }
+  if (raw == nullptr) {
+    ++curl_shortages_here;
+    return nullptr;
+  }
+  ::new (raw) BlockHead{size};
+  return static_cast<unsigned char*>(raw) + kHead;
+}
+
+BlockHead* head_of(void* block) noexcept {
+  return reinterpret_cast<BlockHead*>(static_cast<unsigned char*>(block) - kHead);
+}
+
+void release_block(void* block) noexcept {
+  if (block != nullptr) ::operator delete(static_cast<void*>(head_of(block)));
+}
+
+void* block_malloc(std::size_t size) { return take_block(size); }
+
+void block_free(void* block) { release_block(block); }
+
+// As C's realloc: a null block is a new one; on failure the block is left as it was.
+void* block_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return take_block(size);
+  void* grown = take_block(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, std::min(size, head_of(block)->size));
+  release_block(block);
+  return grown;
+}
+
+char* block_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  void* copy = take_block(size);
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return static_cast<char*>(copy);
+}
+
+void* block_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
+    ++curl_shortages_here;  // as calloc's own ENOMEM
+    return nullptr;
+  }
+  void* block = take_block(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+// Whether libcurl is set up: once it is, for good. A set-up that failed is tried again by the
+// next call, and no other call into libcurl is made meanwhile (libcurl would set itself up with
+// the C library's allocator, and a block of one could reach the other's free).
+std::atomic<bool> curl_ready{false};
+
+bool set_up_curl() noexcept {
+  if (curl_ready.load(std::memory_order_acquire)) return true;
+  static std::mutex setting_up;
+  std::lock_guard lock(setting_up);
+  if (curl_ready.load(std::memory_order_relaxed)) return true;
+  // Our functions are libcurl's from its first allocation on: nothing it holds was taken
+  // elsewhere. (Were the library set up already by another caller, it would keep its own and
+  // ignore these, so no block could cross either way.)
+  if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, block_malloc, block_free, block_realloc, block_strdup, block_calloc) !=
+      CURLE_OK) {
+    return false;
+  }
+  curl_ready.store(true, std::memory_order_release);
+  return true;
+}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -131,8 +232,26 @@ struct Exchange {
   bool out_of_memory = false;
   // What a handler threw other than std::bad_alloc: thrown again once the transfer is put away.
   std::exception_ptr thrown;
+  // libcurl's failed allocations on this thread when the exchange began (a Client's: when its
+  // send began, before any handle of its was made again).
+  std::uint64_t shortages_before = curl_shortages_here;
 
   explicit Exchange(const Request& r) : request(r) {}
+
+  // Whether an allocation of libcurl's failed on this thread since the exchange began.
+  bool curl_was_short() const { return curl_shortages_here != shortages_before; }
+
+  // What came of a step of the exchange (configure, run), marked out of memory when libcurl could
+  // not get memory during the exchange, whatever code it then returned: a step that succeeded
+  // even so fails as the shortage. Only a cancel is left as it is (the caller ended the exchange).
+  Result<Unit, Error> marked(Result<Unit, Error> step) {
+    if (!curl_was_short()) return step;
+    out_of_memory = true;
+    if (step) return err(failure(CURLE_OUT_OF_MEMORY));
+    Error e = std::move(step).error();
+    if (e.kind != ErrorKind::cancelled) e.out_of_memory = true;
+    return err(std::move(e));
+  }
 
   CURL* handle() const { return kept_easy != nullptr ? kept_easy : easy.get(); }
 
@@ -393,36 +512,32 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
-void initialize() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void initialize() { (void)set_up_curl(); }
+
+void set_allocation_fault_for_tests(AllocationFault fault) noexcept {
+  allocation_fault.store(fault, std::memory_order_release);
 }
 
-Result<Response, Error> send(const Request& request) {
-  initialize();
-  Exchange ex(request);
-  if (auto r = ex.configure(); !r) return err(std::move(r).error());
-  if (auto r = ex.run(); !r) return err(std::move(r).error());
-  return std::move(ex.response);
-}
+Result<Response, Error> send(const Request& request) { return send(request, nullptr); }
 
 Result<Response, Error> send(const Request& request, const std::atomic<bool>* cancel) {
-  initialize();
+  // Without libcurl set up nothing is asked of it: the set-up is tried again by the next exchange.
+  if (!set_up_curl()) return err(builder_error(true));
   Exchange ex(request);
   ex.cancel = cancel;
-  if (auto r = ex.configure(); !r) return err(std::move(r).error());
-  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  if (auto r = ex.marked(ex.configure()); !r) return err(std::move(r).error());
+  if (auto r = ex.marked(ex.run()); !r) return err(std::move(r).error());
   return std::move(ex.response);
 }
 
 Result<StreamOutcome, Error> stream(const Request& request, const StreamHandlers& handlers,
                                     const std::atomic<bool>* cancel) {
-  initialize();
+  if (!set_up_curl()) return err(builder_error(true));
   Exchange ex(request);
   ex.handlers = &handlers;
   ex.cancel = cancel;
-  if (auto r = ex.configure(); !r) return err(std::move(r).error());
-  if (auto r = ex.run(); !r) return err(std::move(r).error());
+  if (auto r = ex.marked(ex.configure()); !r) return err(std::move(r).error());
+  if (auto r = ex.marked(ex.run()); !r) return err(std::move(r).error());
   return StreamOutcome{ex.response.status, ex.stopped};
 }
 
@@ -437,8 +552,8 @@ struct Client::Handles {
 };
 
 Client::Client() {
-  initialize();
-  handles_ = std::make_unique<Handles>();
+  // Without libcurl set up no handle is made: the first send makes them once it is.
+  if (set_up_curl()) handles_ = std::make_unique<Handles>();
 }
 
 Client::~Client() = default;
@@ -446,20 +561,23 @@ Client::~Client() = default;
 Result<Response, Error> Client::send(const Request& request) { return send(request, nullptr); }
 
 Result<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) {
+  const std::uint64_t shortages_before = curl_shortages_here;
   // A kept connection that carries bytes nobody asked for, or that its peer closed, goes first.
   if (!connection_quiet(socket_)) drop_connection();
+  if (!set_up_curl()) return err(builder_error(true));
   if (!handles_ || !handles_->multi || !handles_->easy) {
     // A previous exchange broke and new handles could not be made then: try again now.
     handles_ = std::make_unique<Handles>();
     if (!handles_->multi || !handles_->easy) return err(builder_error(true));  // as for the free send's
   }
   Exchange ex(request);
+  ex.shortages_before = shortages_before;
   ex.cancel = cancel;
   ex.kept_easy = handles_->easy.get();
   ex.kept_multi = handles_->multi.get();
   // A request that cannot be built never reaches the connection.
-  if (auto r = ex.configure(); !r) return err(std::move(r).error());
-  auto ran = ex.run();
+  if (auto r = ex.marked(ex.configure()); !r) return err(std::move(r).error());
+  auto ran = ex.marked(ex.run());
   socket_ = ex.kept_socket;
   last_new_connection_ = ex.new_connections > 0;
   if (last_new_connection_) ++connection_;

@@ -9,6 +9,15 @@
 // --short-of-memory-every N (tf_agent_harness_short only, which links the allocation faults of
 // tf/testing/alloc_faults.hpp): SIGUSR2 makes every Nth allocation of the process fail, until the
 // next SIGUSR2, and so on.
+// --http-client-short-at N (tf_agent_harness_short only; instead of the above): SIGUSR2 makes
+// libcurl's allocations fail (the HTTP client's own shortage; every other allocation succeeds),
+// until the next SIGUSR2, and so on. Only a thread that first asks libcurl for memory while the
+// shortage is on is short (the inference worker each job starts; a thread that asked before, such
+// as a job pool's thread that has run a job, is spared), and only one of its allocations fails,
+// counted from its first: the m-th, where m is 1, 2, ... N, then 1 again, for such threads in the
+// order they first ask, so that the shortage falls at every place of an exchange in turn. Each
+// toggle is said on standard error once it has taken effect: "tf_agent_harness: the HTTP client is
+// short of memory" or "... has its memory back".
 
 #include <signal.h>
 
@@ -34,8 +43,10 @@
 #include "nightweave_core/keystore/stored_keys.hpp"
 #include "tf/encoding.hpp"
 #ifdef TF_AGENT_HARNESS_SHORT
+#include <atomic>
 #include <exception>
 
+#include "tf/http.hpp"
 #include "tf/testing/alloc_faults.hpp"
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -53,11 +64,33 @@ namespace {
 namespace as = nightweave_core::agent_server;
 namespace crypto = nightweave_core::crypto;
 
+#ifdef TF_AGENT_HARNESS_SHORT
+// --http-client-short-at: libcurl's allocations while the shortage is on.
+std::uint64_t http_client_short_at = 0;
+std::atomic<bool> http_client_short{false};
+std::atomic<std::uint64_t> http_client_threads{0};  // threads short so far, in the order they asked
+constinit thread_local bool asked_while_not_short = false;
+constinit thread_local std::uint64_t asked_here = 0;  // while short
+constinit thread_local std::uint64_t failing_here = 0;
+
+bool http_client_allocation_fails() noexcept {
+  if (!http_client_short.load(std::memory_order_acquire)) {
+    asked_while_not_short = true;
+    return false;
+  }
+  if (asked_while_not_short) return false;
+  if (asked_here == 0) {
+    failing_here = 1 + http_client_threads.fetch_add(1, std::memory_order_relaxed) % http_client_short_at;
+  }
+  return ++asked_here == failing_here;
+}
+#endif
+
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
                "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]"
 #ifdef TF_AGENT_HARNESS_SHORT
-               " [--short-of-memory-every N]"
+               " [--short-of-memory-every N | --http-client-short-at N]"
 #endif
                "\n";
   return 2;
@@ -101,7 +134,7 @@ int main(int argc, char** argv) {
     if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
         name != "--fact-limits-ms" && name != "--refuse-bodies-over") {
 #ifdef TF_AGENT_HARNESS_SHORT
-      if (name == "--short-of-memory-every") continue;
+      if (name == "--short-of-memory-every" || name == "--http-client-short-at") continue;
 #endif
       return usage();
     }
@@ -128,6 +161,9 @@ int main(int argc, char** argv) {
   }
 
   std::uint64_t short_every = 0;  // 0: no shortage on SIGUSR2
+#ifdef TF_AGENT_HARNESS_SHORT
+  bool http_client_only = false;  // the shortage is the HTTP client's alone
+#endif
 #ifdef TF_HARNESS_STACK_ON_TERMINATE
   // What ends the process while it is short of memory is said with where it happened.
   std::set_terminate([] {
@@ -140,6 +176,16 @@ int main(int argc, char** argv) {
     const std::string& value = args["--short-of-memory-every"];
     short_every = std::strtoull(value.c_str(), &end, 10);
     if (end == value.c_str() || *end != '\0' || short_every == 0) return usage();
+  }
+  if (args.count("--http-client-short-at")) {
+    if (short_every != 0) return usage();
+    const std::string& value = args["--http-client-short-at"];
+    short_every = std::strtoull(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || short_every == 0) return usage();
+    http_client_only = true;
+    http_client_short_at = short_every;  // before any thread starts
+    tf::http::initialize();
+    tf::http::set_allocation_fault_for_tests(http_client_allocation_fails);
   }
 #endif
 
@@ -202,7 +248,13 @@ int main(int argc, char** argv) {
       // Nothing here allocates: the shortage reaches this thread too.
       short_of_memory = !short_of_memory;
 #ifdef TF_AGENT_HARNESS_SHORT
-      if (short_of_memory) {
+      if (http_client_only) {
+        // Only libcurl's allocations fail: this thread may say so.
+        http_client_short.store(short_of_memory, std::memory_order_release);
+        std::cerr << (short_of_memory ? "tf_agent_harness: the HTTP client is short of memory\n"
+                                      : "tf_agent_harness: the HTTP client has its memory back\n")
+                  << std::flush;
+      } else if (short_of_memory) {
         tf::testing::alloc_faults::fail_every_nth(short_every, tf::testing::alloc_faults::Scope::every_thread);
       } else {
         tf::testing::alloc_faults::stop();

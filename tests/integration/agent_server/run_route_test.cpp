@@ -344,4 +344,80 @@ TEST_F(AgentRunRoute, ARuntimeExchangeShortOfMemoryIsRefusedAsBusyWithALineAndBo
   }
 }
 
+// The HTTP client's own shortage: libcurl's allocations on the inference worker's thread fail, the
+// m-th alone or every one from the m-th on, for every m until the exchange makes fewer than m.
+// Whatever libcurl made of it (a host, given as numbers, that it "could not resolve", or an exchange
+// it finished even so), the job is refused as busy and books nothing, never as a
+// sandbox block; once the exchange is unhurt the job is served.
+namespace curl_short {
+
+enum class Mode { only_mth, from_mth };
+// Set on the worker's thread by the sandbox's fault point: only that thread's allocations count.
+constinit thread_local bool armed = false;
+constinit thread_local std::uint64_t asked = 0;
+std::atomic<Mode> mode{Mode::only_mth};
+std::atomic<std::uint64_t> mth{0};
+std::atomic<std::uint64_t> failed{0};
+
+bool fails() noexcept {
+  if (!armed) return false;
+  const std::uint64_t n = ++asked;
+  const std::uint64_t m = mth.load();
+  const bool fail = mode.load() == Mode::only_mth ? n == m : n >= m;
+  if (fail) failed.fetch_add(1);
+  return fail;
+}
+
+}  // namespace curl_short
+
+TEST_F(AgentRunRoute, AJobWhoseRuntimeExchangeIsShortInsideTheHttpClientIsRefusedAsBusy) {
+  tf::http::set_allocation_fault_for_tests(curl_short::fails);
+  struct Reset {
+    ~Reset() { tf::http::set_allocation_fault_for_tests(nullptr); }
+  } reset;
+  for (const curl_short::Mode mode : {curl_short::Mode::only_mth, curl_short::Mode::from_mth}) {
+    SCOPED_TRACE(mode == curl_short::Mode::only_mth ? "only the m-th failing" : "the m-th on failing");
+    curl_short::mode = mode;
+    nightweave_core::sandbox::macos::SandboxFaults faults;
+    faults.inference = [] {
+      curl_short::armed = true;
+      curl_short::asked = 0;
+    };
+    const auto state = node(std::make_shared<nightweave_core::sandbox::macos::MacosOllamaSandbox>(
+        nightweave_core::sandbox::caps_for_runtime(runtime.base_url()), std::move(faults)));
+    as::AgentRunRoute route(state);
+    std::uint64_t refused = 0;
+    bool served = false;
+    for (std::uint64_t m = 1; m <= 1000 && !served; ++m) {
+      SCOPED_TRACE(m);
+      curl_short::mth = m;
+      const std::uint64_t failed_before = curl_short::failed.load();
+      tf::testing::LogCapture log;
+      const as::Reply reply = admit(route, "job-" + std::to_string(m))(never);
+      log.stop();
+      if (curl_short::failed.load() == failed_before) {
+        // Past libcurl's last allocation of the exchange: the job is served.
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_TRUE(check_receipt(reply.body, keys.sign_public, caller).signature_valid);
+        EXPECT_EQ(state->runtime().snapshot().receipts_written, 1u);
+        served = true;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(reply.status, 503u);
+      EXPECT_EQ(reply.body, R"({"detail":"node busy"})");
+      for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line,
+                  "[tallowfinch] agent server: a job could not be run (sandbox out of memory): refused as node busy\n");
+      }
+      const auto after = state->runtime().snapshot();
+      EXPECT_EQ(after.receipts_written, 0u);
+      EXPECT_FALSE(after.last_job_at.has_value());
+      EXPECT_EQ(after.inflight_count, 0);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_GT(refused, 10u);  // the exchange's libcurl asks for memory more than a few times
+  }
+}
+
 }  // namespace

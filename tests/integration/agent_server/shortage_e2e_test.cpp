@@ -218,6 +218,82 @@ TEST_P(AgentShortOfMemory, EveryCountIsGivenBackAndJobsAreServedOnceMemoryIsBack
   EXPECT_EQ(lines.find("serving ended"), std::string::npos) << lines;
 }
 
+// The HTTP client alone short of memory, on the threads that first ask libcurl for memory while it
+// is short (each job's inference worker; the job pool's threads have all run a job before): one
+// allocation of libcurl's fails on each such thread, the m-th, m taking each place from 1 to 40 in
+// turn, and nothing else fails. So the jobs' inference exchanges meet the shortage at every one of
+// their first 40 places inside libcurl (where libcurl makes of some a host, given as numbers, that
+// it "could not resolve"), and each job is answered 503 "node busy", booking nothing: never 403
+// sandbox_blocked. Once the client has its memory back a job is served with a receipt.
+class AgentHttpClientShortOfMemory : public AgentHarnessTest {
+ protected:
+  AgentHttpClientShortOfMemory() {
+    harness_program = TF_AGENT_HARNESS_SHORT;
+    harness_args = {"--http-client-short-at", "40"};
+    harness_stderr = dir.path() / "stderr";
+  }
+
+  std::string agent_lines() const {
+    std::ifstream in(dir.path() / "stderr");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Toggles the shortage and waits until the agent says it took effect.
+  void toggle_and_wait(const std::string& said) {
+    harness->toggle_shortage();
+    ASSERT_TRUE(tf::testing::eventually([&] { return agent_lines().find(said) != std::string::npos; }, 30s))
+        << agent_lines();
+  }
+
+  tf::testing::TempDir dir{"tf-agent-http-short"};
+};
+
+TEST_F(AgentHttpClientShortOfMemory, AJobWhoseRuntimeExchangeIsShortInsideTheHttpClientIsAnsweredNodeBusy) {
+  // Every job slot's thread runs a job first: eight jobs held at the model runtime at once.
+  const std::size_t slots = nightweave_core::agent_server::TransportLimits{}.max_jobs_in_flight;
+  runtime.hold_generate();
+  std::vector<int> statuses(slots, 0);
+  std::vector<std::thread> held;
+  for (std::size_t i = 0; i < slots; ++i) {
+    held.emplace_back([&, i] {
+      auto res = post_run(harness->url("/v1/run"),
+                          run_request_body("before-" + std::to_string(i), payload("before"), keys.box_public, caller));
+      statuses[i] = res.ok() ? res->status : -1;
+    });
+  }
+  EXPECT_TRUE(runtime.wait_for_generate_requests(slots));
+  runtime.release_generate();
+  for (auto& t : held) t.join();
+  for (std::size_t i = 0; i < slots; ++i) ASSERT_EQ(statuses[i], 200) << "job " << i;
+  const tf::json::Value before = v1_health();
+  ASSERT_EQ(before["receipts_written"], slots);
+
+  toggle_and_wait("the HTTP client is short of memory");
+  constexpr int kJobs = 48;  // each place of the 40, and some twice
+  for (int i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    auto res = post_run(harness->url("/v1/run"), run_request_body("short-" + std::to_string(i), payload("while short"),
+                                                                  keys.box_public, caller));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, R"({"detail":"node busy"})");
+  }
+  // Nothing was booked: no receipt, the last job the one before the shortage.
+  const tf::json::Value during = v1_health();
+  EXPECT_EQ(during["receipts_written"], before["receipts_written"]);
+  EXPECT_EQ(during["last_job_at"], before["last_job_at"]);
+  EXPECT_EQ(during["inflight_count"], 0);
+
+  toggle_and_wait("the HTTP client has its memory back");
+  deliver(*harness, keys, caller, "after-the-shortage");
+  EXPECT_EQ(v1_health()["receipts_written"], slots + 1);
+
+  const std::string lines = agent_lines();
+  EXPECT_NE(lines.find("a job could not be run (sandbox out of memory): refused as node busy"), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("serving ended"), std::string::npos) << lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(Allocations, AgentShortOfMemory, ::testing::Values(7, 61, 997),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Every" + std::to_string(info.param) + "th";

@@ -19,7 +19,18 @@
 // not be made, or what arrived that could not be kept, a handler's std::bad_alloc included) is
 // marked out_of_memory and keeps the description of the step it broke. Nothing a handler throws
 // passes through libcurl: a std::bad_alloc ends the exchange so, anything else is thrown again
-// from the call once the exchange has been put away.
+// from the call once the exchange has been put away. A call may also throw std::bad_alloc itself
+// when its own bookkeeping (a header line, a failure's description) cannot get memory.
+//
+// libcurl takes its memory from the program's operator new (nothrow), through functions of ours
+// given to it as it is set up. Any allocation of libcurl's that fails on the exchange's thread
+// while the exchange runs marks the exchange out_of_memory, whatever libcurl then made of it: a
+// failure of another kind (a host "not resolved" because its address, numbers included, could not
+// be kept, say) is marked so, and an exchange that libcurl finished even so fails as the shortage
+// ("error sending request for url (URL)", or the body's description once the head has come). A
+// cancelled exchange stays cancelled. Out of sight: the lookup of a host name, which libcurl runs
+// on a thread of its own (a shortage there is the failed lookup it makes; addresses given as
+// numbers and "localhost" are found on the exchange's thread), and the TLS library's memory.
 
 #include <atomic>
 #include <chrono>
@@ -77,8 +88,15 @@ struct Error {
 
 // Sets up the HTTP library for the process. The library asks for that before any other thread
 // starts: a program calls this first thing on its main thread (each call below makes sure of it
-// too, for tools and tests). Later calls do nothing.
+// too, for tools and tests). Later calls do nothing. A set-up that fails (for want of memory) is
+// tried again by the next call; an exchange that finds the library not set up fails as a builder
+// error marked out_of_memory, having asked nothing of it.
 void initialize();
+
+// For tests: called before each block libcurl asks for, on the thread that asks; true fails that
+// allocation as a shortage would. Null (the default) fails none here. Set it while no exchange runs.
+using AllocationFault = bool (*)() noexcept;
+void set_allocation_fault_for_tests(AllocationFault fault) noexcept;
 
 // Sends the request and reads the whole body (up to max_body_bytes). Blocking.
 Result<Response, Error> send(const Request& request);
