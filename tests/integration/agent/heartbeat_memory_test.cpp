@@ -1,21 +1,30 @@
 // The job heartbeat short of memory: a handler of a task that fails ends that task (the job it
-// serves is told at once) while the runtime's thread serves on, a stop whose wake-up cannot be
-// posted still gives the job back within the agent's drain bound, the news of a stop needs no
-// memory at all, and a wait that cannot register is left by every notification.
+// serves is told at once) while the runtime's thread serves on, a stop whose wake-up is lost still
+// gives the job back within the agent's drain bound, the news of a stop needs no memory at all, a
+// heartbeat thread that starts as memory runs out is never dropped running, and a wait that cannot
+// register is left by every notification.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "heartbeat_fixture.hpp"
+#include "job_fixture.hpp"
+#include "nightweave_core/agent/executor.hpp"
 #include "nightweave_core/agent/job_heartbeat.hpp"
+#include "nightweave_core/agent/node_runtime.hpp"
+#include "nightweave_core/agent_server/http_transport.hpp"
 #include "tf/testing/alloc_faults.hpp"
+#include "tf/testing/held_calls.hpp"
+#include "tf/testing/log_capture.hpp"
 #include "tf/testing/thread_start.hpp"
 #include "tf_fakes/scheduler.hpp"
 
@@ -24,9 +33,6 @@ namespace {
 namespace agent = nightweave_core::agent;
 namespace af = tf::testing::alloc_faults;
 using namespace std::chrono_literals;
-
-// The agent's drain bound (the transport's drain_timeout), within which a job's slot comes back.
-constexpr std::chrono::milliseconds kDrainBound = 8s;
 
 using heartbeat_fixture::task_for;
 
@@ -54,42 +60,95 @@ TEST(HeartbeatShortOfMemory, AFailingHandlerEndsItsTaskAndTheThreadServesOn) {
   EXPECT_EQ(runtime->threads(), 1u);
 }
 
+// A stop whose news never reaches the task: the runtime's fault point loses it, so the task never
+// hears of the stop and waits on for its interval (an hour), as when a wake-up is lost. The job
+// still ends: the stop's wait ends by its bound, which says so, and the job is answered (its slot
+// given back) within the agent's drain bound, since the stop's bound is below it. Nothing here is
+// timed: with the bound replaced by an unbounded wait the job never ends (the guard below gives up
+// on it after 30 s), and the line says that the bound, not the task, ended the stop's wait.
 TEST(HeartbeatShortOfMemory, AStopWhoseWakeUpIsLostGivesTheJobBackWithinTheDrainBound) {
-  tf_fakes::FakeScheduler scheduler;
-  auto runtime = std::make_shared<agent::HeartbeatRuntime>(1);
-  auto heartbeat = std::make_shared<agent::JobHeartbeat>(task_for(scheduler, "lost", 0.3), runtime);
-  ASSERT_TRUE(scheduler.wait_for_heartbeats("lost", 1));  // the task waits for its next interval
-  // The stop's thread cannot get memory for the task's wake-up.
-  EXPECT_TRUE(tf::testing::ends_within_bound(
-      [heartbeat] {
-        af::FailHere short_of_memory;
-        heartbeat->stop();
-      },
-      kDrainBound));
+  EXPECT_LT(agent::kHeartbeatStopBound, nightweave_core::agent_server::TransportLimits{}.drain_timeout);
+  auto node = std::make_shared<job_fixture::Node>();
+  node->config.heartbeat_interval_secs = 3600.0;
+  // The inference waits until the heartbeat task waits for its interval: the job's stop comes only
+  // then, to a task that has subscribed to it.
+  node->runtime.hold_generate();
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  agent::HeartbeatFaults faults;
+  faults.lose_news = [lost] {
+    ++*lost;
+    return true;
+  };
+  faults.wait_armed = [node] { node->runtime.release_generate(); };
+  auto env = std::make_shared<agent::JobEnvironment>(node->environment());
+  env->heartbeats = std::make_shared<agent::HeartbeatRuntime>(1, nullptr, faults);
+  auto request = std::make_shared<agent::RunRequest>(node->request(R"({"prompt":"answered all the same"})"));
+  auto runtime = std::make_shared<agent::NodeRuntime>();
+  using Outcome = tf::Result<nightweave_core::receipts::SignedReceipt, agent::RunError>;
+  auto got = std::make_shared<std::optional<Outcome>>();
+  tf::testing::LogCapture log;
+  ASSERT_TRUE(tf::testing::ends_within_bound([node, env, request, runtime, got] {
+    got->emplace(agent::execute_job(node->config, *runtime, *request, *env));
+  }));
+  log.stop();
+  // The job was answered, its receipt booked.
+  ASSERT_TRUE(got->has_value() && (*got)->ok());
+  ASSERT_TRUE((**got)->sealed_output_b64);
+  EXPECT_EQ(job_fixture::open_b64(*(**got)->sealed_output_b64, node->caller), "answered all the same");
+  EXPECT_EQ(runtime->snapshot().receipts_written, 1u);
+  // The stop's news reached the task's fault point once and was lost there; what ended the stop's
+  // wait was its bound.
+  EXPECT_EQ(lost->load(), 1);
+  const std::string bound_line = "[tallowfinch] job heartbeat did not end within " +
+                                 std::to_string(agent::kHeartbeatStopBound.count()) +
+                                 " ms of its stop; the job goes on without it\n";
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), bound_line), 1) << log.text();
 }
 
-// Neither the stopping thread nor the runtime's thread can get any memory: the task still hears of
-// the stop at once, not at its next interval nor at the stop's bound.
+// The runtime's threads are the ones the allocation faults' switch reaches.
+std::shared_ptr<agent::HeartbeatRuntime> opted_in_runtime(agent::HeartbeatFaults faults = {}) {
+  return std::make_shared<agent::HeartbeatRuntime>(
+      1,
+      [](std::function<void()> body) {
+        return std::thread([body = std::move(body)] {
+          af::opt_in_this_thread();
+          body();
+        });
+      },
+      std::move(faults));
+}
+
+// Neither the stopping thread nor the runtime's thread can get any memory, the shortage begun only
+// once the task has armed its wait for the interval (an hour; the task is held where it armed it
+// while the shortage begins): the stop still reaches the task, through the wait it cancels, and the
+// task ends by it. So the task leaves its wait, and nothing asks for memory: not the task (a
+// failure of its own would have), not the stop (its bound's line would have).
 TEST(HeartbeatShortOfMemory, AStopReachesAWaitingTaskWithoutAnyMemory) {
   tf_fakes::FakeScheduler scheduler;
-  auto runtime = std::make_shared<agent::HeartbeatRuntime>(1, [](std::function<void()> body) {
-    return std::thread([body = std::move(body)] {
-      af::opt_in_this_thread();
-      body();
-    });
-  });
+  auto held = std::make_shared<tf::testing::HeldCalls>();
+  auto armed = std::make_shared<std::atomic<int>>(0);
+  agent::HeartbeatFaults faults;
+  faults.wait_armed = [held, armed] {
+    if (++*armed == 1) held->enter();
+  };
+  auto runtime = opted_in_runtime(faults);
   agent::HeartbeatTask task = task_for(scheduler, "waiting", 3600.0);
   const std::shared_ptr<agent::Notify> stop = task.stop;
   auto heartbeat = std::make_shared<agent::JobHeartbeat>(std::move(task), runtime);
-  while (stop->waiting() == 0) std::this_thread::yield();  // the task waits for its interval
-  af::fail_every_nth(1, af::Scope::opted_in);
-  EXPECT_TRUE(tf::testing::ends_within_bound(
-      [heartbeat] {
-        af::FailHere short_of_memory;
-        heartbeat->stop();
-      },
-      agent::kHeartbeatStopBound / 2));
+  ASSERT_TRUE(held->all_inside(1));  // the task's wait is armed; the task is held there
+  EXPECT_EQ(stop->waiting(), 1u);
+  const std::uint64_t failures_before = af::failures();
+  af::fail_every_nth(1, af::Scope::opted_in);  // from now on the runtime's thread gets no memory
+  held->release();
+  ASSERT_TRUE(tf::testing::ends_within_bound([heartbeat] {
+    af::FailHere short_of_memory;
+    heartbeat->stop();
+  }));
   af::stop();
+  EXPECT_EQ(stop->waiting(), 0u);  // the task ended: it left its wait
+  EXPECT_EQ(af::failures(), failures_before);
+  EXPECT_EQ(armed->load(), 1);  // it never waited again
   EXPECT_TRUE(scheduler.counters_for("waiting").empty());
 }
 

@@ -47,10 +47,11 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   using Executor = asio::io_context::executor_type;
 
   // `on_end` never throws; `failed` (the runtime's line, which outlives every task on it) says
-  // when a handler of the task failed.
+  // when a handler of the task failed; `faults` (the runtime's, which outlive every task on it)
+  // are the tests' fault points.
   HeartbeatRun(const Executor& executor, HeartbeatTask task, std::function<void()> on_end,
-               tf::diag::Throttle* failed = nullptr)
-      : timer_(executor), task_(std::move(task)), on_end_(std::move(on_end)), failed_(failed) {}
+               tf::diag::Throttle* failed = nullptr, const HeartbeatFaults* faults = nullptr)
+      : timer_(executor), task_(std::move(task)), on_end_(std::move(on_end)), failed_(failed), faults_(faults) {}
 
   // A task that began and is dropped unended (its handler lost in the loop, or the loop torn down)
   // still tells its job.
@@ -130,12 +131,14 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
         armed = true;
       }
     }
-    if (!armed) finish();  // signalled since the subscription began
+    if (!armed) return finish();  // signalled since the subscription began
+    if (faults_ != nullptr && faults_->wait_armed) faults_->wait_armed();
   }
 
   // The stop or the kill: the armed wait (if any) is cancelled, and its handler ends the task.
   // (A wait armed after the flag is set never begins: wait() looks at the flag as it arms.)
   void signalled() noexcept {
+    if (faults_ != nullptr && faults_->lose_news && faults_->lose_news()) return;  // a test's lost wake-up
     {
       std::lock_guard lock(timer_mutex_);
       signalled_ = true;
@@ -184,6 +187,7 @@ class HeartbeatRun : public std::enable_shared_from_this<HeartbeatRun> {
   std::chrono::steady_clock::duration interval_{};
   tf::http::Request beat_;
   tf::diag::Throttle* failed_;
+  const HeartbeatFaults* faults_;
   bool begun_ = false;
   bool ended_ = false;
   // Last, so that it is left first: no notification reaches the task once its members go.
@@ -214,6 +218,7 @@ struct HeartbeatRuntime::Impl {
   asio::steady_timer descriptors_opened{io};
   std::size_t max_threads;
   ThreadStarter start_thread;
+  const HeartbeatFaults faults;
   std::vector<std::thread> threads;
   // Lines of the job threads: never waited for, at most one of each kind a second.
   tf::diag::Throttle thread_not_started;
@@ -222,8 +227,10 @@ struct HeartbeatRuntime::Impl {
   tf::diag::Throttle thread_failed;
   tf::diag::Throttle stop_not_seen;
 
-  Impl(std::size_t max, ThreadStarter starter)
-      : max_threads(std::max<std::size_t>(max, 1)), start_thread(starter_or_std(std::move(starter))) {}
+  Impl(std::size_t max, ThreadStarter starter, HeartbeatFaults given)
+      : max_threads(std::max<std::size_t>(max, 1)),
+        start_thread(starter_or_std(std::move(starter))),
+        faults(std::move(given)) {}
 
   // A task starts: one more thread when every thread may be busy with a heartbeat of its own.
   // False when there is no thread to serve the task (none could be started): it must not begin.
@@ -260,8 +267,8 @@ struct HeartbeatRuntime::Impl {
   void serve() noexcept { serve_on_failure(io, thread_failed, "job heartbeat thread's work"); }
 };
 
-HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread)
-    : impl_(std::make_unique<Impl>(max_threads, std::move(start_thread))) {}
+HeartbeatRuntime::HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread, HeartbeatFaults faults)
+    : impl_(std::make_unique<Impl>(max_threads, std::move(start_thread), std::move(faults))) {}
 
 HeartbeatRuntime::~HeartbeatRuntime() {
   impl_->work.reset();  // the loop ends once the ended tasks' last handlers have run
@@ -312,8 +319,8 @@ JobHeartbeat::JobHeartbeat(HeartbeatTask task, std::shared_ptr<HeartbeatRuntime>
     ending->cv.notify_all();
   };
   // Made before the task counts on the runtime: a failure here leaves nothing to give back.
-  const auto run =
-      std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end), &impl.task_failed);
+  const auto run = std::make_shared<HeartbeatRun>(impl.io.get_executor(), std::move(task), std::move(on_end),
+                                                  &impl.task_failed, &impl.faults);
   if (!impl.task_started()) {
     // No thread would ever run the task, so nothing may wait for it: the job runs without heartbeats.
     impl.without_heartbeats.log("job runs without heartbeats: no heartbeat thread");

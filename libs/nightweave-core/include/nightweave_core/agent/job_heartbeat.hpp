@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,17 @@ struct HeartbeatTask {
 // The task's body run on the calling thread; returns when it ends.
 void job_heartbeat_loop(const HeartbeatTask& task);
 
+// Fault points of a runtime's tasks, for tests.
+struct HeartbeatFaults {
+  // On the notifying thread, as the news of a stop or a kill is about to reach a task (under the
+  // notifications' locks: it must not touch them): true loses the news, so the task never hears of
+  // it, as when a wake-up is lost.
+  std::function<bool()> lose_news;
+  // On the runtime's thread, each time a task has armed its wait for the interval (outside the
+  // task's own locks): a test may hold the task there.
+  std::function<void()> wait_armed;
+};
+
 // The event loop the job heartbeats of one agent run on. Its threads start as heartbeats need
 // them, up to `max_threads` (one per job that may be in flight, so that one job's slow heartbeat
 // never holds up another's), and then wait for later jobs. Every JobHeartbeat on it holds it.
@@ -74,8 +86,8 @@ void job_heartbeat_loop(const HeartbeatTask& task);
 // again. A thread's handle has its room before the thread starts, so a started thread is always kept.
 class HeartbeatRuntime {
  public:
-  // `start_thread`: how its threads start (by default, std::thread).
-  explicit HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread = {});
+  // `start_thread`: how its threads start (by default, std::thread); `faults`: for tests.
+  explicit HeartbeatRuntime(std::size_t max_threads, ThreadStarter start_thread = {}, HeartbeatFaults faults = {});
   ~HeartbeatRuntime();  // joins its threads once the last task on it has ended
   HeartbeatRuntime(const HeartbeatRuntime&) = delete;
   HeartbeatRuntime& operator=(const HeartbeatRuntime&) = delete;
