@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -286,6 +287,71 @@ void take_apart(Value& v) noexcept {
     }
     drop_last(*holder);
   }
+}
+
+// ---- copying and putting values in ----------------------------------------------------------------
+
+void copy_into(Value& target, const Value& source) {
+  take_apart(target);
+  if (!source.is_array() && !source.is_object()) {
+    target = source;  // a scalar or a string: made whole or not at all, before anything is replaced
+    return;
+  }
+  // Each container of the copy is made empty in place, then its members or elements are placed
+  // null and filled in from this list. Members live in map nodes and elements in an array made
+  // room for first, so the places listed never move.
+  struct Pending {
+    const Value* from;
+    Value* to;
+  };
+  target = nullptr;
+  std::vector<Pending> pending;
+  pending.push_back({&source, &target});
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.from->is_object()) {
+      *next.to = Value::object();
+      for (auto it = next.from->begin(); it != next.from->end(); ++it) {
+        Value& member = place(*next.to, it.key());
+        pending.push_back({&it.value(), &member});
+      }
+    } else if (next.from->is_array()) {
+      *next.to = Value::array();
+      auto& elements = next.to->get_ref<Value::array_t&>();
+      elements.reserve(next.from->size());
+      for (const Value& element : *next.from) {
+        elements.emplace_back();
+        pending.push_back({&element, &elements.back()});
+      }
+    } else {
+      *next.to = *next.from;
+    }
+  }
+}
+
+Value copy(const Value& source) {
+  Held out;
+  copy_into(*out, source);
+  return out.take();
+}
+
+Value& place(Value& object, std::string_view key) {
+  if (object.is_null()) object = Value::object();      // whole before a member goes in
+  auto& members = object.get_ref<Value::object_t&>();  // anything else than an object is a type error
+  if (const auto found = members.find(key); found != members.end()) {
+    take_apart(found->second);
+    found->second = nullptr;
+    return found->second;
+  }
+  return members.emplace(std::string(key), nullptr).first->second;
+}
+
+Value& place_back(Value& array) {
+  if (array.is_null()) array = Value::array();
+  auto& elements = array.get_ref<Value::array_t&>();
+  elements.emplace_back();
+  return elements.back();
 }
 
 // ---- reading errors ----------------------------------------------------------------------------

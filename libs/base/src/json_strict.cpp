@@ -560,12 +560,11 @@ bool StrictReader::walk_value(Value* out) {
       }
       if (container != nullptr) {
         if (container->is_object()) {
-          Value& member = (*container)[key];
-          member = nullptr;  // a repeated key starts over
-          slot = &member;
+          // Placed whole before its value is read; a repeated key starts over, what it held
+          // taken apart rather than left to the library's destructor.
+          slot = &place(*container, key);
         } else {
-          container->push_back(nullptr);
-          slot = &container->back();
+          slot = &place_back(*container);
         }
       }
       break;
@@ -573,7 +572,10 @@ bool StrictReader::walk_value(Value* out) {
   }
 }
 
-bool StrictReader::read_value(Value& out) { return walk_value(&out); }
+bool StrictReader::read_value(Value& out) {
+  take_apart(out);  // what it held is replaced without the library's destructor
+  return walk_value(&out);
+}
 bool StrictReader::skip_value() { return walk_value(nullptr); }
 
 Result<Value, StrictError> parse_strict(std::string_view text, std::size_t max_depth) {

@@ -136,18 +136,18 @@ tf::Result<InferenceOptions, OptionRejectedError> validate_options(const Inferen
 }
 
 Value options_to_value(const InferenceOptions& options) {
-  tf::json::Held held = Value::object();  // taken apart if memory runs out on the way
+  // Taken apart if memory runs out on the way; each member placed before its value is made in it.
+  tf::json::Held held = Value::object();
   Value& out = *held;
-  out["num_ctx"] = options.num_ctx;
-  out["num_predict"] = options.num_predict;
-  out["stop"] = Value::array();
-  for (const auto& s : options.stop) out["stop"].push_back(s);
-  out["schema_size"] = options.schema_size;
-  out["keep_alive"] = options.keep_alive;
-  if (options.seed) out["seed"] = *options.seed;
-  if (options.temperature) out["temperature"] = finite_or_zero(*options.temperature);
-  if (options.top_p) out["top_p"] = finite_or_zero(*options.top_p);
-  if (options.top_k) out["top_k"] = *options.top_k;
+  tf::json::put(out, "num_ctx", options.num_ctx);
+  tf::json::put(out, "num_predict", options.num_predict);
+  tf::json::put(out, "stop", options.stop);
+  tf::json::put(out, "schema_size", options.schema_size);
+  tf::json::put(out, "keep_alive", options.keep_alive);
+  if (options.seed) tf::json::put(out, "seed", *options.seed);
+  if (options.temperature) tf::json::put(out, "temperature", finite_or_zero(*options.temperature));
+  if (options.top_p) tf::json::put(out, "top_p", finite_or_zero(*options.top_p));
+  if (options.top_k) tf::json::put(out, "top_k", *options.top_k);
   return held.take();
 }
 

@@ -18,6 +18,12 @@ enum class Mode { off, every_nth, next };
 constinit thread_local int failing_here = 0;  // FailHere guards alive on this thread
 constinit thread_local int spared_here = 0;   // Spare guards alive on this thread
 constinit thread_local bool opted_in_here = false;
+// The FailFrom alive on this thread: its mode (0 when none), the allocations to come before its
+// m-th (0 once the m-th has come) and the allocations it has made fail.
+constexpr int kNoFailFrom = 0;
+constinit thread_local int from_mode_here = kNoFailFrom;
+constinit thread_local std::uint64_t from_left_here = 0;
+constinit thread_local std::uint64_t from_failed_here = 0;
 
 std::atomic<Mode> mode{Mode::off};
 std::atomic<bool> every_thread{false};
@@ -41,8 +47,23 @@ bool switch_fails() noexcept {
   return false;
 }
 
+int mode_number(Shortage s) noexcept { return s == Shortage::once ? 1 : 2; }
+
+// Counts an allocation of a FailFrom's thread: whether it fails.
+bool from_fails() noexcept {
+  if (from_mode_here == kNoFailFrom || spared_here > 0) return false;
+  bool fails = false;
+  if (from_left_here > 0) {
+    fails = --from_left_here == 0;  // the m-th
+  } else {
+    fails = from_mode_here == mode_number(Shortage::lasting);
+  }
+  if (fails) ++from_failed_here;
+  return fails;
+}
+
 bool fails_now() noexcept {
-  if (failing_here > 0 || switch_fails()) {
+  if (failing_here > 0 || from_fails() || switch_fails()) {
     failed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -90,6 +111,23 @@ FailHere::FailHere() noexcept { ++failing_here; }
 FailHere::~FailHere() { --failing_here; }
 Spare::Spare() noexcept { ++spared_here; }
 Spare::~Spare() { --spared_here; }
+
+// An m of 0 fails none: the count never reaches its m-th, and nothing lasts.
+FailFrom::FailFrom(std::uint64_t m, Shortage shortage) noexcept
+    : saved_left_(from_left_here), saved_failed_(from_failed_here), saved_mode_(from_mode_here) {
+  from_mode_here = m == 0 ? kNoFailFrom : mode_number(shortage);
+  from_left_here = m;
+  from_failed_here = 0;
+}
+
+FailFrom::~FailFrom() {
+  from_mode_here = saved_mode_;
+  from_left_here = saved_left_;
+  from_failed_here = saved_failed_;
+}
+
+bool FailFrom::failed() const noexcept { return from_failed_here > 0; }
+std::uint64_t FailFrom::failures() const noexcept { return from_failed_here; }
 
 void opt_in_this_thread() noexcept { opted_in_here = true; }
 void opt_out_this_thread() noexcept { opted_in_here = false; }

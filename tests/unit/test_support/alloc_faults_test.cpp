@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tf/testing/alloc_faults.hpp"
 
@@ -116,6 +119,121 @@ TEST(AllocFaults, TheSwitchReachesTheThreadsInItsScopeAsManyTimesAsAsked) {
   }
   af::stop();
   EXPECT_EQ(failed_on_a_thread(8, true), 0);
+}
+
+// Which of `tries` allocations of this thread failed, as a pattern: "..x.." fails the third alone.
+// Made without an allocation of its own (a short string is kept inside it).
+std::string pattern_of(int tries) {
+  char marks[16] = {};
+  for (int i = 0; i < tries && i < 15; ++i) marks[i] = allocates(kForms[i % std::size(kForms)]) ? '.' : 'x';
+  return std::string(marks);
+}
+
+// The pattern of `tries` allocations under a FailFrom(m, shortage), and what the guard counted;
+// the expectations are checked once the guard has gone.
+struct ShortRun {
+  std::string pattern;
+  bool failed = false;
+  std::uint64_t failures = 0;
+};
+ShortRun short_run(std::uint64_t m, af::Shortage shortage, int tries) {
+  ShortRun run;
+  af::FailFrom short_from(m, shortage);
+  run.pattern = pattern_of(tries);
+  run.failed = short_from.failed();
+  run.failures = short_from.failures();
+  return run;
+}
+
+TEST(AllocFaults, AShortageFromTheMthAllocationFailsThatOneOrEveryOneAfterIt) {
+  auto run = short_run(3, af::Shortage::once, 8);
+  EXPECT_EQ(run.pattern, "..x.....");  // every form, each in turn
+  EXPECT_TRUE(run.failed);
+  EXPECT_EQ(run.failures, 1u);
+
+  run = short_run(3, af::Shortage::lasting, 8);
+  EXPECT_EQ(run.pattern, "..xxxxxx");
+  EXPECT_EQ(run.failures, 6u);
+
+  run = short_run(1, af::Shortage::lasting, 3);
+  EXPECT_EQ(run.pattern, "xxx");
+  run = short_run(1, af::Shortage::once, 3);
+  EXPECT_EQ(run.pattern, "x..");
+
+  run = short_run(0, af::Shortage::lasting, 4);  // fails none
+  EXPECT_EQ(run.pattern, "....");
+  EXPECT_FALSE(run.failed);
+
+  run = short_run(100, af::Shortage::lasting, 8);  // a step that ends before its m-th allocation
+  EXPECT_EQ(run.pattern, "........");
+  EXPECT_FALSE(run.failed);
+
+  EXPECT_EQ(pattern_of(4), "....");  // nothing is left once the guard goes
+}
+
+TEST(AllocFaults, AShortageFromTheMthAllocationIsItsThreadsAloneAndNests) {
+  int other_thread_failures = -1;
+  std::string before_spare;
+  std::string spared;
+  std::string inner_once;
+  std::string outer_after;
+  std::string under_fail_here;
+  std::uint64_t outer_failures = 0;
+  {
+    af::FailFrom lasting(2, af::Shortage::lasting);
+    {
+      af::Spare spare;  // the thread's start is neither counted nor failed
+      // Another thread, opted in or not, is not counted and never fails.
+      other_thread_failures = failed_on_a_thread(5, false) + failed_on_a_thread(5, true);
+    }
+    before_spare = pattern_of(1);
+    {
+      af::Spare spare;
+      spared = pattern_of(3);
+    }
+    {
+      af::FailFrom inner(2, af::Shortage::once);  // counts from its own making
+      inner_once = pattern_of(3);
+    }
+    outer_after = pattern_of(3);  // the outer one counts on where it was: its 2nd comes now
+    {
+      af::FailFrom inner(5, af::Shortage::once);
+      af::FailHere stronger;
+      under_fail_here = pattern_of(2);
+    }
+    outer_failures = lasting.failures();
+  }
+  EXPECT_EQ(other_thread_failures, 0);
+  EXPECT_EQ(before_spare, ".");
+  EXPECT_EQ(spared, "...");
+  EXPECT_EQ(inner_once, ".x.");
+  EXPECT_EQ(outer_after, "xxx");
+  EXPECT_EQ(under_fail_here, "xx");
+  EXPECT_EQ(outer_failures, 3u);
+}
+
+// Many threads at once, each with a guard of its own: each sees its own pattern, whatever the
+// others do.
+TEST(AllocFaults, ShortagesFromTheMthAllocationOnManyThreadsAtOnceAreEachTheirOwn) {
+  constexpr int kThreads = 8;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < 200; ++round) {
+        const auto m = static_cast<std::uint64_t>(1 + (t + round) % 5);
+        const auto shortage = (round + t) % 2 == 0 ? af::Shortage::once : af::Shortage::lasting;
+        const ShortRun run = short_run(m, shortage, 8);
+        std::string expected(8, '.');
+        for (std::uint64_t i = m; i <= 8; ++i) {
+          if (i == m || shortage == af::Shortage::lasting) expected[i - 1] = 'x';
+        }
+        if (run.pattern != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(AllocFaults, TheNewHandlerIsAskedForRoomBeforeAnAllocationFails) {

@@ -6,9 +6,12 @@
 // number forms are exact (shortest round-trip digits, ".0" on whole floats, the exponent only
 // below 1e-5 or from 1e16 up) and writing never fails.
 
+#include <concepts>
 #include <cstdint>
+#include <ranges>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,14 +33,22 @@ using Value = nlohmann::json;
 // destructor or by Held.
 void take_apart(Value& v) noexcept;
 
+// `target` becomes a copy of `source`, made member by member and element by element inside it (what
+// it held is taken apart first) and without recursing: the library's own copy destroys a half-made
+// copy when memory runs out. A copy cut short leaves `target` half-made, for its holder (a Held or
+// a record that takes its values apart) to take apart.
+void copy_into(Value& target, const Value& source);
+
 // Owns a value and takes it apart when it goes: a value built or parsed in a Held is never left
-// half-built to the library's destructor, whatever is thrown while it is made.
+// half-built to the library's destructor, whatever is thrown while it is made. Its copy is made
+// into the new Held by copy_into.
 class Held {
  public:
   Held() = default;
   Held(Value v) noexcept : value_(std::move(v)) {}  // NOLINT: implicit, as a value is held
   Held(Held&& other) noexcept = default;
-  Held(const Held& other) = default;
+  // Delegated, so the new Held is whole (and takes its value apart) while the copy is made.
+  Held(const Held& other) : Held() { copy_into(value_, other.value_); }
   Held& operator=(Held other) noexcept {
     take_apart(value_);
     value_ = std::move(other.value_);
@@ -55,6 +66,105 @@ class Held {
  private:
   Value value_;
 };
+
+// A copy of `source` made in a Held (copy_into).
+Value copy(const Value& source);
+
+// ---- putting values in while memory may be short -------------------------------------------------
+
+// In `object["key"] = value` the value is made (or taken out of its Held) before the member's node
+// is allocated; when the node cannot be had, the library destroys the value, and a non-empty array
+// or object asks for memory to be destroyed: the process ends. put and append place the member
+// (or element) first and then make the value in it, or hold a value made before until it is in:
+//
+//   tf::json::Held body = tf::json::Value::object();
+//   tf::json::put(*body, "models", snapshot.models);        // an array made in the placed member
+//   tf::json::put(*body, "detail", inner.take());           // held, moved in once the member is placed
+//   tf::json::put(*body, "options", receipt.applied_options);  // copied into the placed member
+//
+// The value may be a Value or a Held (an rvalue is moved in, with no allocation after the member is
+// placed; an lvalue is copied by copy_into), a boolean, a number, nullptr, a string (anything that
+// converts to std::string_view), or a range of these (made an array element by element). An object
+// or array that is null is made whole, empty, before anything goes into it (a null made an object
+// by the library's operator[] with no memory for the object would be left half-made), and a member
+// already there is taken apart before it is replaced. When memory runs out on the way a
+// std::bad_alloc goes out and nothing is left to the library's destructor: the member or element
+// may be left null, or half-made, inside `object` or `array`, which should be held (a Held, or a
+// record that takes its values apart) and is then given up.
+
+// The member `key` of `object`, null (placed when absent; taken apart and made null when there).
+Value& place(Value& object, std::string_view key);
+// A new null element at the end of `array`.
+Value& place_back(Value& array);
+
+namespace detail {
+
+template <class>
+inline constexpr bool unsupported_json_value = false;
+
+template <class T>
+concept JsonHeldOrValue = std::same_as<std::remove_cvref_t<T>, Value> || std::same_as<std::remove_cvref_t<T>, Held>;
+
+// A Value or Held that may be moved from (not an lvalue, not const): it is held, then moved in.
+template <class T>
+concept MovableJson =
+    JsonHeldOrValue<T> && !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
+
+// Makes `value` in `slot`, a member or element placed and null.
+template <class T>
+void make_in(Value& slot, T&& value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<U, Held>) {
+    if constexpr (MovableJson<T>) slot = value.take();
+    else copy_into(slot, *value);
+  } else if constexpr (std::same_as<U, Value>) {
+    if constexpr (MovableJson<T>) slot = std::move(value);
+    else copy_into(slot, value);
+  } else if constexpr (std::same_as<U, bool> || std::is_arithmetic_v<U> || std::same_as<U, std::nullptr_t>) {
+    slot = value;
+  } else if constexpr (std::same_as<U, std::string>) {
+    slot = std::forward<T>(value);
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    slot = std::string(std::string_view(value));
+  } else if constexpr (std::ranges::input_range<U>) {
+    slot = Value::array();
+    for (auto&& element : value) make_in(place_back(slot), element);
+  } else {
+    static_assert(unsupported_json_value<T>, "put and append take a Value, a Held, a scalar, a string or a range");
+  }
+}
+
+}  // namespace detail
+
+// Puts `value` into `object` under `key` (see above) and returns the member.
+template <class T>
+Value& put(Value& object, std::string_view key, T&& value) {
+  if constexpr (detail::MovableJson<T>) {
+    Held held(std::move(value));  // held before anything is allocated, moved in after
+    Value& slot = place(object, key);
+    slot = held.take();
+    return slot;
+  } else {
+    Value& slot = place(object, key);
+    detail::make_in(slot, std::forward<T>(value));
+    return slot;
+  }
+}
+
+// Appends `value` to `array` (see above) and returns the element.
+template <class T>
+Value& append(Value& array, T&& value) {
+  if constexpr (detail::MovableJson<T>) {
+    Held held(std::move(value));
+    Value& slot = place_back(array);
+    slot = held.take();
+    return slot;
+  } else {
+    Value& slot = place_back(array);
+    detail::make_in(slot, std::forward<T>(value));
+    return slot;
+  }
+}
 
 // ---- number forms ----------------------------------------------------------------------------
 

@@ -53,9 +53,9 @@ struct Codec<std::map<std::string, T>> {
     w.end_object();
   }
   static Value to_value(const std::map<std::string, T>& map) {
-    Value out = Value::object();
-    for (const auto& [key, element] : map) out[key] = Codec<T>::to_value(element);
-    return out;
+    Held out = Value::object();  // taken apart if memory runs out on the way
+    for (const auto& [key, element] : map) put(*out, key, Codec<T>::to_value(element));
+    return out.take();
   }
 };
 

@@ -58,9 +58,9 @@ concept TextReadingCodec = requires(StrictReader& r, T& out) {
 
 // Reads the next value whole and refuses it: "invalid type: <what was found>, expected <expected>".
 inline bool refuse_text_value(StrictReader& r, std::string_view expected) {
-  Value v;
-  if (!r.read_value(v)) return false;
-  return r.fail_data(invalid_type(v, expected).message);
+  Held v;  // taken apart, never destroyed whole
+  if (!r.read_value(*v)) return false;
+  return r.fail_data(invalid_type(*v, expected).message);
 }
 
 // Reads one value of type T from the strict reader with codec C; false once the reader has failed.
@@ -69,9 +69,9 @@ bool read_text_with(StrictReader& r, T& out) {
   if constexpr (TextReadingCodec<C, T>) {
     return C::read_text(r, out);
   } else {
-    Value v;
-    if (!r.read_value(v)) return false;
-    auto read = C::read(v);
+    Held v;  // taken apart, never destroyed whole
+    if (!r.read_value(*v)) return false;
+    auto read = C::read(*v);
     if (!read) return r.fail_data(std::move(read.error().message));
     out = std::move(read).value();
     return true;
@@ -210,10 +210,11 @@ struct Codec<float> {
 
 template <>
 struct Codec<Value> {
-  static ReadResult<Value> read(const Value& v) { return v; }
+  // Copied into a held value (copy_into), never by the library's copy.
+  static ReadResult<Value> read(const Value& v) { return copy(v); }
   static bool read_text(StrictReader& r, Value& out) { return r.read_value(out); }
   static void write(TextWriter& w, const Value& v) { w.value(v); }
-  static Value to_value(const Value& v) { return v; }
+  static Value to_value(const Value& v) { return copy(v); }
 };
 
 template <class T>
@@ -284,9 +285,9 @@ struct Codec<std::vector<T>> {
     w.end_array();
   }
   static Value to_value(const std::vector<T>& list) {
-    Value out = Value::array();
-    for (const auto& e : list) out.push_back(Codec<T>::to_value(e));
-    return out;
+    Held out = Value::array();  // taken apart if memory runs out on the way
+    for (const auto& e : list) append(*out, Codec<T>::to_value(e));
+    return out.take();
   }
 };
 
@@ -482,15 +483,17 @@ std::string to_json_text(const R& r) {
   return w.take();
 }
 
-// The value form: keys kept in ascending byte order.
+// The value form: keys kept in ascending byte order. Built in a Held, each field's value held until
+// its member is placed (put), so a shortage of memory on the way leaves nothing to the library's
+// destructor.
 template <Record R>
 Value to_json_value(const R& r) {
-  Value out = Value::object();
+  Held out = Value::object();
   detail::for_each_field<R>([&](const auto& spec, auto) {
     if (detail::omitted(spec, r)) return;
-    out[std::string(spec.key)] = detail::codec_of<decltype(spec)>::to_value(r.*spec.member);
+    put(*out, spec.key, detail::codec_of<decltype(spec)>::to_value(r.*spec.member));
   });
-  return out;
+  return out.take();
 }
 
 template <Record R>

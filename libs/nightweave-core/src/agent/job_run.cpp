@@ -84,8 +84,8 @@ tf::Result<tf::json::Held, RunError> run_in_sandbox(sandbox::traits::JobSandbox&
     return fail(Kind::SandboxBlocked, "egress denied");
   const std::string& text = std::get<sandbox::traits::Completed>(*outcome).text;
   tf::json::Held result = tf::json::Value::object();
-  (*result)["response"] = text;
-  (*result)["eval_count"] = word_tokens(text);
+  tf::json::put(*result, "response", text);
+  tf::json::put(*result, "eval_count", word_tokens(text));
   return result;
 }
 
@@ -149,21 +149,23 @@ tf::json::Value direct_generate_body(std::string_view model, std::string_view pr
   auto widen = [](float f) {
     return std::isfinite(f) ? tf::json::Value(static_cast<double>(f)) : tf::json::Value(nullptr);
   };
-  // Built member by member inside a value that is taken apart if memory runs out on the way.
+  // Built member by member inside a value that is taken apart if memory runs out on the way, each
+  // member placed before its value is made in it (tf::json::put). The options object is made whole
+  // before a member goes into it: a null member made an object by its first key, with no memory
+  // for that object, would be left half-made, beyond any destructor.
+  using tf::json::put;
   tf::json::Held body = tf::json::Value::object();
-  (*body)["model"] = std::string(model);
-  (*body)["prompt"] = std::string(prompt);
-  (*body)["stream"] = false;
-  (*body)["keep_alive"] = applied.keep_alive;
-  // Made whole before a member goes into it: a null member made an object by its first key, with
-  // no memory for that object, would be left half-made, beyond any destructor.
-  tf::json::Value& options = (*body)["options"] = tf::json::Value::object();
-  options["num_ctx"] = applied.num_ctx;
-  options["num_predict"] = applied.num_predict;
-  if (applied.seed) options["seed"] = *applied.seed;
-  if (applied.temperature) options["temperature"] = widen(*applied.temperature);
-  if (applied.top_p) options["top_p"] = widen(*applied.top_p);
-  if (applied.top_k) options["top_k"] = *applied.top_k;
+  put(*body, "model", model);
+  put(*body, "prompt", prompt);
+  put(*body, "stream", false);
+  put(*body, "keep_alive", applied.keep_alive);
+  tf::json::Value& options = put(*body, "options", tf::json::Value::object());
+  put(options, "num_ctx", applied.num_ctx);
+  put(options, "num_predict", applied.num_predict);
+  if (applied.seed) put(options, "seed", *applied.seed);
+  if (applied.temperature) put(options, "temperature", widen(*applied.temperature));
+  if (applied.top_p) put(options, "top_p", widen(*applied.top_p));
+  if (applied.top_k) put(options, "top_k", *applied.top_k);
   return body.take();
 }
 

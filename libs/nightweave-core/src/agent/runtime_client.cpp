@@ -125,7 +125,7 @@ RuntimeFacts gather_facts(std::string_view base_url, std::string_view model, con
   show.headers = {{"content-type", "application/json"}};
   {
     tf::json::Held name = tf::json::Value::object();
-    (*name)["name"] = std::string(model);
+    tf::json::put(*name, "name", model);
     show.body = tf::json::to_text(*name);
   }
   if (auto asked = queries.ask(Fact::show, show)) {

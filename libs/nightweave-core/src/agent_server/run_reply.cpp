@@ -12,18 +12,20 @@ Reply json_reply(unsigned status, const tf::json::Value& body) {
   return Reply::json(status, receipts::canonical_json(body));
 }
 
-Reply detail(unsigned status, tf::json::Value value) {
-  tf::json::Held held = std::move(value);
+// The detail stays held until its member is placed, then goes in with no allocation after it.
+Reply detail(unsigned status, tf::json::Held value) {
   tf::json::Held body = tf::json::Value::object();  // taken apart if memory runs out on the way
-  (*body)["detail"] = held.take();
+  tf::json::put(*body, "detail", std::move(value));
   return json_reply(status, *body);
 }
 
+Reply detail(unsigned status, std::string text) { return detail(status, tf::json::Held(std::move(text))); }
+
 Reply coded_detail(unsigned status, std::string code, std::string message) {
   tf::json::Held inner = tf::json::Value::object();
-  (*inner)["code"] = std::move(code);
-  (*inner)["message"] = std::move(message);
-  return detail(status, inner.take());
+  tf::json::put(*inner, "code", std::move(code));
+  tf::json::put(*inner, "message", std::move(message));
+  return detail(status, std::move(inner));
 }
 
 }  // namespace
@@ -33,10 +35,10 @@ Reply detail_reply(unsigned status, std::string text) { return detail(status, st
 tf::json::Value receipt_to_json(const receipts::SignedReceipt& signed_receipt) {
   tf::json::Held held = receipts::receipt_to_value(signed_receipt.receipt);  // taken apart if memory runs out
   tf::json::Value& out = *held;
-  out["signature"] = signed_receipt.signature;
-  out["signer_pub"] = signed_receipt.signer_pub;
-  if (signed_receipt.content_hash) out["content_hash"] = *signed_receipt.content_hash;
-  if (signed_receipt.sealed_output_b64) out["sealed_output_b64"] = *signed_receipt.sealed_output_b64;
+  tf::json::put(out, "signature", signed_receipt.signature);
+  tf::json::put(out, "signer_pub", signed_receipt.signer_pub);
+  if (signed_receipt.content_hash) tf::json::put(out, "content_hash", *signed_receipt.content_hash);
+  if (signed_receipt.sealed_output_b64) tf::json::put(out, "sealed_output_b64", *signed_receipt.sealed_output_b64);
   return held.take();
 }
 

@@ -18,30 +18,32 @@ Value float_value(float f, NonFinite non_finite) {
   return non_finite == NonFinite::AsZero ? Value(std::uint64_t{0}) : Value(nullptr);
 }
 
+using tf::json::put;
+
 Value identity_object(const ModelIdentity& id, NonFinite non_finite) {
-  // Both taken apart if memory runs out on the way.
-  tf::json::Held held_sampling = Value::object();
-  Value& sampling = *held_sampling;
+  // Both taken apart if memory runs out on the way; each member is placed before its value goes in
+  // (the sampling object stays held until its member is placed).
+  tf::json::Held sampling = Value::object();
   const SamplingParams& s = id.sampling;
-  if (s.temperature) sampling["temperature"] = float_value(*s.temperature, non_finite);
-  if (s.top_p) sampling["top_p"] = float_value(*s.top_p, non_finite);
-  if (s.top_k) sampling["top_k"] = std::uint64_t{*s.top_k};
-  if (s.seed) sampling["seed"] = *s.seed;
-  if (s.num_predict) sampling["num_predict"] = std::uint64_t{*s.num_predict};
+  if (s.temperature) put(*sampling, "temperature", float_value(*s.temperature, non_finite));
+  if (s.top_p) put(*sampling, "top_p", float_value(*s.top_p, non_finite));
+  if (s.top_k) put(*sampling, "top_k", std::uint64_t{*s.top_k});
+  if (s.seed) put(*sampling, "seed", *s.seed);
+  if (s.num_predict) put(*sampling, "num_predict", std::uint64_t{*s.num_predict});
 
   tf::json::Held held = Value::object();
   Value& v = *held;
-  v["family"] = id.family;
-  v["provider"] = id.provider;
-  v["version"] = id.version;
-  if (id.weights_digest) v["weights_digest"] = *id.weights_digest;
-  if (id.quantization) v["quantization"] = *id.quantization;
-  v["runtime"] = id.runtime;
-  if (id.runtime_version) v["runtime_version"] = *id.runtime_version;
-  if (id.context_window) v["context_window"] = std::uint64_t{*id.context_window};
-  if (id.system_prompt_hash) v["system_prompt_hash"] = *id.system_prompt_hash;
-  v["sampling"] = std::move(sampling);
-  v["identity_assurance"] = std::string(to_text(id.identity_assurance));
+  put(v, "family", id.family);
+  put(v, "provider", id.provider);
+  put(v, "version", id.version);
+  if (id.weights_digest) put(v, "weights_digest", *id.weights_digest);
+  if (id.quantization) put(v, "quantization", *id.quantization);
+  put(v, "runtime", id.runtime);
+  if (id.runtime_version) put(v, "runtime_version", *id.runtime_version);
+  if (id.context_window) put(v, "context_window", std::uint64_t{*id.context_window});
+  if (id.system_prompt_hash) put(v, "system_prompt_hash", *id.system_prompt_hash);
+  put(v, "sampling", std::move(sampling));
+  put(v, "identity_assurance", to_text(id.identity_assurance));
   return held.take();
 }
 

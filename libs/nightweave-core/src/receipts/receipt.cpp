@@ -15,27 +15,31 @@ namespace {
 
 using tf::json::Value;
 
-// The 17 fields that every receipt body holds.
+using tf::json::put;
+
+// The 17 fields that every receipt body holds. Each member is placed before its value is made in
+// it (the options are copied into theirs), so no value in flight is left to the library's
+// destructor.
 Value common_fields(const JobReceipt& r) {
   tf::json::Held held = Value::object();  // taken apart if memory runs out on the way
   Value& v = *held;
-  v["job_id"] = r.job_id;
-  v["attempt_id"] = r.attempt_id;
-  v["input_hash"] = r.input_hash;
-  v["output_hash"] = r.output_hash;
-  v["node_id"] = r.node_id;
-  v["model_id"] = r.model_id;
-  v["model_class"] = r.model_class;
-  v["started"] = r.started;
-  v["finished"] = r.finished;
-  v["cost"] = r.cost;
-  v["cost_cents"] = r.cost_cents;
-  v["input_tokens"] = r.input_tokens;
-  v["output_tokens"] = r.output_tokens;
-  v["price_book_version"] = r.price_book_version;
-  v["requested_options"] = r.requested_options;
-  v["applied_options"] = r.applied_options;
-  v["parent_receipt_hash"] = r.parent_receipt_hash;
+  put(v, "job_id", r.job_id);
+  put(v, "attempt_id", r.attempt_id);
+  put(v, "input_hash", r.input_hash);
+  put(v, "output_hash", r.output_hash);
+  put(v, "node_id", r.node_id);
+  put(v, "model_id", r.model_id);
+  put(v, "model_class", r.model_class);
+  put(v, "started", r.started);
+  put(v, "finished", r.finished);
+  put(v, "cost", r.cost);
+  put(v, "cost_cents", r.cost_cents);
+  put(v, "input_tokens", r.input_tokens);
+  put(v, "output_tokens", r.output_tokens);
+  put(v, "price_book_version", r.price_book_version);
+  put(v, "requested_options", r.requested_options);
+  put(v, "applied_options", r.applied_options);
+  put(v, "parent_receipt_hash", r.parent_receipt_hash);
   return held.take();
 }
 
@@ -63,8 +67,9 @@ Price price_for(std::string_view model_class) {
 Value receipt_to_value(const JobReceipt& receipt) {
   tf::json::Held held = common_fields(receipt);
   Value& v = *held;
-  v["receipt_schema_version"] = receipt.receipt_schema_version;
-  if (receipt.model_identity) v["model_identity"] = model_identity::model_identity_to_json(*receipt.model_identity);
+  put(v, "receipt_schema_version", receipt.receipt_schema_version);
+  // Made in a Held of its own, held until its member is placed.
+  if (receipt.model_identity) put(v, "model_identity", model_identity::model_identity_to_json(*receipt.model_identity));
   return held.take();
 }
 
@@ -72,9 +77,9 @@ std::string body_bytes(const JobReceipt& receipt) {
   tf::json::Held held = common_fields(receipt);
   Value& body = *held;
   if (!is_version_one(receipt.receipt_schema_version)) {
-    body["receipt_schema_version"] = receipt.receipt_schema_version;
+    put(body, "receipt_schema_version", receipt.receipt_schema_version);
     if (receipt.model_identity) {
-      body["model_identity"] = model_identity::model_identity_to_value(*receipt.model_identity);
+      put(body, "model_identity", model_identity::model_identity_to_value(*receipt.model_identity));
     }
   }
   return canonical_json(body);

@@ -176,15 +176,16 @@ tf::Result<InferenceOutcome, SandboxError> MacosOllamaSandbox::run_inference_ung
   const std::string url = "http://" + caps_.ollama_addr + "/api/generate";
   std::string text;
   {
-    // Built member by member inside a value that is taken apart if memory runs out on the way.
-    // Every object is made whole before a member goes into it: a member made an object by its
-    // first key, with no memory for it, would be left half-made, beyond any destructor.
+    // Built member by member inside a value that is taken apart if memory runs out on the way,
+    // each member placed before its value is made in it (tf::json::put). Every object is made
+    // whole before a member goes into it: a member made an object by its first key, with no
+    // memory for it, would be left half-made, beyond any destructor.
     tf::json::Held body = tf::json::Value::object();
-    (*body)["model"] = std::string(model);
-    (*body)["prompt"] = std::string(prompt);
-    (*body)["stream"] = false;
-    tf::json::Value& options = (*body)["options"] = tf::json::Value::object();
-    options["num_predict"] = max_tokens;
+    tf::json::put(*body, "model", model);
+    tf::json::put(*body, "prompt", prompt);
+    tf::json::put(*body, "stream", false);
+    tf::json::Value& options = tf::json::put(*body, "options", tf::json::Value::object());
+    tf::json::put(options, "num_predict", max_tokens);
     text = tf::json::to_text(*body);
   }
 

@@ -19,6 +19,14 @@
 //   tf::testing::alloc_faults::fail_every_nth(10, tf::testing::alloc_faults::Scope::every_thread);
 //   tf::testing::alloc_faults::stop();
 //
+//   // A step run short of memory from its m-th allocation: only that one fails, or it and every
+//   // allocation of the thread after it (a shortage that lasts).
+//   {
+//     tf::testing::alloc_faults::FailFrom short_from(m, tf::testing::alloc_faults::Shortage::lasting);
+//     step();
+//     if (!short_from.failed()) { /* the step made fewer than m allocations */ }
+//   }
+//
 // What a program does when the switch is off and no FailHere is alive is what it would do
 // without this target: every allocation is malloc's.
 
@@ -45,6 +53,36 @@ class Spare {
   Spare& operator=(const Spare&) = delete;
 };
 
+// How a shortage that begins at an allocation goes on.
+enum class Shortage {
+  once,    // only that allocation fails; those after it succeed
+  lasting  // it and every allocation after it fail
+};
+
+// While alive, the allocations of the thread that made it are counted from its making, and the
+// m-th fails (Shortage::once) or the m-th and every one after it fail (Shortage::lasting); an m of
+// 0 fails none. Allocations under a Spare of the same thread are neither counted nor failed; a
+// FailHere fails them all whatever the count. One replaces another made before it on the same
+// thread until it goes, and the one before then counts on where it was. Counted per thread: the
+// threads the code under test starts, and every other thread, are left alone.
+class FailFrom {
+ public:
+  FailFrom(std::uint64_t m, Shortage shortage) noexcept;
+  ~FailFrom();
+  FailFrom(const FailFrom&) = delete;
+  FailFrom& operator=(const FailFrom&) = delete;
+
+  // Whether the m-th allocation has come (and so at least one has failed).
+  bool failed() const noexcept;
+  // The allocations this guard has made fail.
+  std::uint64_t failures() const noexcept;
+
+ private:
+  std::uint64_t saved_left_;
+  std::uint64_t saved_failed_;
+  int saved_mode_;
+};
+
 // The calling thread joins (or leaves) the threads the switch's Scope::opted_in reaches. A thread
 // starts out of it.
 void opt_in_this_thread() noexcept;
@@ -64,7 +102,7 @@ void fail_next(std::uint64_t k, Scope scope) noexcept;
 // Turns the switch off; the FailHere guards alive keep failing their threads' allocations.
 void stop() noexcept;
 
-// The allocations made to fail so far, by the guards and the switch together.
+// The allocations made to fail so far, by the guards and the switch together (FailFrom included).
 std::uint64_t failures() noexcept;
 
 }  // namespace tf::testing::alloc_faults
