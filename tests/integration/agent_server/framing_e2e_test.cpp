@@ -1,7 +1,9 @@
 // Requests the agent answers 400, sent to the agent harness with another request behind them in
 // the same write: a transfer coding whose last is not chunked leaves the body's end unknown, and
 // like every request answered 400 it ends its connection, so the bytes after its head are never
-// read as a request.
+// read as a request. Then tables of framing faults and allowed spellings, each stream sent whole,
+// a byte at a time and cut after its CRLFs: each gets the answer its bytes earn, at once, however
+// it is cut, and the agent serves on.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +14,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_fixture.hpp"
 #include "raw_client.hpp"
 #include "tf/testing/loopback.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace {
@@ -224,6 +232,214 @@ TEST_F(AgentRequestFraming, EveryFramingFaultIsRefusedAtOnceHoweverItArrivesAndW
   }
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
   EXPECT_EQ(v1_health()["receipts_written"], 0);
+}
+
+// How a stream is cut into writes: whole, a byte at a time, after each of its CRLFs, or at cuts of
+// its own; each write in the agent's receive queue before the next is made.
+enum class Cut { whole, byte_at_a_time, at_crlfs, own };
+
+const char* name_of(Cut cut) {
+  switch (cut) {
+    case Cut::whole: return "sent whole";
+    case Cut::byte_at_a_time: return "sent a byte at a time";
+    case Cut::at_crlfs: return "cut after each CRLF";
+    case Cut::own: return "cut at its own cuts";
+  }
+  return "";
+}
+
+std::vector<std::string> pieces_of(const std::string& stream, Cut cut, const std::vector<std::size_t>& own) {
+  std::vector<std::size_t> ends;
+  switch (cut) {
+    case Cut::whole: break;
+    case Cut::byte_at_a_time:
+      for (std::size_t at = 1; at < stream.size(); ++at) ends.push_back(at);
+      break;
+    case Cut::at_crlfs:
+      for (auto at = stream.find("\r\n"); at != std::string::npos; at = stream.find("\r\n", at + 2)) {
+        ends.push_back(at + 2);
+      }
+      break;
+    case Cut::own: ends = own; break;
+  }
+  ends.push_back(stream.size());
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    if (end <= from || end > stream.size()) continue;
+    pieces.push_back(stream.substr(from, end - from));
+    from = end;
+  }
+  return pieces;
+}
+
+// Writes `piece` and returns once the agent's side has it all, or false when the agent has closed
+// the connection or the write failed.
+bool send_delivered(int fd, const std::string& piece) {
+  if (!send_all(fd, piece)) return false;
+  bool closed = false;
+  const bool delivered = tf::testing::eventually(
+      [fd, &closed] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        closed = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+        int queued = 0;
+        return closed || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0);
+      },
+      std::chrono::seconds(10), [] { std::this_thread::yield(); });
+  return delivered && !closed;
+}
+
+// What the agent sends for `stream` cut so, the connection held open after the last write: an
+// answer that waits longer than kAnswerBound after it is no answer.
+Received send_cut_and_read(std::uint16_t port, const std::string& stream, Cut cut,
+                           const std::vector<std::size_t>& own) {
+  auto fd = tf::testing::connect_loopback(port);
+  if (!fd.valid()) return {};
+  set_timeouts(fd.get(), kAnswerBound);
+  for (const std::string& piece : pieces_of(stream, cut, own)) {
+    // Once the agent has answered, what is left may no longer be taken: the answer is read all
+    // the same.
+    if (!send_delivered(fd.get(), piece)) break;
+  }
+  return read_until_closed(fd.get());
+}
+
+// The agent's reads bound a chunk line (kChunkLineBound, 4096 bytes) and the trailer section (the
+// head's 16 KiB) and judge every line of a head, of a chunked body and of its trailer as its bytes
+// come: a stream that can no longer become a valid request is refused at once, with the one status
+// its bytes earn however they are cut, and no cutting of valid bytes ends the agent (Boost.Beast
+// 1.74 asserts when a last chunk's line reaches its parser in pieces).
+TEST_F(AgentRequestFraming, EveryStreamGetsTheVerdictOfItsBytesAtOnceHoweverItIsCut) {
+  const auto chunks = [](const std::string& lines) { return run_head("Transfer-Encoding: chunked\r\n") + lines; };
+  // `count` trailer or field lines of 100 bytes each.
+  const auto lines_of = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "X-Line-%04d: ", i);
+      lines += name + std::string(85, 'a') + "\r\n";
+    }
+    return lines;
+  };
+  const std::string health_head = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
+  // A chunk line of exactly 4096 bytes, its CRLF included.
+  const std::string line_at_bound = "0;a=" + std::string(4096 - 6, 'x') + "\r\n";
+  struct Case {
+    std::string kind;
+    std::string stream;                  // sent and held open: nothing follows it but what `served` adds
+    std::string answer;                  // how the one answer begins
+    std::string detail = {};             // what its body says, when it says something
+    std::vector<std::size_t> cuts = {};  // cuts of its own, beside the others
+  };
+  const std::string body_failed = "Failed to buffer the request body: ";
+  const std::size_t chunked_head = chunks("").size();
+  const Case refused[] = {
+      {"a last chunk's line past its bound", chunks("2\r\n{}\r\n0;a=" + std::string(5000, 'x')), "HTTP/1.1 400 ",
+       body_failed + "chunk line too long"},
+      {"a chunk line past its bound", chunks("2;a=" + std::string(5000, 'x')), "HTTP/1.1 400 ",
+       body_failed + "chunk line too long"},
+      {"leading zeros past a chunk line's bound", chunks(std::string(5000, '0') + "2\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 400 ", body_failed + "chunk line too long"},
+      {"a trailer section past its bound", chunks("2\r\n{}\r\n0\r\n" + lines_of(170)), "HTTP/1.1 400 ",
+       body_failed + "trailer section too long"},
+      {"a trailer section past its bound, after a chunk line at its bound",
+       chunks("2\r\n{}\r\n" + line_at_bound + lines_of(170)), "HTTP/1.1 400 ",
+       body_failed + "trailer section too long"},
+      {"a field name that is no token, in a head that never ends", health_head + "Bad Name: x\r\n", "HTTP/1.1 400 "},
+      {"a control character in a field value, in a head that never ends", health_head + "X: a\x01b\r\n",
+       "HTTP/1.1 400 "},
+      {"a control character in a field value, in a head that never ends", health_head + "X: a\x7f\r\n",
+       "HTTP/1.1 400 "},
+      {"a folded field line, in a head that never ends", health_head + "X: a\r\n b\r\n", "HTTP/1.1 400 "},
+      {"a chunk size over the body limit, then a byte no chunk line holds", chunks("800000G\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 400 ", body_failed + "bad chunk"},
+      {"a chunk size over the body limit, then a byte no chunk line holds", chunks("800000G"), "HTTP/1.1 400 ",
+       body_failed + "bad chunk"},
+      {"a head refused before its bound and going on past it", health_head + "Bad Name: x\r\n" + lines_of(170),
+       "HTTP/1.1 400 "},
+      {"a head past its bound, refused only after it", health_head + lines_of(170) + "Bad Name: x\r\n",
+       "HTTP/1.1 431 "},
+      {"a request target with a byte over 0x7e", "GET /v1/\xff/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      // Valid framing around a body that is no JSON; in three reads, `0\r\n`, `\r` and `\n`, it ends
+      // Boost.Beast 1.74's parser on an assertion when the reads hand it over as it comes.
+      {"an empty chunked body",
+       chunks("0\r\n\r\n"),
+       "HTTP/1.1 400 ",
+       "Failed to parse the request body as JSON",
+       {chunked_head + 3, chunked_head + 4}},
+  };
+  const std::string closing_health = health_head + "Connection: close\r\n\r\n";
+  const Case served[] = {
+      {"a chunk line at its bound and a trailer section within its bound",
+       chunks("2\r\n{}\r\n" + line_at_bound + lines_of(160) + "\r\n"), "HTTP/1.1 422 "},
+      {"leading zeros within a chunk line's bound", chunks(std::string(4000, '0') + "2\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 422 "},
+      {"the last chunk of a body in three reads",
+       chunks("2\r\n{}\r\n0\r\n\r\n"),
+       "HTTP/1.1 422 ",
+       "",
+       {chunked_head + 10, chunked_head + 11}},
+  };
+  for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs, Cut::own}) {
+    SCOPED_TRACE(name_of(cut));
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.kind + ": " + testing::PrintToString(c.stream.substr(0, 200)));
+      if (cut == Cut::own && c.cuts.empty()) continue;
+      const Received received = send_cut_and_read(harness->port(), c.stream, cut, c.cuts);
+      EXPECT_TRUE(received.closed) << received.bytes;
+      EXPECT_TRUE(received.bytes.starts_with(c.answer)) << received.bytes;
+      EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
+      EXPECT_NE(received.bytes.find(c.detail), std::string::npos) << received.bytes;
+      EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 1) << received.bytes;
+    }
+    for (const Case& c : served) {
+      SCOPED_TRACE(c.kind + ": " + testing::PrintToString(c.stream.substr(0, 200)));
+      if (cut == Cut::own && c.cuts.empty()) continue;
+      const Received received = send_cut_and_read(harness->port(), c.stream + closing_health, cut, c.cuts);
+      EXPECT_TRUE(received.closed) << received.bytes;
+      EXPECT_TRUE(received.bytes.starts_with(c.answer)) << received.bytes;
+      EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 2) << received.bytes;
+      EXPECT_NE(received.bytes.find("HTTP/1.1 200 ", c.answer.size()), std::string::npos) << received.bytes;
+    }
+    // The agent serves on.
+    EXPECT_EQ(v1_health()["receipts_written"], 0);
+  }
+  EXPECT_TRUE(runtime.requests("/api/generate").empty());
+}
+
+// The agent's standard error a file, read as it writes it.
+class AgentRequestFramingLines : public agent_test::AgentHarnessTest {
+ protected:
+  AgentRequestFramingLines() { harness_stderr = log_path; }
+  std::string log() const {
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  tf::testing::TempDir dir{"tf-agent-framing-lines"};
+  std::filesystem::path log_path = dir.path() / "stderr.log";
+};
+
+TEST_F(AgentRequestFramingLines, AChunkLineOrATrailerSectionPastItsBoundIsSaidInOneLine) {
+  const std::string chunked = run_head("Transfer-Encoding: chunked\r\n");
+  const std::string line_text =
+      "agent server: a chunk line from 127.0.0.1 cannot be read (chunk line too long): answered 400";
+  const std::string trailer_text =
+      "agent server: the trailer section of a request from 127.0.0.1 cannot be read (trailer section too long): "
+      "answered 400";
+  const Received line = send_cut_and_read(harness->port(), chunked + "2;a=" + std::string(5000, 'x'), Cut::whole, {});
+  EXPECT_TRUE(line.bytes.starts_with("HTTP/1.1 400 ")) << line.bytes;
+  const Received trailer =
+      send_cut_and_read(harness->port(), chunked + "0\r\nX: " + std::string(17000, 'a'), Cut::whole, {});
+  EXPECT_TRUE(trailer.bytes.starts_with("HTTP/1.1 400 ")) << trailer.bytes;
+  EXPECT_TRUE(tf::testing::eventually([&] {
+    const std::string text = log();
+    return text.find(line_text) != std::string::npos && text.find(trailer_text) != std::string::npos;
+  })) << log();
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, line_text), 1) << text;
+  EXPECT_EQ(count_of(text, trailer_text), 1) << text;
 }
 
 }  // namespace

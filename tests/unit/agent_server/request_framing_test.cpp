@@ -193,4 +193,173 @@ TEST(ChunkedBodyWatch, JudgesTheBytesTheParserWaitsWithAtAChunkLine) {
   }
 }
 
+// A scanner fed `bytes` in pieces: whole, a byte at a time, or cut after each CRLF.
+enum class Cut { whole, byte_at_a_time, at_crlfs };
+
+std::vector<std::string_view> pieces_of(std::string_view bytes, Cut cut) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const bool end =
+        cut == Cut::byte_at_a_time || (cut == Cut::at_crlfs && bytes[at] == '\n' && at > 0 && bytes[at - 1] == '\r');
+    if (!end) continue;
+    pieces.push_back(bytes.substr(from, at + 1 - from));
+    from = at + 1;
+  }
+  if (from < bytes.size()) pieces.push_back(bytes.substr(from));
+  return pieces;
+}
+
+template <class Scan>
+void feed(Scan& scan, std::string_view bytes, Cut cut) {
+  for (std::string_view piece : pieces_of(bytes, cut)) {
+    // Each call reads up to a verdict or the next point where more is ready.
+    while (!piece.empty() && scan.verdict() == Scan::Verdict::more) piece.remove_prefix(scan.scan(piece));
+  }
+}
+
+TEST(HeadScan, JudgesEveryByteAsItComesTheSameHoweverTheHeadIsCut) {
+  using Verdict = HeadScan::Verdict;
+  using Fault = HeadScan::Fault;
+  struct Case {
+    std::string bytes;
+    Verdict verdict;
+    Fault fault;
+    std::size_t read;   // bytes read up to the verdict (all of them while there is none)
+    std::size_t ready;  // of them, those a parser can be handed
+    HeadScan::Kind kind = HeadScan::Kind::head;
+    std::size_t bound = 64;
+  };
+  const std::string rl = "GET / HTTP/1.1\r\n";  // 16 bytes
+  const Case cases[] = {
+      {rl + "Host: x\r\n\r\n", Verdict::whole, Fault::none, 27, 27},
+      {"GET /v1/health?a=%41 HTTP/1.0\r\n\r\n", Verdict::whole, Fault::none, 33, 33},
+      {rl + "X: a\tb \xe9\r\nY:\r\n\r\n", Verdict::whole, Fault::none, 32, 32},
+      // A field line is ready once the next line has begun: a parser looks one byte past it.
+      {rl + "A: b\r\n", Verdict::more, Fault::none, 22, 16},
+      {rl + "A: b\r\nC", Verdict::more, Fault::none, 23, 23},
+      {rl + "A: b\r\n\r", Verdict::more, Fault::none, 23, 23},
+      {"GET / HT", Verdict::more, Fault::none, 8, 0},
+      // Refused at the byte that shows it, whatever follows.
+      {rl + "Bad Name: x\r\n", Verdict::faulty, Fault::field_name, 20, 16},
+      {rl + "X y\r\n", Verdict::faulty, Fault::field_name, 18, 16},
+      {rl + ":y\r\n", Verdict::faulty, Fault::field_name, 17, 16},
+      {rl + "X\r\n", Verdict::faulty, Fault::field_name, 18, 16},
+      {rl + "X: a\x01b\r\n", Verdict::faulty, Fault::field_value, 21, 16},
+      {rl + "X: a\x7f\r\n", Verdict::faulty, Fault::field_value, 21, 16},
+      {rl + "X: a\0"s, Verdict::faulty, Fault::field_value, 21, 16},
+      {rl + " X: y\r\n", Verdict::faulty, Fault::folded, 17, 16},
+      {rl + "X: a\r\n\tb\r\n", Verdict::faulty, Fault::folded, 23, 16},
+      {rl + "X: y\n", Verdict::faulty, Fault::line_ending, 21, 16},
+      {rl + "X: y\r\r\n", Verdict::faulty, Fault::line_ending, 22, 16},
+      {rl + "\n", Verdict::faulty, Fault::line_ending, 17, 16},
+      {rl + "\r\r", Verdict::faulty, Fault::line_ending, 18, 16},
+      {"GET / HTTP/1.1\n", Verdict::faulty, Fault::line_ending, 15, 0},
+      {"GET /v1/\xff/ HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::target, 9, 0},
+      {"GET /a\tb HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::target, 7, 0},
+      {"GET  / HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::target, 5, 0},
+      {"GET / \r\n\r\n", Verdict::faulty, Fault::version, 7, 0},
+      {"G@T / HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::method, 2, 0},
+      {" GET / HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::method, 1, 0},
+      {"\r\nGET / HTTP/1.1\r\n\r\n", Verdict::faulty, Fault::method, 1, 0},
+      {"GET / HTTP/2.0\r\n\r\n", Verdict::faulty, Fault::version, 12, 0},
+      {"GET / HTTP/1.2\r\n\r\n", Verdict::faulty, Fault::version, 14, 0},
+      {"GET / HTTP/1.11\r\n\r\n", Verdict::faulty, Fault::version, 15, 0},
+      {"GET / http/1.1\r\n\r\n", Verdict::faulty, Fault::version, 7, 0},
+      // The bound: a head of exactly `bound` bytes is whole; the byte past it is not judged, so a
+      // fault after it is no fault, and one before it is.
+      {rl + "X: " + std::string(41, 'a') + "\r\n\r\n", Verdict::whole, Fault::none, 64, 64},
+      {rl + "X: " + std::string(41, 'a') + "\r\nBad Name: x\r\n\r\n", Verdict::too_long, Fault::none, 64, 63},
+      {rl + "X: " + std::string(60, 'a') + "\x01\r\n\r\n", Verdict::too_long, Fault::none, 64, 16},
+      {rl + "Bad Name: " + std::string(60, 'a') + "\r\n\r\n", Verdict::faulty, Fault::field_name, 20, 16},
+      // A trailer section: field lines and the empty line, no request line.
+      {"\r\n", Verdict::whole, Fault::none, 2, 2, HeadScan::Kind::trailer},
+      {"X: y\r\nZ: w\r\n\r\nafter", Verdict::whole, Fault::none, 14, 14, HeadScan::Kind::trailer},
+      {"X: y\r\n\n", Verdict::faulty, Fault::line_ending, 7, 0, HeadScan::Kind::trailer},
+      {" X: y\r\n\r\n", Verdict::faulty, Fault::folded, 1, 0, HeadScan::Kind::trailer},
+      {"X: " + std::string(20, 'a'), Verdict::too_long, Fault::none, 16, 0, HeadScan::Kind::trailer, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs}) {
+      SCOPED_TRACE(static_cast<int>(cut));
+      HeadScan scan(c.kind, c.bound);
+      feed(scan, c.bytes, cut);
+      EXPECT_EQ(scan.verdict(), c.verdict);
+      EXPECT_EQ(scan.fault(), c.fault);
+      EXPECT_EQ(scan.read(), c.read);
+      EXPECT_EQ(scan.ready(), c.ready);
+    }
+  }
+}
+
+TEST(ChunkedBodyScan, JudgesEveryByteAsItComesAndHoldsALineUntilItIsWhole) {
+  using Verdict = ChunkedBodyScan::Verdict;
+  using Part = ChunkedBodyScan::Part;
+  using LineFault = ChunkedBodyScan::LineFault;
+  struct Case {
+    std::string bytes;
+    Verdict verdict;
+    Part part;  // where a verdict other than whole fell
+    std::uint64_t read;
+    std::uint64_t ready;
+    LineFault line_fault = LineFault::none;
+    HeadScan::Fault trailer_fault = HeadScan::Fault::none;
+    std::size_t line_bound = 16;
+    std::size_t trailer_bound = 24;
+  };
+  const Case cases[] = {
+      {"2\r\n{}\r\n0\r\n\r\nnext", Verdict::whole, Part::chunk_line, 12, 12},
+      {"2;a=\"x\"\r\n{}\r\n1\r\nx\r\n0;b\r\nX: y\r\n\r\n", Verdict::whole, Part::chunk_line, 32, 32},
+      {"0\r\n\r\n", Verdict::whole, Part::chunk_line, 5, 5},
+      // A line is ready with its CRLF, the data as it comes; the CRLF after the data waits for the
+      // next line, and the last chunk's line for the end of the trailer section.
+      {"2\r", Verdict::more, Part::chunk_line, 2, 0},
+      {"2\r\n{", Verdict::more, Part::chunk_line, 4, 4},
+      {"2\r\n{}\r\n1\r", Verdict::more, Part::chunk_line, 9, 5},
+      {"2\r\n{}\r\n1\r\nx", Verdict::more, Part::chunk_line, 11, 11},
+      {"2\r\n{}\r\n0\r\nX: y\r\n\r", Verdict::more, Part::chunk_line, 17, 5},
+      {"0\r\n\r", Verdict::more, Part::chunk_line, 4, 0},
+      // Refused at the byte that shows it.
+      {"800000G\r\n{}", Verdict::faulty, Part::chunk_line, 7, 0, LineFault::size},
+      {"\r\n", Verdict::faulty, Part::chunk_line, 1, 0, LineFault::size},
+      {"2;a=\"\x01\"\r\n", Verdict::faulty, Part::chunk_line, 6, 0, LineFault::extensions},
+      {"2 \r\n", Verdict::faulty, Part::chunk_line, 3, 0, LineFault::extensions},
+      {"2\r\n{}x\r\n", Verdict::faulty, Part::data_end, 6, 5},
+      {"2\r\n{}\rx", Verdict::faulty, Part::data_end, 7, 5},
+      {"2\r\n{}\r\n0\r\nBad Name: x\r\n\r\n", Verdict::faulty, Part::trailer, 14, 5, LineFault::none,
+       HeadScan::Fault::field_name},
+      {"0\r\nX: y\n", Verdict::faulty, Part::trailer, 8, 0, LineFault::none, HeadScan::Fault::line_ending},
+      // Seventeen hex digits are more than 64 bits, as the parser reads a size.
+      {"10000000000000000\r\n", Verdict::faulty, Part::chunk_line, 17, 0, LineFault::size, HeadScan::Fault::none, 64},
+      {"ffffffffffffffff\r\n", Verdict::more, Part::chunk_line, 18, 18, LineFault::none, HeadScan::Fault::none, 64},
+      // The bounds: a line of exactly its bound (CRLF included) is read; the byte past it is not.
+      {"0;a=" + std::string(10, 'x') + "\r\n\r\n", Verdict::whole, Part::chunk_line, 18, 18},
+      {"0;a=" + std::string(11, 'x') + "\r\n\r\n", Verdict::too_long, Part::chunk_line, 16, 0},
+      {"2\r\n{}\r\n0;a=" + std::string(20, 'x'), Verdict::too_long, Part::chunk_line, 23, 5},
+      {std::string(13, '0') + "2\r\n{}\r\n0\r\n\r\n", Verdict::whole, Part::chunk_line, 25, 25},
+      {std::string(14, '0') + "2\r\n{}\r\n0\r\n\r\n", Verdict::too_long, Part::chunk_line, 16, 0},
+      {"0\r\nX: " + std::string(17, 'a') + "\r\n\r\n", Verdict::whole, Part::chunk_line, 27, 27},
+      {"0\r\nX: " + std::string(18, 'a') + "\r\n\r\n", Verdict::too_long, Part::trailer, 27, 0},
+      {"0;a=" + std::string(10, 'x') + "\r\nX: " + std::string(17, 'a') + "\r\n\r\n", Verdict::whole, Part::chunk_line,
+       40, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs}) {
+      SCOPED_TRACE(static_cast<int>(cut));
+      ChunkedBodyScan scan(c.line_bound, c.trailer_bound);
+      feed(scan, c.bytes, cut);
+      EXPECT_EQ(scan.verdict(), c.verdict);
+      if (c.verdict != Verdict::more && c.verdict != Verdict::whole) {
+        EXPECT_EQ(scan.part(), c.part);
+      }
+      EXPECT_EQ(scan.read(), c.read);
+      EXPECT_EQ(scan.ready(), c.ready);
+      EXPECT_EQ(scan.line_fault(), c.line_fault);
+      EXPECT_EQ(scan.trailer_fault(), c.trailer_fault);
+    }
+  }
+}
+
 }  // namespace

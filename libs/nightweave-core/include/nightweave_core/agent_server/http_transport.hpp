@@ -4,7 +4,7 @@
 // job never holds up accepting, reading or the health replies.
 //
 // What one connection can make the process hold is bounded: its read buffer holds at most a head,
-// a body and a small margin (a chunk line or trailer that never ends is a read error at that size),
+// a body and a small margin (a chunk line or trailer section past its bound is refused at once),
 // and its body at most the body limit. A connection waits idle_timeout for the first byte of each
 // request, then request_timeout for the whole head; a run body must arrive within body_timeout of
 // its head. At most max_uploads connections read a run body at once, and at most

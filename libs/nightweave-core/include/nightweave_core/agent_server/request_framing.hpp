@@ -12,6 +12,10 @@
 // - The lines of a head and of a trailer section end in CRLF, never in a bare LF or CR.
 // - A Host value is uri-host [":" port]: a bracketed IPv6 or IPvFuture literal, or a reg-name
 //   (IPv4 included), which may be empty.
+// - A head, and the trailer section after a chunked body's last chunk, are judged a byte at a time
+//   as they arrive (HeadScan), and so is a chunked body (ChunkedBodyScan): each within its bound,
+//   each telling which of its bytes a parser can be handed whole, so that a parser never waits on
+//   bytes it would have to read again.
 // Each is pure and reads at most the bytes given.
 
 #include <cstddef>
@@ -84,6 +88,119 @@ class ChunkLineScan {
   bool last_ = true;  // every size digit so far a zero
 };
 
+// The longest chunk line the agent reads: its size, extensions and CRLF. A longer one is refused.
+inline constexpr std::size_t kChunkLineBound = 4096;
+
+// A head, or a trailer section, read as it arrives. A head is a request line, `method SP
+// request-target SP HTTP-version CRLF`, where the method is a token, the target visible ASCII
+// (no control character, space or byte over 0x7e) and the version HTTP/1.0 or HTTP/1.1; then, as a
+// trailer section from its start, field lines `name ":" value CRLF`, where the name is a token and
+// the value holds no control character but HTAB (obs-text allowed), no line beginning with
+// whitespace (obs-fold, or whitespace before the first field), and an empty line.
+// Each byte is judged as it comes: the verdict falls at the first byte that no valid section can
+// hold, or at the first byte past the bound (the byte is then not read), so it depends on the
+// bytes alone, never on how they were cut.
+class HeadScan {
+ public:
+  enum class Kind { head, trailer };
+  enum class Verdict {
+    more,      // valid so far
+    whole,     // a valid section, its empty line included
+    faulty,    // no bytes that could follow make it valid
+    too_long,  // `bound` bytes read and the section has not ended
+  };
+  enum class Fault { none, method, target, version, field_name, field_value, line_ending, folded };
+
+  HeadScan(Kind kind, std::size_t bound);
+  // Reads on through `more`, the bytes that follow those of the calls before, up to a verdict;
+  // returns the bytes read.
+  std::size_t scan(std::string_view more);
+  Verdict verdict() const { return verdict_; }
+  Fault fault() const { return fault_; }
+  // Bytes read so far, and of them those a parser can be handed: through the request line once its
+  // CRLF has come, through a field line once the first byte of the next line has come (a parser
+  // looks one byte past a field line for a folded line), and all of a whole section.
+  std::size_t read() const { return read_; }
+  std::size_t ready() const { return ready_; }
+
+ private:
+  enum class State : std::uint8_t {
+    method_first,
+    method,
+    target_first,
+    target,
+    version,
+    version_digit,
+    version_cr,
+    request_lf,
+    line_start,
+    name,
+    value,
+    value_lf,
+    end_lf,
+    done,
+  };
+  void step(unsigned char c);
+  void fail(Fault fault);
+
+  std::size_t bound_;
+  State state_;
+  std::uint8_t version_at_ = 0;  // of "HTTP/1."
+  bool after_field_ = false;     // the line before the current one was a field line
+  std::size_t read_ = 0;
+  std::size_t ready_ = 0;
+  Verdict verdict_ = Verdict::more;
+  Fault fault_ = Fault::none;
+};
+
+// A chunked body read as it arrives: chunk lines (ChunkLineScan's grammar, at most `line_bound`
+// bytes each), each chunk's data and the CRLF after it, then after the last chunk's line a trailer
+// section (HeadScan, at most `trailer_bound` bytes). As HeadScan, each byte is judged as it comes.
+// What a parser can be handed: a chunk line with the CRLF of the data before it once the line's
+// own CRLF has come, and the data as it comes; the last chunk's line and the trailer section only
+// once that section has ended. So a parser is never left waiting in the middle of a line.
+class ChunkedBodyScan {
+ public:
+  enum class Verdict {
+    more,
+    whole,
+    faulty,
+    too_long,  // a chunk line or the trailer section past its bound
+  };
+  // Where the verdict fell.
+  enum class Part { chunk_line, data_end, trailer };
+  // What a faulty chunk line held: a size that is not hex digits (or too big for 64 bits), or
+  // extensions that are not well formed.
+  enum class LineFault { none, size, extensions };
+
+  ChunkedBodyScan(std::size_t line_bound, std::size_t trailer_bound);
+  // Reads on through `more`, as HeadScan does.
+  std::size_t scan(std::string_view more);
+  Verdict verdict() const { return verdict_; }
+  Part part() const { return part_; }
+  LineFault line_fault() const { return line_fault_; }
+  HeadScan::Fault trailer_fault() const { return trailer_.fault(); }
+  std::uint64_t read() const { return read_; }
+  std::uint64_t ready() const { return ready_; }
+
+ private:
+  enum class State : std::uint8_t { line, data, data_cr, data_lf, trailer, done };
+  void fail(Part part);
+
+  std::size_t line_bound_;
+  State state_ = State::line;
+  ChunkLineScan::State line_ = ChunkLineScan::State::size_first;
+  std::size_t line_read_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t data_left_ = 0;
+  HeadScan trailer_;
+  std::uint64_t read_ = 0;
+  std::uint64_t ready_ = 0;
+  Verdict verdict_ = Verdict::more;
+  Part part_ = Part::chunk_line;
+  LineFault line_fault_ = LineFault::none;
+};
+
 // The line endings of a head or a trailer section as it arrives: from `from` on (the bytes before
 // it checked already), a LF must follow a CR and a CR be followed by a LF. `checked` is where the
 // next call can begin: a CR at the end waits for the byte after it.
@@ -95,7 +212,8 @@ LineEndings check_line_endings(std::string_view bytes, std::size_t from);
 
 // Follows a chunked body while the parser reads it, to tell where the parser waits at a chunk line
 // (or at the trailer section after the last) and whether the bytes it waits with can still become
-// valid. `stored` is always the count of body bytes the parser has handed over.
+// valid. `stored` is always the count of body bytes the parser has handed over. (The transport's
+// reads no longer let a parser wait on a line: they read a chunked body with ChunkedBodyScan.)
 class ChunkedBodyWatch {
  public:
   // The parser took a chunk line that announced `size` bytes of data, with `stored` before them.

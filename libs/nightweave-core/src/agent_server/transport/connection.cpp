@@ -21,7 +21,8 @@ Session::Session(std::shared_ptr<Transport> server, tcp::socket socket, net::ip:
       peer_(std::move(peer)),
       stream_(std::move(socket)),
       buffer_(server_->limits().max_head_bytes + server_->limits().max_body_bytes +
-              server_->limits().read_margin_bytes) {}
+              server_->limits().read_margin_bytes),
+      reads_(read_bounds(server_->limits())) {}
 
 Session::~Session() {
   if (phase_ == Phase::closed) return;
@@ -71,8 +72,7 @@ void Session::read_head() {
   }
   parser_.emplace();
   if (server_->faults().body_storage) parser_->get().body().before_growth = &server_->faults().body_storage;
-  parser_->header_limit(static_cast<std::uint32_t>(server_->limits().max_head_bytes));
-  parser_->body_limit(server_->limits().max_body_bytes);
+  reads_.start_head(*parser_);
   body_too_large_ = false;
   body_unread_ = false;
   if (buffer_.size() > 0) {
@@ -102,8 +102,6 @@ void Session::start_head(Clock::time_point first_byte) {
   waiting_since_ = first_byte;
   // From its first byte the head must arrive whole within the request timeout.
   stream_.expires_at(first_byte + server_->limits().request_timeout);
-  head_read_ = 0;
-  head_checked_ = 0;
   parse_buffered(Reading::head);
 }
 
@@ -111,8 +109,7 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (phase_ == Phase::closed) return;
   read_at_ = Clock::now();
   close_after_answer_ = false;
-  // The parser holds to the cap only while the head's end is not yet in the buffer: a whole head
-  // that arrived in one read is measured here.
+  // The reads hold a head to the cap at the byte past it, whole or split.
   if (ec == http::error::header_limit ||
       ((!ec || ec == http::error::body_limit) && head_bytes > server_->limits().max_head_bytes)) {
     body_unread_ = true;  // the rest of the head, and whatever follows it
@@ -227,8 +224,7 @@ void Session::on_run_head() {
 void Session::read_body() {
   phase_ = Phase::body;
   stream_.expires_after(server_->limits().body_timeout);
-  chunk_watch_ = framing::ChunkedBodyWatch();
-  parser_->on_chunk_header(chunk_line_hook_);
+  reads_.start_body(*parser_);
   read_body_part();
 }
 
@@ -237,12 +233,16 @@ void Session::read_body_part() {
   parse_buffered(Reading::body);
 }
 
-void Session::on_body_part(beast::error_code ec) {
+void Session::note_body_progress() {
   const std::size_t seen = parser_->get().body().text.size();
   if (seen != body_seen_) {
     body_seen_ = seen;
     body_progress_at_ = Clock::now();
   }
+}
+
+void Session::on_body_part(beast::error_code ec) {
+  note_body_progress();
   if (!ec && !parser_->is_done()) {
     read_body_part();
     return;
@@ -277,7 +277,9 @@ void Session::on_body(beast::error_code ec) {
     return;
   }
   if (ec) {
-    // A broken body, or a chunk line or trailer that outgrew the read buffer.
+    // A broken body: a chunk line or trailer section that is faulty or past its bound, or what the
+    // parser refuses of them.
+    body_refused(ec);
     admit(tf::err(BodyReadError{false, ec.message()}));
     return;
   }

@@ -1,8 +1,8 @@
 // A connection's reads of a head and of a body, and the framing checks the parser leaves to the
-// agent (request_framing.hpp): the parser is handed what the buffer holds and more is read while it
-// needs more, as Beast's own reads do, but where it would wait on bytes that can no longer become a
-// valid head or chunk line the read ends at once, so the same bytes get the same answer however
-// they arrive.
+// agent: the bytes the buffer holds go to the reads (request_reads.hpp), which judge each byte once
+// as it arrives and hand the parser only what it can read whole, and more is read while they need
+// more, as Beast's own reads do; a verdict falls at the byte that decides it, so the same bytes get
+// the same answer however they arrive.
 
 #include <boost/asio/post.hpp>
 
@@ -25,22 +25,14 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
 }  // namespace
 
 void Session::parse_buffered(Reading reading, bool after_read) {
-  if (buffer_.size() > 0) {
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (reading == Reading::head) {
-      head_read_ += used;
-      head_checked_ = used < head_checked_ ? head_checked_ - used : 0;
-    }
-    if (ec != http::error::need_more) {
-      parsed(reading, ec, after_read);
-      return;
-    }
-    if (const auto fault = fault_while_waiting(reading)) {
-      parsed(reading, fault, after_read);
-      return;
-    }
+  const RequestReads::Step step = reads_.step(*parser_, buffered(buffer_));
+  buffer_.consume(step.used);
+  read_part_ = step.part;
+  // The time of a body's last growth is known at each read.
+  if (reading == Reading::body) note_body_progress();
+  if (step.ec != http::error::need_more) {
+    parsed(reading, step.ec, after_read);
+    return;
   }
   const std::size_t room = beast::read_size(buffer_, kParsedReadChunk);
   if (room == 0) {
@@ -52,11 +44,9 @@ void Session::parse_buffered(Reading reading, bool after_read) {
                             if (self->phase_ == Phase::closed) return;
                             self->buffer_.commit(n);
                             if (ec == net::error::eof) {
-                              // A head or body cut short is the parser's to name; nothing begun is an
+                              // A head or body cut short is a partial message; nothing begun is an
                               // end of stream.
-                              ec = http::error::end_of_stream;
-                              if (self->parser_->got_some()) self->parser_->put_eof(ec);
-                              self->parsed(reading, ec, true);
+                              self->parsed(reading, self->reads_.end_of_stream(), true);
                               return;
                             }
                             if (ec) {
@@ -77,38 +67,21 @@ void Session::parsed(Reading reading, beast::error_code ec, bool after_read) {
     return;
   }
   if (reading == Reading::head) {
-    on_head(ec, head_read_);
+    on_head(ec, reads_.head_bytes());
   } else {
     on_body_part(ec);
   }
 }
 
-beast::error_code Session::fault_while_waiting(Reading reading) {
-  const std::string_view pending = buffered(buffer_);
-  if (reading == Reading::head) {
-    // What the buffer holds is the head's unread rest; its lines must end in CRLF.
-    const auto endings = framing::check_line_endings(pending, head_checked_);
-    head_checked_ = endings.checked;
-    return endings.faulty ? beast::error_code(http::error::bad_line_ending) : beast::error_code();
+void Session::body_refused(beast::error_code ec) {
+  if (read_part_ == RequestReads::Part::chunk_line) {
+    server_->lines().chunk_line_refused.log("agent server: a chunk line from {} cannot be read ({}): answered 400",
+                                            peer_.to_string(), ec.message());
+  } else if (read_part_ == RequestReads::Part::trailer) {
+    server_->lines().trailer_refused.log(
+        "agent server: the trailer section of a request from {} cannot be read ({}): answered 400", peer_.to_string(),
+        ec.message());
   }
-  if (!parser_->chunked() || chunk_watch_.pending_ok(pending, parser_->get().body().text.size())) return {};
-  server_->lines().chunk_line_refused.log(
-      "agent server: a chunk line from {} can never end well (a control character, or a quote that does not "
-      "close): answered 400",
-      peer_.to_string());
-  return http::error::bad_chunk;
-}
-
-void Session::on_chunk_line(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-  if (!framing::chunk_extensions_valid(text_of(extensions))) {
-    server_->lines().chunk_line_refused.log(
-        "agent server: a chunk line from {} has extensions that are not tokens or quoted strings without control "
-        "characters: answered 400",
-        peer_.to_string());
-    ec = http::error::bad_chunk_extension;
-    return;
-  }
-  chunk_watch_.chunk_announced(size, parser_->get().body().text.size());
 }
 
 std::optional<Reply> Session::framing_refusal() {

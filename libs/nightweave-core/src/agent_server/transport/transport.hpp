@@ -3,7 +3,8 @@
 // (acceptor.cpp), the connection's state machine (connection.cpp), the accounting of job slots,
 // uploads and connections (slots.cpp), the drain (drain.cpp) and the pool the jobs run on
 // (job_pool.cpp); a connection's reads of a head and a body with the framing checks they make
-// (framed_reads.cpp, framing.cpp). All of it runs on the one I/O thread but what is marked otherwise.
+// (framed_reads.cpp; without the socket, request_reads.cpp and framing.cpp). All of it runs on the
+// one I/O thread but what is marked otherwise.
 
 #include <array>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "nightweave_core/agent_server/request_framing.hpp"
 #include "nightweave_core/thread_start.hpp"
+#include "request_reads.hpp"
 #include "tf/diag.hpp"
 
 namespace nightweave_core::agent_server::transport {
@@ -58,66 +60,6 @@ inline constexpr std::chrono::seconds kStalledUpload{1};
 
 class Transport;
 struct AnswerHandover;
-
-// A run body as the parser stores it: a text whose storage is asked for before bytes are stored in
-// it, at once for a declared length and as chunks come for a chunked body (the parser holds each
-// to the body limit first). When the storage cannot be had, the read ends with not_enough_memory
-// instead of an exception out of the I/O loop.
-struct UploadBody {
-  struct value_type {
-    std::string text;
-    // Called with the size the storage is about to grow to; may throw (a test's fault point).
-    const std::function<void(std::size_t)>* before_growth = nullptr;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.text.max_size()) {
-        ec = http::error::buffer_overflow;
-        return;
-      }
-      make_room(static_cast<std::size_t>(*length), ec);
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const std::size_t extra = beast::buffer_bytes(buffers);
-      const std::size_t size = body_.text.size();
-      if (extra > body_.text.max_size() - size) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      if (!make_room(size + extra, ec)) return 0;
-      body_.text.resize(size + extra);  // within the room made: nothing is allocated
-      net::buffer_copy(net::buffer(body_.text.data() + size, extra), buffers);
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    bool make_room(std::size_t bytes, beast::error_code& ec) {
-      ec = {};
-      if (bytes <= body_.text.capacity()) return true;
-      try {
-        if (body_.before_growth != nullptr && *body_.before_growth) (*body_.before_growth)(bytes);
-        body_.text.reserve(bytes);
-        return true;
-      } catch (const std::bad_alloc&) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        return false;
-      }
-    }
-
-    value_type& body_;
-  };
-};
 
 // Room for one handler at a time, kept by its connection: a job's thread hands its answer to the
 // I/O thread through it, so that the handing over asks the heap for nothing. Asked for more, or
@@ -216,6 +158,7 @@ struct ServingLines {
   tf::diag::Throttle coding_not_applied;
   tf::diag::Throttle host_refused;
   tf::diag::Throttle chunk_line_refused;
+  tf::diag::Throttle trailer_refused;
   tf::diag::Throttle accept_failed;
   tf::diag::Throttle loop_short_of_memory;
   tf::diag::Throttle request_short_of_memory;
@@ -264,6 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body();
   void read_body_part();
   void on_body_part(beast::error_code ec);
+  // The body has grown since it was last looked at: its progress is now.
+  void note_body_progress();
   void on_body(beast::error_code ec);
   void admit(tf::Result<std::string, BodyReadError> body);
   // While a job runs, waits for the caller's socket to turn readable: bytes of its next request
@@ -288,15 +233,13 @@ class Session : public std::enable_shared_from_this<Session> {
                         bool keep_open) noexcept;
   // framed_reads.cpp
   enum class Reading { head, body };
-  // Hands what the buffer holds to the parser and reads more while it needs more; ends in on_head
-  // or on_body_part, through the loop when nothing had to be read (`after_read` false).
+  // Hands what the buffer holds to the reads (reads_), which judge it and give the parser what it
+  // can read, and reads more while they need more; ends in on_head or on_body_part, through the
+  // loop when nothing had to be read (`after_read` false).
   void parse_buffered(Reading reading, bool after_read = false);
   void parsed(Reading reading, beast::error_code ec, bool after_read);
-  // The parser waits for more: the error that ends the read when what it waits with can never
-  // become a valid head or chunk line, else none.
-  beast::error_code fault_while_waiting(Reading reading);
-  // The parser's chunk-header hook: refuses extensions that are not well formed.
-  void on_chunk_line(std::uint64_t size, beast::string_view extensions, beast::error_code& ec);
+  // A body refused for its chunk lines or its trailer section: the line that says so.
+  void body_refused(beast::error_code ec);
   // A head read whole, before anything of its body: the refusal its framing earns (the
   // Transfer-Encoding lines read whole, Host), or none.
   std::optional<Reply> framing_refusal();
@@ -311,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::ip::address peer_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<UploadBody>> parser_;
+  std::optional<RequestParser> parser_;
   http::response<http::string_body> response_;
   http::response<http::empty_body> interim_;
   RunHead run_head_;
@@ -330,17 +273,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t last_watch_ = 0;
   std::size_t discarded_ = 0;
   HandlerRoom answer_room_;  // the handing over of a job's answer
-  // The framing of the request being read (framed_reads.cpp).
-  struct ChunkLineHook {
-    Session* session;
-    void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-      session->on_chunk_line(size, extensions, ec);
-    }
-  };
-  ChunkLineHook chunk_line_hook_{this};
-  framing::ChunkedBodyWatch chunk_watch_;
-  std::size_t head_read_ = 0;        // the head's bytes the parser has taken
-  std::size_t head_checked_ = 0;     // of the head's rest in the buffer, those whose line endings were checked
+  // The reads of the request being read, and what they last ended with (framed_reads.cpp).
+  RequestReads reads_;
+  RequestReads::Part read_part_ = RequestReads::Part::head;
   bool close_after_answer_ = false;  // HTTP/1.0 with a transfer coding
   // Taken by the I/O thread to close the socket and by a job's thread to shut it.
   std::mutex socket_mutex_;
