@@ -105,10 +105,10 @@ enum class Pace { whole, byte_at_a_time };
 // is due at once.
 constexpr auto kAnswerBound = 1s;
 
-// Writes one byte and returns once the agent's side has it (nothing left in the send queue), or
+// Writes `piece` and returns once the agent's side has it all (nothing left in the send queue), or
 // false when the agent has closed the connection or the write failed.
-bool send_byte_delivered(int fd, char byte) {
-  if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+bool send_delivered(int fd, std::string_view piece) {
+  if (!send_all(fd, piece)) return false;
   bool closed = false;
   const bool delivered = tf::testing::eventually(
       [fd, &closed] {
@@ -132,7 +132,7 @@ Received send_and_read(std::uint16_t port, const std::string& stream, Pace pace)
     // Once the agent has answered and closed, what is left may no longer be taken: the answer is
     // read all the same.
     for (const char byte : stream) {
-      if (!send_byte_delivered(fd.get(), byte)) break;
+      if (!send_delivered(fd.get(), std::string_view(&byte, 1))) break;
     }
   }
   return read_until_closed(fd.get());
@@ -271,23 +271,6 @@ std::vector<std::string> pieces_of(const std::string& stream, Cut cut, const std
     from = end;
   }
   return pieces;
-}
-
-// Writes `piece` and returns once the agent's side has it all, or false when the agent has closed
-// the connection or the write failed.
-bool send_delivered(int fd, const std::string& piece) {
-  if (!send_all(fd, piece)) return false;
-  bool closed = false;
-  const bool delivered = tf::testing::eventually(
-      [fd, &closed] {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        closed = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
-        int queued = 0;
-        return closed || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0);
-      },
-      std::chrono::seconds(10), [] { std::this_thread::yield(); });
-  return delivered && !closed;
 }
 
 // What the agent sends for `stream` cut so, the connection held open after the last write: an

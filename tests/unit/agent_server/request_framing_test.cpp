@@ -79,120 +79,6 @@ TEST(HostValue, IsAUriHostWithAnOptionalPort) {
   for (const auto& v : invalid) EXPECT_FALSE(host_valid(v)) << testing::PrintToString(v);
 }
 
-TEST(ChunkExtensions, AreTokensOrQuotedStringsWithoutControlCharacters) {
-  const std::string valid[] = {
-      "", ";a", ";a=b", " ;a=b", "\t; a = b", ";a;b=c", ";a ;b", ";a=\"x\ty \\\" \xe9\"", ";a=\"\"", ";a=\"\\\t\""};
-  const std::string invalid[] = {" ",      ";",          ";=b",         ";a=",          ";a b",
-                                 ";a=b c", ";a ",        ";a=\"\n\"",   ";a=\"\\\n\"",  ";a=\"\0\""s,
-                                 ";a=\"x", ";a=\"x\\\"", ";a=\"\x7f\"", ";a=\"x\"y",    ";a=b\r",
-                                 "0",      "@",          ";a=b;",       ";a=\"x\"\r\n", ";a=\xe9"};
-  for (const auto& v : valid) EXPECT_TRUE(chunk_extensions_valid(v)) << testing::PrintToString(v);
-  for (const auto& v : invalid) EXPECT_FALSE(chunk_extensions_valid(v)) << testing::PrintToString(v);
-}
-
-TEST(ChunkLineScan, GivesTheSameVerdictWholeAndAByteAtATime) {
-  using Verdict = ChunkLineScan::Verdict;
-  struct Case {
-    std::string bytes;
-    Verdict expected;
-    std::size_t length;  // of a whole line
-    bool last;
-  };
-  const Case cases[] = {
-      {"1a\r\nrest", Verdict::whole, 4, false},
-      {"000\r\n\r\n", Verdict::whole, 5, true},
-      {"0;a=\"x\"\r\nX: y\r\n", Verdict::whole, 9, true},
-      {"2 ;a=b\r\n", Verdict::whole, 8, false},
-      {"2;a=\"x", Verdict::more, 0, false},
-      {"2;a=\"x\r\n{}\r\n", Verdict::faulty, 0, false},
-      {"2;a=\"\n", Verdict::faulty, 0, false},
-      {"0;a=\"x\ny\"\r\n", Verdict::faulty, 0, false},
-      {"2\n", Verdict::faulty, 0, false},
-      {"2\rx", Verdict::faulty, 0, false},
-      {"g\r\n", Verdict::faulty, 0, false},
-      {"\r\n", Verdict::faulty, 0, false},
-      {"2 \r\n", Verdict::faulty, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    ChunkLineScan whole;
-    EXPECT_EQ(whole.scan(c.bytes), c.expected);
-    ChunkLineScan bytewise;
-    Verdict verdict = Verdict::more;
-    for (std::size_t n = 1; n <= c.bytes.size() && verdict == Verdict::more; ++n) {
-      verdict = bytewise.scan(std::string_view(c.bytes).substr(0, n));
-    }
-    EXPECT_EQ(verdict, c.expected);
-    if (c.expected == Verdict::whole) {
-      EXPECT_EQ(whole.length(), c.length);
-      EXPECT_EQ(bytewise.length(), c.length);
-      EXPECT_EQ(whole.last(), c.last);
-    }
-  }
-}
-
-TEST(LineEndings, AreCrlfWhetherCheckedWholeOrAsTheyArrive) {
-  struct Case {
-    std::string bytes;
-    bool faulty;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: x\r", false},
-      {"GET / HTTP/1.1\nHost: x", true},
-      {"\n", true},
-      {"Host: x\r\r\n", true},
-      {"X: y\r\n \r\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(check_line_endings(c.bytes, 0).faulty, c.faulty);
-    LineEndings endings;
-    for (std::size_t n = 1; n <= c.bytes.size() && !endings.faulty; ++n) {
-      endings = check_line_endings(std::string_view(c.bytes).substr(0, n), endings.checked);
-    }
-    EXPECT_EQ(endings.faulty, c.faulty);
-  }
-}
-
-// The watch over a chunked body as the parser reads it: where the parser waits at a chunk line,
-// the bytes it waits with.
-TEST(ChunkedBodyWatch, JudgesTheBytesTheParserWaitsWithAtAChunkLine) {
-  struct Step {
-    std::uint64_t announced = 0;  // a chunk line of this size taken first, when `announce`
-    bool announce = false;
-    std::string pending;
-    std::uint64_t stored = 0;
-    bool ok = true;
-  };
-  struct Case {
-    std::string name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"the first line, begun", {{0, false, "1a;x=\"y", 0, true}}},
-      {"the first line, a quote that never closes", {{0, false, "1a;x=\"y\r\n", 0, false}}},
-      {"within a chunk's data nothing is a line", {{4, true, "\n\n\"", 2, true}}},
-      {"after a chunk, its CRLF then the next line",
-       {{2, true, "\r", 2, true}, {0, false, "\r\n2;a=\"", 2, true}, {0, false, "\r\n2;a=\"\n", 2, false}}},
-      {"after a chunk, no CRLF", {{2, true, "x\r\n", 2, false}}},
-      {"the last line, then a trailer section that ends well",
-       {{2, true, "\r\n0\r\nX: y\r", 2, true}, {0, false, "\r\n0\r\nX: y\r\n\r", 2, true}}},
-      {"the last line, then a trailer line ending in a bare LF",
-       {{2, true, "\r\n0\r\nX: y\r", 2, true}, {0, false, "\r\n0\r\nX: y\r\n\n", 2, false}}},
-      {"a new line after a new chunk is read afresh",
-       {{0, false, "2;a=\"x", 0, true}, {3, true, "\r\n1;b", 3, true}, {0, false, "\r\n1;b=\"\x01", 3, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChunkedBodyWatch watch;
-    for (const Step& step : c.steps) {
-      if (step.announce) watch.chunk_announced(step.announced, 0);
-      EXPECT_EQ(watch.pending_ok(step.pending, step.stored), step.ok) << testing::PrintToString(step.pending);
-    }
-  }
-}
-
 // A scanner fed `bytes` in pieces: whole, a byte at a time, or cut after each CRLF.
 enum class Cut { whole, byte_at_a_time, at_crlfs };
 
@@ -358,6 +244,34 @@ TEST(ChunkedBodyScan, JudgesEveryByteAsItComesAndHoldsALineUntilItIsWhole) {
       EXPECT_EQ(scan.ready(), c.ready);
       EXPECT_EQ(scan.line_fault(), c.line_fault);
       EXPECT_EQ(scan.trailer_fault(), c.trailer_fault);
+    }
+  }
+}
+
+// A chunk line: its size, then extensions of tokens or quoted strings without control characters
+// but HTAB, and CRLF; each line judged the same whole, a byte at a time and cut at its CRLF.
+TEST(ChunkedBodyScan, ReadsAChunkLineAsASizeThenTokensOrQuotedStrings) {
+  const std::string valid[] = {
+      "", ";a", ";a=b", " ;a=b", "\t; a = b", ";a;b=c", ";a ;b", ";a=\"x\ty \\\" \xe9\"", ";a=\"\"", ";a=\"\\\t\""};
+  const std::string invalid[] = {
+      " ",         ";",           ";=b",        ";a=",     ";a b",       ";a=b c",      ";a ",
+      ";a=\"\n\"", ";a=\"\\\n\"", ";a=\"\0\""s, ";a=\"x",  ";a=\"x\\\"", ";a=\"\x7f\"", ";a=\"x\"y",
+      ";a=b\r",    "@",           ";a=b;",      ";a=\xe9", "\n",         "\rx",         "g"};
+  for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    for (const auto& v : valid) {
+      const std::string line = "1" + v + "\r\n";
+      ChunkedBodyScan scan(kChunkLineBound, 64);
+      feed(scan, line, cut);
+      EXPECT_EQ(scan.verdict(), ChunkedBodyScan::Verdict::more) << testing::PrintToString(v);
+      EXPECT_EQ(scan.ready(), line.size()) << testing::PrintToString(v);
+    }
+    for (const auto& v : invalid) {
+      ChunkedBodyScan scan(kChunkLineBound, 64);
+      feed(scan, "1" + v + "\r\n", cut);
+      EXPECT_EQ(scan.verdict(), ChunkedBodyScan::Verdict::faulty) << testing::PrintToString(v);
+      EXPECT_EQ(scan.part(), ChunkedBodyScan::Part::chunk_line) << testing::PrintToString(v);
+      EXPECT_EQ(scan.ready(), 0U) << testing::PrintToString(v);
     }
   }
 }

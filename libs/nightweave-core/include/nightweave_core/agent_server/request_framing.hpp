@@ -45,24 +45,8 @@ class TransferCodingsReader {
 
 bool host_valid(std::string_view value);
 
-// What follows a chunk line's size up to its CRLF, as the parser hands it over.
-bool chunk_extensions_valid(std::string_view extensions);
-
-// A chunk line read as it arrives: each call is given the line's bytes from its first, those of
-// the calls before included and unchanged, and reads on from where the last call stopped.
-class ChunkLineScan {
- public:
-  enum class Verdict {
-    more,    // valid so far: its CRLF has not come
-    whole,   // a valid line, CRLF included
-    faulty,  // no bytes that could follow make it a valid line
-  };
-  Verdict scan(std::string_view bytes);
-  // Of a whole line: its length with the CRLF, and whether it is the last chunk's (size 0).
-  std::size_t length() const { return length_; }
-  bool last() const { return last_; }
-
-  // Where the state machine stands (public for the extension check, which starts after the size).
+// A chunk line's grammar (above) as a state machine, a byte a step.
+struct ChunkLine {
   enum class State : std::uint8_t {
     size_first,
     size,
@@ -80,12 +64,6 @@ class ChunkLineScan {
     faulty,
   };
   static State step(State state, unsigned char c);
-
- private:
-  State state_ = State::size_first;
-  std::size_t read_ = 0;
-  std::size_t length_ = 0;
-  bool last_ = true;  // every size digit so far a zero
 };
 
 // The longest chunk line the agent reads: its size, extensions and CRLF. A longer one is refused.
@@ -153,7 +131,7 @@ class HeadScan {
   Fault fault_ = Fault::none;
 };
 
-// A chunked body read as it arrives: chunk lines (ChunkLineScan's grammar, at most `line_bound`
+// A chunked body read as it arrives: chunk lines (ChunkLine's grammar, at most `line_bound`
 // bytes each), each chunk's data and the CRLF after it, then after the last chunk's line a trailer
 // section (HeadScan, at most `trailer_bound` bytes). As HeadScan, each byte is judged as it comes.
 // What a parser can be handed: a chunk line with the CRLF of the data before it once the line's
@@ -189,7 +167,7 @@ class ChunkedBodyScan {
 
   std::size_t line_bound_;
   State state_ = State::line;
-  ChunkLineScan::State line_ = ChunkLineScan::State::size_first;
+  ChunkLine::State line_ = ChunkLine::State::size_first;
   std::size_t line_read_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t data_left_ = 0;
@@ -199,35 +177,6 @@ class ChunkedBodyScan {
   Verdict verdict_ = Verdict::more;
   Part part_ = Part::chunk_line;
   LineFault line_fault_ = LineFault::none;
-};
-
-// The line endings of a head or a trailer section as it arrives: from `from` on (the bytes before
-// it checked already), a LF must follow a CR and a CR be followed by a LF. `checked` is where the
-// next call can begin: a CR at the end waits for the byte after it.
-struct LineEndings {
-  bool faulty = false;
-  std::size_t checked = 0;
-};
-LineEndings check_line_endings(std::string_view bytes, std::size_t from);
-
-// Follows a chunked body while the parser reads it, to tell where the parser waits at a chunk line
-// (or at the trailer section after the last) and whether the bytes it waits with can still become
-// valid. `stored` is always the count of body bytes the parser has handed over. (The transport's
-// reads no longer let a parser wait on a line: they read a chunked body with ChunkedBodyScan.)
-class ChunkedBodyWatch {
- public:
-  // The parser took a chunk line that announced `size` bytes of data, with `stored` before them.
-  void chunk_announced(std::uint64_t size, std::uint64_t stored);
-  // The parser waits for more with `pending` the bytes it has not taken: false when those bytes
-  // can never become a valid chunk line (after the CRLF that ends the data before it), or after the
-  // last chunk's line a trailer section whose lines end in CRLF.
-  bool pending_ok(std::string_view pending, std::uint64_t stored);
-
- private:
-  std::uint64_t data_end_ = 0;
-  bool announced_ = false;
-  ChunkLineScan line_;
-  std::size_t trailer_checked_ = 0;
 };
 
 }  // namespace nightweave_core::agent_server::framing

@@ -182,7 +182,7 @@ bool host_valid(std::string_view value) {
   return true;
 }
 
-ChunkLineScan::State ChunkLineScan::step(State state, unsigned char c) {
+ChunkLine::State ChunkLine::step(State state, unsigned char c) {
   // After the size, a name or a value: BWS before the next ";", that ";", or the line's end.
   const auto after_item = [](unsigned char b) {
     if (is_ws(b)) return State::bws_before_semi;
@@ -222,31 +222,6 @@ ChunkLineScan::State ChunkLineScan::step(State state, unsigned char c) {
     case State::faulty: break;
   }
   return State::faulty;
-}
-
-ChunkLineScan::Verdict ChunkLineScan::scan(std::string_view bytes) {
-  for (; read_ < bytes.size() && state_ != State::done && state_ != State::faulty; ++read_) {
-    const auto c = static_cast<unsigned char>(bytes[read_]);
-    if ((state_ == State::size_first || state_ == State::size) && is_hex(c) && c != '0') last_ = false;
-    state_ = step(state_, c);
-  }
-  if (state_ == State::faulty) return Verdict::faulty;
-  if (state_ != State::done) return Verdict::more;
-  length_ = read_;
-  return Verdict::whole;
-}
-
-bool chunk_extensions_valid(std::string_view extensions) {
-  // Read as the rest of a line after its size, which must then be able to end.
-  ChunkLineScan::State state = ChunkLineScan::State::size;
-  for (const char c : extensions) {
-    const auto byte = static_cast<unsigned char>(c);
-    // No more size digits: the parser has taken them all.
-    if (state == ChunkLineScan::State::size && is_hex(byte)) return false;
-    state = ChunkLineScan::step(state, byte);
-    if (state == ChunkLineScan::State::faulty || state == ChunkLineScan::State::cr) return false;
-  }
-  return ChunkLineScan::step(state, '\r') == ChunkLineScan::State::cr;
 }
 
 HeadScan::HeadScan(Kind kind, std::size_t bound)
@@ -380,7 +355,7 @@ void ChunkedBodyScan::fail(Part part) {
 }
 
 std::size_t ChunkedBodyScan::scan(std::string_view more) {
-  using Line = ChunkLineScan::State;
+  using Line = ChunkLine::State;
   std::size_t at = 0;
   while (at < more.size() && verdict_ == Verdict::more) {
     switch (state_) {
@@ -419,7 +394,7 @@ std::size_t ChunkedBodyScan::scan(std::string_view more) {
           }
           size_ = size_ * 16 + static_cast<std::uint64_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
         }
-        line_ = ChunkLineScan::step(line_, c);
+        line_ = ChunkLine::step(line_, c);
         if (line_ == Line::faulty) {
           line_fault_ = in_size ? LineFault::size : LineFault::extensions;
           fail(Part::chunk_line);
@@ -486,43 +461,6 @@ std::size_t ChunkedBodyScan::scan(std::string_view more) {
     }
   }
   return at;
-}
-
-LineEndings check_line_endings(std::string_view bytes, std::size_t from) {
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return {true, i};
-    if (bytes[i] == '\r') {
-      if (i + 1 == bytes.size()) return {false, i};
-      if (bytes[i + 1] != '\n') return {true, i};
-    }
-  }
-  return {false, bytes.size()};
-}
-
-void ChunkedBodyWatch::chunk_announced(std::uint64_t size, std::uint64_t stored) {
-  data_end_ = stored + size;
-  announced_ = true;
-  line_ = ChunkLineScan();
-  trailer_checked_ = 0;
-}
-
-bool ChunkedBodyWatch::pending_ok(std::string_view pending, std::uint64_t stored) {
-  // Within a chunk's data there is no line to check.
-  if (stored != data_end_) return true;
-  std::string_view line = pending;
-  if (announced_) {
-    // The CRLF that ends the data before this line.
-    if ((!line.empty() && line[0] != '\r') || (line.size() > 1 && line[1] != '\n')) return false;
-    if (line.size() < 2) return true;
-    line.remove_prefix(2);
-  }
-  const auto verdict = line_.scan(line);
-  if (verdict == ChunkLineScan::Verdict::faulty) return false;
-  if (verdict == ChunkLineScan::Verdict::more || !line_.last()) return true;
-  // After the last chunk's line, its trailer section up to the empty line.
-  const auto endings = check_line_endings(line.substr(line_.length()), trailer_checked_);
-  trailer_checked_ = endings.checked;
-  return !endings.faulty;
 }
 
 }  // namespace nightweave_core::agent_server::framing
