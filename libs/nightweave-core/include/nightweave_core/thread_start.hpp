@@ -4,8 +4,11 @@
 
 #include <exception>
 #include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tf/diag.hpp"
 
@@ -21,6 +24,40 @@ inline std::thread start_std_thread(std::function<void()> body) { return std::th
 // `given`, or std::thread's own starter when none was given.
 inline ThreadStarter starter_or_std(ThreadStarter given) {
   return given ? std::move(given) : ThreadStarter(start_std_thread);
+}
+
+// Starts a thread running `body` through `start`. A start that cannot be made, refused
+// (std::system_error, as at the thread limit) or for want of memory (std::bad_alloc, for the start
+// itself), is said to `failed(why, code)`, the code not_enough_memory for the latter, and gives a
+// thread that is not joinable; nothing else is caught.
+template <class Body, class Failed>
+std::thread start_or_say(const ThreadStarter& start, Body&& body, Failed&& failed) {
+  try {
+    return start(std::forward<Body>(body));
+  } catch (const std::system_error& e) {
+    failed(e.what(), e.code());
+  } catch (const std::bad_alloc& e) {
+    failed(e.what(), std::make_error_code(std::errc::not_enough_memory));
+  }
+  return {};
+}
+
+// As start_or_say, and the started thread's handle is kept at the end of `threads`, whose room is
+// made before the thread starts: keeping the handle then asks for nothing, so a started thread is
+// never dropped (a std::thread destroyed while it runs ends the process). False, with `threads` as
+// it was, when no thread started (no memory for the room is said as a start without memory).
+template <class Body, class Failed>
+bool start_kept(const ThreadStarter& start, std::vector<std::thread>& threads, Body&& body, Failed&& failed) {
+  try {
+    threads.reserve(threads.size() + 1);
+  } catch (const std::bad_alloc& e) {
+    failed(e.what(), std::make_error_code(std::errc::not_enough_memory));
+    return false;
+  }
+  std::thread started = start_or_say(start, std::forward<Body>(body), failed);
+  if (!started.joinable()) return false;
+  threads.push_back(std::move(started));  // into the room made above: no allocation, no throw
+  return true;
 }
 
 // A thread's body: serves `loop` (an event loop's run()) until it runs out of work. What a handler

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -242,20 +241,15 @@ struct HeartbeatRuntime::Impl {
     return true;
   }
 
-  // One more thread, under the lock. Room for its handle is made before it starts, so that keeping
-  // the handle asks for nothing: a started thread is never dropped (a std::thread destroyed while
-  // it runs ends the process). A thread that cannot be started, at the thread limit or for want of
-  // memory (for its handle's room or for the start itself), leaves the task to the threads there are.
+  // One more thread, under the lock (start_kept: a started thread is never dropped). A thread that
+  // cannot be started, at the thread limit or for want of memory, leaves the task to the threads
+  // there are.
   void start_one() {
-    try {
-      threads.reserve(threads.size() + 1);
-      std::thread started = start_thread([this] { serve(); });
-      threads.push_back(std::move(started));  // into the room made above: no allocation, no throw
-    } catch (const std::system_error& e) {
-      thread_not_started.log("job heartbeat thread not started: {}", e.what());
-    } catch (const std::bad_alloc& e) {
-      thread_not_started.log("job heartbeat thread not started: {}", e.what());
-    }
+    start_kept(
+        start_thread, threads, [this] { serve(); },
+        [this](const char* why, std::error_code) {
+          thread_not_started.log("job heartbeat thread not started: {}", why);
+        });
   }
 
   void task_ended() noexcept {

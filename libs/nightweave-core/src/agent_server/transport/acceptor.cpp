@@ -59,14 +59,9 @@ tf::Status<std::error_code> Transport::run() {
     return pool_started;
   }
   std::error_code failed;
-  try {
-    io_thread_ = start_thread_([self = shared_from_this()] { self->serve(); });
-  } catch (const std::system_error& e) {
-    failed = e.code();
-  } catch (const std::bad_alloc&) {
-    // No memory for the start itself: as a start refused at the thread limit.
-    failed = std::make_error_code(std::errc::not_enough_memory);
-  }
+  io_thread_ = start_or_say(
+      start_thread_, [self = shared_from_this()] { self->serve(); },
+      [&failed](const char*, std::error_code code) { failed = code; });
   if (failed) {
     // No thread serves: the pool's threads end (no job reached them), the listener closes, and
     // nothing was queued that could wait for the I/O thread.

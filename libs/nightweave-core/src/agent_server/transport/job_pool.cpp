@@ -2,7 +2,6 @@
 // that fails leaves nothing behind that waits, and a failure on a thread is logged, never the
 // process's end.
 
-#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,31 +23,18 @@ JobPool::~JobPool() {
 }
 
 tf::Status<std::error_code> JobPool::start() {
-  // Room for every handle before the first thread starts: keeping a started thread's handle asks
-  // for nothing, so no started thread is ever dropped (a std::thread destroyed while it runs ends
-  // the process).
-  try {
-    threads_.reserve(size_);
-  } catch (const std::bad_alloc& e) {
-    tf::diag::log_or_drop("agent job pool: no thread started: {}", e.what());
-    return tf::err(std::make_error_code(std::errc::not_enough_memory));
-  }
   for (std::size_t i = 0; i < size_; ++i) {
     std::error_code failed;
-    try {
-      std::thread started = start_thread_([this] { serve(); });
-      threads_.push_back(std::move(started));  // into the room made above: no allocation, no throw
-      continue;
-    } catch (const std::system_error& e) {
-      tf::diag::log_or_drop("agent job pool: thread {} of {} not started: {}", i + 1, size_, e.what());
-      failed = e.code();
-    } catch (const std::bad_alloc& e) {
-      // No memory for the start itself: as a start refused at the thread limit.
-      tf::diag::log_or_drop("agent job pool: thread {} of {} not started: {}", i + 1, size_, e.what());
-      failed = std::make_error_code(std::errc::not_enough_memory);
+    const bool started = start_kept(
+        start_thread_, threads_, [this] { serve(); },
+        [&](const char* why, std::error_code code) {
+          tf::diag::log_or_drop("agent job pool: thread {} of {} not started: {}", i + 1, size_, why);
+          failed = code;
+        });
+    if (!started) {
+      join();
+      return tf::err(failed);
     }
-    join();
-    return tf::err(failed);
   }
   return tf::Unit{};
 }
