@@ -3,8 +3,10 @@
 // head then body then the next request on the same connection. Every cutting of the same bytes
 // gets the same verdicts; no byte is judged twice, none is handed to the parser more than twice
 // (a field line's next byte goes once with that line and again with its own); the parser never
-// reads a request otherwise than the agent's checks; and nothing crashes, Boost.Beast's assertions
-// included (they stay on in this target and in the reads it drives, tests/fuzz/CMakeLists.txt).
+// reads a request otherwise than the agent's checks; a first head that the parser alone refuses,
+// handed every byte at once, is refused by the reads too, so that no head waits for bytes that
+// cannot mend it; and nothing crashes, Boost.Beast's assertions included (they stay on in this
+// target and in the reads it drives, tests/fuzz/CMakeLists.txt).
 //
 // An input is a byte choosing the bounds (0: the transport's own; else small ones, so that a bound
 // falls within a short input), a byte seeding random cuts, then the stream.
@@ -137,6 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < cuttings.size(); ++i) {
     if (cuttings[i].empty()) continue;
     if (read_all(stream, cuttings[i], bounds) != whole) std::abort();
+  }
+
+  // The parser alone, with the same limits, handed the whole stream: where it refuses the first
+  // head, the reads refused it (at that line or before), whatever of the head is still to come.
+  RequestParser alone;
+  RequestReads(bounds).start_head(alone);
+  boost::beast::error_code ec;
+  if (!stream.empty()) alone.put(boost::asio::buffer(stream.data(), stream.size()), ec);
+  const bool refused_alone = ec && ec != boost::beast::http::error::need_more && !alone.is_header_done();
+  if (refused_alone && (whole.empty() || !whole.front().starts_with("head ") || whole.front().starts_with("head ok"))) {
+    std::abort();
   }
   return 0;
 }

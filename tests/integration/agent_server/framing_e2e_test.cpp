@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
+#include "nightweave_core/agent_server/http_transport.hpp"
 #include "raw_client.hpp"
 #include "tf/testing/loopback.hpp"
 #include "tf/testing/temp_dir.hpp"
@@ -274,12 +276,12 @@ std::vector<std::string> pieces_of(const std::string& stream, Cut cut, const std
 }
 
 // What the agent sends for `stream` cut so, the connection held open after the last write: an
-// answer that waits longer than kAnswerBound after it is no answer.
-Received send_cut_and_read(std::uint16_t port, const std::string& stream, Cut cut,
-                           const std::vector<std::size_t>& own) {
+// answer that waits longer than `bound` (kAnswerBound unless given) after it is no answer.
+Received send_cut_and_read(std::uint16_t port, const std::string& stream, Cut cut, const std::vector<std::size_t>& own,
+                           std::chrono::seconds bound = kAnswerBound) {
   auto fd = tf::testing::connect_loopback(port);
   if (!fd.valid()) return {};
-  set_timeouts(fd.get(), kAnswerBound);
+  set_timeouts(fd.get(), bound);
   for (const std::string& piece : pieces_of(stream, cut, own)) {
     // Once the agent has answered, what is left may no longer be taken: the answer is read all
     // the same.
@@ -389,6 +391,37 @@ TEST_F(AgentRequestFraming, EveryStreamGetsTheVerdictOfItsBytesAtOnceHoweverItIs
     EXPECT_EQ(v1_health()["receipts_written"], 0);
   }
   EXPECT_TRUE(runtime.requests("/api/generate").empty());
+}
+
+// A head that never ends, held open after a field line whose fault only the HTTP parser judges (the
+// agent's own checks take the line as it is): the reads hand the parser each field line once the
+// next line has begun, so the parser refuses it there and the agent answers 400 at once, however
+// the bytes are cut. Were the head handed over only once whole, the connection would wait for the
+// request timeout and be closed unanswered: the read here waits past that timeout for the answer.
+TEST_F(AgentRequestFraming, AHeadThatNeverEndsIsRefusedAtOnceForAFaultOnlyItsParserJudges) {
+  const std::string head = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
+  const std::string next = "X-Next: y\r\n";  // the line whose first byte hands the parser the one before
+  const std::string streams[] = {
+      head + "Content-Length: x\r\n" + next,
+      head + "Content-Length: 2\r\nContent-Length: 3\r\n" + next,
+      head + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n" + next,
+      head + "Connection: a b\r\n" + next,
+  };
+  const auto past_the_request_timeout = 2 * std::chrono::duration_cast<std::chrono::seconds>(
+                                                nightweave_core::agent_server::TransportLimits{}.request_timeout);
+  for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs}) {
+    SCOPED_TRACE(name_of(cut));
+    for (const std::string& stream : streams) {
+      SCOPED_TRACE(testing::PrintToString(stream));
+      const Received received = send_cut_and_read(harness->port(), stream, cut, {}, past_the_request_timeout);
+      EXPECT_TRUE(received.closed) << received.bytes;
+      // Answered, not closed unanswered by the request timeout.
+      EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 400 ")) << received.bytes;
+      EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
+      EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 1) << received.bytes;
+    }
+  }
+  EXPECT_EQ(v1_health()["receipts_written"], 0);
 }
 
 // The agent's standard error a file, read as it writes it.

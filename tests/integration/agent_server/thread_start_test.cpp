@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "nightweave_core/agent_server/http_transport.hpp"
+#include "tf/testing/alloc_faults.hpp"
 #include "tf/testing/child.hpp"
 #include "tf/testing/thread_start.hpp"
 #include "tf/testing/wait.hpp"
@@ -25,6 +28,7 @@
 namespace {
 
 namespace as = nightweave_core::agent_server;
+namespace af = tf::testing::alloc_faults;
 
 using Started = tf::Result<std::shared_ptr<as::HttpTransport>, std::error_code>;
 
@@ -102,6 +106,61 @@ TEST(AgentTransportThreadStart, AThreadStartWithoutMemoryIsAnErrorOfTheStartAndL
     EXPECT_EQ(counts->running.load(), 0);
   }
 }
+
+// The starting thread's next allocation fails right after a job-pool thread has started, for each
+// of the pool's threads in turn (each a test of its own, so that one that ends the process is named
+// by the test that died). Keeping a started thread's handle asks for no memory, so the start
+// answers "not enough memory" (the failure lands on what comes next: the next thread's start or the
+// I/O thread's) with every thread it started joined; a handle dropped while its thread runs would
+// end the process (a vector of handles that grew as each thread started grows at the 1st, 2nd, 3rd
+// and 5th).
+constexpr int kPoolThreadsShortAfterAStart = 6;
+
+class AgentTransportShortAfterAThreadStarts : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentTransportShortAfterAThreadStarts, DropsNoThread) {
+  const int thread = GetParam();  // the job-pool thread, from 1, after whose start the allocation fails
+  auto counts = std::make_shared<tf::testing::ThreadStarts>();
+  auto inner = tf::testing::thread_starter([](int) { return false; }, counts);
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  auto starter = [inner, starts, thread](std::function<void()> body) {
+    std::thread started = inner(std::move(body));
+    if (starts->fetch_add(1) + 1 == thread) {
+      // The starting thread alone is reached: the threads it starts are not opted in.
+      af::opt_in_this_thread();
+      af::fail_next(1, af::Scope::opted_in);
+    }
+    return started;
+  };
+  as::TransportLimits limits;
+  limits.max_jobs_in_flight = kPoolThreadsShortAfterAStart;
+  as::Routes routes;
+  routes.health = [] { return as::Reply::json(200, "{}"); };
+  routes.v1_health = routes.health;
+  const std::uint64_t failures_before = af::failures();
+  auto started = std::make_shared<std::optional<Started>>();
+  ASSERT_TRUE(tf::testing::ends_within_bound([started, routes, limits, starter] {
+    started->emplace(as::HttpTransport::start(as::BindAddress::loopback, 0, routes, limits, starter));
+  }));
+  af::stop();
+  EXPECT_EQ(af::failures(), failures_before + 1);
+  ASSERT_TRUE(started->has_value());
+  if (started->value().ok()) {
+    auto transport = started->value().value();
+    ASSERT_TRUE(tf::testing::ends_within_bound([transport] { transport->stop(); }));
+  } else {
+    EXPECT_EQ(started->value().error(), std::errc::not_enough_memory);
+    EXPECT_EQ(starts->load(), thread);  // no start after the failure
+  }
+  // Every thread started has been joined.
+  EXPECT_EQ(counts->running.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobPoolThreads, AgentTransportShortAfterAThreadStarts,
+                         ::testing::Range(1, kPoolThreadsShortAfterAStart + 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Thread" + std::to_string(info.param);
+                         });
 
 TEST(AgentTransportThreadStart, AtTheThreadLimitTheStartFailsCleanly) {
   // A user id no one else runs as (apart from the agent thread limit test's, 61000 and up), so the

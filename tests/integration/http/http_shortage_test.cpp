@@ -2,10 +2,12 @@
 // libcurl's allocations in turn fails alone (the m-th), and every one from the m-th on fails (a
 // shortage that lasts), for every m until the exchange makes fewer than m. Each exchange either
 // completes, with the whole answer, or fails marked out_of_memory: never another failure, whatever
-// code libcurl made of its shortage. Then the same through the program's operator new, which
-// libcurl's memory now comes from.
+// code libcurl made of its shortage. Then libcurl's own calls and the same exchange through the
+// program's operator new, which libcurl's memory comes from.
 
 #include <gtest/gtest.h>
+
+#include <curl/curl.h>
 
 #include <cstdint>
 #include <functional>
@@ -174,12 +176,64 @@ TEST(HttpClientShortOfMemory, AClientMadeWhileLibcurlIsShortMakesItsHandlesAtIts
   EXPECT_TRUE(whole);
 }
 
-// libcurl's memory is the program's operator new: the tests' allocation faults reach it, so a
-// shortage of the exchange's thread inside libcurl ends the exchange as out of memory (or, when an
-// allocation of the client's own fails, as std::bad_alloc from the call), never another failure.
+// libcurl's memory is the program's operator new: the tests' allocation faults reach it. With the
+// library set up, each of libcurl's own calls that takes memory (a handle, a header list's entry, a
+// URL, an escaped text) gets none while the thread's allocations fail, and gets it again after; had
+// libcurl kept its own allocator they would all succeed. So a shortage of the exchange's thread
+// inside libcurl ends the exchange as out of memory (or, when an allocation of the client's own
+// fails, as std::bad_alloc from the call), never another failure.
 TEST(HttpClientShortOfMemory, LibcurlsMemoryComesFromTheProgramsOperatorNew) {
   HttpServer server([](const HttpRequest&) { return HttpReply::json(200, kAnswer); });
   tf::http::initialize();
+  struct Call {
+    std::string name;
+    std::function<bool()> takes_memory;  // whether libcurl got the memory (what it got is given back)
+  };
+  const Call calls[] = {
+      {"curl_easy_init",
+       [] {
+         CURL* easy = curl_easy_init();
+         curl_easy_cleanup(easy);
+         return easy != nullptr;
+       }},
+      {"curl_multi_init",
+       [] {
+         CURLM* multi = curl_multi_init();
+         curl_multi_cleanup(multi);
+         return multi != nullptr;
+       }},
+      {"curl_slist_append",
+       [] {
+         curl_slist* list = curl_slist_append(nullptr, "X-Trace: shortage");
+         curl_slist_free_all(list);
+         return list != nullptr;
+       }},
+      {"curl_url",
+       [] {
+         CURLU* url = curl_url();
+         curl_url_cleanup(url);
+         return url != nullptr;
+       }},
+      {"curl_easy_escape",
+       [] {
+         char* escaped = curl_easy_escape(nullptr, "a text / to escape", 0);
+         curl_free(escaped);
+         return escaped != nullptr;
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::uint64_t before = af::failures();
+    bool took = true;
+    {
+      af::FailHere short_of_memory;
+      took = call.takes_memory();
+    }
+    EXPECT_FALSE(took) << "libcurl took memory the program's operator new did not give";
+    EXPECT_GT(af::failures(), before);
+    EXPECT_TRUE(call.takes_memory());
+  }
+
   bool whole = false;
   for (std::uint64_t n = 1; n <= 5000 && !whole; ++n) {
     SCOPED_TRACE(n);
