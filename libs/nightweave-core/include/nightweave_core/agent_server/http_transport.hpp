@@ -53,7 +53,9 @@
 //
 // A refusal sent before a body was read is followed by reading and discarding the rest (up to the
 // body limit, within body_timeout) with the sending side shut, so the client reads the status
-// instead of a reset.
+// instead of a reset. What a refused body stored is given back before its answer is written, and
+// the request's head and the connection's read buffer as it begins to linger: a lingering
+// connection holds nothing of its request.
 //
 // A run body's storage is asked for before any of it is stored: for a declared length at once,
 // for chunks as they come (each within the body limit). When it cannot be had, that upload is
