@@ -67,11 +67,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<BeforeRecord> g_before_record{nullptr};
+
+// Records the tool's group between its fork and its exec: nothing the tool runs exists before a
+// stop or the exit can reach its group, and a tool forked once the runs have ended never runs.
+class Recorder final : public SpawnWatch {
+ public:
+  explicit Recorder(ToolRuns& runs) : runs_(runs) {}
+  bool forked(pid_t pid) override {
+    if (BeforeRecord seam = g_before_record.load()) seam(pid);
+    return runs_.enter(pid);
+  }
+  void failed(pid_t pid) override { runs_.leave(pid); }
+
+ private:
+  ToolRuns& runs_;
+};
+
 std::chrono::milliseconds until(Clock::time_point deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
 }  // namespace
+
+void set_before_record_for_tests(BeforeRecord seam) noexcept { g_before_record.store(seam); }
 
 Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milliseconds bound, ToolRuns& runs) {
   options.stdin_mode = Stdio::null;
@@ -83,16 +102,12 @@ Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milli
   options.end_with_parent = true;
   options.parent_death_signal = SIGKILL;
   if (runs.ended()) return err(IoError::from_errno(ECANCELED));
+  Recorder recorder(runs);
+  options.watch = &recorder;
+  // ECANCELED as well when the runs ended while the tool was being forked: it never ran.
   auto child = spawn(options);
   if (!child) return err(std::move(child).error());
   const pid_t pid = child->pid();
-  if (!runs.enter(pid)) {
-    // The exit came while the tool was being started.
-    (void)signal_process_group(pid, SIGKILL);
-    (void)child->kill();
-    (void)child->wait();
-    return err(IoError::from_errno(ECANCELED));
-  }
 
   BoundedRun run;
   auto deadline = Clock::now() + bound;

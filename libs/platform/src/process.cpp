@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,10 @@ std::vector<std::string> exec_candidates(const SpawnOptions& options) {
   return out;
 }
 
+// A parent's word to a watched child.
+constexpr char kGo = 1;
+constexpr char kNo = 0;
+
 [[noreturn]] void child_fails(int report_fd, int error) {
   ssize_t ignored = ::write(report_fd, &error, sizeof error);
   (void)ignored;
@@ -123,7 +128,7 @@ void close_descriptors_from_3_except(int keep) {
 }
 
 // In the forked child: sets everything up and runs the program; never returns.
-[[noreturn]] void run_forked_child(const SpawnOptions& options, pid_t parent, int report_fd,
+[[noreturn]] void run_forked_child(const SpawnOptions& options, pid_t parent, int report_fd, int parents_end,
                                    const std::vector<StdAction>& std_actions, const char* working_dir,
                                    const std::vector<std::string>& candidates, char* const* argv, char* const* envp) {
   // Defaults first, while every signal is still blocked, so that no handler of the parent ever runs
@@ -131,6 +136,9 @@ void close_descriptors_from_3_except(int keep) {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // The parent's end of the channel is the parent's alone: held here, the parent's end would never
+  // read as closed.
+  ::close(parents_end);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -141,6 +149,15 @@ void close_descriptors_from_3_except(int keep) {
   if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) child_fails(report_fd, errno);
   // The parent may have gone before the signal was asked for: then nobody would send it.
   if (::getppid() != parent) ::_exit(127);
+  // A watched child runs nothing of its own before its parent's word: "go" lets it go on; "no", or
+  // the channel's end when the process has ended, ends it here.
+  if (options.watch != nullptr) {
+    char word = kNo;
+    ssize_t n;
+    while ((n = ::read(report_fd, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || word != kGo) ::_exit(127);
+  }
   for (const StdAction& action : std_actions) {
     if (action.kind == StdAction::open_path) {
       int fd = ::open(action.path, action.flags | O_CLOEXEC, 0644);
@@ -315,13 +332,14 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
   const std::vector<std::string> candidates = exec_candidates(options);
 
-  // The child writes the errno of a failed set-up or exec here; a successful exec closes it.
+  // The child writes the errno of a failed set-up or exec here; a successful exec closes it. A
+  // watched child reads its parent's word from it first.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return err(IoError::last());
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) return err(IoError::last());
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
-  // With our standard descriptors closed the pipe may get their numbers, where the child's own
-  // standard descriptors would replace it: its writing end is moved above them.
+  // With our standard descriptors closed the channel may get their numbers, where the child's own
+  // standard descriptors would replace it: the child's end is moved above them.
   if (report_write.get() <= STDERR_FILENO) {
     report_write = UniqueFd(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!report_write) return err(IoError::last());
@@ -335,22 +353,41 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    run_forked_child(options, parent, report_write.get(), std_actions,
+    run_forked_child(options, parent, report_write.get(), report_read.get(), std_actions,
                      options.working_dir ? working_dir.c_str() : nullptr, candidates, argv, envp);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return err(IoError::from_errno(fork_error));
   report_write.reset();
+  auto reap = [pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  if (options.watch != nullptr) {
+    // The group is made here as well as in the child, so that it exists when the watch hears of
+    // it, whichever of the two runs first.
+    if (options.new_process_group) (void)::setpgid(pid, pid);
+    const bool go = options.watch->forked(pid);
+    // A child already gone (a signal to its group) takes no word, and its end reads as below.
+    const char word = go ? kGo : kNo;
+    (void)::send(report_read.get(), &word, 1, MSG_NOSIGNAL);
+    if (!go) {
+      report_read.reset();
+      reap();
+      return err(IoError::from_errno(ECANCELED));
+    }
+  }
 
   int child_error = 0;
   ssize_t n;
   while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof child_error)) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    if (options.watch != nullptr) options.watch->failed(pid);
+    reap();
     return err(IoError::from_errno(child_error));
   }
   return pid;

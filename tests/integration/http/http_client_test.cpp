@@ -361,7 +361,8 @@ TEST(HttpKeptClient, AConnectionThePeerClosedOrThatBrokeIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int n = 0;
+    // Counted by the server's connection threads, one per connection.
+    std::atomic<int> n{0};
     HttpServer server([&](const HttpRequest&) { return n++ == 0 ? c.first : HttpReply::json(200, "{\"ok\":1}"); });
     server.set_keep_alive(c.keep_alive);
     tf::http::Client client;
@@ -441,7 +442,8 @@ TEST(HttpKeptClient, KeepsTheConnectionOnlyOfAnExchangeThatEndedWhole) {
     SCOPED_TRACE(c.name);
     tf_fakes::Gate gate;
     if (c.cancelled) gate.close();
-    int n = 0;
+    // Counted by the server's connection threads, one per connection.
+    std::atomic<int> n{0};
     HttpServer server([&](const HttpRequest&) {
       if (n++ > 0) return HttpReply::json(200, "{\"ok\":1}");
       gate.wait();

@@ -187,5 +187,38 @@ TEST(ToolRuns, TheExitKillsWhatIsLeftOfEveryGroupBeforeTheProcessEnds) {
   }
 }
 
+// The exit comes while a run's tool has been forked and its group is not yet recorded (the run's
+// thread slow there, as on a crowded machine): the exit runs on that thread, from the seam just
+// before the record, and the process ends. Nothing of the tool outlives it, though a group not yet
+// recorded is one that neither the exit's end nor its finish can reach, and the tool's child gets
+// no parent-death signal: the tool runs nothing before its group is recorded. (Were the tool
+// already running there, the harness would let it start its child before the exit.)
+TEST(ToolRuns, TheExitLeavesNothingOfAToolForkedButNotYetRecorded) {
+  for (const auto& c : kToolsOnSigterm) {
+    SCOPED_TRACE(c.name);
+    tf::testing::TempDir dir;
+    const SpawnOptions tool = hanging_tool(dir.path(), c.prelude);
+    SpawnOptions harness;
+    harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
+    harness.args = {"--exit-before-record", dir.path().string(), tool.program.string()};
+    harness.args.insert(harness.args.end(), tool.args.begin(), tool.args.end());
+    auto running = spawn(harness);
+    ASSERT_TRUE(running.ok()) << running.error().display();
+    auto status = running->wait();
+    ASSERT_TRUE(status.ok()) << status.error().display();
+    EXPECT_TRUE(status->success()) << status->raw;
+    const auto forked = pid_in(dir.path() / "forked");
+    ASSERT_TRUE(forked) << "the exit did not come before the record";
+    for (const char* which : {"forked", "leader", "child"}) {
+      const auto pid = pid_in(dir.path() / which);
+      if (!pid) continue;  // the tool never ran so far
+      EXPECT_TRUE(eventually([&] { return process_ended(*pid); })) << which << " " << *pid << " outlived the exit";
+      if (!process_ended(*pid)) ::kill(*pid, SIGKILL);
+    }
+    // Its group unrecorded when the runs ended, the tool never ran at all.
+    EXPECT_FALSE(fs::exists(dir.path() / "leader")) << "the tool ran";
+  }
+}
+
 }  // namespace
 }  // namespace tf::platform

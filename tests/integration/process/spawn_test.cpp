@@ -14,10 +14,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tf/platform/lasting_spawner.hpp"
 #include "tf/platform/process.hpp"
+#include "tf/testing/temp_dir.hpp"
 #include "tf/testing/wait.hpp"
 
 namespace tf::platform {
@@ -269,6 +272,69 @@ TEST_P(EndWithParentThread, ChildAndTheEndOfTheThreadThatAskedForIt) {
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(status->signaled());
   EXPECT_EQ(status->signal(), GetParam().ending_signal);
+}
+
+// A watched child is told of before it runs anything of its own: in forked() it already leads its
+// group and is still a copy of this process; it runs its program only when let go, never when held
+// back (it is reaped before spawn fails); and one whose exec then fails is told of in failed()
+// before it is reaped.
+TEST(SpawnWatch, TheChildRunsNothingOfItsOwnBeforeItsParentsWord) {
+  struct Case {
+    const char* name;
+    bool let_go;
+    const char* program;
+    int error;  // 0: started
+  };
+  const Case cases[] = {
+      {"let go", true, "/bin/sh", 0},
+      {"held back", false, "/bin/sh", ECANCELED},
+      {"let go, the exec fails", true, "/nonexistent/program", ENOENT},
+  };
+  struct Watch final : SpawnWatch {
+    bool let_go = false;
+    std::vector<std::string> heard;
+    bool forked(pid_t pid) override {
+      const auto exe = [](const std::string& pid) { return std::filesystem::read_symlink("/proc/" + pid + "/exe"); };
+      heard.push_back("forked");
+      if (::getpgid(pid) != pid) heard.push_back("not yet its group's leader");
+      if (exe(std::to_string(pid)) != exe("self")) heard.push_back("already ran its program");
+      return let_go;
+    }
+    void failed(pid_t pid) override {
+      heard.push_back("failed");
+      if (!process_exists(pid)) heard.push_back("reaped before failed()");
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tf::testing::TempDir dir;
+    const auto ran = dir.path() / "ran";
+    Watch watch;
+    watch.let_go = c.let_go;
+    SpawnOptions options;
+    options.program = c.program;
+    options.args = {"-c", "echo ran > '" + ran.string() + "'"};
+    options.end_with_parent = true;
+    options.new_process_group = true;
+    options.watch = &watch;
+    auto child = spawn(options);
+    if (c.error == 0) {
+      ASSERT_TRUE(child.ok()) << child.error().display();
+      auto status = child->wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_TRUE(status->success()) << status->raw;
+      EXPECT_TRUE(std::filesystem::exists(ran));
+      EXPECT_EQ(watch.heard, (std::vector<std::string>{"forked"}));
+    } else {
+      ASSERT_FALSE(child.ok());
+      EXPECT_EQ(child.error().code, c.error);
+      // The child has been reaped: whatever it ran is over.
+      EXPECT_FALSE(std::filesystem::exists(ran)) << "the child ran its program";
+      const std::vector<std::string> heard =
+          c.let_go ? std::vector<std::string>{"forked", "failed"} : std::vector<std::string>{"forked"};
+      EXPECT_EQ(watch.heard, heard);
+    }
+  }
 }
 
 TEST(Signals, RefusedTargets) {

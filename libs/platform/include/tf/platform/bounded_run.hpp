@@ -4,6 +4,9 @@
 //
 // - The tool leads a process group of its own; its standard output is captured, its standard input
 //   and error go to /dev/null.
+// - Its group is recorded (ToolRuns) between its fork and its exec, before it runs anything of its
+//   own: a stop or the exit, whenever it comes, finds every tool that runs, and a tool forked as
+//   the runs end never runs.
 // - It gets SIGKILL when the thread that spawned it ends (its parent-death signal: a tool has
 //   nothing to save). That thread is the one that runs it and waits for it until it has been
 //   reaped, so it ends before the tool only when the process ends, however it ends (a crash,
@@ -81,7 +84,7 @@ class ToolRuns {
   std::vector<pid_t> groups() const;
 
   // ---- for run_bounded ----
-  // Records a started tool's group; false (nothing recorded) once the runs have ended.
+  // Records a forked tool's group; false (nothing recorded) once the runs have ended.
   bool enter(pid_t pgid);
   // Forgets the group; called before the tool is reaped, so that a recorded group id is never
   // another process's.
@@ -102,5 +105,10 @@ class ToolRuns {
 // Error: the child could not be started, or the runs have ended (ECANCELED; nothing was started).
 Result<BoundedRun, IoError> run_bounded(SpawnOptions options, std::chrono::milliseconds bound,
                                         ToolRuns& runs = ToolRuns::process());
+
+// For tests: called on a run's thread with its tool's pid once the tool has been forked and before
+// its group is recorded. Null (the default) does nothing. Set it while no run starts.
+using BeforeRecord = void (*)(pid_t tool);
+void set_before_record_for_tests(BeforeRecord seam) noexcept;
 
 }  // namespace tf::platform

@@ -7,7 +7,8 @@
 // disposition, and with every descriptor other than standard input, output and error closed.
 // A child that must end with us (end_with_parent) is forked and set up by hand to the same state,
 // with a parent-death signal (SIGTERM unless asked otherwise); a parent that ended before the child
-// asked for that signal is noticed after the fork, and the child ends at once.
+// asked for that signal is noticed after the fork, and the child ends at once. Such a child may be
+// watched (SpawnWatch): it then waits, before it runs anything of its own, for its parent's word.
 //
 // Signals go through the kill(2) system call. Every function here refuses the pids that would
 // widen a signal's reach: 0 and anything that does not fit a pid (4294967295 would become -1,
@@ -31,6 +32,24 @@
 namespace tf::platform {
 
 enum class Stdio { inherit, null, pipe };
+
+// Told of a child spawned with end_with_parent before it runs anything of its own, for a caller
+// that must be able to reach the child's group from the moment its program runs (a bounded run
+// records its tool's group there, so that a stop or the exit never misses a tool that runs).
+class SpawnWatch {
+ public:
+  // In the parent, on the spawning thread, right after the fork: the child already leads its group
+  // when asked, and waits. True lets it go on to its exec; false ends it before it runs anything
+  // (it is reaped, and spawn fails with ECANCELED). Should the process end meanwhile, the child
+  // ends without running anything.
+  virtual bool forked(pid_t pid) = 0;
+  // The child that forked() let go failed its set-up or its exec: called before it is reaped, so
+  // that a pid or group id recorded in forked() is never another process's.
+  virtual void failed(pid_t pid) = 0;
+
+ protected:
+  ~SpawnWatch() = default;
+};
 
 struct SpawnOptions {
   // The program: a path, or with search_path a bare name looked up on PATH.
@@ -62,6 +81,9 @@ struct SpawnOptions {
   // save its state; a tool, with nothing to save, gets SIGKILL. The system forgets it when the
   // child executes a set-user-ID program.
   int parent_death_signal = SIGTERM;
+  // Told of an end_with_parent child between its fork and its exec (unused for other children).
+  // It must outlive the spawn.
+  SpawnWatch* watch = nullptr;
 };
 
 // How a reaped child ended: the raw wait status.
