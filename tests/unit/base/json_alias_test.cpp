@@ -33,8 +33,7 @@ Value object_fixture() {
   return v;
 }
 
-// Every copy of it (the library's or copy_into) has its capacity equal to its size: the next
-// element moves the others.
+// Made from a list, it has no room to spare (the test checks): the next element moves the others.
 Value array_fixture() {
   return Value::array({Value::object({{"k", Value::array({1, 2})}}), "a text long enough to own memory", 3});
 }
