@@ -291,22 +291,21 @@ void take_apart(Value& v) noexcept {
 
 // ---- copying and putting values in ----------------------------------------------------------------
 
-void copy_into(Value& target, const Value& source) {
-  take_apart(target);
+// Without recursing: each container of the copy is made empty in place, then its members or
+// elements are placed null and filled in from this list. Members live in map nodes and elements in
+// an array made room for first, so the places listed never move; nothing is written where the
+// source lies, so it holds still.
+void detail::copy_fresh(Value& fresh, const Value& source) {
   if (!source.is_array() && !source.is_object()) {
-    target = source;  // a scalar or a string: made whole or not at all, before anything is replaced
+    fresh = source;
     return;
   }
-  // Each container of the copy is made empty in place, then its members or elements are placed
-  // null and filled in from this list. Members live in map nodes and elements in an array made
-  // room for first, so the places listed never move.
   struct Pending {
     const Value* from;
     Value* to;
   };
-  target = nullptr;
   std::vector<Pending> pending;
-  pending.push_back({&source, &target});
+  pending.push_back({&source, &fresh});
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -330,9 +329,18 @@ void copy_into(Value& target, const Value& source) {
   }
 }
 
+void copy_into(Value& target, const Value& source) {
+  if (&target == &source) return;
+  // Made apart first: the source may lie inside the target, or hold it.
+  Held made;
+  detail::copy_fresh(*made, source);
+  take_apart(target);
+  target = made.take();
+}
+
 Value copy(const Value& source) {
   Held out;
-  copy_into(*out, source);
+  detail::copy_fresh(*out, source);
   return out.take();
 }
 

@@ -33,10 +33,11 @@ using Value = nlohmann::json;
 // destructor or by Held.
 void take_apart(Value& v) noexcept;
 
-// `target` becomes a copy of `source`, made member by member and element by element inside it (what
-// it held is taken apart first) and without recursing: the library's own copy destroys a half-made
-// copy when memory runs out. A copy cut short leaves `target` half-made, for its holder (a Held or
-// a record that takes its values apart) to take apart.
+// `target` becomes a copy of `source`, as `target = source` makes it: the copy is made apart, in a
+// Held, member by member and element by element and without recursing (the library's own copy
+// destroys a half-made copy when memory runs out), then what `target` held is taken apart and the
+// copy moved in. The source may lie anywhere: inside the target, or holding it. A copy cut short
+// leaves `target` as it was.
 void copy_into(Value& target, const Value& source);
 
 // Owns a value and takes it apart when it goes: a value built or parsed in a Held is never left
@@ -54,7 +55,9 @@ class Held {
     value_ = std::move(other.value_);
     return *this;
   }
-  ~Held() { take_apart(value_); }
+  ~Held() {
+    if (value_.is_structured()) take_apart(value_);  // nothing to take apart in a scalar, or once taken
+  }
 
   Value& operator*() & { return value_; }
   const Value& operator*() const& { return value_; }
@@ -74,23 +77,25 @@ Value copy(const Value& source);
 
 // In `object["key"] = value` the value is made (or taken out of its Held) before the member's node
 // is allocated; when the node cannot be had, the library destroys the value, and a non-empty array
-// or object asks for memory to be destroyed: the process ends. put and append place the member
-// (or element) first and then make the value in it, or hold a value made before until it is in:
+// or object asks for memory to be destroyed: the process ends. put and append make the value
+// first (an array or object in a Held, a string as a std::string), then place the member (or
+// element) and move the value in:
 //
 //   tf::json::Held body = tf::json::Value::object();
-//   tf::json::put(*body, "models", snapshot.models);        // an array made in the placed member
+//   tf::json::put(*body, "models", snapshot.models);        // an array made element by element
 //   tf::json::put(*body, "detail", inner.take());           // held, moved in once the member is placed
-//   tf::json::put(*body, "options", receipt.applied_options);  // copied into the placed member
+//   tf::json::put(*body, "options", receipt.applied_options);  // copied (copy_into), then moved in
 //
-// The value may be a Value or a Held (an rvalue is moved in, with no allocation after the member is
-// placed; an lvalue is copied by copy_into), a boolean, a number, nullptr, a string (anything that
-// converts to std::string_view), or a range of these (made an array element by element). An object
-// or array that is null is made whole, empty, before anything goes into it (a null made an object
-// by the library's operator[] with no memory for the object would be left half-made), and a member
-// already there is taken apart before it is replaced. When memory runs out on the way a
-// std::bad_alloc goes out and nothing is left to the library's destructor: the member or element
-// may be left null, or half-made, inside `object` or `array`, which should be held (a Held, or a
-// record that takes its values apart) and is then given up.
+// The value may be a Value or a Held (an rvalue is moved in; an lvalue is copied as copy_into
+// copies), a boolean, a number, nullptr, a string (anything that converts to std::string_view), or a
+// range of these (made an array element by element). As the value is made before anything changes,
+// it may lie anywhere, in `object` or `array` too: the result is the library's `object[key] = value`
+// or `array.push_back(value)`. An object or array that is null is made whole, empty, before anything
+// goes into it (a null made an object by the library's operator[] with no memory for the object
+// would be left half-made), and a member already there is taken apart before the new value is moved
+// in. When memory runs out on the way a std::bad_alloc goes out and nothing is left to the
+// library's destructor: `object` or `array` is as it was, but for a null one that may be left empty
+// and a string's member or element that may be left null; an rvalue may be gone.
 
 // The member `key` of `object`, null (placed when absent; taken apart and made null when there).
 Value& place(Value& object, std::string_view key);
@@ -110,16 +115,19 @@ template <class T>
 concept MovableJson =
     JsonHeldOrValue<T> && !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
 
-// Makes `value` in `slot`, a member or element placed and null.
+// Makes in `fresh`, a null value apart from `source`, a copy of it, as copy_into makes it.
+void copy_fresh(Value& fresh, const Value& source);
+
+// Makes `value` in `slot`, a null value apart from it.
 template <class T>
 void make_in(Value& slot, T&& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::same_as<U, Held>) {
     if constexpr (MovableJson<T>) slot = value.take();
-    else copy_into(slot, *value);
+    else copy_fresh(slot, *value);
   } else if constexpr (std::same_as<U, Value>) {
     if constexpr (MovableJson<T>) slot = std::move(value);
-    else copy_into(slot, value);
+    else copy_fresh(slot, value);
   } else if constexpr (std::same_as<U, bool> || std::is_arithmetic_v<U> || std::same_as<U, std::nullptr_t>) {
     slot = value;
   } else if constexpr (std::same_as<U, std::string>) {
@@ -134,36 +142,48 @@ void make_in(Value& slot, T&& value) {
   }
 }
 
+// Makes `value` apart from where it goes, then places its slot (`place_slot()`) and moves it in: a
+// scalar read into a copy, a string into a std::string (neither needs memory to be destroyed), a
+// Value, a Held or a range in a Held.
+template <class T, class PlaceSlot>
+Value& make_then_place(T&& value, PlaceSlot&& place_slot) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<U, bool> || std::is_arithmetic_v<U> || std::same_as<U, std::nullptr_t>) {
+    const U made = value;
+    Value& slot = place_slot();
+    slot = made;
+    return slot;
+  } else if constexpr (std::same_as<U, std::string>) {
+    std::string made = std::forward<T>(value);
+    Value& slot = place_slot();
+    slot = std::move(made);
+    return slot;
+  } else if constexpr (!JsonHeldOrValue<T> && std::is_convertible_v<const U&, std::string_view>) {
+    std::string made{std::string_view(value)};
+    Value& slot = place_slot();
+    slot = std::move(made);
+    return slot;
+  } else {
+    Held made;
+    make_in(*made, std::forward<T>(value));
+    Value& slot = place_slot();
+    slot = made.take();
+    return slot;
+  }
+}
+
 }  // namespace detail
 
 // Puts `value` into `object` under `key` (see above) and returns the member.
 template <class T>
 Value& put(Value& object, std::string_view key, T&& value) {
-  if constexpr (detail::MovableJson<T>) {
-    Held held(std::move(value));  // held before anything is allocated, moved in after
-    Value& slot = place(object, key);
-    slot = held.take();
-    return slot;
-  } else {
-    Value& slot = place(object, key);
-    detail::make_in(slot, std::forward<T>(value));
-    return slot;
-  }
+  return detail::make_then_place(std::forward<T>(value), [&]() -> Value& { return place(object, key); });
 }
 
 // Appends `value` to `array` (see above) and returns the element.
 template <class T>
 Value& append(Value& array, T&& value) {
-  if constexpr (detail::MovableJson<T>) {
-    Held held(std::move(value));
-    Value& slot = place_back(array);
-    slot = held.take();
-    return slot;
-  } else {
-    Value& slot = place_back(array);
-    detail::make_in(slot, std::forward<T>(value));
-    return slot;
-  }
+  return detail::make_then_place(std::forward<T>(value), [&]() -> Value& { return place_back(array); });
 }
 
 // ---- number forms ----------------------------------------------------------------------------
