@@ -8,7 +8,8 @@
 // be had (a memory shortage, through the transport's fault point).
 // --short-of-memory-every N (tf_agent_harness_short only, which links the allocation faults of
 // tf/testing/alloc_faults.hpp): SIGUSR2 makes every Nth allocation of the process fail, until the
-// next SIGUSR2, and so on.
+// next SIGUSR2, and so on. Each toggle is said on standard error once it has taken effect:
+// "tf_agent_harness: the process is short of memory" or "... has its memory back".
 // --http-client-short-at N (tf_agent_harness_short only; instead of the above): SIGUSR2 makes
 // libcurl's allocations fail (the HTTP client's own shortage; every other allocation succeeds),
 // until the next SIGUSR2, and so on. Only a thread that first asks libcurl for memory while the
@@ -20,7 +21,9 @@
 // short of memory" or "... has its memory back".
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nightweave_core/agent/node_runtime.hpp"
@@ -85,6 +89,21 @@ bool http_client_allocation_fails() noexcept {
   return ++asked_here == failing_here;
 }
 #endif
+
+// Writes a line said from the signal thread: one write of a fixed text, nothing allocated (the
+// shortage reaches that thread too).
+template <std::size_t N>
+void say(const char (&line)[N]) {
+  const char* at = line;
+  std::size_t left = N - 1;
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
@@ -249,15 +268,18 @@ int main(int argc, char** argv) {
       short_of_memory = !short_of_memory;
 #ifdef TF_AGENT_HARNESS_SHORT
       if (http_client_only) {
-        // Only libcurl's allocations fail: this thread may say so.
         http_client_short.store(short_of_memory, std::memory_order_release);
-        std::cerr << (short_of_memory ? "tf_agent_harness: the HTTP client is short of memory\n"
-                                      : "tf_agent_harness: the HTTP client has its memory back\n")
-                  << std::flush;
+        if (short_of_memory) {
+          say("tf_agent_harness: the HTTP client is short of memory\n");
+        } else {
+          say("tf_agent_harness: the HTTP client has its memory back\n");
+        }
       } else if (short_of_memory) {
         tf::testing::alloc_faults::fail_every_nth(short_every, tf::testing::alloc_faults::Scope::every_thread);
+        say("tf_agent_harness: the process is short of memory\n");
       } else {
         tf::testing::alloc_faults::stop();
+        say("tf_agent_harness: the process has its memory back\n");
       }
 #endif
       continue;
