@@ -19,6 +19,8 @@
 // order they first ask, so that the shortage falls at every place of an exchange in turn. Each
 // toggle is said on standard error once it has taken effect: "tf_agent_harness: the HTTP client is
 // short of memory" or "... has its memory back".
+// --read-timeouts-ms HEAD,BODY sets how long the agent waits for a request's whole head and for a
+// run body (by default 30000,10000), for tests whose streams crawl in on purpose.
 
 #include <signal.h>
 #include <unistd.h>
@@ -105,9 +107,21 @@ void say(const char (&line)[N]) {
   }
 }
 
+// "HEAD,BODY" in milliseconds.
+std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> read_timeouts_from(
+    const std::string& text) {
+  char* end = nullptr;
+  const unsigned long head = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != ',') return std::nullopt;
+  const char* body_at = end + 1;
+  const unsigned long body = std::strtoul(body_at, &end, 10);
+  if (end == body_at || *end != '\0' || head == 0 || body == 0) return std::nullopt;
+  return std::pair{std::chrono::milliseconds(head), std::chrono::milliseconds(body)};
+}
+
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
-               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]"
+               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES] [--read-timeouts-ms HEAD,BODY]"
 #ifdef TF_AGENT_HARNESS_SHORT
                " [--short-of-memory-every N | --http-client-short-at N]"
 #endif
@@ -151,7 +165,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : args) {
     if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
-        name != "--fact-limits-ms" && name != "--refuse-bodies-over") {
+        name != "--fact-limits-ms" && name != "--refuse-bodies-over" && name != "--read-timeouts-ms") {
 #ifdef TF_AGENT_HARNESS_SHORT
       if (name == "--short-of-memory-every" || name == "--http-client-short-at") continue;
 #endif
@@ -167,6 +181,14 @@ int main(int argc, char** argv) {
     auto limits = fact_limits_from(args["--fact-limits-ms"]);
     if (!limits) return usage();
     fact_limits = *limits;
+  }
+
+  as::TransportLimits limits;
+  if (args.count("--read-timeouts-ms")) {
+    const auto timeouts = read_timeouts_from(args["--read-timeouts-ms"]);
+    if (!timeouts) return usage();
+    limits.request_timeout = timeouts->first;
+    limits.body_timeout = timeouts->second;
   }
 
   as::TransportFaults faults;
@@ -251,7 +273,7 @@ int main(int argc, char** argv) {
       .fact_limits = fact_limits,
   };
   auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
-                                        static_cast<std::uint16_t>(port), {}, std::move(faults));
+                                        static_cast<std::uint16_t>(port), limits, std::move(faults));
   if (!started) {
     std::cerr << "tf_agent_harness: " << as::agent_bind_error_text(started.error()) << "\n";
     return 1;
