@@ -345,16 +345,16 @@ TEST_F(AgentRunRoute, ARuntimeExchangeShortOfMemoryIsRefusedAsBusyWithALineAndBo
   }
 }
 
-// The HTTP client's own shortage: libcurl's allocations on the inference worker's thread fail, the
-// m-th alone or every one from the m-th on, for every m until the exchange makes fewer than m.
-// Whatever libcurl made of it (a host, given as numbers, that it "could not resolve", or an exchange
-// it finished even so), the job is refused as busy and books nothing, never as a
-// sandbox block; once the exchange is unhurt the job is served.
 // The run route's refusal of a job short of memory, as its throttle writes it.
 const std::regex kBusyLine(
     R"(\[tallowfinch\] agent server: a job could not be run \(sandbox out of memory\): refused as node busy)"
     R"((?: \(and [0-9,]+ more in the last (?:second|[0-9,]+ seconds)\))?\n)");
 
+// The HTTP client's own shortage: libcurl's allocations on the inference worker's thread fail, the
+// m-th alone or every one from the m-th on, for every m until the exchange makes fewer than m.
+// Whatever libcurl made of it (a host, given as numbers, that it "could not resolve", or an exchange
+// it finished even so), the job is refused as busy and books nothing, never as a
+// sandbox block; once the exchange is unhurt the job is served.
 namespace curl_short {
 
 enum class Mode { only_mth, from_mth };

@@ -2,10 +2,11 @@
 // crowd of addresses that fills every connection or upload: a second address keeps its 4
 // kept-alive connections, its health route answers and a real job, sealed and receipted, is
 // served; against a crowd of addresses holding 32 connections each inside fresh heads its answers
-// come within a second, and against two addresses with 16 stalled uploads each its job within 2 s. Under a low
-// descriptor limit, a crowd that wants more connections than there are descriptors is refused by the connection cap,
-// and every job is answered by the model runtime. The harness listens on 127.0.0.1; the attacker connects from there (a
-// crowd also from 127.0.0.3 onwards) and the caller from 127.0.0.2.
+// come within a second, and against two addresses with 16 stalled uploads each its job within
+// 2 s. Under a low descriptor limit, a crowd that wants more connections than there are
+// descriptors is refused by the connection cap, and every job is answered by the model runtime.
+// The harness listens on 127.0.0.1; the attacker connects from there (a crowd also from 127.0.0.3
+// onwards) and the caller from 127.0.0.2.
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 // The agent short of memory for a moment while jobs run: every Nth allocation of its process fails
-// (tf_agent_harness_short, between two signals, each taking effect before the agent says so) while callers send honest
-// jobs, ask for its health, upload bodies that are no job, stall their uploads and leave with their jobs running. The
-// process lives through it, each answer is what it would be or 503 node busy, and serving never ends; once memory is
-// back every count the agent keeps is given back: no job is in flight, eight jobs at once are served, each address that
-// called opens its 32 connections and its 16 uploads at once, and a job is served with a receipt that verifies.
+// (tf_agent_harness_short, between two signals, each waited for until the agent says it took
+// effect) while callers send honest jobs, ask for its health, upload bodies that are no job, stall
+// their uploads and leave with their jobs running. The process lives through it, each answer is
+// what it would be or 503 node busy, and serving never ends; once memory is back every count the
+// agent keeps is given back: no job is in flight, eight jobs at once are served, each address that
+// called opens its 32 connections and its 16 uploads at once, and a job is served with a receipt
+// that verifies.
 
 #include <gtest/gtest.h>
 
