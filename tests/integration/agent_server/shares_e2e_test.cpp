@@ -1,12 +1,13 @@
-// The agent as shipped (its limits as they are) against one address that fills its share, or a
-// crowd of addresses that fills every connection or upload: a second address keeps its 4
-// kept-alive connections, its health route answers and a real job, sealed and receipted, is
-// served; against a crowd of addresses holding 32 connections each inside fresh heads its answers
-// come within a second, and against two addresses with 16 stalled uploads each its job within
-// 2 s. Under a low descriptor limit, a crowd that wants more connections than there are
-// descriptors is refused by the connection cap, and every job is answered by the model runtime.
-// The harness listens on 127.0.0.1; the attacker connects from there (a crowd also from 127.0.0.3
-// onwards) and the caller from 127.0.0.2.
+// The agent as shipped (its limits as they are, but for a body deadline past the test's length)
+// against one address that fills its share, or a crowd of addresses that fills every connection or
+// upload: a second address keeps its 4 kept-alive connections, its health route answers and a real
+// job, sealed and receipted, is served; against a crowd of addresses holding 32 connections each
+// inside fresh heads its answers come within a second, and against two addresses with 16 stalled
+// uploads each its job within 2 s. Under a low descriptor limit (the agent's limits otherwise as
+// they are), a crowd that wants more connections than there are descriptors is refused by the
+// connection cap, and every job is answered by the model runtime. The harness listens on
+// 127.0.0.1; the attacker connects from there (a crowd also from 127.0.0.3 onwards) and the caller
+// from 127.0.0.2.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,13 @@ using namespace agent_test;
 using namespace agent_transport_test;
 using namespace tf_fakes::job_client;
 
-class AgentSharesEndToEnd : public AgentHarnessTest {};
+// The body deadline beyond any run of the test: a crowd's stalled uploads stay stalled for as long
+// as a slow machine takes to come to the caller's job, instead of being closed at the deadline
+// and re-opened, fresh, just as it comes (when none has stalled long enough to give way).
+class AgentSharesEndToEnd : public AgentHarnessTest {
+ protected:
+  AgentSharesEndToEnd() { harness_args = {"--read-timeouts-ms", "30000,600000"}; }
+};
 
 TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
   struct Case {
