@@ -8,7 +8,8 @@
 // be had (a memory shortage, through the transport's fault point).
 // --short-of-memory-every N (tf_agent_harness_short only, which links the allocation faults of
 // tf/testing/alloc_faults.hpp): SIGUSR2 makes every Nth allocation of the process fail, until the
-// next SIGUSR2, and so on.
+// next SIGUSR2, and so on. Each toggle is said on standard error once it has taken effect:
+// "tf_agent_harness: the process is short of memory" or "... has its memory back".
 // --http-client-short-at N (tf_agent_harness_short only; instead of the above): SIGUSR2 makes
 // libcurl's allocations fail (the HTTP client's own shortage; every other allocation succeeds),
 // until the next SIGUSR2, and so on. Only a thread that first asks libcurl for memory while the
@@ -18,9 +19,13 @@
 // order they first ask, so that the shortage falls at every place of an exchange in turn. Each
 // toggle is said on standard error once it has taken effect: "tf_agent_harness: the HTTP client is
 // short of memory" or "... has its memory back".
+// --read-timeouts-ms HEAD,BODY sets how long the agent waits for a request's whole head and for a
+// run body (by default 30000,10000), for tests whose streams crawl in on purpose.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +38,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nightweave_core/agent/node_runtime.hpp"
@@ -86,9 +92,36 @@ bool http_client_allocation_fails() noexcept {
 }
 #endif
 
+// Writes a line said from the signal thread: one write of a fixed text, nothing allocated (the
+// shortage reaches that thread too).
+template <std::size_t N>
+void say(const char (&line)[N]) {
+  const char* at = line;
+  std::size_t left = N - 1;
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// "HEAD,BODY" in milliseconds.
+std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> read_timeouts_from(
+    const std::string& text) {
+  char* end = nullptr;
+  const unsigned long head = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != ',') return std::nullopt;
+  const char* body_at = end + 1;
+  const unsigned long body = std::strtoul(body_at, &end, 10);
+  if (end == body_at || *end != '\0' || head == 0 || body == 0) return std::nullopt;
+  return std::pair{std::chrono::milliseconds(head), std::chrono::milliseconds(body)};
+}
+
 int usage() {
   std::cerr << "usage: tf_agent_harness --keys FILE --runtime URL --scheduler URL --port N [--node-id ID] "
-               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES]"
+               "[--fact-limits-ms SHOW,TAGS,VERSION] [--refuse-bodies-over BYTES] [--read-timeouts-ms HEAD,BODY]"
 #ifdef TF_AGENT_HARNESS_SHORT
                " [--short-of-memory-every N | --http-client-short-at N]"
 #endif
@@ -132,7 +165,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : args) {
     if (name != "--keys" && name != "--runtime" && name != "--scheduler" && name != "--port" && name != "--node-id" &&
-        name != "--fact-limits-ms" && name != "--refuse-bodies-over") {
+        name != "--fact-limits-ms" && name != "--refuse-bodies-over" && name != "--read-timeouts-ms") {
 #ifdef TF_AGENT_HARNESS_SHORT
       if (name == "--short-of-memory-every" || name == "--http-client-short-at") continue;
 #endif
@@ -148,6 +181,14 @@ int main(int argc, char** argv) {
     auto limits = fact_limits_from(args["--fact-limits-ms"]);
     if (!limits) return usage();
     fact_limits = *limits;
+  }
+
+  as::TransportLimits limits;
+  if (args.count("--read-timeouts-ms")) {
+    const auto timeouts = read_timeouts_from(args["--read-timeouts-ms"]);
+    if (!timeouts) return usage();
+    limits.request_timeout = timeouts->first;
+    limits.body_timeout = timeouts->second;
   }
 
   as::TransportFaults faults;
@@ -232,7 +273,7 @@ int main(int argc, char** argv) {
       .fact_limits = fact_limits,
   };
   auto started = as::start_agent_server(std::move(config), std::make_shared<nightweave_core::agent::NodeRuntime>(), {},
-                                        static_cast<std::uint16_t>(port), {}, std::move(faults));
+                                        static_cast<std::uint16_t>(port), limits, std::move(faults));
   if (!started) {
     std::cerr << "tf_agent_harness: " << as::agent_bind_error_text(started.error()) << "\n";
     return 1;
@@ -249,15 +290,18 @@ int main(int argc, char** argv) {
       short_of_memory = !short_of_memory;
 #ifdef TF_AGENT_HARNESS_SHORT
       if (http_client_only) {
-        // Only libcurl's allocations fail: this thread may say so.
         http_client_short.store(short_of_memory, std::memory_order_release);
-        std::cerr << (short_of_memory ? "tf_agent_harness: the HTTP client is short of memory\n"
-                                      : "tf_agent_harness: the HTTP client has its memory back\n")
-                  << std::flush;
+        if (short_of_memory) {
+          say("tf_agent_harness: the HTTP client is short of memory\n");
+        } else {
+          say("tf_agent_harness: the HTTP client has its memory back\n");
+        }
       } else if (short_of_memory) {
         tf::testing::alloc_faults::fail_every_nth(short_every, tf::testing::alloc_faults::Scope::every_thread);
+        say("tf_agent_harness: the process is short of memory\n");
       } else {
         tf::testing::alloc_faults::stop();
+        say("tf_agent_harness: the process has its memory back\n");
       }
 #endif
       continue;

@@ -64,7 +64,12 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-using AgentRequestFraming = agent_test::AgentHarnessTest;
+// The agent with read timeouts past any the streams below could meet, however slowly a machine
+// sends a stream of 20 KB a byte at a time: each answer is what its bytes earn, never a timeout's.
+class AgentRequestFraming : public agent_test::AgentHarnessTest {
+ protected:
+  AgentRequestFraming() { harness_args = {"--read-timeouts-ms", "600000,600000"}; }
+};
 
 TEST_F(AgentRequestFraming, ARequestAnswered400EndsItsConnectionAndWhatFollowsIsNeverRead) {
   const std::string behind = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";

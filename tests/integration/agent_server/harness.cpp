@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "nightweave_core/crypto/node_keys.hpp"
 #include "nightweave_core/keystore/stored_keys.hpp"
@@ -57,6 +59,7 @@ Harness::Harness(const NodeKeyFiles& keys, const std::string& runtime_url, const
   options.args = {"--keys",      keys.path, "--runtime", runtime_url, "--scheduler",
                   scheduler_url, "--port",  "0",         "--node-id", "node-e2e"};
   options.args.insert(options.args.end(), more_args.begin(), more_args.end());
+  stderr_to_ = stderr_to;
   options.stderr_append = std::move(stderr_to);
   if (max_descriptors) {
     // prlimit sets the limit and then becomes the harness.
@@ -79,8 +82,37 @@ void Harness::switch_backend_off() const {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
-void Harness::toggle_shortage() const {
-  if (pid_ > 0) ::kill(pid_, SIGUSR2);
+namespace {
+
+// The toggles of the shortage the harness has said in `text`, each once it took effect.
+std::size_t toggles_said(const std::string& text) {
+  std::size_t said = 0;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) break;  // a line not yet whole
+    const std::string_view line(text.data() + from, end - from);
+    if (line.starts_with("tf_agent_harness: ") &&
+        (line.ends_with(" is short of memory") || line.ends_with(" has its memory back"))) {
+      ++said;
+    }
+    from = end + 1;
+  }
+  return said;
+}
+
+}  // namespace
+
+bool Harness::toggle_shortage() {
+  if (pid_ <= 0 || !stderr_to_) return false;
+  if (::kill(pid_, SIGUSR2) != 0) return false;
+  ++toggles_;
+  return tf::testing::eventually(
+      [&] {
+        std::ifstream in(*stderr_to_, std::ios::binary);
+        return toggles_said(std::string(std::istreambuf_iterator<char>(in), {})) >= toggles_;
+      },
+      30s);
 }
 
 int Harness::stop() {

@@ -66,9 +66,11 @@ class Harness {
   std::string url(const std::string& path) const;
   // What stopping the node worker does: backend flag off, kill signal sent.
   void switch_backend_off() const;
-  // tf_agent_harness_short with --short-of-memory-every or --http-client-short-at: the shortage
-  // begins, or ends.
-  void toggle_shortage() const;
+  // tf_agent_harness_short with --short-of-memory-every or --http-client-short-at, its standard
+  // error to a file (`stderr_to`): the shortage begins, or ends, and this returns once the program
+  // has said that it took effect; false when it has not said so within a bound that only keeps a
+  // broken run from hanging (or when its standard error goes to no file).
+  [[nodiscard]] bool toggle_shortage();
   // Sends SIGTERM and waits; the exit status as waitpid reports it.
   int stop();
   // Sends SIGTERM and waits up to the bound; past it the program is killed and the answer is none.
@@ -78,6 +80,8 @@ class Harness {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string first_line_;
+  std::optional<std::filesystem::path> stderr_to_;
+  std::size_t toggles_ = 0;  // of the shortage, so far
 };
 
 }  // namespace agent_test

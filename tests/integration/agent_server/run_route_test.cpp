@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -344,6 +345,11 @@ TEST_F(AgentRunRoute, ARuntimeExchangeShortOfMemoryIsRefusedAsBusyWithALineAndBo
   }
 }
 
+// The run route's refusal of a job short of memory, as its throttle writes it.
+const std::regex kBusyLine(
+    R"(\[tallowfinch\] agent server: a job could not be run \(sandbox out of memory\): refused as node busy)"
+    R"((?: \(and [0-9,]+ more in the last (?:second|[0-9,]+ seconds)\))?\n)");
+
 // The HTTP client's own shortage: libcurl's allocations on the inference worker's thread fail, the
 // m-th alone or every one from the m-th on, for every m until the exchange makes fewer than m.
 // Whatever libcurl made of it (a host, given as numbers, that it "could not resolve", or an exchange
@@ -387,6 +393,7 @@ TEST_F(AgentRunRoute, AJobWhoseRuntimeExchangeIsShortInsideTheHttpClientIsRefuse
         nightweave_core::sandbox::caps_for_runtime(runtime.base_url()), std::move(faults)));
     as::AgentRunRoute route(state);
     std::uint64_t refused = 0;
+    std::size_t said = 0;  // lines written
     bool served = false;
     for (std::uint64_t m = 1; m <= 1000 && !served; ++m) {
       SCOPED_TRACE(m);
@@ -406,10 +413,11 @@ TEST_F(AgentRunRoute, AJobWhoseRuntimeExchangeIsShortInsideTheHttpClientIsRefuse
       ++refused;
       EXPECT_EQ(reply.status, 503u);
       EXPECT_EQ(reply.body, R"({"detail":"node busy"})");
-      for (const std::string& line : log.lines()) {
-        EXPECT_EQ(line,
-                  "[tallowfinch] agent server: a job could not be run (sandbox out of memory): refused as node busy\n");
-      }
+      // The route's line is written at most once a second: the one after a second with others
+      // left out says how many.
+      const auto lines = log.lines();
+      said += lines.size();
+      for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kBusyLine)) << line;
       const auto after = state->runtime().snapshot();
       EXPECT_EQ(after.receipts_written, 0u);
       EXPECT_FALSE(after.last_job_at.has_value());
@@ -417,6 +425,7 @@ TEST_F(AgentRunRoute, AJobWhoseRuntimeExchangeIsShortInsideTheHttpClientIsRefuse
     }
     EXPECT_TRUE(served);
     EXPECT_GT(refused, 10u);  // the exchange's libcurl asks for memory more than a few times
+    EXPECT_GE(said, 1u);      // the first refusal's line at least
   }
 }
 

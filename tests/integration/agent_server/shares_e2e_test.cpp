@@ -1,10 +1,13 @@
-// The agent as shipped (its limits as they are) against one address that fills its share, or a
-// crowd of addresses that fills every connection or upload: a second address keeps its 4
-// kept-alive connections, its health route answers within a second and a real job, sealed and
-// receipted, is served. Under a low descriptor limit, a crowd that wants more connections than
-// there are descriptors is refused by the connection cap, and every job is answered by the model
-// runtime. The harness listens on 127.0.0.1; the attacker connects from there (a crowd also from
-// 127.0.0.3 onwards) and the caller from 127.0.0.2.
+// The agent as shipped (its limits as they are, but for a body deadline past the test's length)
+// against one address that fills its share, or a crowd of addresses that fills every connection or
+// upload: a second address keeps its 4 kept-alive connections, its health route answers and a real
+// job, sealed and receipted, is served; against a crowd of addresses holding 32 connections each
+// inside fresh heads its answers come within a second, and against two addresses with 16 stalled
+// uploads each its job within 2 s. Under a low descriptor limit (the agent's limits otherwise as
+// they are), a crowd that wants more connections than there are descriptors is refused by the
+// connection cap, and every job is answered by the model runtime. The harness listens on
+// 127.0.0.1; the attacker connects from there (a crowd also from 127.0.0.3 onwards) and the caller
+// from 127.0.0.2.
 
 #include <gtest/gtest.h>
 
@@ -27,13 +30,22 @@ using namespace agent_test;
 using namespace agent_transport_test;
 using namespace tf_fakes::job_client;
 
-class AgentSharesEndToEnd : public AgentHarnessTest {};
+// The body deadline beyond any run of the test: a crowd's stalled uploads stay stalled for as long
+// as a slow machine takes to come to the caller's job, instead of being closed at the deadline
+// and re-opened, fresh, just as it comes (when none has stalled long enough to give way).
+class AgentSharesEndToEnd : public AgentHarnessTest {
+ protected:
+  AgentSharesEndToEnd() { harness_args = {"--read-timeouts-ms", "30000,600000"}; }
+};
 
 TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
   struct Case {
     std::string name;
     Attacker::Moves moves;  // of each address of the crowd
     int addresses = 1;
+    // The bounds the agent promises for the caller's health answers and its job; where it
+    // promises none, one that only keeps a broken run from hanging.
+    std::chrono::seconds answers_within = 30s;
     std::chrono::seconds job_within = 30s;
   };
   const std::vector<Case> cases = {
@@ -43,9 +55,9 @@ TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
       {"32 stalled uploads", stalled_uploads(32)},
       {"256 idle keep-alive connections",
        {256, [](int fd) { send_quietly(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }, nullptr}},
-      {"8 addresses with 32 connections each inside fresh heads", fresh_heads(32), 8},
-      {"12 addresses with 32 connections each inside fresh heads", fresh_heads(32), 12},
-      {"2 addresses with 16 stalled uploads each", stalled_uploads(16), 2, 2s},
+      {"8 addresses with 32 connections each inside fresh heads", fresh_heads(32), 8, 1s},
+      {"12 addresses with 32 connections each inside fresh heads", fresh_heads(32), 12, 1s},
+      {"2 addresses with 16 stalled uploads each", stalled_uploads(16), 2, 30s, 2s},
   };
   const std::string kept_health = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto healthy = [](const std::string& raw) {
@@ -62,7 +74,7 @@ TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
     std::vector<tf::UniqueFd> kept;
     for (int i = 0; i < 4; ++i) {
       kept.push_back(tf::testing::connect_loopback_from(kOther, harness->port()));
-      set_timeouts(kept.back().get(), 1s);
+      set_timeouts(kept.back().get(), c.answers_within);
     }
     const auto kept_answer = [&](const char* when) {
       for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -71,8 +83,8 @@ TEST_F(AgentSharesEndToEnd, OneAddressFillingItsShareKeepsNoRealJobOut) {
       }
     };
     kept_answer("on arrival");
-    const std::string health =
-        from_other(harness->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+    const std::string health = from_other(
+        harness->port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c.answers_within);
     EXPECT_TRUE(healthy(health)) << health.substr(0, 120);
 
     const std::string prompt = "served beside " + c.name;

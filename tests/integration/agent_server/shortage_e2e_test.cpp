@@ -1,10 +1,11 @@
 // The agent short of memory for a moment while jobs run: every Nth allocation of its process fails
-// (tf_agent_harness_short, between two signals) while callers send honest jobs, ask for its health,
-// upload bodies that are no job, stall their uploads and leave with their jobs running. The process
-// lives through it, each answer is what it would be or 503 node busy, and serving never ends; once
-// memory is back every count the agent keeps is given back: no job is in flight, eight jobs at once
-// are served, each address that called opens its 32 connections and its 16 uploads at once, and a
-// job is served with a receipt that verifies.
+// (tf_agent_harness_short, between two signals, each waited for until the agent says it took
+// effect) while callers send honest jobs, ask for its health, upload bodies that are no job, stall
+// their uploads and leave with their jobs running. The process lives through it, each answer is
+// what it would be or 503 node busy, and serving never ends; once memory is back every count the
+// agent keeps is given back: no job is in flight, eight jobs at once are served, each address that
+// called opens its 32 connections and its 16 uploads at once, and a job is served with a receipt
+// that verifies.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_fixture.hpp"
@@ -143,9 +145,10 @@ class AgentShortOfMemory : public AgentHarnessTest, public ::testing::WithParamI
 TEST_P(AgentShortOfMemory, EveryCountIsGivenBackAndJobsAreServedOnceMemoryIsBack) {
   deliver(*harness, keys, caller, "before-the-shortage");
 
-  harness->toggle_shortage();
+  ASSERT_TRUE(harness->toggle_shortage()) << agent_lines();
   load_while_short();
-  harness->toggle_shortage();
+  // Memory is back once the agent says so: the jobs below are not met by the shortage.
+  ASSERT_TRUE(harness->toggle_shortage()) << agent_lines();
 
   EXPECT_EQ(jobs.unexpected({0, 200, 503}), "") << jobs.text();
   EXPECT_EQ(health.unexpected({0, 200, 503}), "") << health.text();
@@ -166,18 +169,32 @@ TEST_P(AgentShortOfMemory, EveryCountIsGivenBackAndJobsAreServedOnceMemoryIsBack
   const std::size_t generated = runtime.generate_requests();
   runtime.hold_generate();
   std::vector<int> statuses(slots, 0);
+  std::vector<std::string> answers(slots);  // each answer's body, or why there is none
   std::vector<std::thread> held;
   for (std::size_t i = 0; i < slots; ++i) {
     held.emplace_back([&, i] {
       auto res = post_run(harness->url("/v1/run"), run_request_body("at-once-" + std::to_string(i), payload("at once"),
                                                                     keys.box_public, caller));
       statuses[i] = res.ok() ? res->status : -1;
+      answers[i] = res.ok() ? res->body : res.error().message;
     });
   }
-  EXPECT_TRUE(runtime.wait_for_generate_requests(generated + slots));
+  const bool all_at_the_runtime = runtime.wait_for_generate_requests(generated + slots);
   runtime.release_generate();
   for (auto& t : held) t.join();
-  for (std::size_t i = 0; i < slots; ++i) EXPECT_EQ(statuses[i], 200) << "job " << i;
+  const auto said_and_answered = [&] {
+    std::string out = "the agent said:\n" + agent_lines() + "the answers:\n";
+    for (std::size_t i = 0; i < slots; ++i) {
+      out += "job " + std::to_string(i) + ": " + std::to_string(statuses[i]) + " " + answers[i] + "\n";
+    }
+    return out;
+  };
+  EXPECT_TRUE(all_at_the_runtime) << said_and_answered();
+  bool said = !all_at_the_runtime;  // the agent's lines, printed once
+  for (std::size_t i = 0; i < slots; ++i) {
+    EXPECT_EQ(statuses[i], 200) << "job " << i << ": " << answers[i]
+                                << (statuses[i] != 200 && !std::exchange(said, true) ? "\n" + said_and_answered() : "");
+  }
 
   for (const auto& from : kCallers) {
     SCOPED_TRACE(from);
@@ -240,9 +257,8 @@ class AgentHttpClientShortOfMemory : public AgentHarnessTest {
 
   // Toggles the shortage and waits until the agent says it took effect.
   void toggle_and_wait(const std::string& said) {
-    harness->toggle_shortage();
-    ASSERT_TRUE(tf::testing::eventually([&] { return agent_lines().find(said) != std::string::npos; }, 30s))
-        << agent_lines();
+    ASSERT_TRUE(harness->toggle_shortage()) << agent_lines();
+    EXPECT_NE(agent_lines().find(said), std::string::npos) << agent_lines();
   }
 
   tf::testing::TempDir dir{"tf-agent-http-short"};

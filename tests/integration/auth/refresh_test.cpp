@@ -36,13 +36,21 @@ class Refresh : public ::testing::Test {
   }
   void TearDown() override { gate_.open(); }
 
-  std::unique_ptr<SessionService> make(std::optional<std::string> identity_url = std::nullopt) {
+  // How the service's budgeted reads of the stored session run: done before the wait for them
+  // begins (so a read is never outwaited by its budget, however slow the machine), or on a thread
+  // of their own (for a store that blocks, which only the budget ends).
+  enum class Reads { done_before_the_wait, on_a_thread };
+
+  std::unique_ptr<SessionService> make(std::optional<std::string> identity_url = std::nullopt,
+                                       Reads reads = Reads::done_before_the_wait) {
     AuthDeps d;
     d.secrets = store_;
     const tallowfinch::core::Spawner on_a_thread = [](std::function<void()> fn) {
       std::thread(std::move(fn)).detach();
     };
-    d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread);
+    const tallowfinch::core::Spawner in_place = [](std::function<void()> fn) { fn(); };
+    d.executor = tallowfinch::core::Executor(on_a_thread, on_a_thread)
+                     .with_waits(reads == Reads::on_a_thread ? on_a_thread : in_place);
     IdentityConfig c{"unused.example", "client", identity_url.value_or(service_.base_url()), "", ""};
     d.config = [c] { return c; };
     d.read_budget = 300ms;
@@ -138,7 +146,7 @@ TEST_F(Refresh, NothingStoredSendsNothing) {
 TEST_F(Refresh, BlockedStoreReadCountsAsNoSessionWithinItsBudget) {
   tf::testing::LogCapture log;
   store_->behave(Op::find, Behaviour::block);
-  auto auth = make();
+  auto auth = make(std::nullopt, Reads::on_a_thread);
   auto r = auth->refresh_session();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "no stored session to refresh");
