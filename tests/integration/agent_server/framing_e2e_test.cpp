@@ -402,7 +402,8 @@ TEST_F(AgentRequestFraming, EveryStreamGetsTheVerdictOfItsBytesAtOnceHoweverItIs
 // agent's own checks take the line as it is): the reads hand the parser each field line once the
 // next line has begun, so the parser refuses it there and the agent answers 400 at once, however
 // the bytes are cut. Were the head handed over only once whole, the connection would wait for the
-// request timeout and be closed unanswered: the read here waits past that timeout for the answer.
+// head's end until the agent's wait for a head (ten minutes here) ended it unanswered: the read here
+// gives up long before that, and a case without its answer fails.
 TEST_F(AgentRequestFraming, AHeadThatNeverEndsIsRefusedAtOnceForAFaultOnlyItsParserJudges) {
   const std::string head = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
   const std::string next = "X-Next: y\r\n";  // the line whose first byte hands the parser the one before
@@ -412,15 +413,16 @@ TEST_F(AgentRequestFraming, AHeadThatNeverEndsIsRefusedAtOnceForAFaultOnlyItsPar
       head + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n" + next,
       head + "Connection: a b\r\n" + next,
   };
-  const auto past_the_request_timeout = 2 * std::chrono::duration_cast<std::chrono::seconds>(
-                                                nightweave_core::agent_server::TransportLimits{}.request_timeout);
+  // Only keeps a case without an answer from holding the test for the agent's ten minutes.
+  const auto no_answer_after = 2 * std::chrono::duration_cast<std::chrono::seconds>(
+                                       nightweave_core::agent_server::TransportLimits{}.request_timeout);
   for (const Cut cut : {Cut::whole, Cut::byte_at_a_time, Cut::at_crlfs}) {
     SCOPED_TRACE(name_of(cut));
     for (const std::string& stream : streams) {
       SCOPED_TRACE(testing::PrintToString(stream));
-      const Received received = send_cut_and_read(harness->port(), stream, cut, {}, past_the_request_timeout);
+      const Received received = send_cut_and_read(harness->port(), stream, cut, {}, no_answer_after);
       EXPECT_TRUE(received.closed) << received.bytes;
-      // Answered, not closed unanswered by the request timeout.
+      // Answered, not left waiting for the head's end.
       EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 400 ")) << received.bytes;
       EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
       EXPECT_EQ(count_of(received.bytes, "HTTP/1."), 1) << received.bytes;
