@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tf/platform/bounded_run.hpp"
@@ -160,6 +161,22 @@ TEST(BoundedRun, TheToolEndsWhenTheProcessRunningItIsKilled) {
   }
 }
 
+// Runs the harness with `mode` (its exit's cue) over a hanging tool of `dir`, and waits for it to
+// end by that exit, status 0.
+void exit_the_harness(const fs::path& dir, const std::string& prelude, std::vector<std::string> mode) {
+  const SpawnOptions tool = hanging_tool(dir, prelude);
+  SpawnOptions harness;
+  harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
+  harness.args = std::move(mode);
+  harness.args.push_back(tool.program.string());
+  harness.args.insert(harness.args.end(), tool.args.begin(), tool.args.end());
+  auto running = spawn(harness);
+  ASSERT_TRUE(running.ok()) << running.error().display();
+  auto status = running->wait();
+  ASSERT_TRUE(status.ok()) << status.error().display();
+  EXPECT_TRUE(status->success()) << status->raw;
+}
+
 // The application's exit ends the runs and finishes them, then the process ends while the run's
 // thread still waits for its tool: a tool that ignores SIGTERM, and the child it started in its
 // group (which no parent-death signal reaches), are killed by the exit itself, whether the tool
@@ -168,16 +185,7 @@ TEST(ToolRuns, TheExitKillsWhatIsLeftOfEveryGroupBeforeTheProcessEnds) {
   for (const auto& c : kToolsOnSigterm) {
     SCOPED_TRACE(c.name);
     tf::testing::TempDir dir;
-    const SpawnOptions tool = hanging_tool(dir.path(), c.prelude);
-    SpawnOptions harness;
-    harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
-    harness.args = {"--exit-when", (dir.path() / "leader").string(), tool.program.string()};
-    harness.args.insert(harness.args.end(), tool.args.begin(), tool.args.end());
-    auto running = spawn(harness);
-    ASSERT_TRUE(running.ok()) << running.error().display();
-    auto status = running->wait();
-    ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_TRUE(status->success()) << status->raw;
+    ASSERT_NO_FATAL_FAILURE(exit_the_harness(dir.path(), c.prelude, {"--exit-when", (dir.path() / "leader").string()}));
     for (const char* which : {"leader", "child"}) {
       const auto pid = pid_in(dir.path() / which);
       ASSERT_TRUE(pid) << which;
@@ -197,16 +205,7 @@ TEST(ToolRuns, TheExitLeavesNothingOfAToolForkedButNotYetRecorded) {
   for (const auto& c : kToolsOnSigterm) {
     SCOPED_TRACE(c.name);
     tf::testing::TempDir dir;
-    const SpawnOptions tool = hanging_tool(dir.path(), c.prelude);
-    SpawnOptions harness;
-    harness.program = TF_BOUNDED_RUN_HARNESS_PATH;
-    harness.args = {"--exit-before-record", dir.path().string(), tool.program.string()};
-    harness.args.insert(harness.args.end(), tool.args.begin(), tool.args.end());
-    auto running = spawn(harness);
-    ASSERT_TRUE(running.ok()) << running.error().display();
-    auto status = running->wait();
-    ASSERT_TRUE(status.ok()) << status.error().display();
-    EXPECT_TRUE(status->success()) << status->raw;
+    ASSERT_NO_FATAL_FAILURE(exit_the_harness(dir.path(), c.prelude, {"--exit-before-record", dir.path().string()}));
     const auto forked = pid_in(dir.path() / "forked");
     ASSERT_TRUE(forked) << "the exit did not come before the record";
     for (const char* which : {"forked", "leader", "child"}) {

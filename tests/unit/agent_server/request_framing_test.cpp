@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cuts.hpp"
 #include "nightweave_core/agent_server/request_framing.hpp"
 
 namespace {
@@ -80,21 +81,8 @@ TEST(HostValue, IsAUriHostWithAnOptionalPort) {
 }
 
 // A scanner fed `bytes` in pieces: whole, a byte at a time, or cut after each CRLF.
-enum class Cut { whole, byte_at_a_time, at_crlfs };
-
-std::vector<std::string_view> pieces_of(std::string_view bytes, Cut cut) {
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    const bool end =
-        cut == Cut::byte_at_a_time || (cut == Cut::at_crlfs && bytes[at] == '\n' && at > 0 && bytes[at - 1] == '\r');
-    if (!end) continue;
-    pieces.push_back(bytes.substr(from, at + 1 - from));
-    from = at + 1;
-  }
-  if (from < bytes.size()) pieces.push_back(bytes.substr(from));
-  return pieces;
-}
+using agent_cuts::Cut;
+using agent_cuts::pieces_of;
 
 template <class Scan>
 void feed(Scan& scan, std::string_view bytes, Cut cut) {

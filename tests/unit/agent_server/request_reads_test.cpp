@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuts.hpp"
 #include "nightweave_core/agent_server/http_transport.hpp"
 #include "request_reads.hpp"
 
@@ -21,30 +22,9 @@ namespace http = boost::beast::http;
 using as::transport::RequestParser;
 using as::transport::RequestReads;
 
-enum class Cut { whole, byte_at_a_time, at_crlfs };
-
-const char* name_of(Cut cut) {
-  switch (cut) {
-    case Cut::whole: return "whole";
-    case Cut::byte_at_a_time: return "a byte at a time";
-    case Cut::at_crlfs: return "cut after each CRLF";
-  }
-  return "";
-}
-
-std::vector<std::string_view> pieces_of(std::string_view bytes, Cut cut) {
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    const bool end =
-        cut == Cut::byte_at_a_time || (cut == Cut::at_crlfs && bytes[at] == '\n' && at > 0 && bytes[at - 1] == '\r');
-    if (!end) continue;
-    pieces.push_back(bytes.substr(from, at + 1 - from));
-    from = at + 1;
-  }
-  if (from < bytes.size()) pieces.push_back(bytes.substr(from));
-  return pieces;
-}
+using agent_cuts::Cut;
+using agent_cuts::name_of;
+using agent_cuts::pieces_of;
 
 // The head's verdict, and the bytes that had arrived when it fell (none: the reads still wait).
 struct Verdict {
