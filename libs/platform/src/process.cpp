@@ -336,13 +336,13 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
   // watched child reads its parent's word from it first.
   int report[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) return err(IoError::last());
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  UniqueFd parents_end(report[0]);
+  UniqueFd childs_end(report[1]);
   // With our standard descriptors closed the channel may get their numbers, where the child's own
   // standard descriptors would replace it: the child's end is moved above them.
-  if (report_write.get() <= STDERR_FILENO) {
-    report_write = UniqueFd(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!report_write) return err(IoError::last());
+  if (childs_end.get() <= STDERR_FILENO) {
+    childs_end = UniqueFd(::fcntl(childs_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!childs_end) return err(IoError::last());
   }
 
   // No handler of ours may run in the child before it has put every signal back to its default.
@@ -353,13 +353,13 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    run_forked_child(options, parent, report_write.get(), report_read.get(), std_actions,
+    run_forked_child(options, parent, childs_end.get(), parents_end.get(), std_actions,
                      options.working_dir ? working_dir.c_str() : nullptr, candidates, argv, envp);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return err(IoError::from_errno(fork_error));
-  report_write.reset();
+  childs_end.reset();
   auto reap = [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -373,9 +373,9 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
     const bool go = options.watch->forked(pid);
     // A child already gone (a signal to its group) takes no word, and its end reads as below.
     const char word = go ? kGo : kNo;
-    (void)::send(report_read.get(), &word, 1, MSG_NOSIGNAL);
+    (void)::send(parents_end.get(), &word, 1, MSG_NOSIGNAL);
     if (!go) {
-      report_read.reset();
+      parents_end.reset();
       reap();
       return err(IoError::from_errno(ECANCELED));
     }
@@ -383,7 +383,7 @@ Result<pid_t, IoError> fork_ending_with_parent(const SpawnOptions& options, Uniq
 
   int child_error = 0;
   ssize_t n;
-  while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  while ((n = ::read(parents_end.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof child_error)) {
     if (options.watch != nullptr) options.watch->failed(pid);

@@ -468,12 +468,13 @@ TEST_F(AppE2E, AHangingHardwareToolEndsWithTheQuit) {
 
 // A host tool of this name in a tool folder of the test's own that notes its pid in `started` as
 // it begins and again in `termed` at every SIGTERM, which it otherwise ignores, and never ends by
-// itself. Returns the PATH that finds it first.
+// itself (it waits on a child, a wait a signal cuts short, so each SIGTERM is noted as it comes).
+// Returns the PATH that finds it first.
 std::string path_with_tool_ignoring_sigterm(const fs::path& tools, const std::string& name, const fs::path& started,
                                             const fs::path& termed) {
   fs::create_directories(tools);
   tf::testing::write_file(tools / name, "#!/bin/sh\ntrap 'echo $$ >> \"" + termed.string() + "\"' TERM\necho $$ >> '" +
-                                            started.string() + "'\nwhile :; do /bin/sleep 1; done\n");
+                                            started.string() + "'\nwhile :; do /bin/sleep 1 & wait $!; done\n");
   fs::permissions(tools / name, fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   return tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");

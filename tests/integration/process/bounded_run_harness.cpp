@@ -6,6 +6,8 @@
 // exit does (the tool runs ended, then finished) while the run's thread is still waiting for its
 // tool. With --exit-before-record, the exit comes on the run's thread itself once the tool has
 // been forked and before its group is recorded (see exit_before_record).
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,12 +27,23 @@ namespace fs = std::filesystem;
 
 const char* g_folder = nullptr;
 
-// A bound only against a hang: each file waited for is written as soon as the step is done.
+// Waits until `file` is there. Each file waited for is moved into its folder whole as soon as its
+// step is done, which the folder's watch reports; the minute only keeps a broken run from hanging.
 bool wait_for_file(const fs::path& file) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+    while (!fs::exists(file)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd ready{watch, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) < 0) break;
+      alignas(inotify_event) char events[4096];
+      if (ready.revents != 0) (void)::read(watch, events, sizeof events);
+    }
   }
+  ::close(watch);
   return fs::exists(file);
 }
 

@@ -458,25 +458,25 @@ void Session::write_answer(Reply reply, bool keep_open) {
   write(std::move(reply), keep_open && !server_->draining());
 }
 
-void Session::give_back_stored(bool whole) noexcept {
-  if (whole) {
-    // Nothing more of the request is read or answered: its head, the answer written and the read
-    // buffer (a lingering connection drops what arrives into the transport's scratch) go too.
-    parser_.reset();
-    response_ = {};
-    run_head_ = {};
-    buffer_.consume(buffer_.size());
-    buffer_.shrink_to_fit();
-    return;
-  }
+void Session::drop_body_text() noexcept {
   // The route took the text of a body it was given; what is left here is a refused body's.
   if (parser_) std::string().swap(parser_->get().body().text);
+}
+
+void Session::drop_request() noexcept {
+  // Nothing more of the request is read or answered: its head and body, the answer written and the
+  // read buffer (a lingering connection drops what arrives into the transport's scratch) go.
+  parser_.reset();
+  response_ = {};
+  run_head_ = {};
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
 }
 
 void Session::write(Reply reply, bool keep_open, const char* allow) {
   // Whatever the answer, nothing reads the body's text from here on: a refused upload's goes before
   // its answer, which a client that does not read may hold up until the request timeout.
-  give_back_stored(false);
+  drop_body_text();
   if (phase_ != Phase::job) phase_ = Phase::answering;
   // A request answered 400 was not read as its sender meant it: nothing after it is taken for the
   // next request.
@@ -525,7 +525,7 @@ void Session::linger() {
   // Whatever was already buffered counts as read; what the request stored goes before the client
   // can see the linger begin.
   discarded_ = buffer_.size();
-  give_back_stored(true);
+  drop_request();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(server_->limits().body_timeout);

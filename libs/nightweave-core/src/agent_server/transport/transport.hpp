@@ -224,10 +224,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Reply reply, bool keep_open, const char* allow = nullptr);
   void write_answer(Reply reply, bool keep_open);
   void after_write(beast::error_code ec, bool keep_open);
-  // Gives back what the request being answered stored that nothing reads any more: the text of a
-  // body that was not taken (a refused upload's), and with `whole` (once the connection lingers)
-  // its head, its answer and the read buffer too. A lingering connection holds nothing of it.
-  void give_back_stored(bool whole) noexcept;
+  // Give back what the request being answered stored that nothing reads any more: the text of a
+  // body that was not taken (a refused upload's), as any answer is written; and, once the
+  // connection lingers, all of the request (its head, its answer and the read buffer too), so that a
+  // lingering connection holds nothing of it.
+  void drop_body_text() noexcept;
+  void drop_request() noexcept;
   void linger();
   void discard();
   void end_job();
